@@ -1,0 +1,70 @@
+// AuthCore: the run-time state of the auth service and the one entry (dispatch) through
+// which every pipe request reaches it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "clock.h"
+#include "json.h"
+#include "otp_store.h"
+#include "verify_backoff.h"
+
+namespace kiv {
+
+class AuthCore {
+public:
+    explicit AuthCore(UnixClock clock = system_clock());
+    AuthCore(const AuthCore&) = delete;
+    AuthCore& operator=(const AuthCore&) = delete;
+
+    // Throws std::runtime_error family only for faults the pipe server turns into its
+    // rejection answer (exhausted random source, memory).
+    Json dispatch(const Json& request);
+
+    static Json error(const std::string& reason);
+    static Json status(const std::string& status, int ttl, bool required);
+
+    // --- sign-in ---
+    Json get_policy(const std::string& user, const std::vector<std::string>& groups);
+    Json issue(const std::string& user, const std::vector<std::string>& groups, const std::string& challenge_id);
+    Json verify(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
+                const std::string& challenge_id);
+
+    // --- administrator access and sessions ---
+    Json admin_auth_status();
+    Json admin_authenticate(const std::string& user, const std::string& password);
+    Json admin_setup(const std::string& user, const std::string& password);
+    Json admin_reset(const std::string& user, const std::string& password);
+    // Session check: true (and the expiry slides) when the token names a live session.
+    bool check_admin_session(const std::string& token);
+    std::string create_admin_session();
+    static bool make_admin_password_hash(const std::string& password, std::string& hash);
+    static bool verify_admin_password(const std::string& password, const std::string& stored);
+    static Json admin_failure(const std::string& message);
+
+    // --- configuration editing and test delivery ---
+    Json admin_get();
+    Json admin_save(const Json* config);
+    static Json admin_success(Json document, bool exists, const std::string& message);
+    Json admin_send_test(const std::string& user);
+    Json admin_verify_test(const std::string& user, const std::string& code);
+
+private:
+    Json set_admin_credentials(bool reset, const std::string& user, const std::string& password);
+
+    UnixClock clock_;
+    OtpStore signin_store_;
+    OtpStore admin_test_store_;
+    std::mutex config_mutex_;
+    std::mutex session_mutex_;
+    std::unordered_map<std::string, std::int64_t> sessions_;
+    TotpReplayGuard totp_replay_;
+    VerifyBackoff backoff_;
+};
+
+}  // namespace kiv
