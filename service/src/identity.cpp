@@ -1,0 +1,277 @@
+#include "identity.h"
+
+// lm.h needs the types of windows.h.
+// clang-format off
+#include <windows.h>
+#include <lm.h>
+// clang-format on
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "config_document.h"
+#include "kiv/win_handle.h"
+#include "text.h"
+
+namespace kiv {
+namespace {
+
+// Windows' own names of the administrators groups, as normalize_identity gives them.
+// The Cyrillic one is what a Russian Windows calls its local administrators group.
+constexpr std::string_view kAdminGroups[] = {
+    "administrators",
+    "administrator",
+    "builtin\\administrators",
+    "domain admins",
+    "\xD0\xB0\xD0\xB4\xD0\xBC\xD0\xB8\xD0\xBD\xD0\xB8\xD1\x81\xD1\x82\xD1\x80\xD0\xB0\xD1\x82\xD0\xBE\xD1\x80\xD1\x8B",
+};
+
+constexpr DWORD kComputerNameUnits = 256;
+
+struct NetApiBufferTraits {
+    using value_type = void*;
+    static value_type invalid() noexcept { return nullptr; }
+    static void close(value_type p) noexcept { ::NetApiBufferFree(p); }
+};
+using UniqueNetApiBuffer = UniqueResource<NetApiBufferTraits>;
+
+// Lowers every letter, not only A to Z: the C runtime's classic locale leaves Cyrillic
+// capitals alone, and Windows reports "Администраторы" with a capital first letter.
+// The invariant locale keeps the result the same on every machine.
+std::wstring lower_case(std::wstring text) {
+    if (text.empty()) return text;
+    const int size = static_cast<int>(text.size());
+    const int needed =
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), size, nullptr, 0, nullptr, nullptr, 0);
+    if (needed > 0) {
+        std::wstring lowered(static_cast<std::size_t>(needed), L'\0');
+        if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), size, lowered.data(), needed, nullptr,
+                            nullptr, 0) == needed)
+            return lowered;
+    }
+    // Never seen in practice; ASCII names must still compare case-blind.
+    for (wchar_t& c : text) {
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    return text;
+}
+
+std::wstring wide_identity(std::wstring_view name) {
+    std::wstring text = trim_wide(name);
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    return lower_case(std::move(text));
+}
+
+// The part after the last separator, unless the separator ends the name.
+std::wstring after_last_separator(const std::wstring& text) {
+    const std::size_t separator = text.find_last_of(L"\\/");
+    if (separator == std::wstring::npos || separator + 1 == text.size()) return text;
+    return text.substr(separator + 1);
+}
+
+std::wstring before_first_at(const std::wstring& text) {
+    const std::size_t at = text.find(L'@');
+    return at == std::wstring::npos ? text : text.substr(0, at);
+}
+
+std::string identity_of_wide(std::wstring_view name) { return wide_to_utf8(wide_identity(name)); }
+
+std::optional<std::vector<std::wstring>> ask_windows(const GroupQuery& query, const std::wstring& account) {
+    if (!query) return std::nullopt;
+    return query(account);
+}
+
+template <typename Entry>
+std::optional<std::vector<std::wstring>> group_names(NET_API_STATUS status, LPBYTE raw, DWORD count,
+                                                     LPWSTR Entry::*name) {
+    const UniqueNetApiBuffer buffer(raw);  // freed on every path, failures included
+    if (status != NERR_Success) return std::nullopt;
+    std::vector<std::wstring> names;
+    const auto* entries = static_cast<const Entry*>(buffer.get());
+    for (DWORD i = 0; entries && i < count; ++i) {
+        if (entries[i].*name) names.emplace_back(entries[i].*name);
+    }
+    return names;
+}
+
+std::optional<std::vector<std::wstring>> windows_local_groups(const std::wstring& account) {
+    LPBYTE raw = nullptr;
+    DWORD read = 0;
+    DWORD total = 0;
+    const NET_API_STATUS status = ::NetUserGetLocalGroups(nullptr, account.c_str(), 0, LG_INCLUDE_INDIRECT, &raw,
+                                                          MAX_PREFERRED_LENGTH, &read, &total);
+    return group_names(status, raw, read, &LOCALGROUP_USERS_INFO_0::lgrui0_name);
+}
+
+std::optional<std::vector<std::wstring>> windows_global_groups(const std::wstring& account) {
+    LPBYTE raw = nullptr;
+    DWORD read = 0;
+    DWORD total = 0;
+    const NET_API_STATUS status =
+        ::NetUserGetGroups(nullptr, account.c_str(), 0, &raw, MAX_PREFERRED_LENGTH, &read, &total);
+    return group_names(status, raw, read, &GROUP_USERS_INFO_0::grui0_name);
+}
+
+std::mutex& lookup_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Shared so that a pipe thread keeps the lookup it started with while a test swaps it.
+std::shared_ptr<const GroupLookup>& lookup_slot() {
+    static std::shared_ptr<const GroupLookup> slot = std::make_shared<const GroupLookup>(windows_group_lookup());
+    return slot;
+}
+
+std::shared_ptr<const GroupLookup> current_lookup() {
+    std::lock_guard<std::mutex> lock(lookup_mutex());
+    return lookup_slot();
+}
+
+}  // namespace
+
+std::string normalize_identity(std::string_view name) { return identity_of_wide(utf8_to_wide(name)); }
+
+std::string normalize_username(std::string_view name) {
+    const std::wstring text = trim_wide(utf8_to_wide(name));
+    return wide_to_utf8(lower_case(before_first_at(after_last_separator(text))));
+}
+
+bool identity_matches(std::string_view a, std::string_view b) {
+    return normalize_identity(a) == normalize_identity(b) || normalize_username(a) == normalize_username(b);
+}
+
+bool list_contains_identity(const Json& list, std::string_view user) {
+    const Json::Array& items = list.array_or_empty();
+    return std::any_of(items.begin(), items.end(),
+                       [&](const Json& item) { return item.is_string() && identity_matches(item.string_value, user); });
+}
+
+bool is_admin_group(std::string_view group) {
+    const std::string identity = normalize_identity(group);
+    return std::find(std::begin(kAdminGroups), std::end(kAdminGroups), identity) != std::end(kAdminGroups);
+}
+
+const Json* find_user_node(const Json& config, std::string_view user) {
+    const Json& per_user = object_member_or_empty(config, "per_user");
+    const std::string user_identity = normalize_identity(user);
+    const std::string user_name = normalize_username(user);
+    for (const auto& [key, row] : per_user.object_value) {
+        if (!row.is_object()) continue;
+        if (normalize_identity(key) == user_identity || normalize_username(key) == user_name) return &row;
+        if (identity_matches(json_string(row, "login", ""), user)) return &row;
+    }
+    return nullptr;
+}
+
+Json* find_user_node(Json& config, std::string_view user) {
+    return const_cast<Json*>(find_user_node(static_cast<const Json&>(config), user));
+}
+
+Methods resolve_methods(const Json& config, std::string_view user) {
+    const Json& fallback = object_member_or_empty(config, "default_telegram");
+    Methods methods;
+    if (const Json* row = find_user_node(config, user)) {
+        methods.bot_token = json_string(*row, "bot_token", "");
+        methods.user_id = json_string(*row, "user_id", "");
+        methods.group_id = json_string(*row, "group_id", "");
+        methods.totp_secret = json_string(*row, "totp_secret", "");
+        methods.verified = json_bool(*row, "verified", false);
+    }
+    if (methods.bot_token.empty()) methods.bot_token = json_string(fallback, "bot_token", "");
+    // The default chats come as a pair: a row naming either chat keeps both of its own.
+    if (methods.user_id.empty() && methods.group_id.empty()) {
+        methods.user_id = json_string(fallback, "user_id", "");
+        methods.group_id = json_string(fallback, "group_id", "");
+    }
+    std::string& secret = methods.totp_secret;
+    secret.erase(std::remove_if(secret.begin(), secret.end(),
+                                [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
+                 secret.end());
+    for (char& c : secret) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return methods;
+}
+
+bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
+                         const Methods& methods) {
+    const Json& global = object_member_or_empty(config, "global");
+    if (!json_bool(global, "enabled", false)) return false;
+    if (json_bool(global, "require_for_all_users", false)) return true;
+    if (json_bool(global, "admin_2fa_enabled", false) &&
+        std::any_of(groups.begin(), groups.end(), [](const std::string& g) { return is_admin_group(g); }))
+        return true;
+
+    // The rule lists only ever reach users who can actually answer a code.
+    if (!methods.verified) return false;
+    if (!methods.telegram_configured() && !methods.totp_configured()) return false;
+
+    const Json& rules = object_member_or_empty(config, "rules");
+    if (const Json* users = rules.find("enabled_users"); users && list_contains_identity(*users, user)) return true;
+    if (const Json* rule_groups = rules.find("enabled_groups")) {
+        std::vector<std::string> bare_groups;
+        bare_groups.reserve(groups.size());
+        for (const std::string& g : groups) bare_groups.push_back(normalize_username(g));
+        for (const Json& rule : rule_groups->array_or_empty()) {
+            if (!rule.is_string()) continue;
+            const std::string bare_rule = normalize_username(rule.string_value);
+            if (std::find(bare_groups.begin(), bare_groups.end(), bare_rule) != bare_groups.end()) return true;
+        }
+    }
+    return false;
+}
+
+void append_group_identity(std::vector<std::string>& result, std::unordered_set<std::string>& seen,
+                           std::wstring_view name) {
+    const std::string trimmed = wide_to_utf8(trim_wide(name));
+    std::string identity = normalize_identity(trimmed);
+    if (identity.empty()) return;
+    if (seen.insert(std::move(identity)).second) result.push_back(trimmed);
+}
+
+std::vector<std::string> resolve_windows_groups(std::string_view user, const std::vector<std::string>& client_groups) {
+    std::vector<std::string> result;
+    std::unordered_set<std::string> seen;
+    for (const std::string& group : client_groups) append_group_identity(result, seen, utf8_to_wide(group));
+
+    // Windows may know the account under any of these spellings.
+    const std::wstring name = trim_wide(utf8_to_wide(user));
+    const std::wstring candidates[] = {name, after_last_separator(name), before_first_at(name)};
+    std::vector<std::wstring> accounts;
+    std::unordered_set<std::string> seen_accounts;
+    for (const std::wstring& candidate : candidates) {
+        std::string identity = identity_of_wide(candidate);
+        if (!identity.empty() && seen_accounts.insert(std::move(identity)).second) accounts.push_back(candidate);
+    }
+
+    const std::shared_ptr<const GroupLookup> lookup = current_lookup();
+    for (const std::wstring& account : accounts) {
+        for (const GroupQuery* query : {&lookup->local_groups, &lookup->global_groups}) {
+            if (const auto names = ask_windows(*query, account)) {
+                for (const std::wstring& group : *names) append_group_identity(result, seen, group);
+            }
+        }
+    }
+    return result;
+}
+
+std::string computer_name() {
+    wchar_t buffer[kComputerNameUnits] = {};
+    DWORD size = kComputerNameUnits;
+    if (!::GetComputerNameW(buffer, &size)) return "UNKNOWN";
+    std::string name = wide_to_utf8(std::wstring_view(buffer, size));
+    return name.empty() ? "UNKNOWN" : name;
+}
+
+GroupLookup windows_group_lookup() { return GroupLookup{windows_local_groups, windows_global_groups}; }
+
+GroupLookup set_group_lookup(GroupLookup lookup) {
+    auto next = std::make_shared<const GroupLookup>(std::move(lookup));
+    std::lock_guard<std::mutex> lock(lookup_mutex());
+    const std::shared_ptr<const GroupLookup> previous = std::exchange(lookup_slot(), std::move(next));
+    return *previous;
+}
+
+}  // namespace kiv

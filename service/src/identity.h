@@ -1,0 +1,86 @@
+// Who a user is and whether the policy asks them for a second factor. Windows spells
+// the same account many ways (DOMAIN\user, user@domain, .\user, mixed case, blanks),
+// so every comparison goes through normalize_identity / normalize_username.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "json.h"
+
+namespace kiv {
+
+// The delivery methods of one user: the row's own Telegram target completed from
+// default_telegram, the row's TOTP secret and its verified flag.
+struct Methods {
+    std::string bot_token;
+    std::string user_id;
+    std::string group_id;
+    std::string totp_secret;  // base32, white space removed, upper case
+    bool verified = false;
+
+    bool telegram_configured() const { return !bot_token.empty() && (!user_id.empty() || !group_id.empty()); }
+    bool totp_configured() const { return !totp_secret.empty(); }
+};
+
+// Trimmed, '/' turned into '\', every letter lower-cased; domain kept. Text that is not
+// valid UTF-8 gives "".
+std::string normalize_identity(std::string_view name);
+// Trimmed bare account name: after the last '\' or '/' (unless that is the last
+// character), before the first '@', lower-cased. Text that is not valid UTF-8 gives "".
+std::string normalize_username(std::string_view name);
+// Domain-blind: equal identities, or else equal bare names.
+bool identity_matches(std::string_view a, std::string_view b);
+// True when a string element of the array matches the user; other elements are skipped.
+bool list_contains_identity(const Json& list, std::string_view user);
+bool is_admin_group(std::string_view group);
+
+// The user's row inside the document's per_user (keyed by id with a login, or by name).
+const Json* find_user_node(const Json& config, std::string_view user);
+Json* find_user_node(Json& config, std::string_view user);
+
+Methods resolve_methods(const Json& config, std::string_view user);
+bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
+                         const Methods& methods);
+
+// The client's groups first (its order and spelling), then the local (nested included)
+// and global groups Windows reports for each spelling of the account, each group once.
+std::vector<std::string> resolve_windows_groups(std::string_view user, const std::vector<std::string>& client_groups);
+// Appends the trimmed name unless its identity is empty or already seen.
+void append_group_identity(std::vector<std::string>& result, std::unordered_set<std::string>& seen,
+                           std::wstring_view name);
+
+// The NetBIOS name of this computer, or "UNKNOWN".
+std::string computer_name();
+
+// Where resolve_windows_groups gets an account's groups from. Each query returns the
+// group names of one account, or nothing when Windows refuses; an empty function counts
+// as a refusal. Tests install a fake; production uses windows_group_lookup().
+using GroupQuery = std::function<std::optional<std::vector<std::wstring>>(const std::wstring& account)>;
+struct GroupLookup {
+    GroupQuery local_groups;   // NetUserGetLocalGroups, LG_INCLUDE_INDIRECT
+    GroupQuery global_groups;  // NetUserGetGroups
+};
+
+// The real queries against the local computer's account database.
+GroupLookup windows_group_lookup();
+// Installs the lookup used from now on and returns the one it replaces.
+GroupLookup set_group_lookup(GroupLookup lookup);
+
+// Installs a lookup for the lifetime of the scope, then puts the previous one back.
+class ScopedGroupLookup {
+public:
+    explicit ScopedGroupLookup(GroupLookup lookup) : previous_(set_group_lookup(std::move(lookup))) {}
+    ~ScopedGroupLookup() { set_group_lookup(std::move(previous_)); }
+    ScopedGroupLookup(const ScopedGroupLookup&) = delete;
+    ScopedGroupLookup& operator=(const ScopedGroupLookup&) = delete;
+
+private:
+    GroupLookup previous_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "config_document.h"
+
+namespace kiv {
+namespace {
+
+constexpr const char kDefaultDocument[] =
+    R"({"admin_auth":{},"default_telegram":{"bot_token":"","group_id":"","user_id":""},)"
+    R"("global":{"admin_2fa_enabled":false,"enabled":false,"fail_closed":true,"max_attempts":5,)"
+    R"("otp_length":6,"otp_ttl_sec":90,"require_for_all_users":false,"resend_cooldown_sec":30},)"
+    R"("next_user_id":1,"per_user":{},"rules":{"enabled_groups":[],"enabled_users":[]},"version":1})";
+
+TEST(DefaultConfig, HoldsExactlyTheDefaults) { EXPECT_EQ(default_config().dump(), kDefaultDocument); }
+
+TEST(DefaultConfig, EveryCallGivesAFreshDocument) {
+    Json first = default_config();
+    first["global"]["enabled"] = true;
+    EXPECT_EQ(default_config().dump(), kDefaultDocument);
+}
+
+struct ShapeCase {
+    const char* name;
+    const char* input;
+    const char* expected;
+};
+
+const ShapeCase kShapeCases[] = {
+    {"null", "null", kDefaultDocument},
+    {"array", "[1,2]", kDefaultDocument},
+    {"string", R"("x")", kDefaultDocument},
+    {"empty object", "{}", kDefaultDocument},
+    {"global a string", R"({"global":"x"})", kDefaultDocument},
+    {"global partial", R"({"global":{"enabled":true}})",
+     R"({"admin_auth":{},"default_telegram":{"bot_token":"","group_id":"","user_id":""},)"
+     R"("global":{"admin_2fa_enabled":false,"enabled":true,"fail_closed":true,"max_attempts":5,)"
+     R"("otp_length":6,"otp_ttl_sec":90,"require_for_all_users":false,"resend_cooldown_sec":30},)"
+     R"("next_user_id":1,"per_user":{},"rules":{"enabled_groups":[],"enabled_users":[]},"version":1})"},
+    {"present values neither checked nor clamped",
+     R"({"global":{"otp_length":100,"fail_closed":"no","max_attempts":-3,"enabled":null}})",
+     R"({"admin_auth":{},"default_telegram":{"bot_token":"","group_id":"","user_id":""},)"
+     R"("global":{"admin_2fa_enabled":false,"enabled":null,"fail_closed":"no","max_attempts":-3,)"
+     R"("otp_length":100,"otp_ttl_sec":90,"require_for_all_users":false,"resend_cooldown_sec":30},)"
+     R"("next_user_id":1,"per_user":{},"rules":{"enabled_groups":[],"enabled_users":[]},"version":1})"},
+    {"rules member of another kind kept", R"({"rules":{"enabled_users":3}})",
+     R"({"admin_auth":{},"default_telegram":{"bot_token":"","group_id":"","user_id":""},)"
+     R"("global":{"admin_2fa_enabled":false,"enabled":false,"fail_closed":true,"max_attempts":5,)"
+     R"("otp_length":6,"otp_ttl_sec":90,"require_for_all_users":false,"resend_cooldown_sec":30},)"
+     R"("next_user_id":1,"per_user":{},"rules":{"enabled_groups":[],"enabled_users":3},"version":1})"},
+    {"sections of other kinds become objects",
+     R"({"default_telegram":true,"rules":[1],"per_user":["a"],"admin_auth":7})", kDefaultDocument},
+    {"version and next_user_id kept whatever their kind", R"({"version":"two","next_user_id":null})",
+     R"({"admin_auth":{},"default_telegram":{"bot_token":"","group_id":"","user_id":""},)"
+     R"("global":{"admin_2fa_enabled":false,"enabled":false,"fail_closed":true,"max_attempts":5,)"
+     R"("otp_length":6,"otp_ttl_sec":90,"require_for_all_users":false,"resend_cooldown_sec":30},)"
+     R"("next_user_id":null,"per_user":{},"rules":{"enabled_groups":[],"enabled_users":[]},"version":"two"})"},
+    {"unknown members kept at every level, values untrimmed",
+     R"({"extra":1,"global":{"x":2},"default_telegram":{"bot_token":" T ","y":3},"rules":{"z":[4]},)"
+     R"("per_user":{"1":{"login":"a","w":5}},"admin_auth":{"username":"u","v":6}})",
+     R"({"admin_auth":{"username":"u","v":6},"default_telegram":{"bot_token":" T ","group_id":"","user_id":"","y":3},)"
+     R"("extra":1,"global":{"admin_2fa_enabled":false,"enabled":false,"fail_closed":true,"max_attempts":5,)"
+     R"("otp_length":6,"otp_ttl_sec":90,"require_for_all_users":false,"resend_cooldown_sec":30,"x":2},)"
+     R"("next_user_id":1,"per_user":{"1":{"login":"a","w":5}},"rules":{"enabled_groups":[],"enabled_users":[],"z":[4]},)"
+     R"("version":1})"},
+};
+
+TEST(EnsureConfigShape, CompletesTheShape) {
+    for (const ShapeCase& c : kShapeCases) {
+        SCOPED_TRACE(c.name);
+        Json document = Json::parse(c.input);
+        ensure_config_shape(document);
+        EXPECT_EQ(document.dump(), c.expected);
+        // A shaped document is already complete.
+        Json again = document;
+        ensure_config_shape(again);
+        EXPECT_EQ(again.dump(), c.expected);
+    }
+}
+
+TEST(ObjectMemberOrEmpty, ReturnsTheMemberOnlyWhenBothAreObjects) {
+    const Json document = Json::parse(R"({"global":{"enabled":true},"rules":[1],"per_user":"x"})");
+    EXPECT_EQ(&object_member_or_empty(document, "global"), document.find("global"));
+
+    const Json not_object = Json::parse("[1]");
+    for (const auto& [value, name] : {std::pair<const Json*, const char*>{&document, "rules"},
+                                      {&document, "per_user"},
+                                      {&document, "missing"},
+                                      {&not_object, "global"}}) {
+        SCOPED_TRACE(name);
+        const Json& member = object_member_or_empty(*value, name);
+        EXPECT_TRUE(member.is_object());
+        EXPECT_TRUE(member.object_value.empty());
+    }
+}
+
+TEST(ObjectMemberOrEmpty, MistypedMembersReadAsTheirFallback) {
+    const Json array_global = Json::parse(R"({"global":["enabled",true]})");
+    EXPECT_FALSE(json_bool(object_member_or_empty(array_global, "global"), "enabled", false));
+    EXPECT_TRUE(json_bool(object_member_or_empty(array_global, "global"), "enabled", true));
+
+    const Json string_length = Json::parse(R"({"global":{"otp_length":"8"}})");
+    EXPECT_EQ(json_int(object_member_or_empty(string_length, "global"), "otp_length", 6), 6);
+}
+
+TEST(ObjectMemberOrEmpty, SharesOneEmptyObject) {
+    const Json a = Json::parse("{}");
+    const Json b = Json::parse("7");
+    EXPECT_EQ(&object_member_or_empty(a, "global"), &object_member_or_empty(b, "rules"));
+}
+
+TEST(EnsureObjectMember, ReplacesWhatIsNotAnObject) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"null", R"({"global":{}})"},
+        {"[1]", R"({"global":{}})"},
+        {R"({"global":"x","other":1})", R"({"global":{},"other":1})"},
+        {R"({"global":[true]})", R"({"global":{}})"},
+        {R"({"global":{"enabled":true}})", R"({"global":{"enabled":true}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Json document = Json::parse(c.input);
+        Json& member = ensure_object_member(document, "global");
+        EXPECT_TRUE(member.is_object());
+        EXPECT_EQ(document.dump(), c.expected);
+        // The reference is the member inside the document.
+        member["added"] = 1;
+        EXPECT_EQ(json_int(*document.find("global"), "added", 0), 1);
+    }
+}
+
+}  // namespace
+}  // namespace kiv
