@@ -1,0 +1,484 @@
+#include "config_store.h"
+
+#include <sddl.h>
+#include <wincrypt.h>
+#include <dpapi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <stdexcept>
+
+#include "config_document.h"
+#include "log.h"
+#include "text.h"
+
+namespace kiv {
+
+std::wstring g_configPathOverride;
+UnixClock g_configBackupClock = system_clock();
+
+namespace {
+
+constexpr std::size_t kConfigPrefixLength = sizeof(kConfigPrefix) - 1;
+constexpr std::size_t kDpapiPrefixLength = sizeof(kDpapiPrefix) - 1;
+constexpr long kMaxConfigBytes = 0x1000000;
+constexpr unsigned kMaxBackupCounter = 999;
+// A reader holding the file open (the credential provider, an editor) blocks the move for
+// a moment only; 20 x 100 ms rides that out without stalling an administrator for long.
+constexpr int kReplaceRetries = 20;
+constexpr DWORD kReplaceRetryDelayMs = 100;
+constexpr wchar_t kConfigDescription[] = L"KIV-RDP configuration";
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using UniqueStdFile = std::unique_ptr<std::FILE, FileCloser>;
+
+void wipe(void* data, std::size_t size) noexcept {
+    if (size != 0) ::SecureZeroMemory(data, size);
+}
+void wipe(std::string& text) noexcept { wipe(text.data(), text.size()); }
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A value of 1 .. buffer_chars - 1 characters, else empty.
+std::wstring environment_value(const wchar_t* name, DWORD buffer_chars) {
+    std::wstring buffer(buffer_chars, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(name, buffer.data(), buffer_chars);
+    if (length == 0 || length >= buffer_chars) return {};
+    buffer.resize(length);
+    return buffer;
+}
+
+std::wstring module_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return {};
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        if (buffer.size() >= 32768) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Everything before the last separator; empty when there is none.
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// Length of the part of a path that names a drive or share rather than a folder to create:
+// "C:", "\", "\\server\share", "\\?\C:", "\\?\UNC\server\share".
+std::size_t root_length(const std::wstring& path) {
+    if (path.size() >= 2 && path[1] == L':') return 2;
+    if (path.empty() || !is_separator(path[0])) return 0;
+    if (path.size() < 2 || !is_separator(path[1])) return 1;
+
+    std::size_t position = 2;
+    auto skip_piece = [&]() -> std::wstring {
+        const std::size_t begin = position;
+        while (position < path.size() && !is_separator(path[position])) ++position;
+        std::wstring piece = path.substr(begin, position - begin);
+        if (position < path.size()) ++position;
+        return piece;
+    };
+    const std::wstring first = skip_piece();
+    int pieces = 1;  // server, share
+    if (first == L"?" || first == L".") {
+        const std::wstring device = skip_piece();
+        pieces = (::_wcsicmp(device.c_str(), L"UNC") == 0) ? 2 : 0;
+    }
+    while (pieces-- > 0) skip_piece();
+    while (position > 0 && position <= path.size() && is_separator(path[position - 1])) --position;
+    return position;
+}
+
+SYSTEMTIME utc_from_unix(std::int64_t seconds) {
+    constexpr std::int64_t kUnixEpochInFileTimeSeconds = 11644473600;
+    if (seconds < 0) seconds = 0;
+    ULARGE_INTEGER ticks;
+    ticks.QuadPart = static_cast<ULONGLONG>(seconds + kUnixEpochInFileTimeSeconds) * 10000000ULL;
+    FILETIME file_time{ticks.LowPart, ticks.HighPart};
+    SYSTEMTIME utc{};
+    ::FileTimeToSystemTime(&file_time, &utc);
+    return utc;
+}
+
+std::wstring backup_name(const std::wstring& path, const SYSTEMTIME& utc, unsigned counter) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::size_t name_begin = slash == std::wstring::npos ? 0 : slash + 1;
+    std::size_t dot = path.find_last_of(L'.');
+    if (dot == std::wstring::npos || dot < name_begin) dot = path.size();
+
+    wchar_t stamp[40];
+    std::swprintf(stamp, sizeof stamp / sizeof stamp[0], L"_%04u%02u%02u-%02u%02u%02u", unsigned{utc.wYear},
+                  unsigned{utc.wMonth}, unsigned{utc.wDay}, unsigned{utc.wHour}, unsigned{utc.wMinute},
+                  unsigned{utc.wSecond});
+    std::wstring name = path.substr(0, dot);
+    name += stamp;
+    if (counter != 0) {
+        name += L'-';
+        name += std::to_wstring(counter);
+    }
+    name += path.substr(dot);
+    return name;
+}
+
+// Sets the error text and logs it with the Windows code; always false, for `return fail(...)`.
+bool fail(std::string& error, const char* text, DWORD code) {
+    error = text;
+    log_line("Config", std::string(text) + " error=" + std::to_string(code));
+    return false;
+}
+
+bool read_whole_file(const std::wstring& path, std::string& text) {
+    UniqueStdFile file(::_wfopen(path.c_str(), L"rb"));
+    if (!file) return false;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(file.get());
+    if (size < 0 || size > kMaxConfigBytes) return false;
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) return false;
+    text.assign(static_cast<std::size_t>(size), '\0');
+    if (std::fread(text.data(), 1, text.size(), file.get()) != text.size()) {
+        wipe(text);
+        return false;
+    }
+    return true;
+}
+
+// The decrypted document text, or an error text.
+bool decrypt_envelope(const std::string& text, std::string& plain, std::string& error) {
+    const std::string_view rest = std::string_view(text).substr(kConfigPrefixLength);
+    if (rest.size() < kDpapiPrefixLength || rest.compare(0, kDpapiPrefixLength, kDpapiPrefix) != 0) {
+        error = "unsupported legacy encrypted config; migrate it with the previous KIV-RDP admin";
+        return false;
+    }
+    std::vector<unsigned char> blob;
+    if (!base64_decode(std::string(rest.substr(kDpapiPrefixLength)), blob) || blob.size() > MAXDWORD) {
+        error = "DPAPI config base64 decode failed";
+        return false;
+    }
+    DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
+    DATA_BLOB out{};
+    if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
+        error = "DPAPI config decrypt failed";
+        return false;
+    }
+    UniqueLocal owner(out.pbData);
+    plain.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    wipe(out.pbData, out.cbData);
+    return true;
+}
+
+// The envelope text for the document, or an error text.
+bool encrypt_document(const Json& document, std::string& content, std::string& error) {
+    std::string plain = document.dump();
+    if (plain.size() > MAXDWORD) return fail(error, "DPAPI config encrypt failed", ERROR_INVALID_PARAMETER);
+    DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(plain.data())};
+    DATA_BLOB out{};
+    const BOOL encrypted =
+        ::CryptProtectData(&in, kConfigDescription, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out);
+    const DWORD code = ::GetLastError();
+    wipe(plain);
+    if (!encrypted) return fail(error, "DPAPI config encrypt failed", code);
+    UniqueLocal owner(out.pbData);
+
+    std::string encoded;
+    if (!base64_encode(out.pbData, out.cbData, encoded))
+        return fail(error, "DPAPI config base64 encode failed", ::GetLastError());
+    content.reserve(kConfigPrefixLength + kDpapiPrefixLength + encoded.size());
+    content = kConfigPrefix;
+    content += kDpapiPrefix;
+    content += encoded;
+    return true;
+}
+
+bool write_all(HANDLE file, const char* data, std::size_t size) {
+    while (size > 0) {
+        const DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!::WriteFile(file, data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Copies the rest of `source` into `target`; false (last error set) on any failure.
+bool copy_contents(HANDLE source, HANDLE target) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return false;
+        if (read == 0) return true;
+        if (!write_all(target, buffer.data(), read)) return false;
+    }
+}
+
+bool file_size_of(const std::wstring& path, DWORD share, ULONGLONG& size) {
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+    LARGE_INTEGER value{};
+    if (!file || !::GetFileSizeEx(file.get(), &value)) return false;
+    size = static_cast<ULONGLONG>(value.QuadPart);
+    return true;
+}
+
+// A backup beside the configuration, born with the protected access list, holding exactly
+// the bytes of `existing` (which is positioned at its start).
+bool make_backup(const std::wstring& path, HANDLE existing, ULONGLONG existing_size, PSECURITY_DESCRIPTOR descriptor,
+                 std::string& error) {
+    const SYSTEMTIME now = utc_from_unix(g_configBackupClock());
+    for (unsigned counter = 0; counter <= kMaxBackupCounter; ++counter) {
+        const std::wstring name = backup_name(path, now, counter);
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+        UniqueFile backup = g_configFileSecurity.create_new_file(name, attributes);
+        if (!backup) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_FILE_EXISTS) continue;
+            return fail(error, "cannot create config backup", code);
+        }
+
+        if (!copy_contents(existing, backup.get()) || !::FlushFileBuffers(backup.get()) ||
+            !::CloseHandle(backup.release())) {
+            const DWORD code = ::GetLastError();
+            backup.reset();
+            ::DeleteFileW(name.c_str());
+            return fail(error, "cannot create config backup", code);
+        }
+
+        ULONGLONG copied = 0;
+        if (!file_size_of(name, FILE_SHARE_READ, copied) || copied != existing_size) {
+            const DWORD code = ::GetLastError();
+            ::DeleteFileW(name.c_str());
+            return fail(error, "config backup verification failed", code);
+        }
+        if (!g_configFileSecurity.protect_file(name, descriptor)) {
+            const DWORD code = ::GetLastError();
+            ::DeleteFileW(name.c_str());
+            return fail(error, "cannot protect config ACL", code);
+        }
+        log_line("Config", "encrypted config backup created");
+        return true;
+    }
+    return fail(error, "cannot allocate a unique config backup name", ERROR_FILE_EXISTS);
+}
+
+bool replace_config(const std::wstring& temp, const std::wstring& path, DWORD& code) {
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        code = ::GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == kReplaceRetries)
+            return false;
+        ::Sleep(kReplaceRetryDelayMs);
+    }
+}
+
+// Temporary file (protected from its creation, flushed and closed), then the one-step move.
+bool write_config(const std::wstring& path, const std::string& content, PSECURITY_DESCRIPTOR descriptor,
+                  std::string& error) {
+    const std::wstring folder = folder_of(path);
+    if (!folder.empty()) ensure_directory(folder);
+
+    const std::wstring temp = path + L".new";
+    // A leftover of an interrupted save would keep whatever access list it had.
+    ::DeleteFileW(temp.c_str());
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    UniqueFile file = g_configFileSecurity.create_new_file(temp, attributes);
+    if (!file) return fail(error, "cannot open config for writing", ::GetLastError());
+
+    // On disk before the move, so that a power cut leaves the old file or the whole new one.
+    if (!write_all(file.get(), content.data(), content.size()) || !::FlushFileBuffers(file.get()) ||
+        !::CloseHandle(file.release())) {
+        const DWORD code = ::GetLastError();
+        file.reset();
+        ::DeleteFileW(temp.c_str());
+        return fail(error, "cannot write config", code);
+    }
+    if (!g_configFileSecurity.protect_file(temp, descriptor)) {
+        const DWORD code = ::GetLastError();
+        ::DeleteFileW(temp.c_str());
+        return fail(error, "cannot protect config ACL", code);
+    }
+    DWORD code = 0;
+    if (!replace_config(temp, path, code)) {
+        ::DeleteFileW(temp.c_str());
+        return fail(error, "cannot replace config", code);
+    }
+    return true;
+}
+
+}  // namespace
+
+ConfigFileSecurity windows_config_file_security() {
+    ConfigFileSecurity api;
+    api.make_descriptor = [](const wchar_t* sddl) {
+        UniqueLocal descriptor;
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr))
+            descriptor.reset(raw);
+        return descriptor;
+    };
+    api.create_new_file = [](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+        return UniqueFile(
+            ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    api.protect_file = [](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+        return ::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  descriptor) != FALSE;
+    };
+    return api;
+}
+
+ConfigFileSecurity g_configFileSecurity = windows_config_file_security();
+
+std::wstring configured_config_path() {
+    if (!g_configPathOverride.empty()) return g_configPathOverride;
+
+    std::wstring from_environment = environment_value(L"KIV_RDP_CONFIG", 32768);
+    if (!from_environment.empty()) return from_environment;
+
+    const std::wstring program = module_path();
+    const std::size_t slash = program.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) {
+        std::wstring beside = program.substr(0, slash + 1) + L"config.json";
+        if (::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES) return beside;
+    }
+
+    std::wstring program_files = environment_value(L"ProgramFiles", 260);
+    if (program_files.empty()) program_files = L"C:\\Program Files";
+    return program_files + L"\\KivRdp\\config.json";
+}
+
+LoadedConfig load_config() {
+    LoadedConfig result;
+    result.config = default_config();
+    const std::wstring path = configured_config_path();
+
+    std::string raw;
+    if (!read_whole_file(path, raw)) {
+        log_line("Config", "config missing; using disabled defaults");
+        return result;
+    }
+    result.exists = true;
+
+    std::string_view view(raw);
+    if (view.size() >= 3 && view.compare(0, 3, "\xEF\xBB\xBF") == 0) view.remove_prefix(3);
+    std::string text = trim_ascii(view);
+    wipe(raw);
+    if (text.empty()) text = "{}";
+
+    std::string json_text;
+    if (text.size() < kConfigPrefixLength || text.compare(0, kConfigPrefixLength, kConfigPrefix) != 0) {
+        json_text = std::move(text);
+    } else if (!decrypt_envelope(text, json_text, result.error)) {
+        return result;
+    }
+
+    try {
+        Json parsed = Json::parse(json_text);
+        wipe(json_text);
+        const bool is_object = parsed.is_object();
+        result.config = std::move(parsed);
+        if (!is_object) result.error = "invalid config: root is not an object";
+    } catch (const std::runtime_error& e) {
+        wipe(json_text);
+        result.error = std::string("invalid config: ") + e.what();
+    }
+    return result;
+}
+
+bool save_config(const Json& document, std::string& error) {
+    error.clear();
+    std::string content;
+    if (!encrypt_document(document, content, error)) return false;
+
+    const std::wstring path = configured_config_path();
+    UniqueFile existing;
+    ULONGLONG existing_size = 0;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+            return fail(error, "cannot inspect existing config", code);
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return fail(error, "config path is a directory", ERROR_DIRECTORY);
+    } else {
+        existing.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER size{};
+        if (!existing || !::GetFileSizeEx(existing.get(), &size))
+            return fail(error, "cannot inspect existing config size", ::GetLastError());
+        existing_size = static_cast<ULONGLONG>(size.QuadPart);
+    }
+
+    // One descriptor for the backup and the new file: both are created with it, so no byte
+    // of either ever sits in a file that others may read.
+    UniqueLocal descriptor = g_configFileSecurity.make_descriptor(kConfigFileSddl);
+    if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
+
+    if (existing) {
+        const bool backed_up = make_backup(path, existing.get(), existing_size, descriptor.get(), error);
+        existing.reset();
+        if (!backed_up) return false;
+    }
+    return write_config(path, content, descriptor.get(), error);
+}
+
+void ensure_directory(const std::wstring& path) {
+    const std::size_t root = root_length(path);
+    std::wstring accumulated = path.substr(0, root);
+    std::size_t position = root;
+    while (position < path.size()) {
+        while (position < path.size() && is_separator(path[position])) ++position;
+        const std::size_t end = path.find_first_of(L"\\/", position);
+        const std::size_t piece_end = end == std::wstring::npos ? path.size() : end;
+        if (piece_end == position) break;
+        if (!accumulated.empty() && !is_separator(accumulated.back())) accumulated += L'\\';
+        accumulated.append(path, position, piece_end - position);
+        ::CreateDirectoryW(accumulated.c_str(), nullptr);
+        position = piece_end;
+    }
+}
+
+bool base64_encode(const unsigned char* data, std::size_t size, std::string& out) {
+    out.clear();
+    if (size > MAXDWORD) return false;
+    constexpr DWORD kFlags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    DWORD length = 0;
+    if (!::CryptBinaryToStringA(data, static_cast<DWORD>(size), kFlags, nullptr, &length) || length == 0) return false;
+    std::string buffer(length, '\0');
+    if (!::CryptBinaryToStringA(data, static_cast<DWORD>(size), kFlags, buffer.data(), &length)) return false;
+    // The second call reports the length without the terminating zero.
+    buffer.resize(length);
+    while (!buffer.empty() && buffer.back() == '\0') buffer.pop_back();
+    out = std::move(buffer);
+    return true;
+}
+
+bool base64_decode(const std::string& text, std::vector<unsigned char>& out) {
+    out.clear();
+    // A length of 0 would make the API read up to a terminating zero instead.
+    if (text.empty() || text.size() > MAXDWORD) return false;
+    const DWORD text_length = static_cast<DWORD>(text.size());
+    DWORD size = 0;
+    if (!::CryptStringToBinaryA(text.data(), text_length, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr) ||
+        size == 0)
+        return false;
+    out.resize(size);
+    if (!::CryptStringToBinaryA(text.data(), text_length, CRYPT_STRING_BASE64, out.data(), &size, nullptr, nullptr) ||
+        size == 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(size);
+    return true;
+}
+
+}  // namespace kiv

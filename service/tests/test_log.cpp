@@ -1,0 +1,245 @@
+#include "log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/win_handle.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or removes, with nullopt) an environment variable of this process for one scope.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
+        wchar_t buffer[32768];
+        const DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
+        if (length > 0 && length < 32768) old_ = std::wstring(buffer, length);
+        ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+    }
+    ~EnvironmentOverride() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+private:
+    const wchar_t* name_;
+    std::optional<std::wstring> old_;
+};
+
+fs::path make_temp_folder() {
+    static std::atomic<unsigned> counter{0};
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+    fs::path folder = fs::path(std::wstring(temp, length)) /
+                      (L"kivrdp-log-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                       std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(counter++));
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find("\r\n", begin)) != std::string::npos; begin = end + 2)
+        lines.push_back(text.substr(begin, end - begin));
+    EXPECT_EQ(begin, text.size()) << "the file must end with a whole line";
+    return lines;
+}
+
+// True when the line starts with a "[YYYY-MM-DD hh:mm:ss] " timestamp.
+bool has_timestamp(const std::string& line) {
+    const std::string pattern = "[9999-99-99 99:99:99] ";
+    if (line.size() < pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool ok = pattern[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                          : line[i] == pattern[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+SYSTEMTIME utc(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+    SYSTEMTIME t{};
+    t.wYear = year;
+    t.wMonth = month;
+    t.wDay = day;
+    t.wHour = hour;
+    t.wMinute = minute;
+    t.wSecond = second;
+    t.wMilliseconds = 999;  // never shown
+    return t;
+}
+
+TEST(LogFormat, LinesHaveTheFixedLayout) {
+    struct Case {
+        const char* component;
+        const char* text;
+        SYSTEMTIME time;
+        unsigned long pid;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Policy", "resolved required=1 configured=0", utc(2025, 3, 7, 9, 5, 3), 4242,
+         "[2025-03-07 09:05:03] [Policy] [pid=4242] resolved required=1 configured=0\r\n"},
+        {"Config", "", utc(1999, 12, 31, 23, 59, 59), 0, "[1999-12-31 23:59:59] [Config] [pid=0] \r\n"},
+        // Texts are not escaped: a line break in the text spreads the entry over two lines.
+        {"Pipe", "request rejected: a\nb", utc(2025, 1, 1, 0, 0, 0), 4294967295UL,
+         "[2025-01-01 00:00:00] [Pipe] [pid=4294967295] request rejected: a\nb\r\n"},
+        {"Admin", "\xD0\x92\xD1\x85\xD0\xBE\xD0\xB4 [x]", utc(2030, 10, 2, 14, 7, 8), 7,
+         "[2030-10-02 14:07:08] [Admin] [pid=7] \xD0\x92\xD1\x85\xD0\xBE\xD0\xB4 [x]\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_log_line(c.component, c.text, c.time, c.pid), c.expected) << c.expected;
+    }
+}
+
+TEST(LogPath, FollowsProgramDataWhenUsable) {
+    const std::wstring long259(259, L'x');
+    const std::wstring long260(260, L'x');
+    struct Case {
+        std::optional<std::wstring> program_data;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {std::wstring(L"D:\\Data"), L"D:\\Data\\KivRdp\\logs.txt"},
+        {std::nullopt, L"C:\\ProgramData\\KivRdp\\logs.txt"},
+        {long259, long259 + L"\\KivRdp\\logs.txt"},
+        {long260, L"C:\\ProgramData\\KivRdp\\logs.txt"},
+    };
+    for (const Case& c : cases) {
+        EnvironmentOverride program_data(L"ProgramData", c.program_data);
+        EXPECT_EQ(log_file_path(), c.expected);
+    }
+}
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = make_temp_folder();
+        // A data folder that does not exist yet: log_line must create it.
+        data_ = root_ / L"data" / L"nested";
+        program_data_.emplace(L"ProgramData", data_.wstring());
+        log_ = data_ / L"KivRdp" / L"logs.txt";
+        ASSERT_EQ(fs::path(log_file_path()), log_);
+    }
+    void TearDown() override {
+        program_data_.reset();
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    fs::path root_;
+    fs::path data_;
+    fs::path log_;
+    std::optional<EnvironmentOverride> program_data_;
+};
+
+TEST_F(LogFileTest, AppendsWholeLinesAndCreatesTheFolder) {
+    log_line("Policy", "first");
+    log_line("Otp", "second");
+
+    const std::vector<std::string> lines = split_lines(read_file(log_));
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string pid = std::to_string(::GetCurrentProcessId());
+    const std::string expected[] = {"] [Policy] [pid=" + pid + "] first", "] [Otp] [pid=" + pid + "] second"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(has_timestamp(lines[i])) << lines[i];
+        EXPECT_EQ(lines[i].substr(20), expected[i]);
+    }
+}
+
+TEST_F(LogFileTest, TwoThreadsNeverMixLines) {
+    // Lines longer than any stream buffer, so that a line written in pieces would show.
+    const std::string text_a(9000, 'a');
+    const std::string text_b(9000, 'b');
+    constexpr int kLinesPerThread = 200;
+    auto writer = [](const std::string& component, const std::string& text) {
+        for (int i = 0; i < kLinesPerThread; ++i) log_line(component, text);
+    };
+    std::thread a(writer, "A", text_a);
+    std::thread b(writer, "B", text_b);
+    a.join();
+    b.join();
+
+    const std::string pid = std::to_string(::GetCurrentProcessId());
+    int count_a = 0;
+    int count_b = 0;
+    for (const std::string& line : split_lines(read_file(log_))) {
+        ASSERT_TRUE(has_timestamp(line)) << line.substr(0, 40);
+        const std::string rest = line.substr(20);
+        if (rest == "] [A] [pid=" + pid + "] " + text_a) {
+            ++count_a;
+        } else if (rest == "] [B] [pid=" + pid + "] " + text_b) {
+            ++count_b;
+        } else {
+            FAIL() << "mixed line: " << line.substr(0, 60);
+        }
+    }
+    EXPECT_EQ(count_a, kLinesPerThread);
+    EXPECT_EQ(count_b, kLinesPerThread);
+}
+
+TEST_F(LogFileTest, UnwritableLogDoesNotDisturbTheCaller) {
+    log_line("Config", "before");
+    const std::string before = read_file(log_);
+    ASSERT_FALSE(before.empty());
+
+    struct Case {
+        const char* name;
+        std::function<std::function<void()>()> arrange;  // returns the undo step
+    };
+    const fs::path log = log_;
+    const Case cases[] = {
+        {"held open without sharing",
+         [log] {
+             auto holder = std::make_shared<UniqueFile>(::CreateFileW(
+                 log.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             EXPECT_TRUE(holder->valid()) << ::GetLastError();
+             return std::function<void()>([holder] { holder->reset(); });
+         }},
+        {"replaced by a folder",
+         [log] {
+             fs::rename(log, log.wstring() + L".away");
+             fs::create_directory(log);
+             return std::function<void()>([log] {
+                 fs::remove(log);
+                 fs::rename(log.wstring() + L".away", log);
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::function<void()> undo = c.arrange();
+        EXPECT_NO_THROW(log_line("Config", "dropped"));
+        undo();
+        EXPECT_EQ(read_file(log_), before);
+    }
+
+    log_line("Config", "after");
+    const std::vector<std::string> lines = split_lines(read_file(log_));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], ::testing::EndsWith("] after"));
+}
+
+}  // namespace
+}  // namespace kiv
