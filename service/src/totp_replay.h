@@ -1,0 +1,28 @@
+// Remembers, per user, the last authenticator step that signed in, so that a code seen
+// once (shoulder-surfed, or replayed from a captured request) cannot sign in again
+// while it is still inside the tolerance window.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace kiv {
+
+class TotpReplayGuard {
+public:
+    // True only when `code` is valid for `secret` at `now_unix` in a step above the last
+    // step accepted for this user; that step then becomes the last accepted one. Users
+    // are told apart by their bare account name, so every spelling of one account
+    // shares one memory.
+    bool accept(const std::string& user, const std::string& secret, const std::string& code, std::int64_t now_unix);
+
+private:
+    // Leaf lock: held across check and record so that two submissions of one code
+    // cannot both pass; nothing else is locked or called out to while it is held.
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::int64_t> last_step_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""A stand-in for the Telegram Bot API, on 127.0.0.1 over real HTTPS, for the tests.
+
+Clients connect to the name "localhost" (the certificate is made for that name). The
+reply to POST /bot<token>/sendMessage is chosen by the request itself, so a test programs
+the server without a control channel:
+
+  chat_id starting with "fail"   400 {"ok":false,...}  (checked first: "first chat fails")
+  token containing "status<NNN>" status NNN with {"ok":false,...}
+  token containing "rejected"    200 {"ok":false}
+  token containing "html"        200 with an HTML page
+  token containing "bodysize<N>" 200 with a valid {"ok":true,...} body of exactly N bytes
+                                 (N at least 40)
+  token containing "huge"        200 with a valid {"ok":true,...} body of 100000 bytes
+  anything else                  200 {"ok":true,"result":{...}}
+
+Other paths get 404, other methods 405. Every request is appended, before the reply is
+sent, as one JSON line to the record file: method, path, host, content_type, user_agent,
+body (the request body as text) and status (the status replied).
+
+The server also holds a TCP port that is bound but never listens (written to the
+closed-port file): connecting to it is refused for as long as the server runs.
+
+With --background it detaches after the ports are bound and writes the pid file; it always
+stops by itself after --lifetime seconds, so a crashed test run never leaves it behind.
+Only the Python standard library is used.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import socket
+import ssl
+import sys
+import threading
+import time
+
+HUGE_BODY_BYTES = 100000
+
+
+def padded_ok_body(size):
+    """A valid {"ok":true,...} reply of exactly `size` bytes (or the shortest one)."""
+    head = '{"ok":true,"result":{"message_id":1,"pad":"'
+    tail = '"}}'
+    pad = max(0, size - len(head) - len(tail))
+    return (head + "x" * pad + tail).encode("ascii")
+
+
+def json_body(value):
+    return json.dumps(value, separators=(",", ":")).encode("utf-8")
+
+
+class Replies:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._message_id = 0
+
+    def next_message_id(self):
+        with self._lock:
+            self._message_id += 1
+            return self._message_id
+
+    def choose(self, token, chat_id, text):
+        """(status, content type, body bytes) for one sendMessage request."""
+        if chat_id.startswith("fail"):
+            return 400, "application/json", json_body(
+                {"ok": False, "error_code": 400, "description": "Bad Request: chat not found"})
+        match = re.search(r"status(\d{3})", token)
+        if match:
+            status = int(match.group(1))
+            return status, "application/json", json_body(
+                {"ok": False, "error_code": status, "description": "Forbidden: bot was blocked by the user"})
+        if "rejected" in token:
+            return 200, "application/json", b'{"ok":false}'
+        if "html" in token:
+            return 200, "text/html", b"<html><head><title>502 Bad Gateway</title></head><body>proxy</body></html>"
+        match = re.search(r"bodysize(\d+)", token)
+        if match:
+            return 200, "application/json", padded_ok_body(int(match.group(1)))
+        if "huge" in token:
+            return 200, "application/json", padded_ok_body(HUGE_BODY_BYTES)
+        return 200, "application/json", json_body({
+            "ok": True,
+            "result": {
+                "message_id": self.next_message_id(),
+                "chat": {"id": chat_id},
+                "date": int(time.time()),
+                "text": text,
+            },
+        })
+
+
+class Recorder:
+    def __init__(self, path):
+        self._path = path
+        self._lock = threading.Lock()
+
+    def append(self, entry):
+        """One append-mode write per line; readers skip a last line without its line feed."""
+        line = (json.dumps(entry, ensure_ascii=False, separators=(",", ":")) + "\n").encode("utf-8")
+        with self._lock:
+            fd = os.open(self._path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+            try:
+                written = 0
+                while written < len(line):
+                    written += os.write(fd, line[written:])
+            finally:
+                os.close(fd)
+
+
+SEND_PATH = re.compile(r"^/bot(?P<token>[^/]*)/sendMessage$")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeBotApi/1.0"
+    sys_version = ""
+
+    def setup(self):
+        # The handshake runs in this request's own thread, so one stalled client cannot
+        # hold up the others.
+        self.request.settimeout(30)
+        self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.request.close()
+
+    def log_message(self, format, *args):
+        sys.stderr.write("%s %s\n" % (time.strftime("%H:%M:%S"), format % args))
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def answer(self, raw_body, status, content_type, body):
+        self.server.recorder.append({
+            "method": self.command,
+            "path": self.path,
+            "host": self.headers.get("Host"),
+            "content_type": self.headers.get("Content-Type"),
+            "user_agent": self.headers.get("User-Agent"),
+            "body": raw_body.decode("utf-8", errors="replace"),
+            "status": status,
+        })
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def do_POST(self):
+        raw_body = self.read_body()
+        match = SEND_PATH.match(self.path)
+        if not match:
+            self.answer(raw_body, 404, "application/json",
+                        json_body({"ok": False, "error_code": 404, "description": "Not Found"}))
+            return
+        try:
+            message = json.loads(raw_body.decode("utf-8"))
+            chat_id = str(message.get("chat_id", ""))
+            text = str(message.get("text", ""))
+        except (ValueError, AttributeError):
+            self.answer(raw_body, 400, "application/json", json_body(
+                {"ok": False, "error_code": 400, "description": "Bad Request: invalid JSON"}))
+            return
+        status, content_type, body = self.server.replies.choose(match.group("token"), chat_id, text)
+        self.answer(raw_body, status, content_type, body)
+
+    def do_GET(self):
+        self.answer(b"", 405, "application/json",
+                    json_body({"ok": False, "error_code": 405, "description": "Method Not Allowed"}))
+
+
+def write_file(path, text):
+    """Whole-file write that readers never see half done."""
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="ascii") as out:
+        out.write(text)
+    os.replace(temporary, path)
+
+
+def detach(log_file):
+    """Forks; the parent returns the child's pid, the child returns None."""
+    pid = os.fork()
+    if pid:
+        return pid
+    os.setsid()
+    null = os.open(os.devnull, os.O_RDONLY)
+    log = os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    os.dup2(null, 0)
+    os.dup2(log, 1)
+    os.dup2(log, 2)
+    os.close(null)
+    os.close(log)
+    return None
+
+
+def announce(args, pid, server, refusing):
+    """The port file comes last: once it exists, the server is ready."""
+    if args.pid_file:
+        write_file(args.pid_file, "%d\n" % pid)
+    if args.closed_port_file:
+        write_file(args.closed_port_file, "%d\n" % refusing.getsockname()[1])
+    write_file(args.port_file, "%d\n" % server.server_address[1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cert", required=True, help="server certificate (PEM) for the name localhost")
+    parser.add_argument("--key", required=True, help="its private key (PEM)")
+    parser.add_argument("--record", required=True, help="file that gets one JSON line per request")
+    parser.add_argument("--port-file", required=True, help="file that gets the HTTPS port")
+    parser.add_argument("--closed-port-file", help="file that gets a port that refuses connections")
+    parser.add_argument("--pid-file", help="file that gets the server's process id")
+    parser.add_argument("--log-file", default=os.devnull, help="server log when running in the background")
+    parser.add_argument("--lifetime", type=float, default=1800, help="seconds after which the server stops")
+    parser.add_argument("--background", action="store_true", help="detach once the ports are bound")
+    args = parser.parse_args()
+
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(args.cert, args.key)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.tls = tls
+    server.replies = Replies()
+    server.recorder = Recorder(args.record)
+    refusing = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    refusing.bind(("127.0.0.1", 0))
+
+    if args.background:
+        child = detach(args.log_file)
+        if child is not None:
+            announce(args, child, server, refusing)
+            os._exit(0)
+    else:
+        announce(args, os.getpid(), server, refusing)
+
+    stopper = threading.Timer(args.lifetime, server.shutdown)
+    stopper.daemon = True
+    stopper.start()
+    sys.stderr.write("fake Bot API on 127.0.0.1:%d for %.0f s\n" % (server.server_address[1], args.lifetime))
+    sys.stderr.flush()
+    try:
+        server.serve_forever()
+    finally:
+        server.server_close()
+        refusing.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
