@@ -1,0 +1,325 @@
+// Administrator login, password hashes and the short-lived administrator sessions.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin_config.h"
+#include "auth_core.h"
+#include "config_document.h"
+#include "config_store.h"
+#include "identity.h"
+#include "log.h"
+#include "text.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::string_view kHashTag = "PBKDF2v1:";
+constexpr unsigned long long kNewHashIterations = 260000;
+constexpr unsigned long long kMinHashIterations = 100000;
+constexpr unsigned long long kMaxHashIterations = 2000000;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kMinPasswordBytes = 8;
+constexpr std::size_t kMaxPasswordBytes = 4096;
+constexpr std::size_t kMaxAdminLoginBytes = 512;
+constexpr std::size_t kSessionRandomBytes = 32;
+constexpr std::size_t kSessionTokenChars = 64;
+constexpr std::int64_t kSessionLifetimeSec = 900;
+
+// Key material, salts and random bytes: overwritten before the memory goes back.
+class WipedBytes {
+public:
+    explicit WipedBytes(std::size_t size = 0) : bytes_(size) {}
+    ~WipedBytes() { wipe(); }
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+
+    std::vector<unsigned char>& bytes() { return bytes_; }
+    unsigned char* data() { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+
+private:
+    void wipe() {
+        if (!bytes_.empty()) SecureZeroMemory(bytes_.data(), bytes_.size());
+    }
+    std::vector<unsigned char> bytes_;
+};
+
+class HmacSha256Provider {
+public:
+    HmacSha256Provider() {
+        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                        BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+            handle_ = nullptr;
+        }
+    }
+    ~HmacSha256Provider() {
+        if (handle_ != nullptr) BCryptCloseAlgorithmProvider(handle_, 0);
+    }
+    HmacSha256Provider(const HmacSha256Provider&) = delete;
+    HmacSha256Provider& operator=(const HmacSha256Provider&) = delete;
+
+    BCRYPT_ALG_HANDLE get() const { return handle_; }
+
+private:
+    BCRYPT_ALG_HANDLE handle_ = nullptr;
+};
+
+bool random_fill(WipedBytes& out) {
+    return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
+// PBKDF2 with HMAC-SHA-256 over the password's bytes, into key (kKeyBytes long).
+bool derive_key(const std::string& password, WipedBytes& salt, unsigned long long iterations, WipedBytes& key) {
+    HmacSha256Provider provider;
+    if (provider.get() == nullptr) return false;
+    auto* password_bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(password.data()));
+    return BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(provider.get(), password_bytes, static_cast<ULONG>(password.size()),
+                                                salt.data(), static_cast<ULONG>(salt.size()), iterations,
+                                                key.data(), static_cast<ULONG>(key.size()), 0));
+}
+
+// A decimal count that fills the whole field and lies within the accepted range.
+bool parse_iterations(std::string_view field, unsigned long long& iterations) {
+    if (field.empty()) return false;
+    unsigned long long value = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long long>(c - '0');
+        if (value > kMaxHashIterations) return false;
+    }
+    if (value < kMinHashIterations) return false;
+    iterations = value;
+    return true;
+}
+
+bool equal_in_constant_time(const unsigned char* a, const unsigned char* b, std::size_t n) {
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < n; ++i) difference = static_cast<unsigned char>(difference | (a[i] ^ b[i]));
+    return difference == 0;
+}
+
+std::string hex_token(const unsigned char* bytes, std::size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        token.push_back(kDigits[bytes[i] >> 4]);
+        token.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return token;
+}
+
+void drop_expired(std::unordered_map<std::string, std::int64_t>& sessions, std::int64_t now) {
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        it = it->second <= now ? sessions.erase(it) : std::next(it);
+    }
+}
+
+struct AdminCredentials {
+    std::string username;
+    std::string password_hash;
+    bool configured() const { return !username.empty() && !password_hash.empty(); }
+};
+
+AdminCredentials stored_credentials(const Json& normalized) {
+    const Json& auth = object_member_or_empty(normalized, "admin_auth");
+    return {json_string(auth, "username", ""), json_string(auth, "password_hash", "")};
+}
+
+// Loads the configuration and checks it the lenient way. On false `error` holds the
+// answer text; `config` is the document as loaded, `normalized` its checked form.
+bool load_checked(LoadedConfig& loaded, Json& normalized, std::string& error) {
+    loaded = load_config();
+    if (!loaded.error.empty()) {
+        error = loaded.error;
+        return false;
+    }
+    normalized = loaded.config;
+    return normalize_admin_config(normalized, error, false);
+}
+
+struct CredentialsFlow {
+    const char* save_failure_prefix;
+    const char* session_failure;
+    const char* log_text;
+    const char* success_message;
+};
+constexpr CredentialsFlow kSetupFlow = {"cannot save administrator access: ",
+                                        "administrator access saved but session creation failed",
+                                        "administrator access configured", "Administrator access configured."};
+constexpr CredentialsFlow kResetFlow = {"cannot reset administrator access: ",
+                                        "administrator access reset but session creation failed",
+                                        "administrator access reset by local administrator",
+                                        "Administrator access reset. 2FA settings were preserved."};
+
+Json session_answer(const std::string& token, const char* message) {
+    Json answer = Json::object();
+    answer["ok"] = true;
+    answer["admin_session"] = token;
+    answer["message"] = message;
+    return answer;
+}
+
+}  // namespace
+
+Json AuthCore::admin_failure(const std::string& message) {
+    Json answer = Json::object();
+    answer["ok"] = false;
+    answer["error"] = message;
+    return answer;
+}
+
+bool AuthCore::make_admin_password_hash(const std::string& password, std::string& hash) {
+    if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) return false;
+    WipedBytes salt(kSaltBytes);
+    WipedBytes key(kKeyBytes);
+    if (!random_fill(salt) || !derive_key(password, salt, kNewHashIterations, key)) return false;
+    std::string salt_text;
+    std::string key_text;
+    if (!base64_encode(salt.data(), salt.size(), salt_text) || !base64_encode(key.data(), key.size(), key_text)) {
+        return false;
+    }
+    hash = std::string(kHashTag) + std::to_string(kNewHashIterations) + ":" + salt_text + ":" + key_text;
+    SecureZeroMemory(key_text.data(), key_text.size());
+    return true;
+}
+
+bool AuthCore::verify_admin_password(const std::string& password, const std::string& stored) {
+    if (password.empty()) return false;
+    if (stored.size() <= kHashTag.size() || stored.compare(0, kHashTag.size(), kHashTag) != 0) return false;
+
+    const std::string_view rest = std::string_view(stored).substr(kHashTag.size());
+    const std::size_t first = rest.find(':');
+    if (first == std::string_view::npos) return false;
+    const std::size_t second = rest.find(':', first + 1);
+    if (second == std::string_view::npos || rest.find(':', second + 1) != std::string_view::npos) return false;
+
+    unsigned long long iterations = 0;
+    if (!parse_iterations(rest.substr(0, first), iterations)) return false;
+
+    WipedBytes salt;
+    WipedBytes stored_key;
+    if (!base64_decode(std::string(rest.substr(first + 1, second - first - 1)), salt.bytes()) || salt.size() < 1) {
+        return false;
+    }
+    if (!base64_decode(std::string(rest.substr(second + 1)), stored_key.bytes()) || stored_key.size() != kKeyBytes) {
+        return false;
+    }
+    WipedBytes derived(kKeyBytes);
+    if (!derive_key(password, salt, iterations, derived)) return false;
+    return equal_in_constant_time(derived.data(), stored_key.data(), kKeyBytes);
+}
+
+std::string AuthCore::create_admin_session() {
+    WipedBytes random(kSessionRandomBytes);
+    if (!random_fill(random)) return {};
+    std::string token = hex_token(random.data(), random.size());
+
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    const std::int64_t now = clock_();
+    drop_expired(sessions_, now);
+    sessions_[token] = now + kSessionLifetimeSec;
+    return token;
+}
+
+bool AuthCore::check_admin_session(const std::string& token) {
+    if (token.size() != kSessionTokenChars) return false;
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    const std::int64_t now = clock_();
+    drop_expired(sessions_, now);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return false;
+    it->second = now + kSessionLifetimeSec;
+    return true;
+}
+
+Json AuthCore::admin_auth_status() {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    LoadedConfig loaded;
+    Json normalized;
+    std::string error;
+    if (!load_checked(loaded, normalized, error)) return admin_failure(error);
+    Json answer = Json::object();
+    answer["ok"] = true;
+    answer["configured"] = stored_credentials(normalized).configured();
+    return answer;
+}
+
+Json AuthCore::admin_authenticate(const std::string& user, const std::string& password) {
+    // Held to the end: password checks run one at a time.
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    LoadedConfig loaded;
+    Json normalized;
+    std::string error;
+    if (!load_checked(loaded, normalized, error)) return admin_failure(error);
+
+    const AdminCredentials stored = stored_credentials(normalized);
+    if (!stored.configured()) return admin_failure("administrator setup is required");
+
+    // The derivation runs for a wrong login too, so that the time taken does not tell
+    // whether the login was right.
+    const bool password_ok = verify_admin_password(password, stored.password_hash);
+    if (identity_matches(user, stored.username) && password_ok) {
+        const std::string token = create_admin_session();
+        if (token.empty()) return admin_failure("cannot create administrator session");
+        log_line("Admin", "administrator authenticated");
+        return session_answer(token, "Administrator authenticated.");
+    }
+    log_line("Admin", "administrator authentication rejected");
+    return admin_failure("invalid administrator login or password");
+}
+
+Json AuthCore::admin_setup(const std::string& user, const std::string& password) {
+    return set_admin_credentials(false, user, password);
+}
+
+Json AuthCore::admin_reset(const std::string& user, const std::string& password) {
+    return set_admin_credentials(true, user, password);
+}
+
+Json AuthCore::set_admin_credentials(bool reset, const std::string& user, const std::string& password) {
+    const CredentialsFlow& flow = reset ? kResetFlow : kSetupFlow;
+    const std::string login = trim_ascii(user);
+    if (login.empty() || !is_single_line_value(login, kMaxAdminLoginBytes)) {
+        return admin_failure("administrator login is invalid");
+    }
+    // The derivation is slow; it must not hold up other administrators.
+    std::string hash;
+    if (!make_admin_password_hash(password, hash)) {
+        return admin_failure("administrator password must be 8 to 4096 characters");
+    }
+
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    LoadedConfig loaded;
+    Json normalized;
+    std::string error;
+    if (!load_checked(loaded, normalized, error)) return admin_failure(error);
+    if (!reset) {
+        const AdminCredentials stored = stored_credentials(normalized);
+        if (!stored.username.empty() || !stored.password_hash.empty()) {
+            return admin_failure("administrator access is already configured");
+        }
+    }
+
+    // Only the login changes: the document is written back as it was read, so users,
+    // Telegram settings, switches and rule lists stay exactly as the administrator left them.
+    Json document = std::move(loaded.config);
+    Json& auth = ensure_object_member(document, "admin_auth");
+    auth["username"] = login;
+    auth["password_hash"] = hash;
+    if (!save_config(document, error)) return admin_failure(flow.save_failure_prefix + error);
+
+    const std::string token = create_admin_session();
+    if (token.empty()) return admin_failure(flow.session_failure);
+    log_line("Admin", flow.log_text);
+    return session_answer(token, flow.success_message);
+}
+
+}  // namespace kiv

@@ -1,0 +1,340 @@
+// "--admin": preparing and inspecting the configuration file without the administrator
+// window, for the installer and for a first setup by hand. Once an administrator login
+// exists, changes go through the window (and its proofs of possession) only.
+#include "admin_cli.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config_document.h"
+#include "config_store.h"
+#include "identity.h"
+#include "text.h"
+
+namespace kiv {
+namespace {
+
+constexpr const char* kUsage =
+    "KIV-RDP native admin\n"
+    "  --admin [--config <path>] init [--force]\n"
+    "  --admin [--config <path>] show\n"
+    "  --admin [--config <path>] set-global <name> <true|false|number>\n"
+    "  --admin [--config <path>] upsert-user <login> [--chat-id <id>] [--group-id <id>]\n"
+    "      [--groups group1,group2] [--totp <base32>] [--token-stdin]\n"
+    "  --admin [--config <path>] remove-user <login>\n"
+    "\n"
+    "--token-stdin reads the Telegram bot token from standard input, so it is not exposed in the command line.\n"
+    "\n";
+
+constexpr const char* kAdminConfigured = "administrator authentication is configured; use KivRdpAdmin.exe";
+constexpr const char* kDuplicateRows =
+    "duplicate user records detected; open KivRdpAdmin.exe to repair them safely";
+
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitConfig = 1,
+    kExitUsage = 2,
+    kExitConflict = 3,
+    kExitDuplicate = 4,
+    kExitAdminConfigured = 5,
+};
+
+struct Io {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+
+    int fail(const std::string& message, int code) const {
+        err << message << '\n';
+        return code;
+    }
+    int usage(int code) const {
+        out << kUsage;
+        return code;
+    }
+};
+
+// The override lasts for one run only, so that a caller running several commands in one
+// process (the tests) does not carry a path from one to the next. Without "--config" the
+// global is not touched at all.
+class ScopedConfigPath {
+public:
+    ScopedConfigPath() = default;
+    ~ScopedConfigPath() {
+        if (set_) g_configPathOverride = std::move(previous_);
+    }
+    ScopedConfigPath(const ScopedConfigPath&) = delete;
+    ScopedConfigPath& operator=(const ScopedConfigPath&) = delete;
+
+    void set(std::wstring path) {
+        if (!set_) previous_ = g_configPathOverride;
+        set_ = true;
+        g_configPathOverride = std::move(path);
+    }
+
+private:
+    bool set_ = false;
+    std::wstring previous_;
+};
+
+bool admin_login_exists(const Json& config) {
+    const Json& auth = object_member_or_empty(config, "admin_auth");
+    return !json_string(auth, "username", "").empty() || !json_string(auth, "password_hash", "").empty();
+}
+
+int save_or_fail(const Json& config, const Io& io, const char* success) {
+    std::string error;
+    if (!save_config(config, error)) return io.fail("cannot save config: " + error, kExitConfig);
+    io.out << success << '\n';
+    return kExitOk;
+}
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+std::string row_login(const std::string& key, const Json& row) { return json_string(row, "login", key); }
+
+int run_init(const std::vector<std::string>& words, const Io& io) {
+    const bool force = words.size() >= 2 && words[1] == "--force";
+    const LoadedConfig loaded = load_config();
+    // An unreadable file is replaced as if there were none; save_config keeps a backup.
+    if (loaded.exists && loaded.error.empty()) {
+        if (admin_login_exists(loaded.config)) return io.fail(kAdminConfigured, kExitAdminConfigured);
+        if (!force) return io.fail("config already exists; use init --force to replace it", kExitConflict);
+    }
+    std::string error;
+    if (!save_config(default_config(), error)) return io.fail("cannot initialize config: " + error, kExitConfig);
+    io.out << "native DPAPI configuration initialized (2FA remains disabled until configured)." << '\n';
+    return kExitOk;
+}
+
+int run_show(const Json& config, bool exists, const Io& io) {
+    const Json& global = object_member_or_empty(config, "global");
+    const Json& per_user = object_member_or_empty(config, "per_user");
+    const Json* fail_closed = global.find("fail_closed");
+    const bool fail_closed_off = fail_closed != nullptr && fail_closed->is_bool() && !fail_closed->bool_value;
+
+    io.out << "config: " << wide_to_utf8(configured_config_path()) << '\n';
+    io.out << "encrypted DPAPI config: " << (exists ? "yes" : "not created") << '\n';
+    io.out << "enabled=" << bool_text(json_bool(global, "enabled", false))
+           << " admin_2fa=" << bool_text(json_bool(global, "admin_2fa_enabled", false))
+           << " require_all=" << bool_text(json_bool(global, "require_for_all_users", false))
+           << " fail_closed=" << bool_text(!fail_closed_off) << " users=" << per_user.object_value.size() << '\n';
+    for (const auto& [key, row] : per_user.object_value) {
+        const Json* verified = row.find("verified");
+        const bool telegram = !json_string(row, "bot_token", "").empty() &&
+                              (!json_string(row, "user_id", "").empty() || !json_string(row, "group_id", "").empty());
+        const bool totp = !json_string(row, "totp_secret", "").empty();
+        const Json* groups = row.find("groups");
+        const std::size_t group_count = groups != nullptr && groups->is_array() ? groups->array_value.size() : 0;
+        io.out << "- " << row_login(key, row) << " verified=" << bool_text(verified != nullptr && verified->is_bool() && verified->bool_value)
+               << " telegram=" << (telegram ? "configured" : "none") << " totp=" << (totp ? "configured" : "none")
+               << " groups=" << group_count << '\n';
+    }
+    return kExitOk;
+}
+
+// A decimal integer filling the whole word.
+bool parse_setting_number(const std::string& word, int& value) {
+    if (word.empty() || word.size() > 9) return false;
+    int result = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + (c - '0');
+    }
+    value = result;
+    return true;
+}
+
+constexpr const char* kBooleanSettings[] = {"enabled", "admin_2fa_enabled", "require_for_all_users", "fail_closed"};
+constexpr const char* kNumericSettings[] = {"otp_length", "otp_ttl_sec", "max_attempts", "resend_cooldown_sec"};
+constexpr const char* kTrueWords[] = {"1", "true", "yes", "on"};
+constexpr const char* kFalseWords[] = {"0", "false", "no", "off"};
+
+template <std::size_t N>
+bool listed(const char* const (&list)[N], const std::string& word) {
+    return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+int run_set_global(Json& config, const std::string& name, const std::string& value, const Io& io) {
+    Json& global = ensure_object_member(config, "global");
+    if (listed(kBooleanSettings, name)) {
+        const std::string word = normalize_username(value);
+        if (listed(kTrueWords, word)) {
+            global[name] = true;
+        } else if (listed(kFalseWords, word)) {
+            global[name] = false;
+        } else {
+            return io.fail("global boolean value is invalid", kExitUsage);
+        }
+    } else if (listed(kNumericSettings, name)) {
+        int number = 0;
+        if (!parse_setting_number(value, number) || number > 3600) {
+            return io.fail("global numeric value is invalid", kExitUsage);
+        }
+        global[name] = number;
+    } else {
+        return io.fail("unsupported global setting", kExitUsage);
+    }
+    return save_or_fail(config, io, "global setting saved.");
+}
+
+// The number the key starts with (0 when it does not start with a digit).
+std::int64_t leading_number(const std::string& key) {
+    std::int64_t value = 0;
+    for (char c : key) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) return 0;
+    }
+    return value;
+}
+
+std::vector<std::string> split_groups(const std::string& value) {
+    std::vector<std::string> groups;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        std::string part = trim_ascii(std::string_view(value).substr(start, comma - start));
+        if (!part.empty()) groups.push_back(std::move(part));
+        start = comma + 1;
+    }
+    return groups;
+}
+
+// Applies the upsert options to the row; returns kExitOk or the exit code of the error.
+int apply_upsert_options(Json& row, const std::vector<std::string>& words, const Io& io) {
+    struct ValueOption {
+        const char* option;
+        const char* member;
+    };
+    static constexpr ValueOption kValueOptions[] = {
+        {"--chat-id", "user_id"}, {"--group-id", "group_id"}, {"--totp", "totp_secret"}, {"--groups", "groups"}};
+
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--token-stdin") {
+            std::string token;
+            if (!std::getline(io.in, token)) return io.fail("cannot read a non-empty token from stdin", kExitUsage);
+            if (!token.empty() && token.back() == '\r') token.pop_back();
+            if (token.empty()) return io.fail("cannot read a non-empty token from stdin", kExitUsage);
+            row["bot_token"] = std::move(token);
+            continue;
+        }
+        if (word == "--verify") {
+            return io.fail("--verify is retired; use KivRdpAdmin.exe and prove Telegram/TOTP possession instead",
+                           kExitUsage);
+        }
+        const auto* option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
+                                          [&](const ValueOption& o) { return word == o.option; });
+        if (option == std::end(kValueOptions)) return io.fail("unknown upsert option: " + word, kExitUsage);
+        if (i + 1 >= words.size()) return io.fail(word + " needs a value", kExitUsage);
+        const std::string& value = words[++i];
+        if (std::string(option->member) == "groups") {
+            Json groups = Json::array();
+            for (std::string& group : split_groups(value)) groups.push_back(std::move(group));
+            row["groups"] = std::move(groups);
+        } else {
+            row[option->member] = value;
+        }
+    }
+    return kExitOk;
+}
+
+int run_upsert_user(Json& config, const std::vector<std::string>& words, const Io& io) {
+    const std::string& login = words[1];
+    if (normalize_identity(login).empty()) return io.fail("login is empty", kExitUsage);
+
+    Json& per_user = ensure_object_member(config, "per_user");
+    std::vector<std::string> matches;
+    std::int64_t next_free = std::max<std::int64_t>(1, json_int(config, "next_user_id", 1));
+    for (const auto& [key, row] : per_user.object_value) {
+        if (identity_matches(row_login(key, row), login)) matches.push_back(key);
+        next_free = std::max<std::int64_t>(next_free, static_cast<std::int64_t>(json_int(row, "id", 0)) + 1);
+    }
+    if (matches.size() > 1) return io.fail(kDuplicateRows, kExitDuplicate);
+
+    std::string key;
+    if (matches.empty()) {
+        key = std::to_string(next_free);
+        config["next_user_id"] = static_cast<long long>(next_free + 1);
+    } else {
+        key = matches.front();
+    }
+    Json& row = per_user[key];
+    if (!row.is_object()) row = Json::object();
+    if (json_int(row, "id", 0) < 1) {
+        if (const std::int64_t from_key = leading_number(key); from_key > 0) {
+            row["id"] = static_cast<long long>(from_key);
+        } else {
+            const std::int64_t id = std::max<std::int64_t>(1, json_int(config, "next_user_id", 1));
+            row["id"] = static_cast<long long>(id);
+            config["next_user_id"] = static_cast<long long>(id + 1);
+        }
+    }
+    row["login"] = login;
+
+    if (const int code = apply_upsert_options(row, words, io); code != kExitOk) return code;
+    // The command line cannot prove possession, so any change leaves the row unverified.
+    if (words.size() > 2) row["verified"] = false;
+    return save_or_fail(config, io, "user saved; verification is required before rule-based 2FA applies.");
+}
+
+int run_remove_user(Json& config, const std::string& login, const Io& io) {
+    Json& per_user = ensure_object_member(config, "per_user");
+    const std::string bare = normalize_username(login);
+    std::vector<std::string> matches;
+    for (const auto& [key, row] : per_user.object_value) {
+        const Json* row_login_value = row.find("login");
+        const bool by_login = row_login_value != nullptr && row_login_value->is_string() &&
+                              identity_matches(row_login_value->string_value, login);
+        if (key == bare || by_login) matches.push_back(key);
+    }
+    if (matches.size() > 1) return io.fail(kDuplicateRows, kExitDuplicate);
+    if (matches.empty()) return io.fail("user not found", kExitConflict);
+    per_user.object_value.erase(matches.front());
+    return save_or_fail(config, io, "user removed.");
+}
+
+}  // namespace
+
+int run_admin(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+    const Io io{in, out, err};
+    ScopedConfigPath scoped_path;
+
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--config") {
+            words.push_back(args[i]);
+            continue;
+        }
+        // An empty (or unconvertible) path would silently select the installed file.
+        std::wstring path = i + 1 < args.size() ? utf8_to_wide(args[++i]) : std::wstring();
+        if (path.empty()) return io.fail("--config needs a path", kExitUsage);
+        scoped_path.set(std::move(path));
+    }
+    if (words.empty() || words[0] == "help" || words[0] == "--help") return io.usage(kExitOk);
+
+    const std::string& command = words[0];
+    if (command == "init") return run_init(words, io);
+
+    LoadedConfig loaded = load_config();
+    if (!loaded.error.empty()) return io.fail("cannot read config: " + loaded.error, kExitConfig);
+    Json& config = loaded.config;
+    ensure_config_shape(config);
+
+    if (command == "show") return run_show(config, loaded.exists, io);
+    if (admin_login_exists(config)) return io.fail(kAdminConfigured, kExitAdminConfigured);
+    if (command == "set-global" && words.size() == 3) return run_set_global(config, words[1], words[2], io);
+    if (command == "upsert-user" && words.size() >= 2) return run_upsert_user(config, words, io);
+    if (command == "remove-user" && words.size() == 2) return run_remove_user(config, words[1], io);
+    return io.usage(kExitUsage);
+}
+
+int run_admin(const std::vector<std::string>& args) { return run_admin(args, std::cin, std::cout, std::cerr); }
+
+}  // namespace kiv

@@ -1,0 +1,338 @@
+#include "admin_config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "config_document.h"
+#include "identity.h"
+#include "text.h"
+#include "totp.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::size_t kMaxTelegramValueBytes = 4096;
+constexpr std::size_t kMaxLoginBytes = 512;
+constexpr std::size_t kMaxPasswordHashBytes = 2048;
+constexpr std::size_t kMaxGroupNameBytes = 512;
+constexpr std::size_t kMinTotpKeyBytes = 10;
+
+struct BoolSetting {
+    const char* key;
+    bool fallback;
+};
+constexpr BoolSetting kBoolSettings[] = {
+    {"enabled", false},
+    {"admin_2fa_enabled", false},
+    {"require_for_all_users", false},
+    {"fail_closed", true},
+};
+
+struct NumberSetting {
+    const char* key;
+    int fallback;
+    int low;
+    int high;
+};
+constexpr NumberSetting kNumberSettings[] = {
+    {"otp_length", 6, 4, 12},
+    {"otp_ttl_sec", 90, 15, 3600},
+    {"max_attempts", 5, 1, 20},
+    {"resend_cooldown_sec", 30, 0, 3600},
+};
+
+constexpr const char* kTelegramKeys[] = {"bot_token", "user_id", "group_id"};
+constexpr const char* kMergedStringKeys[] = {"login", "bot_token", "user_id", "group_id", "totp_secret"};
+
+bool fail(std::string& error, std::string message) {
+    error = std::move(message);
+    return false;
+}
+
+void normalize_global(Json& document) {
+    Json& global = ensure_object_member(document, "global");
+    for (const BoolSetting& s : kBoolSettings) {
+        global[s.key] = json_bool(global, s.key, s.fallback);
+    }
+    for (const NumberSetting& s : kNumberSettings) {
+        global[s.key] = std::clamp(json_int(global, s.key, s.fallback), s.low, s.high);
+    }
+}
+
+// Trims each Telegram member of `object` in place; false names the first bad key.
+bool normalize_telegram_members(Json& object, std::string& bad_key) {
+    for (const char* key : kTelegramKeys) {
+        std::string value = trim_ascii(json_string(object, key, ""));
+        if (!is_single_line_value(value, kMaxTelegramValueBytes)) {
+            bad_key = key;
+            return false;
+        }
+        object[key] = std::move(value);
+    }
+    return true;
+}
+
+bool normalize_admin_auth(Json& document) {
+    Json& auth = ensure_object_member(document, "admin_auth");
+    std::string user = trim_ascii(json_string(auth, "username", ""));
+    std::string hash = trim_ascii(json_string(auth, "password_hash", ""));
+    const bool both_empty = user.empty() && hash.empty();
+    const bool both_valid = !user.empty() && !hash.empty() && is_single_line_value(user, kMaxLoginBytes) &&
+                            is_single_line_value(hash, kMaxPasswordHashBytes);
+    if (!both_empty && !both_valid) return false;
+    auth["username"] = std::move(user);
+    auth["password_hash"] = std::move(hash);
+    return true;
+}
+
+bool is_space_byte(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string canonical_totp_secret(const std::string& raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (char c : raw) {
+        if (is_space_byte(c)) continue;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool totp_secret_acceptable(const std::string& secret) {
+    if (secret.empty()) return true;
+    std::vector<unsigned char> key;
+    const bool ok = base32_decode(secret, key) && key.size() >= kMinTotpKeyBytes;
+    std::fill(key.begin(), key.end(), static_cast<unsigned char>(0));
+    return ok;
+}
+
+// Groups of one row: trimmed, one spelling per identity, first spelling wins.
+bool normalize_row_groups(Json& row) {
+    Json groups = Json::array();
+    std::unordered_set<std::string> seen;
+    if (const Json* source = row.find("groups"); source != nullptr && source->is_array()) {
+        for (const Json& element : source->array_value) {
+            if (!element.is_string()) continue;
+            std::string name = trim_ascii(element.string_value);
+            if (name.empty()) continue;
+            if (!is_single_line_value(name, kMaxGroupNameBytes)) return false;
+            std::string identity = normalize_identity(name);
+            if (identity.empty() || !seen.insert(std::move(identity)).second) continue;
+            groups.push_back(std::move(name));
+        }
+    }
+    row["groups"] = std::move(groups);
+    return true;
+}
+
+bool normalize_user_row(const std::string& key, Json& row, std::string& error) {
+    if (!row.is_object()) return fail(error, "every user row must be an object");
+
+    std::string login = trim_ascii(json_string(row, "login", key));
+    if (login.empty() || !is_single_line_value(login, kMaxLoginBytes) || normalize_identity(login).empty()) {
+        return fail(error, "every user row requires a valid login");
+    }
+    row["login"] = std::move(login);
+
+    std::string bad_key;
+    if (!normalize_telegram_members(row, bad_key)) return fail(error, "invalid user " + bad_key);
+
+    std::string secret = canonical_totp_secret(json_string(row, "totp_secret", ""));
+    if (!totp_secret_acceptable(secret)) return fail(error, "invalid Google Authenticator secret");
+    row["totp_secret"] = std::move(secret);
+
+    if (!normalize_row_groups(row)) return fail(error, "invalid group name");
+    row["verified"] = json_bool(row, "verified", false);
+    return true;
+}
+
+struct MergedRow {
+    Json row;
+    std::string identity;
+    bool keyed_by_login = false;
+};
+
+bool keyed_by_login(const std::string& key, const std::string& login) {
+    return normalize_identity(key) == normalize_identity(login) ||
+           normalize_username(key) == normalize_username(login);
+}
+
+void merge_into(std::vector<MergedRow>& rows, const std::string& key, Json row) {
+    const std::string login = json_string(row, "login", "");
+    std::string identity = normalize_identity(login);
+    const bool by_login = keyed_by_login(key, login);
+    auto earlier = std::find_if(rows.begin(), rows.end(),
+                                [&](const MergedRow& r) { return r.identity == identity; });
+    if (earlier == rows.end()) {
+        rows.push_back(MergedRow{std::move(row), std::move(identity), by_login});
+        return;
+    }
+    // A row stored under the user's own name is the one the current tools write, so its
+    // values win over a row under an older numeric key; otherwise the first row wins.
+    if (by_login && !earlier->keyed_by_login) {
+        merge_admin_user_row(row, earlier->row);
+        earlier->row = std::move(row);
+        earlier->keyed_by_login = true;
+    } else {
+        merge_admin_user_row(earlier->row, row);
+    }
+}
+
+void assign_ids(Json& document, std::vector<MergedRow>& rows) {
+    std::int64_t next_id = std::max(json_int(document, "next_user_id", 1), 1);
+    std::set<std::int64_t> claimed;
+    for (const MergedRow& r : rows) {
+        const std::int64_t id = json_int(r.row, "id", 0);
+        if (id < 1) continue;
+        claimed.insert(id);
+        next_id = std::max(next_id, id + 1);
+    }
+
+    std::set<std::int64_t> taken;  // kept or given during the walk below
+    Json per_user = Json::object();
+    for (MergedRow& r : rows) {
+        std::int64_t id = json_int(r.row, "id", 0);
+        if (id < 1 || taken.count(id) != 0) {
+            id = next_id;
+            while (claimed.count(id) != 0 || taken.count(id) != 0) ++id;
+            next_id = id + 1;
+        }
+        taken.insert(id);
+        r.row["id"] = static_cast<long long>(id);
+        per_user[std::to_string(id)] = std::move(r.row);
+    }
+    document["per_user"] = std::move(per_user);
+    document["next_user_id"] = static_cast<long long>(next_id);
+}
+
+// Adds `name` unless its identity is empty or already listed; the first spelling stays.
+void add_unique_identity(Json& list, std::unordered_set<std::string>& seen, const std::string& name) {
+    std::string identity = normalize_identity(name);
+    if (identity.empty() || !seen.insert(std::move(identity)).second) return;
+    list.push_back(name);
+}
+
+std::size_t rebuild_rule_lists(Json& document) {
+    Json users = Json::array();
+    Json groups = Json::array();
+    std::unordered_set<std::string> seen_users;
+    std::unordered_set<std::string> seen_groups;
+    std::size_t verified = 0;
+    for (const auto& [key, row] : object_member_or_empty(document, "per_user").object_value) {
+        if (!json_bool(row, "verified", false)) continue;
+        ++verified;
+        add_unique_identity(users, seen_users, json_string(row, "login", ""));
+        if (const Json* row_groups = row.find("groups"); row_groups != nullptr) {
+            for (const Json& g : row_groups->array_or_empty()) {
+                if (g.is_string()) add_unique_identity(groups, seen_groups, g.string_value);
+            }
+        }
+    }
+    Json& rules = ensure_object_member(document, "rules");
+    rules["enabled_users"] = std::move(users);
+    rules["enabled_groups"] = std::move(groups);
+    return verified;
+}
+
+bool default_telegram_target_exists(const Json& document) {
+    const Json& telegram = object_member_or_empty(document, "default_telegram");
+    return !json_string(telegram, "bot_token", "").empty() &&
+           (!json_string(telegram, "user_id", "").empty() || !json_string(telegram, "group_id", "").empty());
+}
+
+std::string groups_text(const Json& row) {
+    const Json* groups = row.find("groups");
+    return groups != nullptr ? groups->dump() : std::string("[]");
+}
+
+bool same_methods(const Methods& a, const Methods& b) {
+    return a.bot_token == b.bot_token && a.user_id == b.user_id && a.group_id == b.group_id &&
+           a.totp_secret == b.totp_secret;
+}
+
+}  // namespace
+
+bool normalize_admin_config(Json& document, std::string& error, bool strict) {
+    if (!document.is_object()) return fail(error, "configuration must be a JSON object");
+    ensure_config_shape(document);
+    normalize_global(document);
+
+    std::string bad_key;
+    if (!normalize_telegram_members(ensure_object_member(document, "default_telegram"), bad_key)) {
+        return fail(error, "default Telegram " + bad_key + " is invalid");
+    }
+    if (!normalize_admin_auth(document)) return fail(error, "administrator authentication configuration is invalid");
+
+    std::vector<MergedRow> rows;
+    Json per_user = std::move(ensure_object_member(document, "per_user"));
+    for (auto& [key, row] : per_user.object_value) {
+        if (!normalize_user_row(key, row, error)) return false;
+        merge_into(rows, key, std::move(row));
+    }
+    assign_ids(document, rows);
+    const std::size_t verified = rebuild_rule_lists(document);
+
+    if (strict) {
+        const Json& global = object_member_or_empty(document, "global");
+        const bool enabled = json_bool(global, "enabled", false);
+        const bool has_default = default_telegram_target_exists(document);
+        if (enabled && json_bool(global, "require_for_all_users", false) && !has_default) {
+            return fail(error,
+                        "Require for all users needs a configured default Telegram target to avoid a sign-in lockout");
+        }
+        if (enabled && !has_default && verified == 0) {
+            return fail(error, "enable 2FA only after verifying at least one user, or configure a default Telegram target");
+        }
+    }
+    return true;
+}
+
+void merge_admin_user_row(Json& target, const Json& source) {
+    if (!target.is_object()) target = Json::object();
+    if (!source.is_object()) return;
+
+    for (const char* key : kMergedStringKeys) {
+        std::string value = json_string(source, key, "");
+        if (!value.empty() && json_string(target, key, "").empty()) target[key] = std::move(value);
+    }
+
+    const Json* source_groups = source.find("groups");
+    const Json* target_groups = target.find("groups");
+    if (source_groups != nullptr && source_groups->is_array() &&
+        (target_groups == nullptr || !target_groups->is_array() || target_groups->array_value.empty())) {
+        target["groups"] = *source_groups;
+    }
+
+    const Json* source_verified = source.find("verified");
+    if (source_verified != nullptr && source_verified->is_bool() && target.find("verified") == nullptr) {
+        target["verified"] = *source_verified;
+    }
+
+    const Json* source_id = source.find("id");
+    if (source_id != nullptr && source_id->is_number() && json_int(target, "id", 0) <= 0) {
+        const double id = source_id->number_value;
+        target["id"] = std::isfinite(id) ? std::trunc(id) : 0.0;
+    }
+}
+
+void invalidate_unverified_method_changes(const Json& stored, Json& updated) {
+    Json per_user = Json::object();
+    for (const auto& [key, original] : object_member_or_empty(updated, "per_user").object_value) {
+        Json row = original;
+        const std::string login = json_string(row, "login", "");
+        const Json* stored_row = find_user_node(stored, login);
+        bool keep = stored_row != nullptr && groups_text(*stored_row) == groups_text(row);
+        if (keep) keep = same_methods(resolve_methods(stored, login), resolve_methods(updated, login));
+        if (!keep) row["verified"] = false;
+        per_user[key] = std::move(row);
+    }
+    updated["per_user"] = std::move(per_user);
+}
+
+}  // namespace kiv

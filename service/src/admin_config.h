@@ -1,0 +1,26 @@
+// The administrator's view of the configuration document: one canonical shape for
+// everything an administrator action stores, and the rule that a save cannot carry a
+// user's verification over a change of that user's delivery methods or groups.
+#pragma once
+
+#include <string>
+
+#include "json.h"
+
+namespace kiv {
+
+// Clamps and trims the switches, validates the administrator login and every user row,
+// merges rows that name one user, gives each row a unique id (per_user keyed by it) and
+// rebuilds the rule lists from the verified rows. Strict mode also refuses switch
+// combinations that would lock every user out. On false the document is partly changed
+// and must be thrown away.
+bool normalize_admin_config(Json& document, std::string& error, bool strict);
+
+// Fills the target's empty values from the source; never overwrites what the target has.
+void merge_admin_user_row(Json& target, const Json& source);
+
+// Clears verified on every row of the new document that has no stored counterpart or
+// whose groups or resolved delivery methods differ from the stored ones.
+void invalidate_unverified_method_changes(const Json& stored, Json& updated);
+
+}  // namespace kiv

@@ -1,0 +1,132 @@
+// The administrator proves a user's delivery methods before the rules count the user:
+// a test code through Telegram (or the authenticator app), then the code typed back.
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "admin_config.h"
+#include "auth_core.h"
+#include "config_document.h"
+#include "config_store.h"
+#include "identity.h"
+#include "log.h"
+#include "telegram.h"
+#include "text.h"
+#include "totp.h"
+
+namespace kiv {
+namespace {
+
+constexpr const char* kSentMessage = "Verification code sent. Enter it and press Verify.";
+constexpr const char* kTotpOnlyMessage = "Enter the current Google Authenticator code, then press Verify.";
+constexpr const char* kTelegramFailedMessage =
+    "Telegram delivery failed; enter the current Google Authenticator code, then press Verify.";
+constexpr const char* kUserNotFound = "user was not found; save its settings first";
+constexpr const char* kVerifiedMessage = "2FA settings verified and enabled for this user.";
+
+// Codes are secrets: their copies in message texts are overwritten once sent.
+void wipe(std::string& text) {
+    if (!text.empty()) SecureZeroMemory(text.data(), text.size());
+}
+
+Json totp_ready(const char* message) {
+    Json answer = Json::object();
+    answer["ok"] = true;
+    answer["status"] = "totp_ready";
+    answer["message"] = message;
+    return answer;
+}
+
+}  // namespace
+
+Json AuthCore::admin_send_test(const std::string& user) {
+    if (trim_ascii(user).empty()) return admin_failure("select a user first");
+
+    // Held through the Telegram requests too: other administrator actions wait for them.
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    LoadedConfig loaded = load_config();
+    if (!loaded.error.empty()) return admin_failure(loaded.error);
+    Json& config = loaded.config;
+    std::string error;
+    if (!normalize_admin_config(config, error, false)) return admin_failure(error);
+    if (find_user_node(std::as_const(config), user) == nullptr) return admin_failure(kUserNotFound);
+
+    const Methods methods = resolve_methods(config, user);
+    const bool telegram = methods.telegram_configured();
+    const bool totp = methods.totp_configured();
+    if (!telegram && !totp) return admin_failure("configure Telegram or Google Authenticator first");
+    if (!telegram) return totp_ready(kTotpOnlyMessage);
+
+    const Json& global = object_member_or_empty(config, "global");
+    const int ttl = std::clamp(json_int(global, "otp_ttl_sec", 90), 15, 3600);
+    const int attempts = std::clamp(json_int(global, "max_attempts", 5), 1, 20);
+    std::string code = random_digits(json_int(global, "otp_length", 6));
+    std::string text = computer_name() + "\nKIV-RDP settings verification (TTL " + std::to_string(ttl) + "s)\n" +
+                       user + "\n" + code;
+
+    const TelegramEndpoint endpoint = telegram_endpoint(config);
+    bool delivered = false;
+    for (const std::string* target : {&methods.user_id, &methods.group_id}) {
+        if (target->empty()) continue;
+        std::string reason;
+        if (telegram_send(endpoint, methods.bot_token, *target, text, reason)) {
+            delivered = true;
+        } else {
+            log_line("Admin", "Telegram verification send failed reason=" + reason + " target=" + mask_target(*target));
+        }
+    }
+    wipe(text);
+
+    if (!delivered) {
+        wipe(code);
+        if (totp) return totp_ready(kTelegramFailedMessage);
+        return admin_failure("Telegram did not accept the message");
+    }
+    admin_test_store_.replace(user, "", std::move(code), ttl, attempts);
+    log_line("Admin", "verification code sent ttl=" + std::to_string(ttl));
+    Json answer = Json::object();
+    answer["ok"] = true;
+    answer["status"] = "sent";
+    answer["ttl"] = ttl;
+    answer["message"] = kSentMessage;
+    return answer;
+}
+
+Json AuthCore::admin_verify_test(const std::string& user, const std::string& code) {
+    if (trim_ascii(user).empty()) return admin_failure("select a user first");
+
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    LoadedConfig loaded = load_config();
+    if (!loaded.error.empty()) return admin_failure(loaded.error);
+    Json& config = loaded.config;
+    std::string error;
+    if (!normalize_admin_config(config, error, true)) return admin_failure(error);
+    if (find_user_node(std::as_const(config), user) == nullptr) return admin_failure(kUserNotFound);
+
+    // The authenticator check here is the plain one: an administrator's test must not use
+    // up the step that the user's next sign-in may need, nor count towards sign-in back-off.
+    const Methods methods = resolve_methods(config, user);
+    const bool totp_ok = methods.totp_configured() && verify_totp_at(methods.totp_secret, code, clock_());
+    if (!totp_ok) {
+        const Json result = admin_test_store_.verify(user, "", code);
+        if (!json_bool(result, "ok", false)) return admin_failure(json_string(result, "reason", "invalid_code"));
+    }
+
+    bool matched = false;
+    for (auto& [key, row] : ensure_object_member(config, "per_user").object_value) {
+        if (identity_matches(json_string(row, "login", ""), user)) {
+            row["verified"] = true;
+            matched = true;
+        }
+    }
+    if (!matched) return admin_failure(kUserNotFound);
+    if (!normalize_admin_config(config, error, true)) return admin_failure(error);
+    if (!save_config(config, error)) return admin_failure("cannot save verified settings: " + error);
+    log_line("Admin", "2FA method verified for configured user");
+    return admin_success(std::move(config), true, kVerifiedMessage);
+}
+
+}  // namespace kiv

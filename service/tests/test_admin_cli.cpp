@@ -1,0 +1,292 @@
+// The command-line administration as a table: arguments, standard input, expected
+// standard output, standard error and exit code, run in order on one configuration file.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin_cli.h"
+#include "admin_test_support.h"
+#include "config_document.h"
+#include "config_store.h"
+#include "text.h"
+
+namespace kiv {
+namespace {
+
+using admin_test::TempDir;
+
+const std::string kUsage =
+    "KIV-RDP native admin\n"
+    "  --admin [--config <path>] init [--force]\n"
+    "  --admin [--config <path>] show\n"
+    "  --admin [--config <path>] set-global <name> <true|false|number>\n"
+    "  --admin [--config <path>] upsert-user <login> [--chat-id <id>] [--group-id <id>]\n"
+    "      [--groups group1,group2] [--totp <base32>] [--token-stdin]\n"
+    "  --admin [--config <path>] remove-user <login>\n"
+    "\n"
+    "--token-stdin reads the Telegram bot token from standard input, so it is not exposed in the command line.\n"
+    "\n";
+const std::string kSaved = "user saved; verification is required before rule-based 2FA applies.\n";
+const std::string kAdminExists = "administrator authentication is configured; use KivRdpAdmin.exe\n";
+const std::string kDuplicates = "duplicate user records detected; open KivRdpAdmin.exe to repair them safely\n";
+
+struct Step {
+    std::vector<std::string> args;  // "{config}" stands for the configuration path
+    std::string in;
+    std::string out;  // "{config}" likewise
+    std::string err;
+    int code;
+    std::function<void(const Json& stored)> check = nullptr;
+};
+
+class AdminCli : public ::testing::Test {
+protected:
+    TempDir dir_;
+    std::wstring path_ = dir_.file(L"config.json");
+    std::string path_utf8_ = wide_to_utf8(path_);
+
+    static std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+        return text;
+    }
+
+    Json stored() {
+        const std::wstring previous = g_configPathOverride;
+        g_configPathOverride = path_;
+        LoadedConfig loaded = load_config();
+        g_configPathOverride = previous;
+        EXPECT_TRUE(loaded.error.empty()) << loaded.error;
+        return loaded.config;
+    }
+
+    void store(const Json& document) {
+        const std::wstring previous = g_configPathOverride;
+        g_configPathOverride = path_;
+        std::string error;
+        EXPECT_TRUE(save_config(document, error)) << error;
+        g_configPathOverride = previous;
+    }
+
+    std::string bytes() const { return admin_test::IsolatedConfig::read_bytes(path_); }
+
+    void run(const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            std::vector<std::string> args;
+            std::string shown;
+            for (const std::string& a : step.args) {
+                args.push_back(replace_all(a, "{config}", path_utf8_));
+                shown += " " + a;
+            }
+            std::istringstream in(step.in);
+            std::ostringstream out;
+            std::ostringstream err;
+            const std::string before = bytes();
+            const int code = run_admin(args, in, out, err);
+            EXPECT_EQ(code, step.code) << shown;
+            EXPECT_EQ(out.str(), replace_all(step.out, "{config}", path_utf8_)) << shown;
+            EXPECT_EQ(err.str(), step.err) << shown;
+            if (code != 0) EXPECT_EQ(bytes(), before) << shown << ": a failing command wrote the file";
+            if (step.check) step.check(stored());
+            EXPECT_TRUE(g_configPathOverride.empty()) << shown << ": --config outlived the run";
+        }
+    }
+};
+
+const Json& at(const Json& document, const std::string& section, const std::string& key) {
+    static const Json kNull;
+    const Json* s = document.find(section);
+    const Json* m = s != nullptr ? s->find(key) : nullptr;
+    return m != nullptr ? *m : kNull;
+}
+
+TEST_F(AdminCli, CommandsOnAFreshFile) {
+    const std::string kInit = "native DPAPI configuration initialized (2FA remains disabled until configured).\n";
+    const std::string kGlobalSaved = "global setting saved.\n";
+    run({
+        {{}, "", kUsage, "", 0},
+        {{"help"}, "", kUsage, "", 0},
+        {{"--help", "--config", "{config}"}, "", kUsage, "", 0},
+        {{"show", "--config"}, "", "", "--config needs a path\n", 2},
+        {{"--config", "", "show"}, "", "", "--config needs a path\n", 2},
+        {{"--config", "{config}", "bogus"}, "", kUsage, "", 2},
+        {{"--config", "{config}", "show"}, "",
+         "config: {config}\nencrypted DPAPI config: not created\n"
+         "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n",
+         "", 0},
+        {{"init", "--config", "{config}"}, "", kInit, "", 0,
+         [](const Json& s) { EXPECT_EQ(s.dump(), default_config().dump()); }},
+        {{"--config", "{config}", "init"}, "", "", "config already exists; use init --force to replace it\n", 3},
+        {{"--config", "{config}", "init", "extra", "--force"}, "", "",
+         "config already exists; use init --force to replace it\n", 3},
+        {{"--config", "{config}", "init", "--force", "extra"}, "", kInit, "", 0},
+
+        {{"--config", "{config}", "set-global", "otp_ttl_sec", "5"}, "", kGlobalSaved, "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "global", "otp_ttl_sec").dump(), "5"); }},
+        {{"--config", "{config}", "set-global", "max_attempts", "3600"}, "", kGlobalSaved, "", 0},
+        {{"--config", "{config}", "set-global", "otp_length", "4000"}, "", "", "global numeric value is invalid\n", 2},
+        {{"--config", "{config}", "set-global", "otp_length", "-1"}, "", "", "global numeric value is invalid\n", 2},
+        {{"--config", "{config}", "set-global", "otp_length", "12a"}, "", "", "global numeric value is invalid\n", 2},
+        {{"--config", "{config}", "set-global", "otp_length", ""}, "", "", "global numeric value is invalid\n", 2},
+        {{"--config", "{config}", "set-global", "enabled", "YES"}, "", kGlobalSaved, "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "global", "enabled").dump(), "true"); }},
+        {{"--config", "{config}", "set-global", "fail_closed", " Off "}, "", kGlobalSaved, "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "global", "fail_closed").dump(), "false"); }},
+        {{"--config", "{config}", "set-global", "enabled", "maybe"}, "", "", "global boolean value is invalid\n", 2},
+        {{"--config", "{config}", "set-global", "colour", "1"}, "", "", "unsupported global setting\n", 2},
+        {{"--config", "{config}", "set-global", "enabled"}, "", kUsage, "", 2},
+        {{"--config", "{config}", "set-global", "enabled", "1", "2"}, "", kUsage, "", 2},
+
+        {{"--config", "{config}", "upsert-user"}, "", kUsage, "", 2},
+        {{"--config", "{config}", "upsert-user", "CORP\\Alice", "--chat-id", "123", "--token-stdin"}, "1:tok\nrest\n",
+         kSaved, "", 0,
+         [](const Json& s) {
+             EXPECT_EQ(at(s, "per_user", "1").dump(),
+                       R"({"bot_token":"1:tok","id":1,"login":"CORP\\Alice","user_id":"123","verified":false})");
+             EXPECT_EQ(s.find("next_user_id")->dump(), "2");
+         }},
+        {{"upsert-user", "alice", "--config", "{config}", "--group-id", "-100"}, "", kSaved, "", 0,
+         [](const Json& s) {
+             EXPECT_EQ(object_member_or_empty(s, "per_user").object_value.size(), 1u);
+             EXPECT_EQ(at(s, "per_user", "1").dump(),
+                       R"({"bot_token":"1:tok","group_id":"-100","id":1,"login":"alice","user_id":"123","verified":false})");
+         }},
+        {{"--config", "{config}", "upsert-user", "bob", "--groups", " Remote Desktop Users , ,Admins,,", "--totp",
+          "not base32"},
+         "", kSaved, "", 0,
+         [](const Json& s) {
+             EXPECT_EQ(at(s, "per_user", "2").dump(),
+                       R"({"groups":["Remote Desktop Users","Admins"],"id":2,"login":"bob","totp_secret":"not base32",)"
+                       R"("verified":false})");
+             EXPECT_EQ(s.find("next_user_id")->dump(), "3");
+         }},
+        {{"--config", "{config}", "upsert-user", "bob", "--token-stdin"}, "", "", "cannot read a non-empty token from stdin\n", 2},
+        {{"--config", "{config}", "upsert-user", "bob", "--token-stdin"}, "\r\n", "",
+         "cannot read a non-empty token from stdin\n", 2},
+        {{"--config", "{config}", "upsert-user", "bob", "--chat-id"}, "", "", "--chat-id needs a value\n", 2},
+        {{"--config", "{config}", "upsert-user", "bob", "--chat-id", "5", "--groups"}, "", "", "--groups needs a value\n", 2},
+        {{"--config", "{config}", "upsert-user", "bob", "--verify"}, "", "",
+         "--verify is retired; use KivRdpAdmin.exe and prove Telegram/TOTP possession instead\n", 2},
+        {{"--config", "{config}", "upsert-user", "bob", "--colour", "red"}, "", "", "unknown upsert option: --colour\n", 2},
+        {{"--config", "{config}", "upsert-user", "  "}, "", "", "login is empty\n", 2},
+
+        {{"--config", "{config}", "show"}, "",
+         "config: {config}\nencrypted DPAPI config: yes\n"
+         "enabled=true admin_2fa=false require_all=false fail_closed=false users=2\n"
+         "- alice verified=false telegram=configured totp=none groups=0\n"
+         "- bob verified=false telegram=none totp=configured groups=2\n",
+         "", 0},
+        {{"--config", "{config}", "remove-user", "CORP\\Bob"}, "", "user removed.\n", "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "per_user", "2").dump(), "null"); }},
+        {{"--config", "{config}", "remove-user", "bob"}, "", "", "user not found\n", 3},
+        {{"--config", "{config}", "remove-user"}, "", kUsage, "", 2},
+        {{"--config", "{config}", "remove-user", "a", "b"}, "", kUsage, "", 2},
+    });
+}
+
+TEST_F(AdminCli, UpsertWithoutOptionsKeepsVerificationAndAnyOptionClearsIt) {
+    Json document = default_config();
+    document["per_user"]["bob"] = Json::parse(R"({"login":"bob","verified":true})");
+    store(document);
+    run({
+        {{"--config", "{config}", "upsert-user", "BOB"}, "", kSaved, "", 0,
+         [](const Json& s) {
+             // A row under a name key gets the next id; the key stays.
+             EXPECT_EQ(at(s, "per_user", "bob").dump(), R"({"id":1,"login":"BOB","verified":true})");
+             EXPECT_EQ(s.find("next_user_id")->dump(), "2");
+         }},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSWY3DPEHPK3PXP"}, "", kSaved, "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "per_user", "bob").find("verified")->dump(), "false"); }},
+    });
+}
+
+TEST_F(AdminCli, NumericKeyGivesTheIdAndNewRowsComeAfterEveryId) {
+    Json document = default_config();
+    document["per_user"]["12"] = Json::parse(R"({"login":"carol"})");
+    document["per_user"]["x"] = Json::parse(R"({"login":"dave","id":20})");
+    store(document);
+    run({
+        {{"--config", "{config}", "upsert-user", "carol"}, "", kSaved, "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "per_user", "12").dump(), R"({"id":12,"login":"carol"})"); }},
+        {{"--config", "{config}", "upsert-user", "erin"}, "", kSaved, "", 0,
+         [](const Json& s) {
+             EXPECT_EQ(at(s, "per_user", "21").dump(), R"({"id":21,"login":"erin"})");
+             EXPECT_EQ(s.find("next_user_id")->dump(), "22");
+         }},
+    });
+}
+
+TEST_F(AdminCli, DuplicateRowsAreNeverWritten) {
+    Json document = default_config();
+    document["per_user"]["1"] = Json::parse(R"({"login":"CORP\\bob"})");
+    document["per_user"]["2"] = Json::parse(R"({"login":"bob@corp.example"})");
+    store(document);
+    run({
+        {{"--config", "{config}", "upsert-user", "bob", "--chat-id", "1"}, "", "", kDuplicates, 4},
+        {{"--config", "{config}", "remove-user", "Bob"}, "", "", kDuplicates, 4},
+    });
+}
+
+TEST_F(AdminCli, RemoveMatchesTheKeyByBareName) {
+    Json document = default_config();
+    document["per_user"]["frank"] = Json::object();  // no login: only the key names it
+    store(document);
+    run({{{"--config", "{config}", "remove-user", "CORP\\Frank"}, "", "user removed.\n", "", 0,
+          [](const Json& s) { EXPECT_EQ(object_member_or_empty(s, "per_user").dump(), "{}"); }}});
+}
+
+TEST_F(AdminCli, AnAdministratorLoginLocksEverythingButShow) {
+    Json document = default_config();
+    document["admin_auth"]["username"] = "Admin";
+    document["per_user"]["1"] = Json::parse(R"({"login":"bob","bot_token":"1:t","group_id":"-5","verified":true})");
+    store(document);
+    run({
+        {{"--config", "{config}", "init", "--force"}, "", "", kAdminExists, 5},
+        {{"--config", "{config}", "init"}, "", "", kAdminExists, 5},
+        {{"--config", "{config}", "set-global", "enabled", "true"}, "", "", kAdminExists, 5},
+        {{"--config", "{config}", "set-global", "enabled"}, "", "", kAdminExists, 5},
+        {{"--config", "{config}", "upsert-user", "carol"}, "", "", kAdminExists, 5},
+        {{"--config", "{config}", "remove-user", "bob"}, "", "", kAdminExists, 5},
+        {{"--config", "{config}", "show"}, "",
+         "config: {config}\nencrypted DPAPI config: yes\n"
+         "enabled=false admin_2fa=false require_all=false fail_closed=true users=1\n"
+         "- bob verified=true telegram=configured totp=none groups=0\n",
+         "", 0},
+    });
+    // A hash alone counts as well.
+    document["admin_auth"] = Json::parse(R"({"password_hash":"PBKDF2v1:x"})");
+    store(document);
+    run({{{"--config", "{config}", "init", "--force"}, "", "", kAdminExists, 5}});
+}
+
+TEST_F(AdminCli, UnreadableFilesAndUnwritablePaths) {
+    admin_test::IsolatedConfig::write_bytes(path_, "[1]");
+    run({
+        {{"--config", "{config}", "show"}, "", "", "cannot read config: invalid config: root is not an object\n", 1},
+        {{"--config", "{config}", "set-global", "enabled", "true"}, "", "",
+         "cannot read config: invalid config: root is not an object\n", 1},
+    });
+    // init replaces an unreadable file even without --force (after a backup).
+    run({{{"--config", "{config}", "init"}, "",
+          "native DPAPI configuration initialized (2FA remains disabled until configured).\n", "", 0,
+          [](const Json& s) { EXPECT_EQ(s.dump(), default_config().dump()); }}});
+
+    const std::string folder = wide_to_utf8(dir_.path());
+    auto io = [&](std::vector<std::string> args, const std::string& err, int code) {
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream error;
+        EXPECT_EQ(run_admin(args, in, out, error), code) << args.back();
+        EXPECT_EQ(error.str(), err);
+        EXPECT_EQ(out.str(), "");
+    };
+    io({"--config", folder, "set-global", "enabled", "true"}, "cannot save config: config path is a directory\n", 1);
+    io({"--config", folder, "init"}, "cannot initialize config: config path is a directory\n", 1);
+}
+
+}  // namespace
+}  // namespace kiv

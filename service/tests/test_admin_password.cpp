@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "admin_test_support.h"
+#include "auth_core.h"
+
+namespace kiv {
+namespace {
+
+using admin_test::kEarlierHash;
+using admin_test::kEarlierPassword;
+
+// Every stored key below is the true PBKDF2 key (computed with Python's hashlib) of
+// kEarlierPassword for its salt and count, so a refusal can only come from the rule the
+// case names.
+constexpr const char* kSalt = "EBESExQVFhcYGRobHB0eHw==";
+constexpr const char* kKey = "p+cvDNkckuJdosvXCtlR+cv04A8ujRe65SMcyO0BB0k=";
+
+std::string hash_with(const std::string& iterations, const std::string& salt, const std::string& key) {
+    return "PBKDF2v1:" + iterations + ":" + salt + ":" + key;
+}
+
+TEST(VerifyAdminPassword, AcceptsOnlyHashesThatMeetEveryRule) {
+    struct Case {
+        const char* name;
+        std::string password;
+        std::string stored;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"earlier hash, its password", kEarlierPassword, kEarlierHash, true},
+        {"other version: 100000 iterations, 8-byte salt", admin_test::kOtherVersionPassword,
+         admin_test::kOtherVersionHash, true},
+        {"wrong password", "Earlier-Admin-Passw0rD", kEarlierHash, false},
+        {"password with one more character", std::string(kEarlierPassword) + "x", kEarlierHash, false},
+        {"empty password", "", kEarlierHash, false},
+        {"tag alone", kEarlierPassword, "PBKDF2v1:", false},
+        {"tag in lower case", kEarlierPassword, "pbkdf2v1:260000:" + std::string(kSalt) + ":" + kKey, false},
+        {"another tag", kEarlierPassword, "PBKDF2v2:260000:" + std::string(kSalt) + ":" + kKey, false},
+        {"99999 iterations (true key)", kEarlierPassword,
+         hash_with("99999", kSalt, "YyenN9qz89yhB+NGQ3GX7NVJ+zWEsLmVXXc8oZ+xREk="), false},
+        {"2000001 iterations (true key)", kEarlierPassword,
+         hash_with("2000001", kSalt, "hcaYK00OMt17lxnEnEOEeTUzqe9UIpI9jSYlVLImfOk="), false},
+        {"count with a sign", kEarlierPassword, hash_with("+260000", kSalt, kKey), false},
+        {"count with a blank", kEarlierPassword, hash_with("260000 ", kSalt, kKey), false},
+        {"count in exponent form", kEarlierPassword, hash_with("26e4", kSalt, kKey), false},
+        {"empty count", kEarlierPassword, hash_with("", kSalt, kKey), false},
+        {"huge count", kEarlierPassword, hash_with("18446744073709811616", kSalt, kKey), false},
+        {"fourth field", kEarlierPassword, std::string(kEarlierHash) + ":extra", false},
+        {"trailing colon", kEarlierPassword, std::string(kEarlierHash) + ":", false},
+        {"no key field", kEarlierPassword, "PBKDF2v1:260000:" + std::string(kSalt), false},
+        {"empty salt", kEarlierPassword, hash_with("260000", "", kKey), false},
+        {"salt not base64", kEarlierPassword, hash_with("260000", "!!!!", kKey), false},
+        {"key of 31 bytes", kEarlierPassword, hash_with("260000", kSalt, "p+cvDNkckuJdosvXCtlR+cv04A8ujRe65SMcyO0BBw=="),
+         false},
+        {"key of 33 bytes", kEarlierPassword, hash_with("260000", kSalt, "p+cvDNkckuJdosvXCtlR+cv04A8ujRe65SMcyO0BB0kA"),
+         false},
+        {"empty key", kEarlierPassword, hash_with("260000", kSalt, ""), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AuthCore::verify_admin_password(c.password, c.stored), c.accepted) << c.name;
+    }
+}
+
+bool base64_run(const std::string& text, std::size_t chars, std::size_t padding) {
+    if (text.size() != chars + padding) return false;
+    for (std::size_t i = 0; i < chars; ++i) {
+        const char c = text[i];
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) return false;
+    }
+    return text.compare(chars, padding, std::string(padding, '=')) == 0;
+}
+
+// "PBKDF2v1:260000:" + 24 base64 characters (16 bytes) + ":" + 44 (32 bytes).
+bool has_new_hash_form(const std::string& hash) {
+    const std::string prefix = "PBKDF2v1:260000:";
+    if (hash.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string rest = hash.substr(prefix.size());
+    const std::size_t colon = rest.find(':');
+    return colon != std::string::npos && base64_run(rest.substr(0, colon), 22, 2) &&
+           base64_run(rest.substr(colon + 1), 43, 1);
+}
+
+TEST(MakeAdminPasswordHash, WritesTheStoredFormWithAFreshSalt) {
+    const std::string password = "correct horse battery";
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(AuthCore::make_admin_password_hash(password, first));
+    ASSERT_TRUE(AuthCore::make_admin_password_hash(password, second));
+    EXPECT_TRUE(has_new_hash_form(first)) << first;
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(AuthCore::verify_admin_password(password, first));
+    EXPECT_TRUE(AuthCore::verify_admin_password(password, second));
+    EXPECT_FALSE(AuthCore::verify_admin_password(password + "!", first));
+}
+
+// The upper limit (4096 and 4097 bytes) is shown over the pipe, where AdminSetup and
+// AdminReset report it.
+TEST(MakeAdminPasswordHash, CountsThePasswordLengthInBytes) {
+    struct Case {
+        std::string password;
+        bool accepted;
+    };
+    const std::string two_byte = "\xc3\xa4";  // one letter, two bytes
+    const std::vector<Case> cases = {
+        {std::string(7, 'p'), false},
+        {std::string(8, 'p'), true},
+        {two_byte + two_byte + two_byte + "p", false},  // 4 letters, 7 bytes
+        {two_byte + two_byte + two_byte + two_byte, true},  // 4 letters, 8 bytes
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        std::string hash = "untouched";
+        EXPECT_EQ(AuthCore::make_admin_password_hash(c.password, hash), c.accepted) << c.password.size() << " bytes";
+        if (c.accepted) {
+            EXPECT_TRUE(AuthCore::verify_admin_password(c.password, hash)) << c.password.size() << " bytes";
+        } else {
+            EXPECT_EQ(hash, "untouched");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kiv
