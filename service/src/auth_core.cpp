@@ -1,0 +1,250 @@
+#include "auth_core.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "config_document.h"
+#include "config_store.h"
+#include "identity.h"
+#include "log.h"
+#include "telegram.h"
+
+namespace kiv {
+
+namespace {
+
+// What the dispatcher has read and checked before it looks at the action.
+struct RequestView {
+    const Json& request;
+    const std::string& user;
+    const std::vector<std::string>& groups;
+    const std::string& challenge_id;
+
+    std::string text(const char* member) const { return json_string(request, member, ""); }
+};
+
+struct Action {
+    const char* name;
+    bool needs_session;
+    Json (*handle)(AuthCore& core, const RequestView& view);
+};
+
+// Tried in this order; the session check runs before the four that need a session.
+const Action kActions[] = {
+    {"AdminAuthStatus", false, [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
+    {"AdminAuthenticate", false,
+     [](AuthCore& core, const RequestView& v) { return core.admin_authenticate(v.user, v.text("password")); }},
+    {"AdminSetup", false,
+     [](AuthCore& core, const RequestView& v) { return core.admin_setup(v.user, v.text("password")); }},
+    {"AdminReset", false,
+     [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.user, v.text("password")); }},
+    {"AdminGet", true, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
+    {"AdminSave", true, [](AuthCore& core, const RequestView& v) { return core.admin_save(v.request.find("config")); }},
+    {"AdminSendTestOtp", true, [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.user); }},
+    {"AdminVerifyTestOtp", true,
+     [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.user, v.text("code")); }},
+    {"GetPolicy", false, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.user, v.groups); }},
+    {"RequestOtp", false,
+     [](AuthCore& core, const RequestView& v) { return core.issue(v.user, v.groups, v.challenge_id); }},
+    {"VerifyOtp", false,
+     [](AuthCore& core, const RequestView& v) {
+         return core.verify(v.user, v.text("code"), v.groups, v.challenge_id);
+     }},
+};
+
+// Store answers that mean a guess was spent on this account.
+constexpr const char* kCountedFailures[] = {"invalid_code", "no_session", "expired"};
+
+// The authenticator check reads only the digits of the typed text, so "12345a6" is a
+// real guess at 123456 even though the store refuses it as malformed.
+bool made_totp_guess(const std::string& code) {
+    return std::count_if(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) == 6;
+}
+
+bool counts_as_failed_guess(const std::string& reason, bool totp_guess) {
+    if (totp_guess && reason == "invalid_format") return true;
+    return std::any_of(std::begin(kCountedFailures), std::end(kCountedFailures),
+                       [&](const char* counted) { return reason == counted; });
+}
+
+std::vector<std::string> client_groups(const Json& request) {
+    std::vector<std::string> groups;
+    const Json* member = request.find("groups");
+    if (!member) return groups;
+    for (const Json& element : member->array_or_empty()) {
+        if (element.is_string() && !element.string_value.empty()) groups.push_back(element.string_value);
+    }
+    return groups;
+}
+
+Json accepted(const char* method) {
+    Json result = Json::object();
+    result["ok"] = true;
+    result["method"] = method;
+    return result;
+}
+
+// Codes are secrets: overwrite them before their memory goes back to the heap.
+void wipe(std::string& secret) {
+    if (!secret.empty()) ::SecureZeroMemory(&secret[0], secret.size());
+    secret.clear();
+}
+
+struct Limits {
+    int ttl_sec;
+    int max_attempts;
+    int code_length;
+};
+
+Limits signin_limits(const Json& config) {
+    const Json& global = object_member_or_empty(config, "global");
+    return {std::clamp(json_int(global, "otp_ttl_sec", 90), 15, 3600),
+            std::clamp(json_int(global, "max_attempts", 5), 1, 20), json_int(global, "otp_length", 6)};
+}
+
+}  // namespace
+
+AuthCore::AuthCore(UnixClock clock)
+    : clock_(std::move(clock)), signin_store_(clock_), admin_test_store_(clock_), backoff_(clock_) {}
+
+Json AuthCore::error(const std::string& reason) {
+    Json result = Json::object();
+    result["required"] = true;
+    result["status"] = "error";
+    result["error"] = reason;
+    result["reason"] = reason;
+    return result;
+}
+
+Json AuthCore::status(const std::string& status, int ttl, bool required) {
+    Json result = Json::object();
+    result["required"] = required;
+    result["status"] = status;
+    if (ttl > 0) result["ttl"] = ttl;
+    return result;
+}
+
+Json AuthCore::dispatch(const Json& request) {
+    if (!request.is_object()) return error("service_unavailable");
+    const std::string action = json_string(request, "action", "");
+    const std::string user = json_string(request, "username", "");
+    std::string challenge_id;
+    if (!normalize_challenge_id(json_string(request, "challenge_id", ""), challenge_id)) {
+        return error("invalid_challenge");
+    }
+    const std::vector<std::string> groups = resolve_windows_groups(user, client_groups(request));
+
+    const RequestView view{request, user, groups, challenge_id};
+    for (const Action& entry : kActions) {
+        if (action != entry.name) continue;
+        if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {
+            return admin_failure("administrator authentication required");
+        }
+        return entry.handle(*this, view);
+    }
+    return error("service_unavailable");
+}
+
+Json AuthCore::get_policy(const std::string& user, const std::vector<std::string>& groups) {
+    const LoadedConfig loaded = load_config();
+    if (!loaded.error.empty()) return error("policy_error");
+    const Json& config = loaded.config;
+    const Methods methods = resolve_methods(config, user);
+    const Json& global = object_member_or_empty(config, "global");
+    const bool required = policy_requires_2fa(config, user, groups, methods);
+    const bool telegram = methods.telegram_configured();
+    const bool totp = methods.totp_configured();
+    const bool configured = telegram || totp;
+
+    Json result = Json::object();
+    result["required"] = required;
+    result["failClosed"] = json_bool(global, "fail_closed", true);
+    result["configured"] = configured;
+    result["telegramConfigured"] = telegram;
+    result["totpConfigured"] = totp;
+    result["verified"] = methods.verified && configured;
+    result["error"] = nullptr;
+
+    log_line("Policy", std::string("resolved required=") + (required ? "1" : "0") + " configured=" +
+                           (configured ? "1" : "0"));
+    return result;
+}
+
+Json AuthCore::issue(const std::string& user, const std::vector<std::string>& groups,
+                     const std::string& challenge_id) {
+    const LoadedConfig loaded = load_config();
+    if (!loaded.error.empty()) return error("service_unavailable");
+    const Json& config = loaded.config;
+    const Methods methods = resolve_methods(config, user);
+    if (!policy_requires_2fa(config, user, groups, methods)) return status("skipped", 0, false);
+    const bool telegram = methods.telegram_configured();
+    const bool totp = methods.totp_configured();
+    if (!telegram && !totp) return error("2fa_not_configured");
+
+    const Limits limits = signin_limits(config);
+    // Drawn before anything is stored: a failing random source leaves no record behind.
+    std::string code = random_digits(limits.code_length);
+    signin_store_.replace(user, challenge_id, code, limits.ttl_sec, limits.max_attempts);
+    log_line("Otp", "issued replacement code ttl=" + std::to_string(limits.ttl_sec) +
+                        " attempts=" + std::to_string(limits.max_attempts) +
+                        " scope=" + (challenge_id.empty() ? "legacy" : "tile"));
+
+    if (!telegram) {
+        wipe(code);
+        return status("totp_available", limits.ttl_sec, true);
+    }
+
+    std::string message = computer_name() + "\nKIV-RDP code (TTL " + std::to_string(limits.ttl_sec) + "s)\n" +
+                          user + "\n" + code;
+    wipe(code);
+    const TelegramEndpoint endpoint = telegram_endpoint(config);
+    bool delivered = false;
+    for (const std::string* target : {&methods.user_id, &methods.group_id}) {
+        if (target->empty()) continue;
+        std::string reason;
+        if (telegram_send(endpoint, methods.bot_token, *target, message, reason)) {
+            delivered = true;
+        } else {
+            log_line("Telegram", "send failed reason=" + reason + " target=" + mask_target(*target));
+        }
+    }
+    wipe(message);
+    if (delivered) return status("sent", limits.ttl_sec, true);
+    if (totp) return status("totp_available", limits.ttl_sec, true);
+    return error("telegram_send_failed");
+}
+
+Json AuthCore::verify(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
+                      const std::string& challenge_id) {
+    const LoadedConfig loaded = load_config();
+    if (!loaded.error.empty()) return error("service_unavailable");
+    const Json& config = loaded.config;
+    const Methods methods = resolve_methods(config, user);
+    if (!policy_requires_2fa(config, user, groups, methods)) return accepted("not_required");
+    if (!methods.telegram_configured() && !methods.totp_configured()) return error("2fa_not_configured");
+
+    // Held back accounts get no check at all, so a hold cannot be used to probe codes.
+    const std::string account = normalize_username(user);
+    if (backoff_.blocked(account)) return OtpStore::error("no_attempts");
+
+    // A replayed authenticator code is treated like a wrong one and goes on to the store.
+    const bool totp_guess = methods.totp_configured() && made_totp_guess(code);
+    if (methods.totp_configured() && totp_replay_.accept(user, methods.totp_secret, code, clock_())) {
+        backoff_.record_success(account);
+        return accepted("totp");
+    }
+
+    Json result = signin_store_.verify(user, challenge_id, code);
+    if (json_bool(result, "ok", false)) {
+        backoff_.record_success(account);
+    } else if (counts_as_failed_guess(json_string(result, "reason", ""), totp_guess)) {
+        const std::int64_t held = backoff_.record_failure(account, signin_limits(config).max_attempts);
+        if (held > 0) log_line("Otp", "verification back-off seconds=" + std::to_string(held));
+    }
+    return result;
+}
+
+}  // namespace kiv

@@ -1,0 +1,277 @@
+// Shared pieces of the dispatch, pipe and sign-in tests: a private folder holding the
+// configuration file and the log, a client of the service pipe with a hang guard, and
+// the pipe server run in-process on a pipe name of its own.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_core.h"
+#include "identity.h"
+#include "json.h"
+#include "kiv/win_handle.h"
+#include "log.h"
+#include "pipe_server.h"
+#include "service_host.h"
+#include "text.h"
+
+namespace kiv {
+namespace test {
+
+// Long enough for a slow CI machine under Wine; only there to turn a hang into a failure.
+constexpr DWORD kHangGuardMs = 60 * 1000;
+
+// RFC 6238's SHA-1 secret ("12345678901234567890") and two of its published codes.
+constexpr char kRfcSecret[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+constexpr std::int64_t kRfcTime = 1111111111;  // step 37037037
+constexpr char kRfcCodeAtTime[] = "050471";    // step 37037037
+constexpr char kRfcCodeStepBefore[] = "081804";  // step 37037036
+
+inline std::wstring unique_suffix() {
+    static std::atomic<unsigned> counter{0};
+    return std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64()) + L"-" +
+           std::to_wstring(++counter);
+}
+
+inline std::wstring unique_pipe_name() { return L"\\\\.\\pipe\\kivrdp-test-" + unique_suffix(); }
+
+inline void write_file(const std::wstring& path, const std::string& bytes) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"wb"), &std::fclose);
+    ASSERT_TRUE(file) << "cannot write " << wide_to_utf8(path);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+}
+
+inline std::string read_file(const std::wstring& path) {
+    std::string content;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"rb"), &std::fclose);
+    if (!file) return content;
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) content.append(chunk, got);
+    return content;
+}
+
+// A fresh folder for one test: KIV_RDP_CONFIG names config.json in it and ProgramData
+// points at it, so this process's log lines land in <folder>\KivRdp\logs.txt.
+class PrivateEnvironment {
+public:
+    PrivateEnvironment() {
+        wchar_t temp[MAX_PATH + 1];
+        const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+        dir_ = std::wstring(temp, length) + L"kivcore-" + unique_suffix();
+        ::CreateDirectoryW(dir_.c_str(), nullptr);
+        remember(L"KIV_RDP_CONFIG");
+        remember(L"ProgramData");
+        ::SetEnvironmentVariableW(L"KIV_RDP_CONFIG", config_path().c_str());
+        ::SetEnvironmentVariableW(L"ProgramData", dir_.c_str());
+    }
+    ~PrivateEnvironment() {
+        for (const Saved& saved : saved_) {
+            ::SetEnvironmentVariableW(saved.name.c_str(), saved.had_value ? saved.value.c_str() : nullptr);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(dir_), ignored);
+    }
+    PrivateEnvironment(const PrivateEnvironment&) = delete;
+    PrivateEnvironment& operator=(const PrivateEnvironment&) = delete;
+
+    const std::wstring& dir() const { return dir_; }
+    std::wstring config_path() const { return dir_ + L"\\config.json"; }
+    void write_config(const std::string& text) const { write_file(config_path(), text); }
+    void write_config(const Json& document) const { write_config(document.dump()); }
+    void remove_config() const { ::DeleteFileW(config_path().c_str()); }
+    void clear_log() const { ::DeleteFileW(log_file_path().c_str()); }
+
+    // The texts a process (this one unless told) logged under `component`, oldest first.
+    std::vector<std::string> log_texts(const std::string& component, DWORD pid = ::GetCurrentProcessId()) const {
+        const std::string marker = "] [" + component + "] [pid=" + std::to_string(pid) + "] ";
+        std::vector<std::string> texts;
+        const std::string log = read_file(log_file_path());
+        std::size_t start = 0;
+        while (start < log.size()) {
+            std::size_t end = log.find("\r\n", start);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(start, end - start);
+            const std::size_t at = line.find(marker);
+            if (at != std::string::npos) texts.push_back(line.substr(at + marker.size()));
+            start = end + 2;
+        }
+        return texts;
+    }
+    bool logged(const std::string& component, const std::string& text) const {
+        for (const std::string& logged_text : log_texts(component)) {
+            if (logged_text == text) return true;
+        }
+        return false;
+    }
+    std::string whole_log() const { return read_file(log_file_path()); }
+
+private:
+    struct Saved {
+        std::wstring name;
+        bool had_value;
+        std::wstring value;
+    };
+    void remember(const wchar_t* name) {
+        wchar_t buffer[32768];
+        const DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
+        saved_.push_back({name, length > 0 && length < 32768, std::wstring(buffer, length < 32768 ? length : 0)});
+    }
+
+    std::wstring dir_;
+    std::vector<Saved> saved_;
+};
+
+// The group lookup of Windows is replaced by one that knows only the given accounts.
+inline GroupLookup fake_groups(std::vector<std::pair<std::wstring, std::vector<std::wstring>>> local) {
+    GroupLookup lookup;
+    lookup.local_groups = [local](const std::wstring& account) -> std::optional<std::vector<std::wstring>> {
+        for (const auto& entry : local) {
+            if (entry.first == account) return entry.second;
+        }
+        return std::nullopt;
+    };
+    return lookup;
+}
+
+// --- client side of the pipe ---
+
+struct ClientResult {
+    std::string received;  // everything read until the server closed its end
+    bool closed = false;   // the server ended the connection (as opposed to the guard)
+};
+
+// Opens the pipe as the other deliverables do, waiting for a free instance.
+inline UniqueFile connect_pipe(const std::wstring& name) {
+    const ULONGLONG give_up = ::GetTickCount64() + kHangGuardMs;
+    while (::GetTickCount64() < give_up) {
+        UniqueFile pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr));
+        if (pipe) return pipe;
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_PIPE_BUSY) {
+            ::WaitNamedPipeW(name.c_str(), 1000);
+        } else {
+            ::Sleep(20);  // the server has not created its first instance yet
+        }
+    }
+    return UniqueFile();
+}
+
+// One overlapped operation with the hang guard. False when it failed or the guard fired
+// (guard_fired tells which).
+inline bool client_io(HANDLE pipe, bool write, void* data, DWORD size, DWORD& done, bool& guard_fired) {
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    done = 0;
+    guard_fired = false;
+    const BOOL started = write ? ::WriteFile(pipe, data, size, nullptr, &ov) : ::ReadFile(pipe, data, size, nullptr, &ov);
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+    if (::WaitForSingleObject(event.get(), kHangGuardMs) != WAIT_OBJECT_0) {
+        guard_fired = true;
+        ::CancelIoEx(pipe, &ov);
+        ::GetOverlappedResult(pipe, &ov, &done, TRUE);
+        return false;
+    }
+    return ::GetOverlappedResult(pipe, &ov, &done, FALSE) != FALSE;
+}
+
+inline bool client_write(HANDLE pipe, const std::string& bytes) {
+    DWORD done = 0;
+    bool guard = false;
+    std::string copy = bytes;
+    return client_io(pipe, true, copy.data(), static_cast<DWORD>(copy.size()), done, guard) && done == copy.size();
+}
+
+// Reads until the server closes the connection.
+inline ClientResult client_read_all(HANDLE pipe) {
+    ClientResult result;
+    char chunk[4096];
+    for (;;) {
+        DWORD done = 0;
+        bool guard = false;
+        const bool ok = client_io(pipe, false, chunk, sizeof chunk, done, guard);
+        if (guard) return result;
+        result.received.append(chunk, done);
+        if (!ok || done == 0) {
+            result.closed = true;
+            return result;
+        }
+    }
+}
+
+// One exchange: the bytes as given, then everything the server sends back.
+inline ClientResult exchange_bytes(const std::wstring& pipe_name, const std::string& bytes) {
+    UniqueFile pipe = connect_pipe(pipe_name);
+    if (!pipe) return {};
+    client_write(pipe.get(), bytes);
+    return client_read_all(pipe.get());
+}
+
+// One request line; the answer without its line feed ("" when none came).
+inline std::string exchange_line(const std::wstring& pipe_name, const std::string& request) {
+    const ClientResult result = exchange_bytes(pipe_name, request + "\n");
+    if (result.received.empty() || result.received.back() != '\n') return result.received;
+    return result.received.substr(0, result.received.size() - 1);
+}
+inline Json exchange_json(const std::wstring& pipe_name, const Json& request) {
+    return Json::parse(exchange_line(pipe_name, request.dump()));
+}
+
+// The pipe server on a thread of this process, with a pipe name of its own (every
+// program of a test run shares one wineserver and so one pipe namespace).
+class InProcessServer {
+public:
+    explicit InProcessServer(std::shared_ptr<AuthCore> core, std::wstring name = unique_pipe_name())
+        : name_(std::move(name)) {
+        if (create_stop_event() != NO_ERROR) throw std::runtime_error("stop event");
+        auto finished = std::make_shared<std::promise<void>>();
+        done_ = finished->get_future();
+        thread_ = std::thread([finished, name = name_, core = std::move(core)]() mutable {
+            run_pipe_server(std::move(core), name);
+            finished->set_value();
+        });
+    }
+    ~InProcessServer() { stop(); }
+    InProcessServer(const InProcessServer&) = delete;
+    InProcessServer& operator=(const InProcessServer&) = delete;
+
+    const std::wstring& name() const { return name_; }
+
+    // Signals the stop event and waits for the accept loop. False when the loop did not
+    // return within the hang guard (the thread is then left behind).
+    bool stop() {
+        if (!thread_.joinable()) return stopped_;
+        signal_stop();
+        stopped_ = done_.wait_for(std::chrono::milliseconds(kHangGuardMs)) == std::future_status::ready;
+        if (stopped_) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+        close_stop_event();
+        return stopped_;
+    }
+
+private:
+    std::wstring name_;
+    std::future<void> done_;
+    std::thread thread_;
+    bool stopped_ = false;
+};
+
+}  // namespace test
+}  // namespace kiv

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "auth_core.h"
+#include "core_test_support.h"
+#include "identity.h"
+
+namespace kiv {
+namespace {
+
+using test::PrivateEnvironment;
+
+constexpr char kNoFile[] = "<no file>";
+
+// Alice has a verified authenticator and is listed; `enabled` decides.
+constexpr char kAliceTotpOff[] =
+    R"({"global":{"enabled":false},"per_user":{"1":{"id":1,"login":"CORP\\alice",)"
+    R"("totp_secret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ","verified":true}},"rules":{"enabled_users":["alice"]}})";
+constexpr char kAliceTotp[] =
+    R"({"global":{"enabled":true},"per_user":{"1":{"id":1,"login":"CORP\\alice",)"
+    R"("totp_secret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ","verified":true}},"rules":{"enabled_users":["alice"]}})";
+constexpr char kAliceShortTtl[] =
+    R"({"global":{"enabled":true,"otp_ttl_sec":5,"max_attempts":0},"per_user":{"1":{"id":1,"login":"alice",)"
+    R"("totp_secret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ","verified":true}},"rules":{"enabled_users":["alice"]}})";
+constexpr char kAliceLongTtl[] =
+    R"({"global":{"enabled":true,"otp_ttl_sec":7200,"max_attempts":99},"per_user":{"1":{"id":1,"login":"alice",)"
+    R"("totp_secret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ","verified":true}},"rules":{"enabled_users":["alice"]}})";
+// Telegram cannot be reached (the endpoint is unusable), so every send fails.
+constexpr char kAliceBothTelegramDown[] =
+    R"({"global":{"enabled":true},"telegram_api":{"host":"no such host"},"per_user":{"1":{"id":1,"login":"alice",)"
+    R"("bot_token":"123:abc","user_id":"123456789","totp_secret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ",)"
+    R"("verified":true}},"rules":{"enabled_users":["alice"]}})";
+constexpr char kAliceTelegramOnlyDown[] =
+    R"({"global":{"enabled":true},"telegram_api":{"host":"no such host"},"per_user":{"1":{"id":1,"login":"alice",)"
+    R"("bot_token":"123:abc","user_id":"123456789","verified":true}},"rules":{"enabled_users":["alice"]}})";
+// Carol is required only through a group rule.
+constexpr char kCarolGroupRule[] =
+    R"({"global":{"enabled":true},"per_user":{"3":{"id":3,"login":"carol",)"
+    R"("totp_secret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ","verified":true}},"rules":{"enabled_groups":["CORP\\RDP Users"]}})";
+// Dave gets the default Telegram target.
+constexpr char kDaveDefaultTelegram[] =
+    R"({"global":{"enabled":true},"default_telegram":{"bot_token":"123:abc","user_id":"42"},)"
+    R"("per_user":{"4":{"id":4,"login":"dave","verified":true}},"rules":{"enabled_users":["dave"]}})";
+// Everybody is required; erin has a bot token but no chat, so no method at all.
+constexpr char kErinNoMethod[] =
+    R"({"global":{"enabled":true,"require_for_all_users":true},"per_user":{"5":{"id":5,"login":"erin",)"
+    R"("bot_token":"123:abc","verified":true}}})";
+constexpr char kAdminsRequired[] = R"({"global":{"enabled":true,"admin_2fa_enabled":true}})";
+
+constexpr char kDefaultPolicy[] =
+    R"({"configured":false,"error":null,"failClosed":true,"required":false,"telegramConfigured":false,)"
+    R"("totpConfigured":false,"verified":false})";
+constexpr char kUnavailable[] =
+    R"({"error":"service_unavailable","reason":"service_unavailable","required":true,"status":"error"})";
+constexpr char kInvalidChallenge[] =
+    R"({"error":"invalid_challenge","reason":"invalid_challenge","required":true,"status":"error"})";
+constexpr char kNeedsSession[] = R"({"error":"administrator authentication required","ok":false})";
+
+struct LogLine {
+    const char* component;
+    const char* text;
+};
+
+struct Case {
+    const char* name;
+    const char* config;    // file content, or kNoFile
+    const char* request;   // one request line
+    const char* expected;  // the compact answer
+    LogLine log;           // a line the request must log (component null: none asked)
+};
+
+const Case kCases[] = {
+    // The envelope, checked before any action runs.
+    {"not an object", kNoFile, "[]", kUnavailable, {}},
+    {"action compared with its case", kNoFile, R"({"action":"getpolicy"})", kUnavailable, {}},
+    {"no action", kNoFile, R"({"username":"alice"})", kUnavailable, {}},
+    {"action not a string", kNoFile, R"({"action":["GetPolicy"]})", kUnavailable, {}},
+    {"challenge checked before the action", kNoFile, R"({"action":"NoSuchAction","challenge_id":"not-a-guid"})",
+     kInvalidChallenge, {}},
+    {"braced challenge refused", kNoFile,
+     R"({"action":"GetPolicy","challenge_id":"{8F89B26C-4E77-46BD-B06B-568B2D4290CF}"})", kInvalidChallenge, {}},
+    {"upper-case challenge accepted", kNoFile,
+     R"({"action":"GetPolicy","challenge_id":"8F89B26C-4E77-46BD-B06B-568B2D4290CF"})", kDefaultPolicy, {}},
+    {"AdminGet needs a session", kNoFile, R"({"action":"AdminGet"})", kNeedsSession, {}},
+    {"AdminSave needs a valid session", kNoFile, R"({"action":"AdminSave","admin_session":"abc","config":{}})",
+     kNeedsSession, {}},
+    {"AdminSendTestOtp needs a session", kNoFile, R"({"action":"AdminSendTestOtp","username":"alice"})",
+     kNeedsSession, {}},
+    {"AdminVerifyTestOtp needs a session", kNoFile,
+     R"({"action":"AdminVerifyTestOtp","username":"alice","code":"123456"})", kNeedsSession, {}},
+
+    // GetPolicy.
+    {"policy of the defaults", kNoFile, R"({"action":"GetPolicy","username":"alice"})", kDefaultPolicy,
+     {"Policy", "resolved required=0 configured=0"}},
+    {"policy with an unreadable file", "not json", R"({"action":"GetPolicy","username":"alice"})",
+     R"({"error":"policy_error","reason":"policy_error","required":true,"status":"error"})", {}},
+    {"methods reported although not required", kAliceTotpOff, R"({"action":"GetPolicy","username":"alice"})",
+     R"({"configured":true,"error":null,"failClosed":true,"required":false,"telegramConfigured":false,)"
+     R"("totpConfigured":true,"verified":true})",
+     {"Policy", "resolved required=0 configured=1"}},
+    {"required through the user list", kAliceTotp, R"({"action":"GetPolicy","username":"corp\\Alice"})",
+     R"({"configured":true,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
+     R"("totpConfigured":true,"verified":true})",
+     {"Policy", "resolved required=1 configured=1"}},
+    {"fail_closed as a string is ignored", R"({"global":{"fail_closed":"false"}})", R"({"action":"GetPolicy"})",
+     kDefaultPolicy, {}},
+    {"fail_closed false reported", R"({"global":{"fail_closed":false}})", R"({"action":"GetPolicy"})",
+     R"({"configured":false,"error":null,"failClosed":false,"required":false,"telegramConfigured":false,)"
+     R"("totpConfigured":false,"verified":false})",
+     {}},
+    {"client groups: only non-empty strings", kCarolGroupRule,
+     R"({"action":"GetPolicy","username":"carol","groups":[3,"",null,"rdp users"]})",
+     R"({"configured":true,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
+     R"("totpConfigured":true,"verified":true})",
+     {}},
+    {"client groups not an array", kCarolGroupRule,
+     R"({"action":"GetPolicy","username":"carol","groups":"rdp users"})",
+     R"({"configured":true,"error":null,"failClosed":true,"required":false,"telegramConfigured":false,)"
+     R"("totpConfigured":true,"verified":true})",
+     {}},
+    {"groups completed from Windows", kAdminsRequired, R"({"action":"GetPolicy","username":"CORP\\bob"})",
+     R"({"configured":false,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
+     R"("totpConfigured":false,"verified":false})",
+     {"Policy", "resolved required=1 configured=0"}},
+    {"default Telegram target", kDaveDefaultTelegram, R"({"action":"GetPolicy","username":"dave"})",
+     R"({"configured":true,"error":null,"failClosed":true,"required":true,"telegramConfigured":true,)"
+     R"("totpConfigured":false,"verified":true})",
+     {}},
+
+    // RequestOtp and VerifyOtp where nothing is delivered.
+    {"request when not required", kAliceTotpOff, R"({"action":"RequestOtp","username":"alice"})",
+     R"({"required":false,"status":"skipped"})", {}},
+    {"verify when not required", kAliceTotpOff, R"({"action":"VerifyOtp","username":"alice","code":"x"})",
+     R"({"method":"not_required","ok":true})", {}},
+    {"request without a method", kErinNoMethod, R"({"action":"RequestOtp","username":"erin"})",
+     R"({"error":"2fa_not_configured","reason":"2fa_not_configured","required":true,"status":"error"})", {}},
+    {"verify without a method", kErinNoMethod, R"({"action":"VerifyOtp","username":"erin","code":"123456"})",
+     R"({"error":"2fa_not_configured","reason":"2fa_not_configured","required":true,"status":"error"})", {}},
+    {"request with an unreadable file", "{", R"({"action":"RequestOtp","username":"alice"})", kUnavailable, {}},
+    {"verify with an unreadable file", "{", R"({"action":"VerifyOtp","username":"alice","code":"1"})", kUnavailable,
+     {}},
+    {"request, authenticator only", kAliceTotp, R"({"action":"RequestOtp","username":"alice"})",
+     R"({"required":true,"status":"totp_available","ttl":90})",
+     {"Otp", "issued replacement code ttl=90 attempts=5 scope=legacy"}},
+    {"time to live and attempts held to their minimum", kAliceShortTtl,
+     R"({"action":"RequestOtp","username":"alice","challenge_id":"8F89B26C-4E77-46BD-B06B-568B2D4290CF"})",
+     R"({"required":true,"status":"totp_available","ttl":15})",
+     {"Otp", "issued replacement code ttl=15 attempts=1 scope=tile"}},
+    {"time to live and attempts held to their maximum", kAliceLongTtl, R"({"action":"RequestOtp","username":"alice"})",
+     R"({"required":true,"status":"totp_available","ttl":3600})",
+     {"Otp", "issued replacement code ttl=3600 attempts=20 scope=legacy"}},
+    {"authenticator code of this step", kAliceTotp, R"({"action":"VerifyOtp","username":"alice","code":"050 471"})",
+     R"({"method":"totp","ok":true})", {}},
+    {"authenticator code of the step before", kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","code":"081804"})", R"({"method":"totp","ok":true})", {}},
+    {"wrong authenticator code goes to the store", kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","code":"000000"})", R"({"ok":false,"reason":"no_session"})", {}},
+    {"Telegram down, authenticator left", kAliceBothTelegramDown, R"({"action":"RequestOtp","username":"alice"})",
+     R"({"required":true,"status":"totp_available","ttl":90})",
+     {"Telegram", "send failed reason=telegram_endpoint_invalid target=***6789"}},
+    {"Telegram down, nothing left", kAliceTelegramOnlyDown, R"({"action":"RequestOtp","username":"alice"})",
+     R"({"error":"telegram_send_failed","reason":"telegram_send_failed","required":true,"status":"error"})",
+     {"Telegram", "send failed reason=telegram_endpoint_invalid target=***6789"}},
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AuthCore> fresh_core() {
+        return std::make_shared<AuthCore>([] { return test::kRfcTime; });
+    }
+
+    PrivateEnvironment env_;
+    // Windows knows only bob, as a member of Administrators.
+    ScopedGroupLookup groups_{test::fake_groups({{L"CORP\\bob", {L"Administrators"}}})};
+};
+
+TEST_F(DispatchTest, RequestsAndTheirAnswers) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.config) == kNoFile) {
+            env_.remove_config();
+        } else {
+            env_.write_config(std::string(c.config));
+        }
+        env_.clear_log();
+        EXPECT_EQ(fresh_core()->dispatch(Json::parse(c.request)).dump(), c.expected);
+        if (c.log.component) {
+            EXPECT_TRUE(env_.logged(c.log.component, c.log.text)) << env_.whole_log();
+        }
+    }
+}
+
+TEST_F(DispatchTest, EnvelopeErrorsLogNothing) {
+    env_.remove_config();
+    for (const char* request : {"[]", R"({"action":"getpolicy"})", R"({"action":"GetPolicy","challenge_id":"x"})"}) {
+        env_.clear_log();
+        fresh_core()->dispatch(Json::parse(request));
+        EXPECT_EQ(env_.whole_log(), "") << request;
+    }
+}
+
+TEST_F(DispatchTest, SessionFromSetupOpensTheSessionActions) {
+    env_.write_config(std::string("{}"));
+    const auto core = fresh_core();
+    const Json setup =
+        core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
+    const std::string token = json_string(setup, "admin_session", "");
+    ASSERT_FALSE(token.empty()) << setup.dump();
+
+    Json get = Json::object();
+    get["action"] = "AdminGet";
+    get["admin_session"] = token;
+    EXPECT_TRUE(json_bool(core->dispatch(get), "ok", false));
+    get["admin_session"] = token.substr(1);
+    EXPECT_EQ(core->dispatch(get).dump(), kNeedsSession);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,242 @@
+// The service program as Windows starts it: its command line, and the service mode under
+// the service control manager (create, start, answer on the real pipe, stop, delete).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core_test_support.h"
+#include "kiv/win_handle.h"
+#include "log.h"
+#include "pipe_server.h"
+#include "service_host.h"
+#include "text.h"
+
+namespace kiv {
+namespace {
+
+// The program under test, from KIV_SERVICE_EXE (a Unix path under Wine is taken as drive Z:).
+std::wstring service_program() {
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD length = ::GetEnvironmentVariableW(L"KIV_SERVICE_EXE", buffer, ARRAYSIZE(buffer));
+    if (length == 0 || length >= ARRAYSIZE(buffer)) return L"";
+    std::wstring path(buffer, length);
+    if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    return path;
+}
+
+std::wstring make_private_dir() {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+    const std::wstring dir = std::wstring(temp, length) + L"kivsvc-" + test::unique_suffix();
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    return dir;
+}
+
+struct ProgramRun {
+    bool finished = false;
+    DWORD exit_code = 0;
+    std::string error_output;  // standard error, carriage returns dropped
+};
+
+ProgramRun run_program(const std::wstring& program, const std::wstring& arguments) {
+    ProgramRun run;
+    const std::wstring dir = make_private_dir();
+    struct RemoveDir {
+        std::wstring dir;
+        ~RemoveDir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(dir), ignored);
+        }
+    } remove_dir{dir};
+    const std::wstring error_path = dir + L"\\stderr.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    {
+        UniqueFile error_file(::CreateFileW(error_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueFile null_file(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           &inherit, OPEN_EXISTING, 0, nullptr));
+        if (!error_file || !null_file) return run;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = null_file.get();
+        startup.hStdOutput = null_file.get();
+        startup.hStdError = error_file.get();
+        std::wstring command = L"\"" + program + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+        PROCESS_INFORMATION process{};
+        if (!::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                              &process)) {
+            return run;
+        }
+        UniqueHandle process_handle(process.hProcess);
+        UniqueHandle thread_handle(process.hThread);
+        if (::WaitForSingleObject(process.hProcess, test::kHangGuardMs) != WAIT_OBJECT_0) {
+            ::TerminateProcess(process.hProcess, 99);
+            return run;
+        }
+        run.finished = true;
+        ::GetExitCodeProcess(process.hProcess, &run.exit_code);
+    }
+    for (char c : test::read_file(error_path)) {
+        if (c != '\r') run.error_output.push_back(c);
+    }
+    return run;
+}
+
+TEST(ServiceCommandLine, WithoutServiceControlManagerOrOptionExitsWithTwo) {
+    const std::wstring program = service_program();
+    ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
+    // Options are compared exactly, so these all mean service mode.
+    for (const wchar_t* arguments : {L"", L"--CONSOLE", L"--help"}) {
+        SCOPED_TRACE(wide_to_utf8(arguments));
+        const ProgramRun run = run_program(program, arguments);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_code, 2u);
+        EXPECT_EQ(run.error_output, "KivRdpAuthService must run under SCM or with --console (error=1063).\n");
+    }
+}
+
+TEST(ServiceConsoleMode, ServesUntilCtrlBreakThenExitsWithZero) {
+    const std::wstring program = service_program();
+    ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
+    // The child inherits KIV_RDP_CONFIG and ProgramData from this environment.
+    test::PrivateEnvironment env;
+    env.write_config(std::string(R"({"global":{"enabled":true,"require_for_all_users":true}})"));
+    const std::wstring output_path = env.dir() + L"\\stdout.txt";
+
+    PROCESS_INFORMATION process{};
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        UniqueFile output(::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(output);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = output.get();
+        startup.hStdError = output.get();
+        std::wstring command = L"\"" + program + L"\" --console";
+        ASSERT_TRUE(::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process))
+            << ::GetLastError();
+    }
+    UniqueHandle process_handle(process.hProcess);
+    UniqueHandle thread_handle(process.hThread);
+    struct KillOnFailure {
+        HANDLE process;
+        ~KillOnFailure() {
+            if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 99);
+        }
+    } kill_on_failure{process.hProcess};
+
+    EXPECT_EQ(test::exchange_line(kPipeName, R"({"action":"GetPolicy","username":"alice"})"),
+              R"({"configured":false,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
+              R"("totpConfigured":false,"verified":false})");
+
+    // Ctrl+C reaches the processes of one's own console: join the child's (ignoring the
+    // event ourselves) and press it there.
+    ::FreeConsole();
+    ASSERT_TRUE(::AttachConsole(process.dwProcessId)) << ::GetLastError();
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+    ASSERT_EQ(::WaitForSingleObject(process.hProcess, test::kHangGuardMs), WAIT_OBJECT_0);
+    DWORD exit_code = 99;
+    ::GetExitCodeProcess(process.hProcess, &exit_code);
+    EXPECT_EQ(exit_code, 0u);
+    EXPECT_EQ(test::read_file(output_path).find(
+                  "KIV-RDP native auth service is running in console mode. Press Ctrl+C to stop."),
+              0u);
+    EXPECT_EQ(env.log_texts("AuthService", process.dwProcessId),
+              (std::vector<std::string>{"native pipe server started", "native pipe server stopped"}));
+}
+
+// --- service mode ---
+
+bool wait_for_state(SC_HANDLE service, DWORD wanted, SERVICE_STATUS_PROCESS& status) {
+    const ULONGLONG give_up = ::GetTickCount64() + test::kHangGuardMs;
+    for (;;) {
+        DWORD needed = 0;
+        if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                    &needed)) {
+            return false;
+        }
+        if (status.dwCurrentState == wanted) return true;
+        if (::GetTickCount64() > give_up) return false;
+        ::Sleep(50);
+    }
+}
+
+// Stops and deletes the service whatever the test did, so a failed run leaves nothing.
+void remove_service(SC_HANDLE manager) {
+    UniqueServiceHandle service(::OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS));
+    if (!service) return;
+    SERVICE_STATUS status{};
+    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    SERVICE_STATUS_PROCESS process_status{};
+    wait_for_state(service.get(), SERVICE_STOPPED, process_status);
+    ::DeleteService(service.get());
+}
+
+TEST(ServiceUnderScm, CreateStartAnswerStopDelete) {
+    const std::wstring program = service_program();
+    ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
+
+    // A private copy with its configuration beside it: a service does not see this
+    // test's environment.
+    const std::wstring dir = make_private_dir();
+    const std::wstring copy = dir + L"\\KivRdpAuthService.exe";
+    ASSERT_TRUE(::CopyFileW(program.c_str(), copy.c_str(), FALSE)) << ::GetLastError();
+    test::write_file(dir + L"\\config.json", R"({"global":{"enabled":true,"require_for_all_users":true}})");
+
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ASSERT_TRUE(manager) << ::GetLastError();
+    remove_service(manager.get());
+    struct Cleanup {
+        SC_HANDLE manager;
+        std::wstring dir;
+        ~Cleanup() {
+            remove_service(manager);
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(dir), ignored);
+        }
+    } cleanup{manager.get(), dir};
+
+    const std::wstring binary_path = L"\"" + copy + L"\"";
+    UniqueServiceHandle service(::CreateServiceW(manager.get(), kServiceName, L"KIV-RDP auth service (test)",
+                                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                                 SERVICE_ERROR_NORMAL, binary_path.c_str(), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr));
+    ASSERT_TRUE(service) << ::GetLastError();
+    ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(wait_for_state(service.get(), SERVICE_RUNNING, status)) << status.dwCurrentState;
+    EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+
+    EXPECT_EQ(test::exchange_line(kPipeName, R"({"action":"GetPolicy","username":"alice"})"),
+              R"({"configured":false,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
+              R"("totpConfigured":false,"verified":false})");
+
+    // A client that connects and says nothing does not keep the service from stopping.
+    UniqueFile silent = test::connect_pipe(kPipeName);
+    ASSERT_TRUE(silent);
+    SERVICE_STATUS control_status{};
+    ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &control_status)) << ::GetLastError();
+    ASSERT_TRUE(wait_for_state(service.get(), SERVICE_STOPPED, status)) << status.dwCurrentState;
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    const test::ClientResult silent_result = test::client_read_all(silent.get());
+    EXPECT_TRUE(silent_result.closed);
+    EXPECT_EQ(silent_result.received, "");
+
+    EXPECT_TRUE(::DeleteService(service.get())) << ::GetLastError();
+}
+
+}  // namespace
+}  // namespace kiv
