@@ -23,6 +23,7 @@ using admin_test::IsolatedConfig;
 using admin_test::kTotpKey;
 using admin_test::kTotpSecret;
 using admin_test::totp_code;
+using test::count_of;
 
 constexpr std::int64_t kNow = 1700000000;
 
@@ -30,12 +31,6 @@ const char* kSentMessage = "Verification code sent. Enter it and press Verify.";
 const char* kTotpOnly = "Enter the current Google Authenticator code, then press Verify.";
 const char* kTelegramFailed = "Telegram delivery failed; enter the current Google Authenticator code, then press Verify.";
 const char* kNotFound = "user was not found; save its settings first";
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 class AdminDelivery : public ::testing::Test {
 protected:

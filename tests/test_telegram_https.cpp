@@ -5,43 +5,25 @@
 
 #include <windows.h>
 
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../service/tests/test_basics.h"
 #include "fake_bot.h"
 #include "log.h"
 
 namespace kiv {
 namespace {
 
-std::string read_file(const std::wstring& path) {
-    std::string content;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"rb"), &std::fclose);
-    if (!file) return content;
-    char chunk[4096];
-    std::size_t read = 0;
-    while ((read = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) content.append(chunk, read);
-    return content;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
+using test::count_of;
+using test::read_file;
 
 class TelegramHttps : public ::testing::Test {
 protected:
     // The log goes to a data folder of this program's own.
     static void SetUpTestSuite() {
-        wchar_t temp[MAX_PATH + 1];
-        const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-        ASSERT_GT(length, 0u);
-        data_dir_ = std::wstring(temp, length) + L"kiv-telegram-https-" + std::to_wstring(::GetCurrentProcessId()) +
-                    L"-" + std::to_wstring(::GetTickCount64());
+        data_dir_ = test::unique_temp_path(L"kiv-telegram-https-");
         ASSERT_TRUE(::CreateDirectoryW(data_dir_.c_str(), nullptr));
         ASSERT_TRUE(::SetEnvironmentVariableW(L"ProgramData", data_dir_.c_str()));
     }

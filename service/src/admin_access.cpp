@@ -1,6 +1,5 @@
 // Administrator login, password hashes and the short-lived administrator sessions.
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <cstdint>
 #include <string>
@@ -12,7 +11,9 @@
 #include "config_document.h"
 #include "config_store.h"
 #include "identity.h"
+#include "kiv/bcrypt_handle.h"
 #include "log.h"
+#include "secret.h"
 #include "text.h"
 
 namespace kiv {
@@ -31,45 +32,6 @@ constexpr std::size_t kSessionRandomBytes = 32;
 constexpr std::size_t kSessionTokenChars = 64;
 constexpr std::int64_t kSessionLifetimeSec = 900;
 
-// Key material, salts and random bytes: overwritten before the memory goes back.
-class WipedBytes {
-public:
-    explicit WipedBytes(std::size_t size = 0) : bytes_(size) {}
-    ~WipedBytes() { wipe(); }
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-
-    std::vector<unsigned char>& bytes() { return bytes_; }
-    unsigned char* data() { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size(); }
-
-private:
-    void wipe() {
-        if (!bytes_.empty()) SecureZeroMemory(bytes_.data(), bytes_.size());
-    }
-    std::vector<unsigned char> bytes_;
-};
-
-class HmacSha256Provider {
-public:
-    HmacSha256Provider() {
-        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr,
-                                                        BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
-            handle_ = nullptr;
-        }
-    }
-    ~HmacSha256Provider() {
-        if (handle_ != nullptr) BCryptCloseAlgorithmProvider(handle_, 0);
-    }
-    HmacSha256Provider(const HmacSha256Provider&) = delete;
-    HmacSha256Provider& operator=(const HmacSha256Provider&) = delete;
-
-    BCRYPT_ALG_HANDLE get() const { return handle_; }
-
-private:
-    BCRYPT_ALG_HANDLE handle_ = nullptr;
-};
-
 bool random_fill(WipedBytes& out) {
     return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
                                           BCRYPT_USE_SYSTEM_PREFERRED_RNG));
@@ -77,8 +39,8 @@ bool random_fill(WipedBytes& out) {
 
 // PBKDF2 with HMAC-SHA-256 over the password's bytes, into key (kKeyBytes long).
 bool derive_key(const std::string& password, WipedBytes& salt, unsigned long long iterations, WipedBytes& key) {
-    HmacSha256Provider provider;
-    if (provider.get() == nullptr) return false;
+    const UniqueBcryptAlgorithm provider = open_bcrypt_algorithm(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+    if (!provider) return false;
     auto* password_bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(password.data()));
     return BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(provider.get(), password_bytes, static_cast<ULONG>(password.size()),
                                                 salt.data(), static_cast<ULONG>(salt.size()), iterations,
@@ -97,12 +59,6 @@ bool parse_iterations(std::string_view field, unsigned long long& iterations) {
     if (value < kMinHashIterations) return false;
     iterations = value;
     return true;
-}
-
-bool equal_in_constant_time(const unsigned char* a, const unsigned char* b, std::size_t n) {
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < n; ++i) difference = static_cast<unsigned char>(difference | (a[i] ^ b[i]));
-    return difference == 0;
 }
 
 std::string hex_token(const unsigned char* bytes, std::size_t n) {
@@ -187,7 +143,7 @@ bool AuthCore::make_admin_password_hash(const std::string& password, std::string
         return false;
     }
     hash = std::string(kHashTag) + std::to_string(kNewHashIterations) + ":" + salt_text + ":" + key_text;
-    SecureZeroMemory(key_text.data(), key_text.size());
+    wipe(key_text);
     return true;
 }
 
@@ -214,7 +170,7 @@ bool AuthCore::verify_admin_password(const std::string& password, const std::str
     }
     WipedBytes derived(kKeyBytes);
     if (!derive_key(password, salt, iterations, derived)) return false;
-    return equal_in_constant_time(derived.data(), stored_key.data(), kKeyBytes);
+    return equal_constant_time(derived.bytes(), stored_key.bytes());
 }
 
 std::string AuthCore::create_admin_session() {

@@ -1,7 +1,5 @@
 // The administrator proves a user's delivery methods before the rules count the user:
 // a test code through Telegram (or the authenticator app), then the code typed back.
-#include <windows.h>
-
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -13,6 +11,7 @@
 #include "config_store.h"
 #include "identity.h"
 #include "log.h"
+#include "secret.h"
 #include "telegram.h"
 #include "text.h"
 #include "totp.h"
@@ -27,9 +26,21 @@ constexpr const char* kTelegramFailedMessage =
 constexpr const char* kUserNotFound = "user was not found; save its settings first";
 constexpr const char* kVerifiedMessage = "2FA settings verified and enabled for this user.";
 
-// Codes are secrets: their copies in message texts are overwritten once sent.
-void wipe(std::string& text) {
-    if (!text.empty()) SecureZeroMemory(text.data(), text.size());
+// The stored configuration, checked (strictly or the lenient way), when it has a row for
+// the user; else false with the answer's error text.
+bool load_for_user(const std::string& user, bool strict, Json& config, std::string& error) {
+    LoadedConfig loaded = load_config();
+    if (!loaded.error.empty()) {
+        error = loaded.error;
+        return false;
+    }
+    config = std::move(loaded.config);
+    if (!normalize_admin_config(config, error, strict)) return false;
+    if (find_user_node(std::as_const(config), user) == nullptr) {
+        error = kUserNotFound;
+        return false;
+    }
+    return true;
 }
 
 Json totp_ready(const char* message) {
@@ -47,12 +58,9 @@ Json AuthCore::admin_send_test(const std::string& user) {
 
     // Held through the Telegram requests too: other administrator actions wait for them.
     std::lock_guard<std::mutex> lock(config_mutex_);
-    LoadedConfig loaded = load_config();
-    if (!loaded.error.empty()) return admin_failure(loaded.error);
-    Json& config = loaded.config;
+    Json config;
     std::string error;
-    if (!normalize_admin_config(config, error, false)) return admin_failure(error);
-    if (find_user_node(std::as_const(config), user) == nullptr) return admin_failure(kUserNotFound);
+    if (!load_for_user(user, false, config, error)) return admin_failure(error);
 
     const Methods methods = resolve_methods(config, user);
     const bool telegram = methods.telegram_configured();
@@ -68,16 +76,8 @@ Json AuthCore::admin_send_test(const std::string& user) {
                        user + "\n" + code;
 
     const TelegramEndpoint endpoint = telegram_endpoint(config);
-    bool delivered = false;
-    for (const std::string* target : {&methods.user_id, &methods.group_id}) {
-        if (target->empty()) continue;
-        std::string reason;
-        if (telegram_send(endpoint, methods.bot_token, *target, text, reason)) {
-            delivered = true;
-        } else {
-            log_line("Admin", "Telegram verification send failed reason=" + reason + " target=" + mask_target(*target));
-        }
-    }
+    const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
+                                                  text, "Admin", "Telegram verification send failed");
     wipe(text);
 
     if (!delivered) {
@@ -99,12 +99,9 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     if (trim_ascii(user).empty()) return admin_failure("select a user first");
 
     std::lock_guard<std::mutex> lock(config_mutex_);
-    LoadedConfig loaded = load_config();
-    if (!loaded.error.empty()) return admin_failure(loaded.error);
-    Json& config = loaded.config;
+    Json config;
     std::string error;
-    if (!normalize_admin_config(config, error, true)) return admin_failure(error);
-    if (find_user_node(std::as_const(config), user) == nullptr) return admin_failure(kUserNotFound);
+    if (!load_for_user(user, true, config, error)) return admin_failure(error);
 
     // The authenticator check here is the plain one: an administrator's test must not use
     // up the step that the user's next sign-in may need, nor count towards sign-in back-off.

@@ -1,7 +1,5 @@
 #include "auth_core.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "config_store.h"
 #include "identity.h"
 #include "log.h"
+#include "secret.h"
 #include "telegram.h"
 
 namespace kiv {
@@ -85,12 +84,6 @@ Json accepted(const char* method) {
     result["ok"] = true;
     result["method"] = method;
     return result;
-}
-
-// Codes are secrets: overwrite them before their memory goes back to the heap.
-void wipe(std::string& secret) {
-    if (!secret.empty()) ::SecureZeroMemory(&secret[0], secret.size());
-    secret.clear();
 }
 
 struct Limits {
@@ -201,16 +194,8 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
                           user + "\n" + code;
     wipe(code);
     const TelegramEndpoint endpoint = telegram_endpoint(config);
-    bool delivered = false;
-    for (const std::string* target : {&methods.user_id, &methods.group_id}) {
-        if (target->empty()) continue;
-        std::string reason;
-        if (telegram_send(endpoint, methods.bot_token, *target, message, reason)) {
-            delivered = true;
-        } else {
-            log_line("Telegram", "send failed reason=" + reason + " target=" + mask_target(*target));
-        }
-    }
+    const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
+                                                  message, "Telegram", "send failed");
     wipe(message);
     if (delivered) return status("sent", limits.ttl_sec, true);
     if (totp) return status("totp_available", limits.ttl_sec, true);

@@ -12,6 +12,7 @@
 
 #include "config_document.h"
 #include "log.h"
+#include "secret.h"
 #include "text.h"
 
 namespace kiv {
@@ -35,11 +36,6 @@ struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 using UniqueStdFile = std::unique_ptr<std::FILE, FileCloser>;
-
-void wipe(void* data, std::size_t size) noexcept {
-    if (size != 0) ::SecureZeroMemory(data, size);
-}
-void wipe(std::string& text) noexcept { wipe(text.data(), text.size()); }
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -134,6 +130,13 @@ bool fail(std::string& error, const char* text, DWORD code) {
     error = text;
     log_line("Config", std::string(text) + " error=" + std::to_string(code));
     return false;
+}
+
+// The same for a failure part way through writing `partial`, which goes first. Take the
+// code before closing the file: closing sets its own last error.
+bool discard_and_fail(const std::wstring& partial, std::string& error, const char* text, DWORD code) {
+    ::DeleteFileW(partial.c_str());
+    return fail(error, text, code);
 }
 
 bool read_whole_file(const std::wstring& path, std::string& text) {
@@ -248,20 +251,15 @@ bool make_backup(const std::wstring& path, HANDLE existing, ULONGLONG existing_s
             !::CloseHandle(backup.release())) {
             const DWORD code = ::GetLastError();
             backup.reset();
-            ::DeleteFileW(name.c_str());
-            return fail(error, "cannot create config backup", code);
+            return discard_and_fail(name, error, "cannot create config backup", code);
         }
 
         ULONGLONG copied = 0;
         if (!file_size_of(name, FILE_SHARE_READ, copied) || copied != existing_size) {
-            const DWORD code = ::GetLastError();
-            ::DeleteFileW(name.c_str());
-            return fail(error, "config backup verification failed", code);
+            return discard_and_fail(name, error, "config backup verification failed", ::GetLastError());
         }
         if (!g_configFileSecurity.protect_file(name, descriptor)) {
-            const DWORD code = ::GetLastError();
-            ::DeleteFileW(name.c_str());
-            return fail(error, "cannot protect config ACL", code);
+            return discard_and_fail(name, error, "cannot protect config ACL", ::GetLastError());
         }
         log_line("Config", "encrypted config backup created");
         return true;
@@ -298,19 +296,13 @@ bool write_config(const std::wstring& path, const std::string& content, PSECURIT
         !::CloseHandle(file.release())) {
         const DWORD code = ::GetLastError();
         file.reset();
-        ::DeleteFileW(temp.c_str());
-        return fail(error, "cannot write config", code);
+        return discard_and_fail(temp, error, "cannot write config", code);
     }
     if (!g_configFileSecurity.protect_file(temp, descriptor)) {
-        const DWORD code = ::GetLastError();
-        ::DeleteFileW(temp.c_str());
-        return fail(error, "cannot protect config ACL", code);
+        return discard_and_fail(temp, error, "cannot protect config ACL", ::GetLastError());
     }
     DWORD code = 0;
-    if (!replace_config(temp, path, code)) {
-        ::DeleteFileW(temp.c_str());
-        return fail(error, "cannot replace config", code);
-    }
+    if (!replace_config(temp, path, code)) return discard_and_fail(temp, error, "cannot replace config", code);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "identity.h"
+#include "secret.h"
 
 namespace kiv {
 
@@ -30,20 +31,6 @@ constexpr std::size_t kGuidLength = 36;
 constexpr std::size_t kGuidHyphens[] = {8, 13, 18, 23};
 
 bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Every byte pair is looked at, so the time taken says nothing about where a guess went wrong.
-bool equal_constant_time(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
-
-void wipe(std::string& text) {
-    if (!text.empty()) ::SecureZeroMemory(&text[0], text.size());
-}
 
 // Digits of the typed text with blanks skipped; false when anything else is in it.
 bool typed_digits(const std::string& typed, std::string& digits) {

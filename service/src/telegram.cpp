@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <stdexcept>
 #include <string_view>
 
@@ -192,6 +193,22 @@ bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_toke
     }
     log_line("Telegram", "message delivered target=" + mask_target(chat_id));
     return true;
+}
+
+bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string& bot_token,
+                            const std::string& user_chat, const std::string& group_chat, const std::string& text,
+                            const char* log_component, const char* failure_text) {
+    bool delivered = false;
+    for (const std::string* target : {&user_chat, &group_chat}) {
+        if (target->empty()) continue;
+        std::string reason;
+        if (telegram_send(endpoint, bot_token, *target, text, reason)) {
+            delivered = true;
+        } else {
+            log_line(log_component, std::string(failure_text) + " reason=" + reason + " target=" + mask_target(*target));
+        }
+    }
+    return delivered;
 }
 
 std::string mask_target(const std::string& chat_id) {

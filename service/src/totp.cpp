@@ -1,13 +1,10 @@
 #include "totp.h"
 
-#include <windows.h>
-// after windows.h, which it needs
-#include <bcrypt.h>
-
 #include <cstdio>
 
 #include "clock.h"
-#include "kiv/win_handle.h"
+#include "kiv/bcrypt_handle.h"
+#include "secret.h"
 
 namespace kiv {
 
@@ -18,31 +15,6 @@ constexpr std::size_t kCodeDigits = 6;
 constexpr ULONG kSha1DigestBytes = 20;
 constexpr std::int64_t kStepOffsets[] = {-1, 0, 1};
 
-struct AlgProviderTraits {
-    using value_type = BCRYPT_ALG_HANDLE;
-    static value_type invalid() noexcept { return nullptr; }
-    static void close(value_type h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
-};
-struct HashTraits {
-    using value_type = BCRYPT_HASH_HANDLE;
-    static value_type invalid() noexcept { return nullptr; }
-    static void close(value_type h) noexcept { ::BCryptDestroyHash(h); }
-};
-using UniqueAlgProvider = UniqueResource<AlgProviderTraits>;
-using UniqueHash = UniqueResource<HashTraits>;
-
-// Key bytes and the HMAC state derived from them are overwritten before the memory goes back.
-struct WipedBytes {
-    std::vector<unsigned char> bytes;
-    WipedBytes() = default;
-    explicit WipedBytes(std::size_t size) : bytes(size, 0) {}
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes() {
-        if (!bytes.empty()) ::SecureZeroMemory(bytes.data(), bytes.size());
-    }
-};
-
 bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int base32_value(unsigned char c) {
@@ -50,16 +22,6 @@ int base32_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= '2' && c <= '7') return c - '2' + 26;
     return -1;
-}
-
-// Every byte pair is looked at, so the time taken says nothing about where a guess went wrong.
-bool equal_constant_time(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
 }
 
 std::int64_t step_of(std::int64_t unix_seconds) {
@@ -70,11 +32,8 @@ std::int64_t step_of(std::int64_t unix_seconds) {
 
 // HOTP value of one counter, six digits with leading zeros. False when a CNG call fails.
 bool hotp_code(const std::vector<unsigned char>& key, std::int64_t step, std::string& code) {
-    UniqueAlgProvider alg;
-    if (!BCRYPT_SUCCESS(
-            ::BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA1_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
-        return false;
-    }
+    const UniqueBcryptAlgorithm alg = open_bcrypt_algorithm(BCRYPT_SHA1_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+    if (!alg) return false;
     DWORD object_length = 0;
     ULONG got = 0;
     if (!BCRYPT_SUCCESS(::BCryptGetProperty(alg.get(), BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&object_length),
@@ -82,8 +41,8 @@ bool hotp_code(const std::vector<unsigned char>& key, std::int64_t step, std::st
         return false;
     }
     WipedBytes hash_object(object_length);
-    UniqueHash hash;  // destroyed before its object buffer and the provider
-    if (!BCRYPT_SUCCESS(::BCryptCreateHash(alg.get(), hash.put(), hash_object.bytes.data(), object_length,
+    UniqueBcryptHash hash;  // destroyed before its object buffer and the provider
+    if (!BCRYPT_SUCCESS(::BCryptCreateHash(alg.get(), hash.put(), hash_object.data(), object_length,
                                            const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0))) {
         return false;
     }
@@ -99,7 +58,7 @@ bool hotp_code(const std::vector<unsigned char>& key, std::int64_t step, std::st
                                 (static_cast<std::uint32_t>(digest[offset + 1]) << 16) |
                                 (static_cast<std::uint32_t>(digest[offset + 2]) << 8) |
                                 static_cast<std::uint32_t>(digest[offset + 3]);
-    ::SecureZeroMemory(digest, sizeof(digest));
+    wipe(digest, sizeof(digest));
     char text[16];
     std::snprintf(text, sizeof(text), "%06u", static_cast<unsigned>(value % 1000000u));
     code.assign(text, kCodeDigits);
@@ -139,15 +98,15 @@ bool verify_totp_at(const std::string& secret, const std::string& code, std::int
     if (typed.size() != kCodeDigits) return false;
 
     WipedBytes key;
-    key.bytes.reserve(secret.size());  // no reallocation leaves key bytes behind unwiped
-    if (!base32_decode(secret, key.bytes)) return false;
+    key.bytes().reserve(secret.size());  // no reallocation leaves key bytes behind unwiped
+    if (!base32_decode(secret, key.bytes())) return false;
 
     const std::int64_t now_step = step_of(unix_seconds);
     std::string expected;
     for (const std::int64_t offset : kStepOffsets) {
         const std::int64_t step = now_step + offset;
         if (step <= min_step_exclusive) continue;
-        if (!hotp_code(key.bytes, step, expected)) return false;
+        if (!hotp_code(key.bytes(), step, expected)) return false;
         if (equal_constant_time(expected, typed)) {
             if (matched_step) *matched_step = step;
             return true;

@@ -4,19 +4,20 @@
 #pragma once
 
 #include <windows.h>
-#include <bcrypt.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config_store.h"
 #include "json.h"
+#include "kiv/bcrypt_handle.h"
 #include "log.h"
+#include "test_basics.h"
 #include "text.h"
 
 namespace kiv {
@@ -60,12 +61,7 @@ inline void remove_tree(const std::wstring& path) {
 class TempDir {
 public:
     TempDir() {
-        static std::atomic<unsigned> counter{0};
-        wchar_t base[MAX_PATH + 1];
-        const DWORD length = GetTempPathW(MAX_PATH + 1, base);
-        if (length == 0 || length > MAX_PATH) throw std::runtime_error("no temporary folder");
-        path_ = std::wstring(base, length) + L"kivadmin-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter);
+        path_ = test::unique_temp_path(L"kivadmin-");
         if (!CreateDirectoryW(path_.c_str(), nullptr)) throw std::runtime_error("cannot create temporary folder");
     }
     ~TempDir() { remove_tree(path_); }
@@ -97,17 +93,13 @@ private:
 class IsolatedConfig {
 public:
     IsolatedConfig() : previous_path_(g_configPathOverride) {
-        wchar_t buffer[1024];
-        const DWORD length = GetEnvironmentVariableW(L"ProgramData", buffer, 1024);
-        had_program_data_ = length > 0 && length < 1024;
-        if (had_program_data_) previous_program_data_.assign(buffer, length);
         CreateDirectoryW(dir_.file(L"data").c_str(), nullptr);
-        SetEnvironmentVariableW(L"ProgramData", dir_.file(L"data").c_str());
+        program_data_.emplace(L"ProgramData", dir_.file(L"data"));
         g_configPathOverride = config_path();
     }
     ~IsolatedConfig() {
         g_configPathOverride = previous_path_;
-        SetEnvironmentVariableW(L"ProgramData", had_program_data_ ? previous_program_data_.c_str() : nullptr);
+        program_data_.reset();
     }
     IsolatedConfig(const IsolatedConfig&) = delete;
     IsolatedConfig& operator=(const IsolatedConfig&) = delete;
@@ -120,7 +112,7 @@ public:
     // Writes the document as plain JSON, the form a hand-made file has.
     void write_plain(const Json& document) const { write_bytes(config_path(), document.dump()); }
 
-    std::string config_bytes() const { return read_bytes(config_path()); }
+    std::string config_bytes() const { return test::read_file(config_path()); }
 
     // The stored document; fails the calling test through the exception when unreadable.
     Json stored() const {
@@ -129,7 +121,7 @@ public:
         return loaded.config;
     }
 
-    std::string log_text() const { return read_bytes(log_file_path()); }
+    std::string log_text() const { return test::read_file(log_file_path()); }
 
     static void write_bytes(const std::wstring& path, const std::string& bytes) {
         std::unique_ptr<FILE, int (*)(FILE*)> file(_wfopen(path.c_str(), L"wb"), &std::fclose);
@@ -137,21 +129,11 @@ public:
             throw std::runtime_error("cannot write test file");
         }
     }
-    static std::string read_bytes(const std::wstring& path) {
-        std::unique_ptr<FILE, int (*)(FILE*)> file(_wfopen(path.c_str(), L"rb"), &std::fclose);
-        std::string content;
-        if (!file) return content;
-        char chunk[4096];
-        std::size_t read = 0;
-        while ((read = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) content.append(chunk, read);
-        return content;
-    }
 
 private:
     TempDir dir_;
     std::wstring previous_path_;
-    std::wstring previous_program_data_;
-    bool had_program_data_ = false;
+    std::optional<test::EnvironmentOverride> program_data_;
 };
 
 // RFC 6238 code (HMAC-SHA-1, 30-second steps, six digits) of the key at the given time.
@@ -161,16 +143,13 @@ inline std::string totp_code(const std::vector<unsigned char>& key, std::int64_t
     for (int i = 0; i < 8; ++i) counter[i] = static_cast<unsigned char>(step >> (56 - 8 * i));
     unsigned char digest[20] = {};
     std::vector<unsigned char> mutable_key = key;
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    bool ok = BCRYPT_SUCCESS(
-        BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG));
-    ok = ok && BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, mutable_key.data(),
+    const UniqueBcryptAlgorithm algorithm = open_bcrypt_algorithm(BCRYPT_SHA1_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+    UniqueBcryptHash hash;
+    bool ok = algorithm.valid();
+    ok = ok && BCRYPT_SUCCESS(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, mutable_key.data(),
                                                static_cast<ULONG>(mutable_key.size()), 0));
-    ok = ok && BCRYPT_SUCCESS(BCryptHashData(hash, counter, sizeof counter, 0));
-    ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
-    if (hash != nullptr) BCryptDestroyHash(hash);
-    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+    ok = ok && BCRYPT_SUCCESS(BCryptHashData(hash.get(), counter, sizeof counter, 0));
+    ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, sizeof digest, 0));
     if (!ok) throw std::runtime_error("HMAC-SHA-1 failed");
     const int offset = digest[19] & 0x0F;
     const std::uint32_t value = ((digest[offset] & 0x7Fu) << 24) | (digest[offset + 1] << 16) |

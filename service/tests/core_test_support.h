@@ -25,6 +25,7 @@
 #include "log.h"
 #include "pipe_server.h"
 #include "service_host.h"
+#include "test_basics.h"
 #include "text.h"
 
 namespace kiv {
@@ -39,12 +40,6 @@ constexpr std::int64_t kRfcTime = 1111111111;  // step 37037037
 constexpr char kRfcCodeAtTime[] = "050471";    // step 37037037
 constexpr char kRfcCodeStepBefore[] = "081804";  // step 37037036
 
-inline std::wstring unique_suffix() {
-    static std::atomic<unsigned> counter{0};
-    return std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64()) + L"-" +
-           std::to_wstring(++counter);
-}
-
 inline std::wstring unique_pipe_name() { return L"\\\\.\\pipe\\kivrdp-test-" + unique_suffix(); }
 
 inline void write_file(const std::wstring& path, const std::string& bytes) {
@@ -53,34 +48,17 @@ inline void write_file(const std::wstring& path, const std::string& bytes) {
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
 }
 
-inline std::string read_file(const std::wstring& path) {
-    std::string content;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"rb"), &std::fclose);
-    if (!file) return content;
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) content.append(chunk, got);
-    return content;
-}
-
 // A fresh folder for one test: KIV_RDP_CONFIG names config.json in it and ProgramData
 // points at it, so this process's log lines land in <folder>\KivRdp\logs.txt.
 class PrivateEnvironment {
 public:
-    PrivateEnvironment() {
-        wchar_t temp[MAX_PATH + 1];
-        const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-        dir_ = std::wstring(temp, length) + L"kivcore-" + unique_suffix();
+    PrivateEnvironment()
+        : dir_(unique_temp_path(L"kivcore-")),
+          config_variable_(L"KIV_RDP_CONFIG", config_path()),
+          program_data_(L"ProgramData", dir_) {
         ::CreateDirectoryW(dir_.c_str(), nullptr);
-        remember(L"KIV_RDP_CONFIG");
-        remember(L"ProgramData");
-        ::SetEnvironmentVariableW(L"KIV_RDP_CONFIG", config_path().c_str());
-        ::SetEnvironmentVariableW(L"ProgramData", dir_.c_str());
     }
     ~PrivateEnvironment() {
-        for (const Saved& saved : saved_) {
-            ::SetEnvironmentVariableW(saved.name.c_str(), saved.had_value ? saved.value.c_str() : nullptr);
-        }
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(dir_), ignored);
     }
@@ -119,19 +97,9 @@ public:
     std::string whole_log() const { return read_file(log_file_path()); }
 
 private:
-    struct Saved {
-        std::wstring name;
-        bool had_value;
-        std::wstring value;
-    };
-    void remember(const wchar_t* name) {
-        wchar_t buffer[32768];
-        const DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
-        saved_.push_back({name, length > 0 && length < 32768, std::wstring(buffer, length < 32768 ? length : 0)});
-    }
-
-    std::wstring dir_;
-    std::vector<Saved> saved_;
+    std::wstring dir_;  // first: the overrides below are made from it
+    EnvironmentOverride config_variable_;
+    EnvironmentOverride program_data_;
 };
 
 // The group lookup of Windows is replaced by one that knows only the given accounts.

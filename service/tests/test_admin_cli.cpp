@@ -72,7 +72,7 @@ protected:
         g_configPathOverride = previous;
     }
 
-    std::string bytes() const { return admin_test::IsolatedConfig::read_bytes(path_); }
+    std::string bytes() const { return test::read_file(path_); }
 
     void run(const std::vector<Step>& steps) {
         for (const Step& step : steps) {
@@ -90,7 +90,9 @@ protected:
             EXPECT_EQ(code, step.code) << shown;
             EXPECT_EQ(out.str(), replace_all(step.out, "{config}", path_utf8_)) << shown;
             EXPECT_EQ(err.str(), step.err) << shown;
-            if (code != 0) EXPECT_EQ(bytes(), before) << shown << ": a failing command wrote the file";
+            if (code != 0) {
+                EXPECT_EQ(bytes(), before) << shown << ": a failing command wrote the file";
+            }
             if (step.check) step.check(stored());
             EXPECT_TRUE(g_configPathOverride.empty()) << shown << ": --config outlived the run";
         }

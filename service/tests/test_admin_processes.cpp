@@ -18,6 +18,8 @@ namespace kiv {
 namespace admin_test {
 namespace {
 
+using test::EnvironmentOverride;
+
 struct ProcessResult {
     DWORD exit_code = 0xFFFFFFFF;
     std::string out;
@@ -100,24 +102,11 @@ ProcessResult run_service(const std::vector<std::wstring>& args) {
     return result;
 }
 
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const wchar_t* name, const std::wstring& value) : name_(name) {
-        SetEnvironmentVariableW(name, value.c_str());
-    }
-    ~ScopedEnvironment() { SetEnvironmentVariableW(name_, nullptr); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const wchar_t* name_;
-};
-
 const char* kPipePass = "PIPE SELFTEST PASS: named-pipe JSONL protocol and native dispatch are healthy.\n";
 
 TEST(SelfTests, EachPrintsItsPassLineAndExitsZero) {
     IsolatedConfig config;  // no configuration file: 2FA is off
-    ScopedEnvironment path(L"KIV_RDP_CONFIG", config.config_path());
+    EnvironmentOverride path(L"KIV_RDP_CONFIG", config.config_path());
     struct Case {
         const wchar_t* option;
         const char* line;
@@ -147,7 +136,7 @@ TEST(SelfTests, PipeSelfTestFailsWhenTheConfigurationRequiresASecondFactor) {
     document["global"]["enabled"] = true;
     document["global"]["require_for_all_users"] = true;
     config.write_plain(document);
-    ScopedEnvironment path(L"KIV_RDP_CONFIG", config.config_path());
+    EnvironmentOverride path(L"KIV_RDP_CONFIG", config.config_path());
 
     const ProcessResult r = run_service({L"--pipe-self-test"});
     EXPECT_EQ(r.exit_code, 1u);
@@ -160,7 +149,7 @@ using SelfTestBesideAService = AdminPipeTest;
 TEST_F(SelfTestBesideAService, PipeSelfTestFailsWhenAnotherServerHoldsThePipe) {
     // This process serves the pipe (as an installed service would), answering every
     // GetPolicy with "not required": the child must still notice it is not its own server.
-    ScopedEnvironment path(L"KIV_RDP_CONFIG", config_.config_path());
+    EnvironmentOverride path(L"KIV_RDP_CONFIG", config_.config_path());
     const ProcessResult r = run_service({L"--pipe-self-test"});
     EXPECT_EQ(r.exit_code, 1u);
     EXPECT_EQ(r.out, "");

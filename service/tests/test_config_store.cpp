@@ -24,6 +24,7 @@
 #include "json.h"
 #include "kiv/win_handle.h"
 #include "log.h"
+#include "test_basics.h"
 
 namespace kiv {
 namespace {
@@ -32,33 +33,13 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using test::EnvironmentOverride;
+using test::read_file;
 
 // 2025-03-07 09:05:03 UTC.
 constexpr std::int64_t kFixedNow = 1741338303;
 constexpr char kStamp[] = "20250307-090503";
 const std::string kSddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-
-class EnvironmentOverride {
-public:
-    EnvironmentOverride(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
-        wchar_t buffer[32768];
-        const DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
-        if (length > 0 && length < 32768) old_ = std::wstring(buffer, length);
-        ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
-    }
-    ~EnvironmentOverride() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-    EnvironmentOverride(const EnvironmentOverride&) = delete;
-    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
-
-private:
-    const wchar_t* name_;
-    std::optional<std::wstring> old_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -126,12 +107,7 @@ Json sample_document() {
 class ConfigStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static std::atomic<unsigned> counter{0};
-        wchar_t temp[MAX_PATH + 1];
-        const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-        root_ = fs::path(std::wstring(temp, length)) /
-                (L"kivrdp-config-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(counter++));
+        root_ = test::unique_temp_path(L"kivrdp-config-");
         folder_ = root_ / L"store";
         fs::create_directories(folder_);
         config_ = folder_ / L"config.json";

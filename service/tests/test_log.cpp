@@ -17,45 +17,14 @@
 #include <vector>
 
 #include "kiv/win_handle.h"
+#include "test_basics.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or removes, with nullopt) an environment variable of this process for one scope.
-class EnvironmentOverride {
-public:
-    EnvironmentOverride(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
-        wchar_t buffer[32768];
-        const DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
-        if (length > 0 && length < 32768) old_ = std::wstring(buffer, length);
-        ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
-    }
-    ~EnvironmentOverride() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-    EnvironmentOverride(const EnvironmentOverride&) = delete;
-    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
-
-private:
-    const wchar_t* name_;
-    std::optional<std::wstring> old_;
-};
-
-fs::path make_temp_folder() {
-    static std::atomic<unsigned> counter{0};
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-    fs::path folder = fs::path(std::wstring(temp, length)) /
-                      (L"kivrdp-log-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                       std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(counter++));
-    fs::create_directories(folder);
-    return folder;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::EnvironmentOverride;
+using test::read_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -135,7 +104,8 @@ TEST(LogPath, FollowsProgramDataWhenUsable) {
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = make_temp_folder();
+        root_ = test::unique_temp_path(L"kivrdp-log-");
+        fs::create_directories(root_);
         // A data folder that does not exist yet: log_line must create it.
         data_ = root_ / L"data" / L"nested";
         program_data_.emplace(L"ProgramData", data_.wstring());
