@@ -138,13 +138,14 @@ int run_show(const Json& config, bool exists, const Io& io) {
     return kExitOk;
 }
 
-// A decimal integer filling the whole word.
-bool parse_setting_number(const std::string& word, int& value) {
-    if (word.empty() || word.size() > 9) return false;
+// A decimal integer filling the whole word and at most `limit`; leading zeros are fine.
+bool parse_setting_number(const std::string& word, int limit, int& value) {
+    if (word.empty()) return false;
     int result = 0;
     for (char c : word) {
         if (c < '0' || c > '9') return false;
         result = result * 10 + (c - '0');
+        if (result > limit) return false;
     }
     value = result;
     return true;
@@ -173,7 +174,7 @@ int run_set_global(Json& config, const std::string& name, const std::string& val
         }
     } else if (listed(kNumericSettings, name)) {
         int number = 0;
-        if (!parse_setting_number(value, number) || number > 3600) {
+        if (!parse_setting_number(value, 3600, number)) {
             return io.fail("global numeric value is invalid", kExitUsage);
         }
         global[name] = number;
@@ -260,6 +261,9 @@ int run_upsert_user(Json& config, const std::vector<std::string>& words, const I
 
     std::string key;
     if (matches.empty()) {
+        // A legacy row may sit under a number key without an id of its own; the new row
+        // must not land on it and take over that user's chats.
+        while (per_user.find(std::to_string(next_free)) != nullptr) ++next_free;
         key = std::to_string(next_free);
         config["next_user_id"] = static_cast<long long>(next_free + 1);
     } else {

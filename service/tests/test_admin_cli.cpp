@@ -130,6 +130,9 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"--config", "{config}", "set-global", "otp_ttl_sec", "5"}, "", kGlobalSaved, "", 0,
          [](const Json& s) { EXPECT_EQ(at(s, "global", "otp_ttl_sec").dump(), "5"); }},
         {{"--config", "{config}", "set-global", "max_attempts", "3600"}, "", kGlobalSaved, "", 0},
+        {{"--config", "{config}", "set-global", "resend_cooldown_sec", "0000000007"}, "", kGlobalSaved, "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "global", "resend_cooldown_sec").dump(), "7"); }},
+        {{"--config", "{config}", "set-global", "otp_length", "00003601"}, "", "", "global numeric value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "otp_length", "4000"}, "", "", "global numeric value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "otp_length", "-1"}, "", "", "global numeric value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "otp_length", "12a"}, "", "", "global numeric value is invalid\n", 2},
@@ -220,6 +223,19 @@ TEST_F(AdminCli, NumericKeyGivesTheIdAndNewRowsComeAfterEveryId) {
              EXPECT_EQ(s.find("next_user_id")->dump(), "22");
          }},
     });
+}
+
+TEST_F(AdminCli, NewRowNeverLandsOnALegacyRowWithoutAnId) {
+    Json document = default_config();
+    document["per_user"]["1"] = Json::parse(R"({"login":"alice","user_id":"42"})");
+    document["per_user"]["2"] = Json::parse(R"({"login":"carol"})");
+    store(document);
+    run({{{"--config", "{config}", "upsert-user", "bob"}, "", kSaved, "", 0, [](const Json& s) {
+              EXPECT_EQ(at(s, "per_user", "1").dump(), R"({"login":"alice","user_id":"42"})");
+              EXPECT_EQ(at(s, "per_user", "2").dump(), R"({"login":"carol"})");
+              EXPECT_EQ(at(s, "per_user", "3").dump(), R"({"id":3,"login":"bob"})");
+              EXPECT_EQ(s.find("next_user_id")->dump(), "4");
+          }}});
 }
 
 TEST_F(AdminCli, DuplicateRowsAreNeverWritten) {
