@@ -18,93 +18,28 @@
 namespace kiv {
 namespace {
 
-// The program under test, from KIV_SERVICE_EXE (a Unix path under Wine is taken as drive Z:).
-std::wstring service_program() {
-    wchar_t buffer[MAX_PATH * 4];
-    const DWORD length = ::GetEnvironmentVariableW(L"KIV_SERVICE_EXE", buffer, ARRAYSIZE(buffer));
-    if (length == 0 || length >= ARRAYSIZE(buffer)) return L"";
-    std::wstring path(buffer, length);
-    if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    return path;
-}
-
 std::wstring make_private_dir() {
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-    const std::wstring dir = std::wstring(temp, length) + L"kivsvc-" + test::unique_suffix();
+    const std::wstring dir = test::unique_temp_path(L"kivsvc-");
     ::CreateDirectoryW(dir.c_str(), nullptr);
     return dir;
 }
 
-struct ProgramRun {
-    bool finished = false;
-    DWORD exit_code = 0;
-    std::string error_output;  // standard error, carriage returns dropped
-};
-
-ProgramRun run_program(const std::wstring& program, const std::wstring& arguments) {
-    ProgramRun run;
-    const std::wstring dir = make_private_dir();
-    struct RemoveDir {
-        std::wstring dir;
-        ~RemoveDir() {
-            std::error_code ignored;
-            std::filesystem::remove_all(std::filesystem::path(dir), ignored);
-        }
-    } remove_dir{dir};
-    const std::wstring error_path = dir + L"\\stderr.txt";
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    {
-        UniqueFile error_file(::CreateFileW(error_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        UniqueFile null_file(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                           &inherit, OPEN_EXISTING, 0, nullptr));
-        if (!error_file || !null_file) return run;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = null_file.get();
-        startup.hStdOutput = null_file.get();
-        startup.hStdError = error_file.get();
-        std::wstring command = L"\"" + program + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
-        PROCESS_INFORMATION process{};
-        if (!::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                              &process)) {
-            return run;
-        }
-        UniqueHandle process_handle(process.hProcess);
-        UniqueHandle thread_handle(process.hThread);
-        if (::WaitForSingleObject(process.hProcess, test::kHangGuardMs) != WAIT_OBJECT_0) {
-            ::TerminateProcess(process.hProcess, 99);
-            return run;
-        }
-        run.finished = true;
-        ::GetExitCodeProcess(process.hProcess, &run.exit_code);
-    }
-    for (char c : test::read_file(error_path)) {
-        if (c != '\r') run.error_output.push_back(c);
-    }
-    return run;
-}
-
 TEST(ServiceCommandLine, WithoutServiceControlManagerOrOptionExitsWithTwo) {
-    const std::wstring program = service_program();
+    const std::wstring program = test::service_program();
     ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
     // Options are compared exactly, so these all mean service mode.
-    for (const wchar_t* arguments : {L"", L"--CONSOLE", L"--help"}) {
-        SCOPED_TRACE(wide_to_utf8(arguments));
-        const ProgramRun run = run_program(program, arguments);
+    const std::vector<std::vector<std::wstring>> argument_cases = {{}, {L"--CONSOLE"}, {L"--help"}};
+    for (const std::vector<std::wstring>& arguments : argument_cases) {
+        SCOPED_TRACE(arguments.empty() ? std::string("no argument") : wide_to_utf8(arguments[0]));
+        const test::ProgramRun run = test::run_program(program, arguments);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_code, 2u);
-        EXPECT_EQ(run.error_output, "KivRdpAuthService must run under SCM or with --console (error=1063).\n");
+        EXPECT_EQ(run.err, "KivRdpAuthService must run under SCM or with --console (error=1063).\n");
     }
 }
 
 TEST(ServiceConsoleMode, ServesUntilCtrlBreakThenExitsWithZero) {
-    const std::wstring program = service_program();
+    const std::wstring program = test::service_program();
     ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
     // The child inherits KIV_RDP_CONFIG and ProgramData from this environment.
     test::PrivateEnvironment env;
@@ -185,7 +120,7 @@ void remove_service(SC_HANDLE manager) {
 }
 
 TEST(ServiceUnderScm, CreateStartAnswerStopDelete) {
-    const std::wstring program = service_program();
+    const std::wstring program = test::service_program();
     ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
 
     // A private copy with its configuration beside it: a service does not see this

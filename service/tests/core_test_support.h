@@ -31,9 +31,6 @@
 namespace kiv {
 namespace test {
 
-// Long enough for a slow CI machine under Wine; only there to turn a hang into a failure.
-constexpr DWORD kHangGuardMs = 60 * 1000;
-
 // RFC 6238's SHA-1 secret ("12345678901234567890") and two of its published codes.
 constexpr char kRfcSecret[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 constexpr std::int64_t kRfcTime = 1111111111;  // step 37037037

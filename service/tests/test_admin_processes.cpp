@@ -11,7 +11,6 @@
 #include "admin_pipe_fixture.h"
 #include "config_document.h"
 #include "identity.h"
-#include "kiv/win_handle.h"
 #include "text.h"
 
 namespace kiv {
@@ -19,87 +18,18 @@ namespace admin_test {
 namespace {
 
 using test::EnvironmentOverride;
+using test::ProgramRun;
 
-struct ProcessResult {
-    DWORD exit_code = 0xFFFFFFFF;
-    std::string out;
-    std::string err;
-};
-
-std::wstring service_exe() {
-    wchar_t buffer[2048];
-    const DWORD length = GetEnvironmentVariableW(L"KIV_SERVICE_EXE", buffer, 2048);
-    if (length == 0 || length >= 2048) return {};
-    std::wstring path(buffer, length);
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    return path;
-}
-
-// Text-mode output of the child arrives with CR LF line ends.
-std::string without_cr(std::string text) {
-    std::string out;
-    for (char c : text) {
-        if (c != '\r') out.push_back(c);
-    }
-    return out;
-}
-
-void drain(HANDLE pipe, std::string& into) {
-    char chunk[4096];
-    DWORD read = 0;
-    while (ReadFile(pipe, chunk, sizeof chunk, &read, nullptr) && read > 0) into.append(chunk, read);
-}
-
-// Runs the service program with the arguments; the child inherits this process's
-// environment (configuration path, ProgramData).
-ProcessResult run_service(const std::vector<std::wstring>& args) {
-    ProcessResult result;
-    const std::wstring exe = service_exe();
+// The service program with the arguments, run to its end.
+ProgramRun run_service(const std::vector<std::wstring>& args) {
+    const std::wstring exe = test::service_program();
     if (exe.empty()) {
         ADD_FAILURE() << "KIV_SERVICE_EXE is not set (CTest sets it)";
-        return result;
+        return {};
     }
-    std::wstring command = L"\"" + exe + L"\"";
-    for (const std::wstring& a : args) command += L" \"" + a + L"\"";
-
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    UniqueHandle out_read, out_write, err_read, err_write;
-    if (!CreatePipe(out_read.put(), out_write.put(), &inherit, 0) ||
-        !CreatePipe(err_read.put(), err_write.put(), &inherit, 0)) {
-        ADD_FAILURE() << "CreatePipe failed " << GetLastError();
-        return result;
-    }
-    SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-    UniqueFile nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr));
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul.get();
-    startup.hStdOutput = out_write.get();
-    startup.hStdError = err_write.get();
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-        ADD_FAILURE() << "CreateProcessW failed " << GetLastError();
-        return result;
-    }
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
-    out_write.reset();
-    err_write.reset();
-
-    std::thread err_reader([&] { drain(err_read.get(), result.err); });
-    drain(out_read.get(), result.out);
-    err_reader.join();
-    WaitForSingleObject(process.get(), INFINITE);
-    GetExitCodeProcess(process.get(), &result.exit_code);
-    result.out = without_cr(result.out);
-    result.err = without_cr(result.err);
-    return result;
+    ProgramRun run = test::run_program(exe, args);
+    EXPECT_TRUE(run.finished) << "still running after the hang guard";
+    return run;
 }
 
 const char* kPipePass = "PIPE SELFTEST PASS: named-pipe JSONL protocol and native dispatch are healthy.\n";
@@ -122,7 +52,7 @@ TEST(SelfTests, EachPrintsItsPassLineAndExitsZero) {
         {L"--pipe-self-test", kPipePass},
     };
     for (const Case& c : cases) {
-        const ProcessResult r = run_service({c.option});
+        const ProgramRun r = run_service({c.option});
         EXPECT_EQ(r.exit_code, 0u) << wide_to_utf8(c.option);
         EXPECT_EQ(r.out, c.line);
         EXPECT_EQ(r.err, "");
@@ -138,7 +68,7 @@ TEST(SelfTests, PipeSelfTestFailsWhenTheConfigurationRequiresASecondFactor) {
     config.write_plain(document);
     EnvironmentOverride path(L"KIV_RDP_CONFIG", config.config_path());
 
-    const ProcessResult r = run_service({L"--pipe-self-test"});
+    const ProgramRun r = run_service({L"--pipe-self-test"});
     EXPECT_EQ(r.exit_code, 1u);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "PIPE SELFTEST FAIL\n");
@@ -150,7 +80,7 @@ TEST_F(SelfTestBesideAService, PipeSelfTestFailsWhenAnotherServerHoldsThePipe) {
     // This process serves the pipe (as an installed service would), answering every
     // GetPolicy with "not required": the child must still notice it is not its own server.
     EnvironmentOverride path(L"KIV_RDP_CONFIG", config_.config_path());
-    const ProcessResult r = run_service({L"--pipe-self-test"});
+    const ProgramRun r = run_service({L"--pipe-self-test"});
     EXPECT_EQ(r.exit_code, 1u);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "PIPE SELFTEST FAIL\n");
@@ -171,7 +101,7 @@ TEST_F(CommandLineBesideTheService, ConcurrentSavesNeverCorruptTheFile) {
         Json answer;
         std::thread service_side([&] { answer = reset("Admin", "reset-password-" + std::to_string(round)); });
         Sleep(static_cast<DWORD>(round * 25));
-        const ProcessResult cli = run_service(
+        const ProgramRun cli = run_service(
             {L"--admin", L"--config", config_.config_path(), L"upsert-user", utf8_to_wide(login), L"--chat-id", L"42"});
         service_side.join();
 

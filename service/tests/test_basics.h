@@ -1,5 +1,6 @@
 // Small pieces the test programs of every kind share: names no other test (or earlier run)
-// uses, environment variables set for one scope, and reading a file back whole.
+// uses, environment variables set for one scope, reading a file back whole, and running
+// the service program as a child process.
 #pragma once
 
 #include <windows.h>
@@ -7,13 +8,21 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
+
+#include "kiv/win_handle.h"
 
 namespace kiv {
 namespace test {
+
+// Long enough for a slow CI machine under Wine; only there to turn a hang into a failure.
+constexpr DWORD kHangGuardMs = 60 * 1000;
 
 // Process id, start tick and a counter: every program of a test run shares one temporary
 // folder and one pipe namespace, and Wine reuses process ids quickly.
@@ -67,6 +76,90 @@ private:
     const wchar_t* name_;
     std::optional<std::wstring> old_;
 };
+
+// The service program under test, from KIV_SERVICE_EXE (CTest sets it); a Unix path, as
+// CMake names the program under Wine, is taken as drive Z:. Empty when it is not set.
+inline std::wstring service_program() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(L"KIV_SERVICE_EXE", buffer.data(), 32768);
+    if (length == 0 || length >= 32768) return L"";
+    std::wstring path = buffer.substr(0, length);
+    if (path[0] == L'/') path = L"Z:" + path;
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    return path;
+}
+
+struct ProgramRun {
+    bool finished = false;  // it ended by itself within the hang guard (else it was killed)
+    DWORD exit_code = 0xFFFFFFFF;
+    std::string out;  // standard output, carriage returns dropped (text-mode output has CR LF)
+    std::string err;  // standard error, the same
+};
+
+// Runs the program with each argument quoted. It inherits this process's environment
+// (configuration path, ProgramData); its standard input is NUL and its output and error
+// go to files of a private folder, read back once it has ended.
+inline ProgramRun run_program(const std::wstring& program, const std::vector<std::wstring>& arguments) {
+    ProgramRun run;
+    const std::wstring dir = unique_temp_path(L"kivrun-");
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    struct RemoveDir {
+        std::wstring dir;
+        ~RemoveDir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(dir), ignored);
+        }
+    } remove_dir{dir};
+    const std::wstring out_path = dir + L"\\stdout.txt";
+    const std::wstring err_path = dir + L"\\stderr.txt";
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        auto output_file = [&](const std::wstring& path) {
+            return UniqueFile(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        };
+        UniqueFile out_file = output_file(out_path);
+        UniqueFile err_file = output_file(err_path);
+        UniqueFile null_file(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                           OPEN_EXISTING, 0, nullptr));
+        if (!out_file || !err_file || !null_file) return run;
+
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = null_file.get();
+        startup.hStdOutput = out_file.get();
+        startup.hStdError = err_file.get();
+        std::wstring command = L"\"" + program + L"\"";
+        for (const std::wstring& argument : arguments) command += L" \"" + argument + L"\"";
+        PROCESS_INFORMATION process{};
+        if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                              &process)) {
+            return run;
+        }
+        UniqueHandle process_handle(process.hProcess);
+        UniqueHandle thread_handle(process.hThread);
+        if (::WaitForSingleObject(process.hProcess, kHangGuardMs) != WAIT_OBJECT_0) {
+            ::TerminateProcess(process.hProcess, 99);
+            ::WaitForSingleObject(process.hProcess, kHangGuardMs);
+            return run;
+        }
+        run.finished = true;
+        ::GetExitCodeProcess(process.hProcess, &run.exit_code);
+    }
+    auto without_cr = [](const std::string& text) {
+        std::string kept;
+        for (char c : text) {
+            if (c != '\r') kept.push_back(c);
+        }
+        return kept;
+    };
+    run.out = without_cr(read_file(out_path));
+    run.err = without_cr(read_file(err_path));
+    return run;
+}
 
 }  // namespace test
 }  // namespace kiv

@@ -124,6 +124,11 @@ const Case kCases[] = {
      R"({"configured":false,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
      R"("totpConfigured":false,"verified":false})",
      {"Policy", "resolved required=1 configured=0"}},
+    {"verified flag of a row without a method is not reported", kErinNoMethod,
+     R"({"action":"GetPolicy","username":"erin"})",
+     R"({"configured":false,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
+     R"("totpConfigured":false,"verified":false})",
+     {"Policy", "resolved required=1 configured=0"}},
     {"default Telegram target", kDaveDefaultTelegram, R"({"action":"GetPolicy","username":"dave"})",
      R"({"configured":true,"error":null,"failClosed":true,"required":true,"telegramConfigured":true,)"
      R"("totpConfigured":false,"verified":true})",
