@@ -94,7 +94,7 @@ class IsolatedConfig {
 public:
     IsolatedConfig() : previous_path_(g_configPathOverride) {
         CreateDirectoryW(dir_.file(L"data").c_str(), nullptr);
-        program_data_.emplace(L"ProgramData", dir_.file(L"data"));
+        program_data_ = std::make_unique<test::EnvironmentOverride>(L"ProgramData", dir_.file(L"data"));
         g_configPathOverride = config_path();
     }
     ~IsolatedConfig() {
@@ -133,7 +133,7 @@ public:
 private:
     TempDir dir_;
     std::wstring previous_path_;
-    std::optional<test::EnvironmentOverride> program_data_;
+    std::unique_ptr<test::EnvironmentOverride> program_data_;
 };
 
 // RFC 6238 code (HMAC-SHA-1, 30-second steps, six digits) of the key at the given time.
