@@ -1,6 +1,5 @@
 // The administrator proves a user's delivery methods before the rules count the user:
 // a test code through Telegram (or the authenticator app), then the code typed back.
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -68,10 +67,9 @@ Json AuthCore::admin_send_test(const std::string& user) {
     if (!telegram && !totp) return admin_failure("configure Telegram or Google Authenticator first");
     if (!telegram) return totp_ready(kTotpOnlyMessage);
 
-    const Json& global = object_member_or_empty(config, "global");
-    const int ttl = std::clamp(json_int(global, "otp_ttl_sec", 90), 15, 3600);
-    const int attempts = std::clamp(json_int(global, "max_attempts", 5), 1, 20);
-    std::string code = random_digits(json_int(global, "otp_length", 6));
+    const CodeLimits limits = code_limits(config);
+    const int ttl = limits.ttl_sec;
+    std::string code = random_digits(limits.code_length);
     std::string text = computer_name() + "\nKIV-RDP settings verification (TTL " + std::to_string(ttl) + "s)\n" +
                        user + "\n" + code;
 
@@ -85,7 +83,7 @@ Json AuthCore::admin_send_test(const std::string& user) {
         if (totp) return totp_ready(kTelegramFailedMessage);
         return admin_failure("Telegram did not accept the message");
     }
-    admin_test_store_.replace(user, "", std::move(code), ttl, attempts);
+    admin_test_store_.replace(user, "", std::move(code), ttl, limits.max_attempts);
     log_line("Admin", "verification code sent ttl=" + std::to_string(ttl));
     Json answer = Json::object();
     answer["ok"] = true;

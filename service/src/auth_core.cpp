@@ -86,18 +86,6 @@ Json accepted(const char* method) {
     return result;
 }
 
-struct Limits {
-    int ttl_sec;
-    int max_attempts;
-    int code_length;
-};
-
-Limits signin_limits(const Json& config) {
-    const Json& global = object_member_or_empty(config, "global");
-    return {std::clamp(json_int(global, "otp_ttl_sec", 90), 15, 3600),
-            std::clamp(json_int(global, "max_attempts", 5), 1, 20), json_int(global, "otp_length", 6)};
-}
-
 }  // namespace
 
 AuthCore::AuthCore(UnixClock clock)
@@ -177,7 +165,7 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
     const bool totp = methods.totp_configured();
     if (!telegram && !totp) return error("2fa_not_configured");
 
-    const Limits limits = signin_limits(config);
+    const CodeLimits limits = code_limits(config);
     // Drawn before anything is stored: a failing random source leaves no record behind.
     std::string code = random_digits(limits.code_length);
     signin_store_.replace(user, challenge_id, code, limits.ttl_sec, limits.max_attempts);
@@ -226,7 +214,7 @@ Json AuthCore::verify(const std::string& user, const std::string& code, const st
     if (json_bool(result, "ok", false)) {
         backoff_.record_success(account);
     } else if (counts_as_failed_guess(json_string(result, "reason", ""), totp_guess)) {
-        const std::int64_t held = backoff_.record_failure(account, signin_limits(config).max_attempts);
+        const std::int64_t held = backoff_.record_failure(account, code_limits(config).max_attempts);
         if (held > 0) log_line("Otp", "verification back-off seconds=" + std::to_string(held));
     }
     return result;

@@ -1,5 +1,7 @@
 #include "config_document.h"
 
+#include <algorithm>
+
 namespace kiv {
 namespace {
 
@@ -66,6 +68,12 @@ Json& ensure_object_member(Json& object, const std::string& name) {
     Json& member = object[name];
     if (!member.is_object()) member = Json::object();
     return member;
+}
+
+CodeLimits code_limits(const Json& config) {
+    const Json& global = object_member_or_empty(config, "global");
+    return {std::clamp(json_int(global, "otp_ttl_sec", 90), 15, 3600),
+            std::clamp(json_int(global, "max_attempts", 5), 1, 20), json_int(global, "otp_length", 6)};
 }
 
 }  // namespace kiv

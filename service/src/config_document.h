@@ -26,4 +26,13 @@ const Json& object_member_or_empty(const Json& object, std::string_view name);
 // becomes an object too).
 Json& ensure_object_member(Json& object, const std::string& name);
 
+// The limits of an issued one-time code as the global switches give them, clamped to what
+// the service will use (the code length is clamped where the code is drawn).
+struct CodeLimits {
+    int ttl_sec;
+    int max_attempts;
+    int code_length;
+};
+CodeLimits code_limits(const Json& config);
+
 }  // namespace kiv
