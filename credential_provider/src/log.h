@@ -16,7 +16,7 @@ void LogLine(const std::wstring& message) noexcept;
 std::string FormatLogLine(const std::wstring& message, const SYSTEMTIME& localTime, DWORD pid);
 
 // The message with every character below U+0020 and U+007F written as "\r", "\n", "\t" or
-// "\xHH" and a backslash doubled, so that escaped text cannot pass for an escape.
+// "\xHH", so that no value typed at the logon screen can end a line or start a new one.
 std::wstring EscapeLogText(const std::wstring& message);
 
 // Where LogLine tries to write, in order. Tests point it at folders of their own.
@@ -35,6 +35,7 @@ public:
 
 private:
     std::vector<LogTarget> previous_;
+    bool hadPrevious_;
 };
 
 // The access list a data folder created here gets: SYSTEM and Administrators full

@@ -13,9 +13,10 @@
 
 // Removes leading and trailing characters for which iswspace is true.
 std::wstring Trim(const std::wstring& text);
-// Strict UTF-8 decoding of the exact bytes; empty or invalid input gives "".
+// UTF-8 decoding of the exact bytes (a broken sequence, such as one cut by a length
+// limit, becomes U+FFFD instead of losing the whole text); empty input gives "".
 std::wstring Utf8ToWide(const std::string& bytes);
-// UTF-16 to UTF-8; empty or invalid input (a lone surrogate) gives "".
+// UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD); empty input gives "".
 std::string WideToUtf8(const std::wstring& text);
 
 // The bare account name for comparisons: trimmed, the part after the last '\' or '/'
