@@ -8,11 +8,8 @@
 #include "cp_interfaces.h"
 #include "filter.h"
 #include "module.h"
-#include "registration.h"
-#if __has_include("provider.h")
 #include "provider.h"
-#define KIV_HAVE_PROVIDER 1
-#endif
+#include "registration.h"
 
 namespace {
 
@@ -56,11 +53,9 @@ public:
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
         try {
-#ifdef KIV_HAVE_PROVIDER
             if (IsEqualCLSID(clsid_, CLSID_KivRdpCredentialProvider)) {
                 return HandOut(new (std::nothrow) KivCredentialProvider(), riid, ppv);
             }
-#endif
             if (IsEqualCLSID(clsid_, CLSID_KivRdpCredentialFilter)) {
                 return HandOut(new (std::nothrow) KivCredentialFilter(), riid, ppv);
             }
