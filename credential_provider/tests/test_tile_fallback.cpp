@@ -101,6 +101,115 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
     EXPECT_GE(fail_open_lines, 1u);
 }
 
+// Rows for the field tests: mira has Telegram and an authenticator, tomas only an
+// authenticator, both listed; olga is not listed. Fail closed with the service stopped
+// holds a listed user at the second factor with the methods of the row.
+std::string methods_config() {
+    return R"({"global":{"enabled":true,"fail_closed":true},"per_user":{)"
+           R"("1":{"bot_token":"7000000001:x","id":1,"login":"mira","totp_secret":"GEZDGNBVGY3TQOJQ","user_id":"1","verified":true},)"
+           R"("2":{"id":2,"login":"tomas","totp_secret":"GEZDGNBVGY3TQOJQ","verified":true},)"
+           R"("3":{"bot_token":"7000000001:x","id":3,"login":"olga","user_id":"3","verified":true}},)"
+           R"("rules":{"enabled_users":["mira","tomas"]}})";
+}
+
+using logonui::Push;
+
+std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>> states_of(const logonui::Tile& tile) {
+    std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>> states;
+    for (DWORD field = 0; field <= 10; ++field) states.emplace_back(field, tile.State(field));
+    return states;
+}
+
+TEST_F(TileFallback, PasswordStepOfAListedUserAndTheShowPasswordBox) {
+    folder_.write_config(methods_config());
+    auto screen = open_screen(folder_, CPUS_LOGON, {{L"olga", L"WS01\\olga", L"Olga"}}, 0);
+    ASSERT_TRUE(screen);
+    logonui::Tile& tile = *screen->tile;
+    const CREDENTIAL_PROVIDER_FIELD_STATE H = CPFS_HIDDEN, S = CPFS_DISPLAY_IN_SELECTED_TILE, B = CPFS_DISPLAY_IN_BOTH;
+    using States = std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>>;
+    EXPECT_EQ(states_of(tile), (States{{0, B}, {1, H}, {2, S}, {3, H}, {4, S}, {5, H}, {6, H}, {7, H}, {8, H},
+                                       {9, S}, {10, S}}));
+    EXPECT_EQ(tile.SubmitAdjacent(), 2u);
+    tile.Type(kPassword, L"hunter2");
+    tile.TakePushes();
+    ASSERT_EQ(tile.Check(true), S_OK);
+    EXPECT_EQ(tile.State(2), H);
+    EXPECT_EQ(tile.State(3), S);
+    EXPECT_EQ(tile.SubmitAdjacent(), 3u);
+    // The box pushes the password to both fields, the three states and the button.
+    const std::vector<Push> pushes = tile.TakePushes();
+    ASSERT_EQ(pushes.size(), 6u);
+    EXPECT_EQ(pushes[0].text, L"hunter2");
+    EXPECT_EQ(pushes[1].text, L"hunter2");
+    EXPECT_EQ(pushes[3].field, 3u);
+    EXPECT_EQ(pushes[3].state, S);
+    EXPECT_EQ(pushes[5].kind, Push::SubmitButton);
+    EXPECT_EQ(pushes[5].adjacent, 3u);
+    const SubmitResult result = tile.Submit();
+    ASSERT_TRUE(result.finished());
+    const auto logon = logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+    EXPECT_EQ(logon.domain.text, L"WS01");
+    EXPECT_EQ(logon.user.text, L"olga");
+    EXPECT_EQ(logon.password.text, L"hunter2");
+}
+
+TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
+    folder_.write_config(methods_config());
+    struct Case {
+        const char* name;
+        std::wstring user;
+        std::vector<std::wstring> items;
+        bool link;
+        DWORD totp_index;  // the index that selects the authenticator
+        DWORD missing_index;
+    };
+    const Case cases[] = {
+        {"Telegram and authenticator", L"mira", {L"телеграмм", L"гугл код"}, true, 1, 2},
+        {"authenticator only", L"tomas", {L"гугл код"}, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
+        ASSERT_TRUE(screen);
+        logonui::Tile& tile = *screen->tile;
+        tile.Type(kUsername, c.user);
+        tile.Type(kPassword, L"secret");
+        EXPECT_FALSE(tile.Submit().finished());
+        EXPECT_EQ(tile.MethodItems(), c.items);
+        EXPECT_EQ(tile.Shown(kSendCode), c.link);
+        EXPECT_TRUE(tile.Shown(kOtp));
+        EXPECT_EQ(tile.SubmitAdjacent(), static_cast<DWORD>(kOtp));
+        tile.Type(kOtp, L"12");
+        tile.TakePushes();
+        EXPECT_EQ(tile.ChooseMethod(c.missing_index), E_INVALIDARG);
+        ASSERT_EQ(tile.ChooseMethod(c.totp_index), S_OK);
+        EXPECT_EQ(tile.String(kStatus), L"Введите код из Google Authenticator");
+        EXPECT_EQ(tile.String(kOtp), L"");
+        EXPECT_EQ(tile.Shown(kSendCode), c.link);  // the link stays while Telegram is there
+        // The code field is emptied, then the whole step is pushed in its fixed order.
+        const std::vector<Push> pushes = tile.TakePushes();
+        std::vector<std::pair<int, DWORD>> order;
+        for (const Push& push : pushes) order.emplace_back(push.kind, push.field);
+        const std::vector<std::pair<int, DWORD>> expected = {
+            {Push::String, 8}, {Push::State, 1}, {Push::State, 2}, {Push::State, 3}, {Push::State, 4},
+            {Push::State, 5},  {Push::State, 7}, {Push::State, 8}, {Push::State, 6}, {Push::State, 9},
+            {Push::String, 2}, {Push::String, 3}, {Push::String, 6}, {Push::String, 7}, {Push::String, 8},
+            {Push::String, 10}, {Push::SubmitButton, 9}};
+        EXPECT_EQ(order, expected);
+        ASSERT_EQ(tile.Click(kSendCode), S_OK);  // with the authenticator chosen, no code is sent
+        EXPECT_EQ(tile.String(kStatus), L"Введите код из Google Authenticator");
+
+        // Windows sends empty values for the hidden fields: they do not leave the step.
+        EXPECT_EQ(tile.Type(kUsername, L""), S_OK);
+        EXPECT_EQ(tile.Type(kPassword, L""), S_OK);
+        EXPECT_TRUE(tile.Shown(kOtp));
+        // A real change of the password does.
+        EXPECT_EQ(tile.Type(kPassword, L"other"), S_OK);
+        EXPECT_FALSE(tile.Shown(kOtp));
+        EXPECT_EQ(tile.String(kStatus), L"Enter password");
+    }
+}
+
 TEST_F(TileFallback, ModuleStaysLoadedWhileATileLives) {
     folder_.write_config(config_text("true"));
     auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
@@ -186,6 +295,53 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
     }
     CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* none = nullptr;
     EXPECT_EQ(provider->GetFieldDescriptorAt(11, &none), E_INVALIDARG);
+}
+
+// The harness program as scripts use it: its exit code per outcome and what it prints.
+TEST_F(TileFallback, HarnessCommandLine) {
+    const std::wstring harness = tiletest::path_from_environment(L"KIV_LOGONUI_EXE");
+    ASSERT_FALSE(harness.empty()) << "KIV_LOGONUI_EXE is not set";
+    const std::wstring dll = folder_.dll_path();
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::wstring> arguments;
+        DWORD exit_code;
+        std::vector<std::string> printed;  // each must appear
+    };
+    const std::vector<Case> cases = {
+        {"no command", config_text("true"), {}, 2, {"Usage:"}},
+        {"an unknown option", config_text("true"), {L"signin", L"--dll", dll, L"--colour", L"red"}, 2,
+         {"unknown option --colour"}},
+        {"neither user option", config_text("true"), {L"signin", L"--dll", dll, L"--password", L"x"}, 2,
+         {"give exactly one of --user and --listed-user"}},
+        {"a DLL that is not there", config_text("true"),
+         {L"signin", L"--dll", dll + L".missing", L"--user", L"ivan", L"--password", L"x"}, 3, {"LoadLibrary failed"}},
+        {"fail open signs in", config_text("false"),
+         {L"signin", L"--dll", dll, L"--user", L"CORP\\ivan", L"--password", L"Pa55word!", L"--scenario", L"unlock"},
+         0,
+         {"MessageType=7 (KerbWorkstationUnlockLogon)", "LogonDomainName: Length=8 MaximumLength=10 Buffer=+64 \"CORP\"",
+          "UserName: Length=8 MaximumLength=10 Buffer=+74 \"ivan\"", "\"*********\" (masked)", "== exit code 0"}},
+        {"fail closed wants a code", config_text("true"),
+         {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!"}, 5,
+         {"Нажмите Отправить одноразовый код", "a one-time code is needed"}},
+        {"fail closed refuses a code it cannot check", config_text("true"),
+         {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!", L"--code", L"123456"}, 1,
+         {"not finished: Invalid OTP"}},
+        {"fail closed cannot send a code", config_text("true"),
+         {L"signin", L"--dll", dll, L"--listed-user", L"WS01\\ivan", L"--password", L"Pa55word!", L"--code-from-bot",
+          folder_.config_path() + L".none"},
+         1, {"status: Code request failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder_.write_config(c.config);
+        const test::ProgramRun run = test::run_program(harness, c.arguments);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+        for (const std::string& text : c.printed) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+        EXPECT_EQ(run.out.find("Pa55word!"), std::string::npos);  // the password is never printed
+    }
 }
 
 // A KERB_INTERACTIVE_UNLOCK_LOGON whose Buffer fields hold addresses inside the block,
