@@ -99,7 +99,8 @@ BOOL WINAPI ContractUnpackAuthenticationBuffer(DWORD flags, PVOID buffer, DWORD 
         std::memcpy(&strings[i], block + kStringOffsets[i], sizeof(Counted));
         const Counted& s = strings[i];
         if (s.length % 2 != 0) return Fail(ERROR_NOT_SUPPORTED);
-        if (s.length != 0 && (s.buffer > bufferSize || s.length > bufferSize - s.buffer)) {
+        // Texts lie after the header and inside the block.
+        if (s.length != 0 && (s.buffer < kHeader || s.buffer > bufferSize || s.length > bufferSize - s.buffer)) {
             return Fail(ERROR_NOT_SUPPORTED);
         }
     }
