@@ -210,6 +210,29 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
     }
 }
 
+// Whoever stands at the logon screen types the name that goes into the log: a line break
+// in it must not start a line of its own.
+TEST_F(TileFallback, NameWithLineBreaksStaysOnOneLogLine) {
+    folder_.write_config(config_text("true"));
+    const std::string forged = "[2026-1-1 0:0:0] [CredentialProvider] [pid=1] Credential serialized for ivan";
+    auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
+    ASSERT_TRUE(screen);
+    const std::size_t before = tiletest::tile_log_texts().size();
+    screen->tile->Type(kUsername, L"mallory\r\n" + logonui::Widen(forged));
+    const std::vector<std::string> texts = tiletest::tile_log_texts();
+    ASSERT_GT(texts.size(), before);
+    const std::string log = test::read_file(L"C:\\ProgramData\\KivRdp\\logs.txt");
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    std::size_t carrying = 0;
+    for (std::size_t i = before; i < texts.size(); ++i) {
+        if (texts[i].find("mallory") != std::string::npos) {
+            ++carrying;
+            EXPECT_NE(texts[i].find("Credential serialized for ivan"), std::string::npos) << texts[i];
+        }
+    }
+    EXPECT_GE(carrying, 2u);  // "policy refreshed" and "username changed" at least
+}
+
 TEST_F(TileFallback, ModuleStaysLoadedWhileATileLives) {
     folder_.write_config(config_text("true"));
     auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
