@@ -61,7 +61,7 @@ private:
 
 // A byte-mode pipe server with one instance, reused for each client. `answer` gets each
 // request line (without its line feed) and gives the bytes to send back; nullopt holds
-// the client connected without an answer until the server is destroyed.
+// the client connected without an answer until the client goes away.
 class ScriptedPipeServer {
 public:
     using Answer = std::function<std::optional<std::string>(const std::string& request)>;
@@ -70,9 +70,14 @@ public:
         : name_(L"\\\\.\\pipe\\kivcp-test-" + kiv::test::unique_suffix()),
           answer_(std::move(answer)),
           stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          listening_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           pipe_(::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr)) {
-        if (pipe_) thread_ = std::thread([this] { Serve(); });
+        if (pipe_) {
+            thread_ = std::thread([this] { Serve(); });
+            // Clients may come only once the server listens.
+            ::WaitForSingleObject(listening_.get(), kiv::test::kHangGuardMs);
+        }
     }
     ~ScriptedPipeServer() {
         ::SetEvent(stop_.get());
@@ -110,7 +115,11 @@ private:
             op.hEvent = event.get();
             ::ResetEvent(event.get());
             DWORD transferred = 0;
-            if (!Finish(op, ::ConnectNamedPipe(pipe_.get(), &op), transferred)) break;
+            const BOOL connected = ::ConnectNamedPipe(pipe_.get(), &op);
+            const DWORD connectError = ::GetLastError();
+            ::SetEvent(listening_.get());
+            ::SetLastError(connectError);
+            if (!Finish(op, connected, transferred)) break;
             ++connections_;
             std::string line;
             bool reading = true;
@@ -134,7 +143,16 @@ private:
                 }
                 const std::optional<std::string> reply = answer_(line);
                 if (!reply) {
-                    ::WaitForSingleObject(stop_.get(), INFINITE);
+                    // A hung service: no answer; the connection ends when the client leaves.
+                    char ignored[64];
+                    OVERLAPPED holdOp{};
+                    holdOp.hEvent = event.get();
+                    ::ResetEvent(event.get());
+                    DWORD got = 0;
+                    while (Finish(holdOp, ::ReadFile(pipe_.get(), ignored, sizeof ignored, nullptr, &holdOp), got) &&
+                           got != 0) {
+                        ::ResetEvent(event.get());
+                    }
                 } else {
                     OVERLAPPED writeOp{};
                     writeOp.hEvent = event.get();
@@ -153,6 +171,7 @@ private:
     std::wstring name_;
     Answer answer_;
     kiv::UniqueHandle stop_;
+    kiv::UniqueHandle listening_;
     kiv::UniqueFile pipe_;
     std::thread thread_;
     std::atomic<int> connections_{0};
