@@ -21,7 +21,6 @@ using logonui::Narrow;
 using logonui::SubmitResult;
 using tiletest::open_screen;
 
-constexpr DWORD kUsername = 1, kPassword = 2, kSendCode = 6, kNoMethod = 7, kOtp = 8, kSubmit = 9, kStatus = 10;
 
 // ivan is listed and verified with Telegram; olga has a row but is not listed.
 std::string config_text(const char* fail_closed) {
@@ -60,8 +59,8 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
         auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
         ASSERT_TRUE(screen);
         logonui::Tile& tile = *screen->tile;
-        tile.Type(kUsername, c.user);
-        tile.Type(kPassword, L"secret");
+        tile.Type(FieldUsername, c.user);
+        tile.Type(FieldPassword, L"secret");
         SubmitResult result = tile.Submit();
         ASSERT_EQ(result.hr, S_OK);
         switch (c.outcome) {
@@ -74,10 +73,10 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
             }
             case HeldAtSecondFactor:
                 EXPECT_FALSE(result.finished());
-                EXPECT_TRUE(tile.Shown(kOtp));
-                tile.Click(kSendCode);
-                EXPECT_EQ(tile.String(kStatus), L"Code request failed");
-                tile.Type(kOtp, L"123456");
+                EXPECT_TRUE(tile.Shown(FieldOtp));
+                tile.Click(FieldSendCode);
+                EXPECT_EQ(tile.String(FieldStatus), L"Code request failed");
+                tile.Type(FieldOtp, L"123456");
                 result = tile.Submit();
                 EXPECT_FALSE(result.finished());
                 EXPECT_TRUE(result.block.empty());
@@ -86,9 +85,9 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
             case HeldWithoutMethod:
                 EXPECT_FALSE(result.finished());
                 EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"В аккаунте не настроена 2FA авторизация"));
-                EXPECT_TRUE(tile.Shown(kNoMethod));
-                EXPECT_FALSE(tile.Shown(kOtp));
-                EXPECT_FALSE(tile.Shown(kSubmit));
+                EXPECT_TRUE(tile.Shown(FieldNoMethod));
+                EXPECT_FALSE(tile.Shown(FieldOtp));
+                EXPECT_FALSE(tile.Shown(FieldSubmit));
                 break;
         }
     }
@@ -130,7 +129,7 @@ TEST_F(TileFallback, PasswordStepOfAListedUserAndTheShowPasswordBox) {
     EXPECT_EQ(states_of(tile), (States{{0, B}, {1, H}, {2, S}, {3, H}, {4, S}, {5, H}, {6, H}, {7, H}, {8, H},
                                        {9, S}, {10, S}}));
     EXPECT_EQ(tile.SubmitAdjacent(), 2u);
-    tile.Type(kPassword, L"hunter2");
+    tile.Type(FieldPassword, L"hunter2");
     tile.TakePushes();
     ASSERT_EQ(tile.Check(true), S_OK);
     EXPECT_EQ(tile.State(2), H);
@@ -172,20 +171,20 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
         auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
         ASSERT_TRUE(screen);
         logonui::Tile& tile = *screen->tile;
-        tile.Type(kUsername, c.user);
-        tile.Type(kPassword, L"secret");
+        tile.Type(FieldUsername, c.user);
+        tile.Type(FieldPassword, L"secret");
         EXPECT_FALSE(tile.Submit().finished());
         EXPECT_EQ(tile.MethodItems(), c.items);
-        EXPECT_EQ(tile.Shown(kSendCode), c.link);
-        EXPECT_TRUE(tile.Shown(kOtp));
-        EXPECT_EQ(tile.SubmitAdjacent(), static_cast<DWORD>(kOtp));
-        tile.Type(kOtp, L"12");
+        EXPECT_EQ(tile.Shown(FieldSendCode), c.link);
+        EXPECT_TRUE(tile.Shown(FieldOtp));
+        EXPECT_EQ(tile.SubmitAdjacent(), static_cast<DWORD>(FieldOtp));
+        tile.Type(FieldOtp, L"12");
         tile.TakePushes();
         EXPECT_EQ(tile.ChooseMethod(c.missing_index), E_INVALIDARG);
         ASSERT_EQ(tile.ChooseMethod(c.totp_index), S_OK);
-        EXPECT_EQ(tile.String(kStatus), L"Введите код из Google Authenticator");
-        EXPECT_EQ(tile.String(kOtp), L"");
-        EXPECT_EQ(tile.Shown(kSendCode), c.link);  // the link stays while Telegram is there
+        EXPECT_EQ(tile.String(FieldStatus), L"Введите код из Google Authenticator");
+        EXPECT_EQ(tile.String(FieldOtp), L"");
+        EXPECT_EQ(tile.Shown(FieldSendCode), c.link);  // the link stays while Telegram is there
         // The code field is emptied, then the whole step is pushed in its fixed order.
         const std::vector<Push> pushes = tile.TakePushes();
         std::vector<std::pair<int, DWORD>> order;
@@ -196,17 +195,17 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
             {Push::String, 2}, {Push::String, 3}, {Push::String, 6}, {Push::String, 7}, {Push::String, 8},
             {Push::String, 10}, {Push::SubmitButton, 9}};
         EXPECT_EQ(order, expected);
-        ASSERT_EQ(tile.Click(kSendCode), S_OK);  // with the authenticator chosen, no code is sent
-        EXPECT_EQ(tile.String(kStatus), L"Введите код из Google Authenticator");
+        ASSERT_EQ(tile.Click(FieldSendCode), S_OK);  // with the authenticator chosen, no code is sent
+        EXPECT_EQ(tile.String(FieldStatus), L"Введите код из Google Authenticator");
 
         // Windows sends empty values for the hidden fields: they do not leave the step.
-        EXPECT_EQ(tile.Type(kUsername, L""), S_OK);
-        EXPECT_EQ(tile.Type(kPassword, L""), S_OK);
-        EXPECT_TRUE(tile.Shown(kOtp));
+        EXPECT_EQ(tile.Type(FieldUsername, L""), S_OK);
+        EXPECT_EQ(tile.Type(FieldPassword, L""), S_OK);
+        EXPECT_TRUE(tile.Shown(FieldOtp));
         // A real change of the password does.
-        EXPECT_EQ(tile.Type(kPassword, L"other"), S_OK);
-        EXPECT_FALSE(tile.Shown(kOtp));
-        EXPECT_EQ(tile.String(kStatus), L"Enter password");
+        EXPECT_EQ(tile.Type(FieldPassword, L"other"), S_OK);
+        EXPECT_FALSE(tile.Shown(FieldOtp));
+        EXPECT_EQ(tile.String(FieldStatus), L"Enter password");
     }
 }
 
@@ -218,7 +217,7 @@ TEST_F(TileFallback, NameWithLineBreaksStaysOnOneLogLine) {
     auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
     ASSERT_TRUE(screen);
     const std::size_t before = tiletest::tile_log_texts().size();
-    screen->tile->Type(kUsername, L"mallory\r\n" + logonui::Widen(forged));
+    screen->tile->Type(FieldUsername, L"mallory\r\n" + logonui::Widen(forged));
     const std::vector<std::string> texts = tiletest::tile_log_texts();
     ASSERT_GT(texts.size(), before);
     const std::string log = test::read_file(L"C:\\ProgramData\\KivRdp\\logs.txt");
@@ -281,14 +280,14 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
     std::optional<logonui::Tile> other = ui.TileAt(2);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->String(0), L"Other user");
-    EXPECT_TRUE(other->Shown(kUsername));
-    EXPECT_EQ(other->String(kStatus), L"Enter username and password");
+    EXPECT_TRUE(other->Shown(FieldUsername));
+    EXPECT_EQ(other->String(FieldStatus), L"Enter username and password");
     EXPECT_FALSE(ui.TileAt(3));
     std::optional<logonui::Tile> listed = ui.TileAt(1);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->String(0), L"Ivan");
-    EXPECT_FALSE(listed->Shown(kUsername));
-    EXPECT_EQ(listed->String(kStatus), L"Enter password");
+    EXPECT_FALSE(listed->Shown(FieldUsername));
+    EXPECT_EQ(listed->String(FieldStatus), L"Enter password");
     // The same index gives the same object until the cache is emptied.
     std::optional<logonui::Tile> again = ui.TileAt(1);
     ASSERT_TRUE(again);
@@ -322,7 +321,7 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
 
 // The harness program as scripts use it: its exit code per outcome and what it prints.
 TEST_F(TileFallback, HarnessCommandLine) {
-    const std::wstring harness = tiletest::path_from_environment(L"KIV_LOGONUI_EXE");
+    const std::wstring harness = test::path_from_environment(L"KIV_LOGONUI_EXE");
     ASSERT_FALSE(harness.empty()) << "KIV_LOGONUI_EXE is not set";
     const std::wstring dll = folder_.dll_path();
     struct Case {
@@ -423,10 +422,10 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
         EXPECT_EQ(default_index, 0u);
         std::optional<logonui::Tile> tile = ui.TileAt(0);
         ASSERT_TRUE(tile);
-        EXPECT_EQ(tile->String(kUsername), c.shown_user);
+        EXPECT_EQ(tile->String(FieldUsername), c.shown_user);
         EXPECT_EQ(tile->Select(), c.requires_code ? FALSE : TRUE);
-        EXPECT_EQ(tile->String(kStatus), c.requires_code ? L"Enter one-time code" : L"Signing in");
-        EXPECT_EQ(tile->Shown(kOtp), c.requires_code);
+        EXPECT_EQ(tile->String(FieldStatus), c.requires_code ? L"Enter one-time code" : L"Signing in");
+        EXPECT_EQ(tile->Shown(FieldOtp), c.requires_code);
     }
 
     // Whatever cannot be read counts as no credential: the normal tiles come back.

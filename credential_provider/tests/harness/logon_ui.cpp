@@ -112,11 +112,8 @@ public:
     IFACEMETHODIMP SetFieldState(ICredentialProviderCredential*, DWORD field,
                                  CREDENTIAL_PROVIDER_FIELD_STATE state) override {
         Push push;
-        push.kind = Push::State;
-        push.field = field;
         push.state = state;
-        pushes.push_back(push);
-        return S_OK;
+        return Record(Push::State, field, std::move(push));
     }
     IFACEMETHODIMP SetFieldInteractiveState(ICredentialProviderCredential*, DWORD field,
                                             CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override {
@@ -124,11 +121,8 @@ public:
     }
     IFACEMETHODIMP SetFieldString(ICredentialProviderCredential*, DWORD field, LPCWSTR text) override {
         Push push;
-        push.kind = Push::String;
-        push.field = field;
         push.text = text != nullptr ? text : L"";
-        pushes.push_back(push);
-        return S_OK;
+        return Record(Push::String, field, std::move(push));
     }
     IFACEMETHODIMP SetFieldCheckbox(ICredentialProviderCredential*, DWORD field, BOOL, LPCWSTR) override {
         return Other(field);
@@ -147,11 +141,8 @@ public:
     }
     IFACEMETHODIMP SetFieldSubmitButton(ICredentialProviderCredential*, DWORD field, DWORD adjacent) override {
         Push push;
-        push.kind = Push::SubmitButton;
-        push.field = field;
         push.adjacent = adjacent;
-        pushes.push_back(push);
-        return S_OK;
+        return Record(Push::SubmitButton, field, std::move(push));
     }
     IFACEMETHODIMP OnCreatingWindow(HWND* window) override {
         if (window == nullptr) return E_INVALIDARG;
@@ -162,11 +153,11 @@ public:
     std::vector<Push> pushes;
 
 private:
-    HRESULT Other(DWORD field) {
-        Push push;
-        push.kind = Push::Other;
+    HRESULT Other(DWORD field) { return Record(Push::Other, field, Push{}); }
+    HRESULT Record(Push::Kind kind, DWORD field, Push push) {
+        push.kind = kind;
         push.field = field;
-        pushes.push_back(push);
+        pushes.push_back(std::move(push));
         return S_OK;
     }
     REFIID OwnIid(REFIID) const override { return IID_ICredentialProviderCredentialEvents; }
