@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logon_ui.h"
+#include "module.h"
 #include "tile_test_support.h"
 
 namespace kiv {
@@ -317,6 +318,45 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
     }
     CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* none = nullptr;
     EXPECT_EQ(provider->GetFieldDescriptorAt(11, &none), E_INVALIDARG);
+}
+
+// The credential dialog's package goes back in as a remote credential: the packing of one
+// and the unpacking of the other agree, and the tile logs on with what the user typed.
+TEST_F(TileFallback, CredentialUiPackageComesBackAsOneTile) {
+    folder_.write_config(methods_config());
+    auto dialog = open_screen(folder_, CPUS_CREDUI, {}, 0);
+    ASSERT_TRUE(dialog);
+    dialog->tile->Type(FieldUsername, L"WS01\\olga");
+    dialog->tile->Type(FieldPassword, L"hunter2");
+    SubmitResult packed = dialog->tile->Submit();
+    ASSERT_TRUE(packed.finished()) << Narrow(packed.statusText.value_or(L""));
+    ASSERT_FALSE(packed.block.empty());
+    EXPECT_TRUE(IsEqualGUID(packed.provider, CLSID_KivRdpCredentialProvider));
+
+    logonui::LogonUi logon;
+    ASSERT_TRUE(logon.Load(folder_.dll_path()));
+    logon.SetScenario(CPUS_LOGON);
+    logon.SetUsers({});
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION incoming{};
+    incoming.ulAuthenticationPackage = packed.package;
+    incoming.clsidCredentialProvider = packed.provider;
+    incoming.cbSerialization = static_cast<ULONG>(packed.block.size());
+    incoming.rgbSerialization = packed.block.data();
+    ASSERT_EQ(logon.SetSerialization(&incoming), S_OK);
+    DWORD default_index = 7;
+    ASSERT_EQ(logon.TileCount(&default_index), 1u);
+    EXPECT_EQ(default_index, 0u);
+    std::optional<logonui::Tile> tile = logon.TileAt(0);
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->String(FieldUsername), L"WS01\\olga");
+    EXPECT_EQ(tile->String(FieldPassword), L"hunter2");
+    EXPECT_EQ(tile->Select(), TRUE);  // olga needs no second factor: Windows logs on at once
+    const SubmitResult result = tile->Submit();
+    ASSERT_TRUE(result.finished());
+    const auto kerberos = logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+    EXPECT_EQ(kerberos.domain.text, L"WS01");
+    EXPECT_EQ(kerberos.user.text, L"olga");
+    EXPECT_EQ(kerberos.password.text, L"hunter2");
 }
 
 // The harness program as scripts use it: its exit code per outcome and what it prints.
