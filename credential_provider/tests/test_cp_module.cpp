@@ -128,6 +128,27 @@ TEST_F(LoadedDll, CannotUnloadWhileAnObjectLivesOrALockIsHeld) {
         EXPECT_EQ(canUnload_(), S_OK);
     }
 
+    // Windows may keep a tile after it has let go of the provider that made it.
+    {
+        IClassFactory* factory = Factory(CLSID_KivRdpCredentialProvider);
+        ASSERT_NE(factory, nullptr);
+        void* object = nullptr;
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_ICredentialProvider, &object), S_OK);
+        factory->Release();
+        auto* provider = static_cast<ICredentialProvider*>(object);
+        ASSERT_EQ(provider->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+        DWORD count = 0, defaultIndex = 0;
+        BOOL autoLogon = TRUE;
+        ASSERT_EQ(provider->GetCredentialCount(&count, &defaultIndex, &autoLogon), S_OK);
+        ASSERT_GE(count, 1u);
+        ICredentialProviderCredential* tile = nullptr;
+        ASSERT_EQ(provider->GetCredentialAt(count - 1, &tile), S_OK);
+        provider->Release();
+        EXPECT_EQ(canUnload_(), S_FALSE) << "a tile is still alive";
+        tile->Release();
+        EXPECT_EQ(canUnload_(), S_OK);
+    }
+
     IClassFactory* factory = Factory(CLSID_KivRdpCredentialFilter);
     ASSERT_NE(factory, nullptr);
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
