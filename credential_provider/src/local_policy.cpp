@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <utility>
 

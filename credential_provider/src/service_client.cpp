@@ -3,7 +3,9 @@
 #include <lm.h>
 #include <objbase.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kiv/win_handle.h"
 #include "local_policy.h"
