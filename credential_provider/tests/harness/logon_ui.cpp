@@ -328,6 +328,11 @@ bool LogonUi::Load(const std::wstring& dllPath) {
     return true;
 }
 
+void LogonUi::Use(ICredentialProvider* provider) {
+    ReleaseProvider();
+    provider_ = provider;
+}
+
 HRESULT LogonUi::SetScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario) {
     return provider_->SetUsageScenario(scenario, 0);
 }
@@ -355,15 +360,20 @@ DWORD LogonUi::TileCount(DWORD* defaultIndex) const {
     return count;
 }
 
-std::optional<Tile> LogonUi::TileAt(DWORD index) {
-    ICredentialProviderCredential* credential = nullptr;
-    if (FAILED(provider_->GetCredentialAt(index, &credential)) || credential == nullptr) return std::nullopt;
+Tile Advised(ICredentialProviderCredential* credential) {
     auto* recorder = new EventsRecorder();
     credential->Advise(recorder);
     return Tile(credential, recorder);
 }
 
+std::optional<Tile> LogonUi::TileAt(DWORD index) {
+    ICredentialProviderCredential* credential = nullptr;
+    if (FAILED(provider_->GetCredentialAt(index, &credential)) || credential == nullptr) return std::nullopt;
+    return Advised(credential);
+}
+
 HRESULT LogonUi::CanUnloadNow() const {
+    if (module_ == nullptr) return E_NOTIMPL;
     auto canUnload =
         reinterpret_cast<DllCanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
     return canUnload != nullptr ? canUnload() : E_NOTIMPL;
@@ -371,6 +381,7 @@ HRESULT LogonUi::CanUnloadNow() const {
 
 HRESULT LogonUi::CreateFilter(ICredentialProviderFilter** filter) const {
     *filter = nullptr;
+    if (module_ == nullptr) return E_NOTIMPL;
     auto getClassObject =
         reinterpret_cast<DllGetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
     if (getClassObject == nullptr) return E_NOTIMPL;
