@@ -145,19 +145,28 @@ IFACEMETHODIMP KivCredentialProvider::GetCredentialAt(DWORD index, ICredentialPr
             credentials.assign(n, nullptr);
         }
         if (credentials[index] == nullptr) {
-            KivCredential* made = new (std::nothrow) KivCredential();
-            if (made == nullptr) return E_OUTOFMEMORY;
-            made->SetUsageScenario(usageScenario);
+            // Released again if its initialization fails: no half-made tile is cached.
+            struct Held {
+                IUnknown* object = nullptr;
+                ~Held() {
+                    if (object != nullptr) object->Release();
+                }
+            } made, user;
+            auto* credential = new (std::nothrow) KivCredential();
+            if (credential == nullptr) return E_OUTOFMEMORY;
+            made.object = credential;
+            credential->SetUsageScenario(usageScenario);
             if (hasSerializedCredential) {
-                made->InitializeSerialized(serializedUser, serializedPassword);
+                credential->InitializeSerialized(serializedUser, serializedPassword);
             } else if (userArray != nullptr && index < userCount) {
-                ICredentialProviderUser* user = nullptr;
-                if (SUCCEEDED(userArray->GetAt(index, &user)) && user != nullptr) {
-                    made->Initialize(user);
-                    user->Release();
+                ICredentialProviderUser* listed = nullptr;
+                if (SUCCEEDED(userArray->GetAt(index, &listed)) && listed != nullptr) {
+                    user.object = listed;
+                    credential->Initialize(listed);
                 }
             }
-            credentials[index] = made;
+            credentials[index] = credential;
+            made.object = nullptr;
         }
         credentials[index]->AddRef();
         *credential = credentials[index];
