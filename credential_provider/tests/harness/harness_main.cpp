@@ -55,6 +55,7 @@ void Line(const std::wstring& text) { Out(Narrow(text) + "\n"); }
 
 struct Options {
     std::wstring dll, user, listedUser, password, code, botFile, botToken, method;
+    std::wstring scenarioName = L"logon", botWaitText;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON;
     DWORD botWaitMs = 30000;
 };
@@ -81,8 +82,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options, std::string& error
         {L"--listed-user", &Options::listedUser}, {L"--password", &Options::password},
         {L"--code", &Options::code},       {L"--code-from-bot", &Options::botFile},
         {L"--bot-token", &Options::botToken}, {L"--method", &Options::method},
+        {L"--scenario", &Options::scenarioName}, {L"--bot-wait-ms", &Options::botWaitText},
     };
-    std::wstring scenario = L"logon", wait;
     for (int i = 2; i < argc; ++i) {
         const std::wstring name = argv[i];
         if (i + 1 >= argc) {
@@ -97,8 +98,6 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options, std::string& error
                 known = true;
             }
         }
-        if (name == L"--scenario") scenario = value, known = true;
-        if (name == L"--bot-wait-ms") wait = value, known = true;
         if (!known) {
             error = "unknown option " + Narrow(name);
             return false;
@@ -112,10 +111,14 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options, std::string& error
                                           {L"credui", CPUS_CREDUI}};
     bool scenarioKnown = false;
     for (const Scenario& s : kScenarios) {
-        if (scenario == s.name) options.scenario = s.value, scenarioKnown = true;
+        if (options.scenarioName == s.name) {
+            options.scenario = s.value;
+            scenarioKnown = true;
+        }
     }
     if (!scenarioKnown) error = "--scenario must be logon, unlock or credui";
-    else if (!wait.empty() && !ParseNumber(wait, options.botWaitMs)) error = "--bot-wait-ms must be a number";
+    else if (!options.botWaitText.empty() && !ParseNumber(options.botWaitText, options.botWaitMs))
+        error = "--bot-wait-ms must be a number";
     else if (options.dll.empty()) error = "--dll is required";
     else if (options.user.empty() == options.listedUser.empty()) error = "give exactly one of --user and --listed-user";
     else if (!options.code.empty() && !options.botFile.empty()) error = "give at most one of --code and --code-from-bot";
