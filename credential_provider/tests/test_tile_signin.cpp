@@ -203,6 +203,41 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
     EXPECT_EQ(delivered_codes(token_).size(), 3u);
 }
 
+// The harness program as the demo and the setup's whole-system test run it: the code read
+// from the fake bot signs in; a wrong code typed after a real send is refused.
+TEST_F(TileSignin, HarnessProgramSignsInWithTheCodeFromTheBot) {
+    const std::wstring harness = test::path_from_environment(L"KIV_LOGONUI_EXE");
+    ASSERT_FALSE(harness.empty()) << "KIV_LOGONUI_EXE is not set";
+    const std::wstring requests = fakebot::state_dir() + L"\\requests.jsonl";
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> extra;
+        DWORD exit_code;
+        std::vector<std::string> printed;
+    };
+    const std::vector<Case> cases = {
+        {"the delivered code", {}, 0,
+         {"KIV-RDP code", "logon returned: Sign in request accepted", "UserName: Length=8 MaximumLength=10 Buffer=+74 \"ivan\"",
+          "Password: Length=18 MaximumLength=20 Buffer=+84 \"*********\" (masked)"}},
+        {"a wrong code after the send", {L"--code", L"000000"}, 1,
+         {"KIV-RDP code", "not finished: Неверный одноразовый код. Проверьте последний код и повторите."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::wstring> arguments = {L"signin", L"--dll", folder_.dll_path(), L"--user", L"CORP\\ivan",
+                                               L"--password", L"Pa55word!", L"--code-from-bot", requests,
+                                               L"--bot-token", logonui::Widen(token_)};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        const std::size_t sent_before = delivered_codes(token_).size();
+        const test::ProgramRun run = test::run_program(harness, arguments);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+        for (const std::string& text : c.printed) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+        EXPECT_EQ(run.out.find("Pa55word!"), std::string::npos);
+        EXPECT_EQ(delivered_codes(token_).size(), sent_before + 1);
+    }
+}
+
 // With fail_closed off, a name the service cannot answer for would once have gone through
 // the fallback and logged ivan on without a code. Each case must end at the second factor
 // (or with the name refused), never with a logon.
