@@ -12,6 +12,7 @@
 #include "local_policy.h"
 #include "logon_ui.h"
 #include "provider.h"
+#include "serialization.h"
 #include "service_client.h"
 #include "tile_fields.h"
 
@@ -100,6 +101,25 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         ASSERT_GT(requests.size(), before);
         for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(UserOf(requests[i]), c.asked) << requests[i];
     }
+}
+
+// A counted string of the logon holds at most 65535 bytes: a longer password is refused
+// on the tile, never cut, and no block is handed out.
+TEST_F(TileScripted, PasswordTooLongForTheLogonIsRefused) {
+    cptest::ScriptedPipeServer server([](const std::string&) -> std::optional<std::string> {
+        return std::string("{\"required\":false}\n");
+    });
+    ASSERT_TRUE(server.ok());
+    Open(server, {}, 0);
+    tile_->Type(FieldUsername, L"ivan");
+    tile_->Type(FieldPassword, std::wstring(32767, L'p'));  // 65534 bytes: no room for the terminator
+    const SubmitResult refused = tile_->Submit();
+    EXPECT_EQ(refused.hr, S_OK);
+    EXPECT_FALSE(refused.finished());
+    EXPECT_TRUE(refused.block.empty());
+    EXPECT_EQ(refused.statusText, std::optional<std::wstring>(kCredentialTooLongText));
+    tile_->Type(FieldPassword, std::wstring(32766, L'p'));  // 65532 bytes and the terminator still fit
+    EXPECT_TRUE(tile_->Submit().finished());
 }
 
 TEST_F(TileScripted, ThrottledResendKeepsTheStepTheChallengeAndTheCodeSent) {
