@@ -145,12 +145,7 @@ TEST_F(TileFallback, PasswordStepOfAListedUserAndTheShowPasswordBox) {
     EXPECT_EQ(pushes[3].state, S);
     EXPECT_EQ(pushes[5].kind, Push::SubmitButton);
     EXPECT_EQ(pushes[5].adjacent, 3u);
-    const SubmitResult result = tile.Submit();
-    ASSERT_TRUE(result.finished());
-    const auto logon = logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
-    EXPECT_EQ(logon.domain.text, L"WS01");
-    EXPECT_EQ(logon.user.text, L"olga");
-    EXPECT_EQ(logon.password.text, L"hunter2");
+    tiletest::expect_logon(tile.Submit(), L"WS01", L"olga", L"hunter2");
 }
 
 TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
@@ -351,12 +346,7 @@ TEST_F(TileFallback, CredentialUiPackageComesBackAsOneTile) {
     EXPECT_EQ(tile->String(FieldUsername), L"WS01\\olga");
     EXPECT_EQ(tile->String(FieldPassword), L"hunter2");
     EXPECT_EQ(tile->Select(), TRUE);  // olga needs no second factor: Windows logs on at once
-    const SubmitResult result = tile->Submit();
-    ASSERT_TRUE(result.finished());
-    const auto kerberos = logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
-    EXPECT_EQ(kerberos.domain.text, L"WS01");
-    EXPECT_EQ(kerberos.user.text, L"olga");
-    EXPECT_EQ(kerberos.password.text, L"hunter2");
+    tiletest::expect_logon(tile->Submit(), L"WS01", L"olga", L"hunter2");
 }
 
 // The harness program as scripts use it: its exit code per outcome and what it prints.

@@ -122,6 +122,18 @@ inline std::size_t count_starting_with(const std::vector<std::string>& texts, co
     return count;
 }
 
+// The logon a submit returned: domain, user and password of its Kerberos block.
+inline void expect_logon(const logonui::SubmitResult& result, const std::wstring& domain, const std::wstring& user,
+                         const std::wstring& password) {
+    ASSERT_TRUE(result.finished()) << logonui::Narrow(result.statusText.value_or(L"(no text)"));
+    const logonui::KerberosLogon logon =
+        logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+    ASSERT_TRUE(logon.valid) << logonui::Narrow(logon.error);
+    EXPECT_EQ(logon.domain.text, domain);
+    EXPECT_EQ(logon.user.text, user);
+    EXPECT_EQ(logon.password.text, password);
+}
+
 // A logon UI on the DLL copy: the scenario and the users are set, tile `index` advised.
 struct Screen {
     logonui::LogonUi ui;
