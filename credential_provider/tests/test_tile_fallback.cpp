@@ -41,7 +41,9 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
     enum Outcome { Logon, HeldAtSecondFactor, HeldWithoutMethod };
     struct Case {
         const char* name;
-        std::string config;  // empty: no file at all
+        // Always a file beside the DLL: without one the tile reads the installed
+        // configuration, which another test of the same prefix may have written.
+        std::string config;
         std::wstring user;
         Outcome outcome;
     };
@@ -51,12 +53,10 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
         {"fail open lets a listed user in", config_text("false"), L"ivan", Logon},
         {"a document that is not JSON", "KIVRDP garbage", L"ivan", HeldWithoutMethod},
         {"a damaged encrypted envelope", "KIVRDP_CONFIG_V1:ENCdpapi:@@@@", L"olga", HeldWithoutMethod},
-        {"no configuration file", "", L"olga", HeldWithoutMethod},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ::DeleteFileW(folder_.config_path().c_str());
-        if (!c.config.empty()) folder_.write_config(c.config);
+        folder_.write_config(c.config);
         auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
         ASSERT_TRUE(screen);
         logonui::Tile& tile = *screen->tile;
