@@ -103,6 +103,41 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
     }
 }
 
+// Names that leave nobody to log on are refused, whatever the policy says.
+TEST_F(TileScripted, NamesWithoutAUserAreRefused) {
+    cptest::ScriptedPipeServer server([](const std::string&) -> std::optional<std::string> {
+        return std::string("{\"required\":false}\n");
+    });
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        std::wstring typed;
+        bool asked;  // the service was asked about it
+    };
+    const Case cases[] = {
+        {"nothing typed", L"", false},
+        {"only white space", L" \t ", false},
+        {"a domain and nothing after the separator", L"CORP\\", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(server, {}, 0);
+        const std::size_t before = server.requests().size();
+        tile_->Type(FieldUsername, c.typed);
+        tile_->Type(FieldPassword, L"secret");
+        const SubmitResult result = tile_->Submit();
+        EXPECT_EQ(result.hr, S_OK);
+        EXPECT_FALSE(result.finished());
+        EXPECT_TRUE(result.block.empty());
+        EXPECT_EQ(result.icon, CPSI_ERROR);
+        EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"Username is required"));
+        EXPECT_EQ(server.requests().size() > before, c.asked);
+    }
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
+    EXPECT_EQ(tile_->get()->GetSerialization(&response, nullptr, nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+}
+
 // A counted string of the logon holds at most 65535 bytes: a longer password is refused
 // on the tile, never cut, and no block is handed out.
 TEST_F(TileScripted, PasswordTooLongForTheLogonIsRefused) {
