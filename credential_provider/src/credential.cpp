@@ -362,7 +362,12 @@ IFACEMETHODIMP KivCredential::GetComboBoxValueAt(DWORD field, DWORD index, LPWST
 
 IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
     return ComGuard([&]() -> HRESULT {
-        const std::wstring value = text != nullptr ? text : L"";
+        std::wstring value = text != nullptr ? text : L"";
+        // The typed text may be a password or a code: this copy is wiped like the members.
+        struct WipeOnExit {
+            std::wstring& text;
+            ~WipeOnExit() { SecureWipe(text); }
+        } wipe{value};
         switch (field) {
             case FieldUsername: {
                 if (hasUser && !SignInName().empty()) {
