@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr int MethodTelegram = kMethodTelegram;
-constexpr int MethodTotp = kMethodTotp;
-
-
 const wchar_t kNoMethodText[] = L"В аккаунте не настроена 2FA авторизация";
 const wchar_t kTotpPrompt[] = L"Введите код из Google Authenticator";
 const wchar_t kPressSend[] = L"Нажмите Отправить одноразовый код";
@@ -35,8 +31,6 @@ constexpr DWORD kPushedStates[] = {FieldUsername,  FieldPassword, FieldPasswordV
                                    FieldOtp,       FieldSendCode, FieldSubmit};
 
 std::wstring Flag(bool value) { return value ? L"1" : L"0"; }
-
-void SecureWipe(std::wstring& text) { SecureClear(text); }
 
 HRESULT DupOut(const std::wstring& text, LPWSTR* out) { return SHStrDupW(text.c_str(), out); }
 
@@ -55,15 +49,15 @@ KivCredential::KivCredential() {
 
 KivCredential::~KivCredential() {
     if (events != nullptr) events->Release();
-    SecureWipe(password);
-    SecureWipe(otpCode);
+    SecureClear(password);
+    SecureClear(otpCode);
     ModuleObjectRemoved();
 }
 
 void KivCredential::SetSecret(std::wstring& member, const std::wstring& value) {
     if (&member == &value) return;
     std::wstring fresh(value);  // allocated first: a failure leaves the member whole
-    SecureWipe(member);
+    SecureClear(member);
     member.swap(fresh);
 }
 
@@ -169,10 +163,10 @@ bool KivCredential::VerifyOtp(const std::wstring& user, const std::wstring& code
 }
 
 void KivCredential::RefreshSelectedMethod() {
-    if (tile.selectedMethod == MethodTelegram) {
-        if (!tile.telegramAvailable && tile.totpAvailable) tile.selectedMethod = MethodTotp;
+    if (tile.selectedMethod == kMethodTelegram) {
+        if (!tile.telegramAvailable && tile.totpAvailable) tile.selectedMethod = kMethodTotp;
     } else if (!tile.totpAvailable) {
-        tile.selectedMethod = MethodTelegram;
+        tile.selectedMethod = kMethodTelegram;
     }
 }
 
@@ -198,13 +192,13 @@ void KivCredential::EnterTwoFactorStep() {
     if (!twoFactorStep) LogLine(L"entering 2FA step username=" + userName);
     twoFactorStep = true;
     showPassword = false;
-    if (tile.selectedMethod == MethodTelegram) {
-        if (!tile.telegramAvailable && tile.totpAvailable) tile.selectedMethod = MethodTotp;
+    if (tile.selectedMethod == kMethodTelegram) {
+        if (!tile.telegramAvailable && tile.totpAvailable) tile.selectedMethod = kMethodTotp;
     } else if (!tile.totpAvailable && tile.telegramAvailable) {
-        tile.selectedMethod = MethodTelegram;
+        tile.selectedMethod = kMethodTelegram;
     }
     if (!HasConfigured2FaMethod()) {
-        tile.selectedMethod = MethodTelegram;
+        tile.selectedMethod = kMethodTelegram;
         tile.statusText.clear();
     }
 }
@@ -220,9 +214,9 @@ DWORD KivCredential::AvailableMethodCount() const {
 
 bool KivCredential::ComboIndexToMethod(DWORD index, int& method) const {
     if (index == 0 && tile.telegramAvailable) {
-        method = MethodTelegram;
+        method = kMethodTelegram;
     } else if ((index == 0 && !tile.telegramAvailable && tile.totpAvailable) || (index == 1 && tile.telegramAvailable && tile.totpAvailable)) {
-        method = MethodTotp;
+        method = kMethodTotp;
     } else {
         return false;
     }
@@ -344,7 +338,7 @@ IFACEMETHODIMP KivCredential::GetComboBoxValueCount(DWORD field, DWORD* count, D
     return ComGuard([&]() -> HRESULT {
         if (!policyLoaded) RefreshPolicyState();
         *count = AvailableMethodCount();
-        *selected = tile.telegramAvailable && tile.totpAvailable && tile.selectedMethod == MethodTotp ? 1 : 0;
+        *selected = tile.telegramAvailable && tile.totpAvailable && tile.selectedMethod == kMethodTotp ? 1 : 0;
         return S_OK;
     });
 }
@@ -354,9 +348,9 @@ IFACEMETHODIMP KivCredential::GetComboBoxValueAt(DWORD field, DWORD index, LPWST
     *text = nullptr;
     return ComGuard([&]() -> HRESULT {
         if (!policyLoaded) RefreshPolicyState();
-        int method = MethodTelegram;
+        int method = kMethodTelegram;
         if (!ComboIndexToMethod(index, method)) return E_INVALIDARG;
-        return SHStrDupW(method == MethodTelegram ? L"телеграмм" : L"гугл код", text);
+        return SHStrDupW(method == kMethodTelegram ? L"телеграмм" : L"гугл код", text);
     });
 }
 
@@ -366,7 +360,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
         // The typed text may be a password or a code: this copy is wiped like the members.
         struct WipeOnExit {
             std::wstring& text;
-            ~WipeOnExit() { SecureWipe(text); }
+            ~WipeOnExit() { SecureClear(text); }
         } wipe{value};
         switch (field) {
             case FieldUsername: {
@@ -381,7 +375,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     return S_OK;
                 }
                 if (value != userName) {
-                    SecureWipe(otpCode);
+                    SecureClear(otpCode);
                     codeRequestedFor.clear();
                     policyLoaded = false;
                     ResetTwoFactorState();
@@ -404,7 +398,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     return S_OK;
                 }
                 if (value != password) {
-                    SecureWipe(otpCode);
+                    SecureClear(otpCode);
                     codeRequestedFor.clear();
                     ResetTwoFactorState();
                     tile.statusText = L"Enter password";
@@ -451,12 +445,12 @@ IFACEMETHODIMP KivCredential::SetComboBoxSelectedValue(DWORD field, DWORD index)
     return ComGuard([&]() -> HRESULT {
         if (!policyLoaded) RefreshPolicyState();
         if (tile.telegramAvailable && index == 0) {
-            tile.selectedMethod = MethodTelegram;
-            SecureWipe(otpCode);
+            tile.selectedMethod = kMethodTelegram;
+            SecureClear(otpCode);
             tile.statusText = kPressSend;
         } else if (tile.totpAvailable && index == (tile.telegramAvailable ? 1u : 0u)) {
-            tile.selectedMethod = MethodTotp;
-            SecureWipe(otpCode);
+            tile.selectedMethod = kMethodTotp;
+            SecureClear(otpCode);
             codeRequestedFor.clear();
             tile.statusText = kTotpPrompt;
         } else {
@@ -491,7 +485,7 @@ void KivCredential::SendCode() {
         tile.statusText = kUserNameTooLongText;
         return;
     }
-    if (tile.selectedMethod != MethodTelegram) {
+    if (tile.selectedMethod != kMethodTelegram) {
         EnterTwoFactorStep();
         tile.statusText = tile.totpAvailable ? kTotpPrompt : kNoMethodText;
         return;
@@ -518,7 +512,7 @@ void KivCredential::SendCode() {
     bool statusSet = false;
     if (RequestOtp(name, statusSet)) {
         EnterTwoFactorStep();
-        SecureWipe(otpCode);
+        SecureClear(otpCode);
         codeRequestedFor = userName;
         if (!statusSet) tile.statusText = resend ? kCodeResent : kCodeSent;
         LogLine((resend ? L"OTP resent by user action for " : L"OTP sent by user action for ") + userName);
@@ -580,9 +574,9 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
             return S_OK;
         }
         if (otpCode.empty()) {
-            if (tile.selectedMethod == MethodTotp) {
+            if (tile.selectedMethod == kMethodTotp) {
                 tile.statusText = tile.totpAvailable ? kTotpPrompt : kEnterOtp;
-            } else if (tile.selectedMethod == MethodTelegram && tile.telegramAvailable) {
+            } else if (tile.selectedMethod == kMethodTelegram && tile.telegramAvailable) {
                 tile.statusText = codeRequestedFor == userName ? kEnterOtpOrResend : kPressSend;
             } else {
                 tile.statusText = kEnterOtp;
@@ -597,7 +591,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
             // A refusal never keeps a text from before ("code sent" included).
             if (!statusSet || tile.statusText.empty()) tile.statusText = L"Invalid OTP";
             LogLine(L"Blocked: invalid OTP for " + userName);
-            SecureWipe(otpCode);
+            SecureClear(otpCode);
             RefreshDynamicFields();
             shownText = tile.statusText;
             return S_OK;

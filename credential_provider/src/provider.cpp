@@ -11,18 +11,12 @@
 #include "text.h"
 #include "tile_fields.h"
 
-namespace {
-
-void SecureWipe(std::wstring& text) { SecureClear(text); }
-
-}  // namespace
-
 KivCredentialProvider::KivCredentialProvider() { ModuleObjectAdded(); }
 
 KivCredentialProvider::~KivCredentialProvider() {
     ClearCredentialCache();
     if (userArray != nullptr) userArray->Release();
-    SecureWipe(serializedPassword);
+    SecureClear(serializedPassword);
     ModuleObjectRemoved();
 }
 
@@ -65,7 +59,7 @@ IFACEMETHODIMP KivCredentialProvider::SetSerialization(
         const bool accepted = UnpackIncomingCredential(serialization, user, password) && !user.empty();
         if (!accepted) {
             user.clear();
-            SecureWipe(password);
+            SecureClear(password);
         }
         StoreSerialization(accepted, std::move(user), std::move(password));
         return S_OK;
@@ -75,13 +69,13 @@ IFACEMETHODIMP KivCredentialProvider::SetSerialization(
 
 void KivCredentialProvider::StoreSerialization(bool accepted, std::wstring user, std::wstring password) {
     if (accepted == hasSerializedCredential && user == serializedUser && password == serializedPassword) {
-        SecureWipe(password);
+        SecureClear(password);
         return;
     }
     ClearCredentialCache();
     hasSerializedCredential = accepted;
     serializedUser = std::move(user);
-    SecureWipe(serializedPassword);
+    SecureClear(serializedPassword);
     serializedPassword = std::move(password);
 }
 
