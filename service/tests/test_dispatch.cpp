@@ -222,5 +222,46 @@ TEST_F(DispatchTest, SessionFromSetupOpensTheSessionActions) {
     EXPECT_EQ(core->dispatch(get).dump(), kNeedsSession);
 }
 
+// A backup tool or scanner holding the file: nothing may answer from the defaults (second
+// factor off), and no administrator action may store over the file.
+TEST_F(DispatchTest, FileThatCannotBeReadRefusesEveryAction) {
+    env_.write_config(std::string(kAliceTotp));
+    const auto core = fresh_core();
+    const Json setup =
+        core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
+    const std::string token = json_string(setup, "admin_session", "");
+    ASSERT_FALSE(token.empty()) << setup.dump();
+    const std::string stored = test::read_file(env_.config_path());
+
+    const std::string unreadable = R"j({"error":"config file cannot be read (Windows error 32)","ok":false})j";
+    const std::string session = R"(,"admin_session":")" + token + R"("})";
+    struct Refusal {
+        std::string request;
+        std::string expected;
+    };
+    const Refusal refusals[] = {
+        {R"({"action":"GetPolicy","username":"alice"})",
+         R"({"error":"policy_error","reason":"policy_error","required":true,"status":"error"})"},
+        {R"({"action":"RequestOtp","username":"alice"})", kUnavailable},
+        {R"({"action":"VerifyOtp","username":"alice","code":"050471"})", kUnavailable},
+        {R"({"action":"AdminAuthStatus"})", unreadable},
+        {R"({"action":"AdminAuthenticate","username":"admin","password":"correct horse"})", unreadable},
+        {R"({"action":"AdminSetup","username":"other","password":"another horse"})", unreadable},
+        {R"({"action":"AdminReset","username":"other","password":"another horse"})", unreadable},
+        {R"({"action":"AdminGet")" + session, unreadable},
+        {R"({"action":"AdminSave","config":{})" + session, unreadable},
+    };
+    {
+        UniqueFile holder(::CreateFileW(env_.config_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder.valid());
+        for (const Refusal& r : refusals) {
+            SCOPED_TRACE(r.request);
+            EXPECT_EQ(core->dispatch(Json::parse(r.request)).dump(), r.expected);
+        }
+    }
+    EXPECT_EQ(test::read_file(env_.config_path()), stored);
+}
+
 }  // namespace
 }  // namespace kiv
