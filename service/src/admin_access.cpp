@@ -243,7 +243,8 @@ Json AuthCore::admin_reset(const std::string& user, const std::string& password)
 Json AuthCore::set_admin_credentials(bool reset, const std::string& user, const std::string& password) {
     const CredentialsFlow& flow = reset ? kResetFlow : kSetupFlow;
     const std::string login = trim_ascii(user);
-    if (login.empty() || !is_single_line_value(login, kMaxAdminLoginBytes)) {
+    // A login without an account part would match no name at sign-in.
+    if (login.empty() || !is_single_line_value(login, kMaxAdminLoginBytes) || normalize_username(login).empty()) {
         return admin_failure("administrator login is invalid");
     }
     // The derivation is slow; it must not hold up other administrators.

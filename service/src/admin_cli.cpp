@@ -231,7 +231,8 @@ int apply_upsert_options(Json& row, const std::vector<std::string>& words, const
 
 int run_upsert_user(Json& config, const std::vector<std::string>& words, const Io& io) {
     const std::string& login = words[1];
-    if (normalize_identity(login).empty()) return io.fail("login is empty", kExitUsage);
+    // A login without an account part ("@corp") could never match a sign-in.
+    if (normalize_username(login).empty()) return io.fail("login is empty", kExitUsage);
 
     Json& per_user = ensure_object_member(config, "per_user");
     std::vector<std::string> matches;
@@ -279,7 +280,7 @@ int run_remove_user(Json& config, const std::string& login, const Io& io) {
         const Json* row_login_value = row.find("login");
         const bool by_login = row_login_value != nullptr && row_login_value->is_string() &&
                               identity_matches(row_login_value->string_value, login);
-        if (key == bare || by_login) matches.push_back(key);
+        if ((!bare.empty() && key == bare) || by_login) matches.push_back(key);
     }
     if (matches.size() > 1) return io.fail(kDuplicateRows, kExitDuplicate);
     if (matches.empty()) return io.fail("user not found", kExitConflict);

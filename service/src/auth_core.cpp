@@ -10,6 +10,7 @@
 #include "log.h"
 #include "secret.h"
 #include "telegram.h"
+#include "text.h"
 
 namespace kiv {
 
@@ -53,6 +54,31 @@ const Action kActions[] = {
          return core.verify(v.user, v.text("code"), v.groups, v.challenge_id);
      }},
 };
+
+// The members that name a user, a code or a tile. The tile never sends more than a few
+// hundred bytes in any of them; anything else is a malformed or hostile request.
+constexpr const char* kCheckedTextMembers[] = {"username", "code", "challenge_id"};
+constexpr std::size_t kMaxRequestTextBytes = 1024;
+
+// Absent, or a string of at most kMaxRequestTextBytes that is valid UTF-8.
+bool is_acceptable_text_member(const Json& request, const char* name) {
+    const Json* member = request.find(name);
+    if (member == nullptr) return true;
+    if (!member->is_string()) return false;
+    const std::string& text = member->string_value;
+    if (text.size() > kMaxRequestTextBytes) return false;
+    return text.empty() || !utf8_to_wide(text).empty();
+}
+
+// A request the dispatcher refuses before any action runs. It must never read as an
+// acceptance or as a fault of the service: the tile falls back to the configuration file
+// on a fault, where a fail-open setting would let the user in.
+Json invalid_request(const std::string& action) {
+    Json answer = AuthCore::error("invalid_request");
+    const bool answers_ok = action == "VerifyOtp" || action.compare(0, 5, "Admin") == 0;
+    if (answers_ok) answer["ok"] = false;
+    return answer;
+}
 
 // Store answers that mean a guess was spent on this account.
 constexpr const char* kCountedFailures[] = {"invalid_code", "no_session", "expired"};
@@ -111,6 +137,9 @@ Json AuthCore::status(const std::string& status, int ttl, bool required) {
 Json AuthCore::dispatch(const Json& request) {
     if (!request.is_object()) return error("service_unavailable");
     const std::string action = json_string(request, "action", "");
+    for (const char* member : kCheckedTextMembers) {
+        if (!is_acceptable_text_member(request, member)) return invalid_request(action);
+    }
     const std::string user = json_string(request, "username", "");
     std::string challenge_id;
     if (!normalize_challenge_id(json_string(request, "challenge_id", ""), challenge_id)) {

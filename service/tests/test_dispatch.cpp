@@ -56,6 +56,10 @@ constexpr char kUnavailable[] =
     R"({"error":"service_unavailable","reason":"service_unavailable","required":true,"status":"error"})";
 constexpr char kInvalidChallenge[] =
     R"({"error":"invalid_challenge","reason":"invalid_challenge","required":true,"status":"error"})";
+constexpr char kInvalidRequest[] =
+    R"({"error":"invalid_request","reason":"invalid_request","required":true,"status":"error"})";
+constexpr char kInvalidVerify[] =
+    R"({"error":"invalid_request","ok":false,"reason":"invalid_request","required":true,"status":"error"})";
 constexpr char kNeedsSession[] = R"({"error":"administrator authentication required","ok":false})";
 
 struct LogLine {
@@ -66,7 +70,7 @@ struct LogLine {
 struct Case {
     const char* name;
     const char* config;    // file content, or kNoFile
-    const char* request;   // one request line
+    std::string request;   // one request line
     const char* expected;  // the compact answer
     LogLine log;           // a line the request must log (component null: none asked)
 };
@@ -90,6 +94,38 @@ const Case kCases[] = {
      kNeedsSession, {}},
     {"AdminVerifyTestOtp needs a session", kNoFile,
      R"({"action":"AdminVerifyTestOtp","username":"alice","code":"123456"})", kNeedsSession, {}},
+
+    // Members that name a user, a code or a tile must be short valid strings when present;
+    // nothing else may pass as "no second factor" or send the tile to its fallback.
+    {"user name null", kAliceTotp, R"({"action":"VerifyOtp","username":null,"code":"1"})", kInvalidVerify, {}},
+    {"user name a number", kAliceTotp, R"({"action":"VerifyOtp","username":7,"code":"1"})", kInvalidVerify, {}},
+    {"user name an array", kAliceTotp, R"({"action":"VerifyOtp","username":["alice"],"code":"1"})", kInvalidVerify,
+     {}},
+    {"last of duplicate user names a number", kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","username":7,"code":"1"})", kInvalidVerify, {}},
+    {"user name not UTF-8", kAliceTotp, "{\"action\":\"VerifyOtp\",\"username\":\"al\xC3ice\",\"code\":\"1\"}",
+     kInvalidVerify, {}},
+    {"user name over 1024 bytes", kAliceTotp,
+     R"({"action":"VerifyOtp","code":"1","username":")" + std::string(1025, 'a') + "\"}", kInvalidVerify, {}},
+    {"user name of 1024 bytes is a name", kAliceTotpOff,
+     R"({"action":"VerifyOtp","code":"1","username":")" + std::string(1024, 'a') + "\"}",
+     R"({"method":"not_required","ok":true})", {}},
+    {"code a number", kAliceTotp, R"({"action":"VerifyOtp","username":"alice","code":50471})", kInvalidVerify, {}},
+    {"code over 1024 bytes", kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","code":")" + std::string(1025, '1') + "\"}", kInvalidVerify, {}},
+    {"challenge a number", kAliceTotp, R"({"action":"RequestOtp","username":"alice","challenge_id":1})",
+     kInvalidRequest, {}},
+    {"policy for a user name that is an object", kAliceTotp, R"({"action":"GetPolicy","username":{}})",
+     kInvalidRequest, {}},
+    {"administrator action", kNoFile, R"({"action":"AdminAuthenticate","username":false,"password":"x"})",
+     kInvalidVerify, {}},
+
+    {"setup refuses a login without account part", kNoFile,
+     R"({"action":"AdminSetup","username":" @corp ","password":"correct horse"})",
+     R"({"error":"administrator login is invalid","ok":false})", {}},
+    {"reset refuses a login without account part", kNoFile,
+     R"({"action":"AdminReset","username":"CORP\\@x","password":"correct horse"})",
+     R"({"error":"administrator login is invalid","ok":false})", {}},
 
     // GetPolicy.
     {"policy of the defaults", kNoFile, R"({"action":"GetPolicy","username":"alice"})", kDefaultPolicy,
