@@ -228,6 +228,10 @@ Json AuthCore::verify(const std::string& user, const std::string& code, const st
     if (!policy_requires_2fa(config, user, groups, methods)) return accepted("not_required");
     if (!methods.telegram_configured() && !methods.totp_configured()) return error("2fa_not_configured");
 
+    // The hold check, the code checks and the count are one step: otherwise requests that
+    // arrive together all pass the hold check before any of them is counted, and more
+    // guesses than the bound get checked. Everything inside is in memory and quick.
+    std::lock_guard<std::mutex> guess_lock(guess_mutex_);
     // Held back accounts get no check at all, so a hold cannot be used to probe codes.
     const std::string account = normalize_username(user);
     if (backoff_.blocked(account)) return OtpStore::error("no_attempts");

@@ -65,6 +65,9 @@ private:
     std::unordered_map<std::string, std::int64_t> sessions_;
     TotpReplayGuard totp_replay_;
     VerifyBackoff backoff_;
+    // Held by sign-in verification from the hold check to the count of the guess; taken
+    // after no other lock, and the stores' and the back-off's own locks nest inside it.
+    std::mutex guess_mutex_;
 };
 
 }  // namespace kiv

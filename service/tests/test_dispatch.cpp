@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "auth_core.h"
@@ -256,6 +260,34 @@ TEST_F(DispatchTest, SessionFromSetupOpensTheSessionActions) {
     EXPECT_TRUE(json_bool(core->dispatch(get), "ok", false));
     get["admin_session"] = token.substr(1);
     EXPECT_EQ(core->dispatch(get).dump(), kNeedsSession);
+}
+
+// Wrong codes sent at once: exactly the bound of the back-off is checked, the rest are
+// held back unchecked, however the requests interleave.
+TEST_F(DispatchTest, ConcurrentGuessesAreCheckedExactlyUpToTheBound) {
+    env_.write_config(std::string(kAliceTotp));
+    const auto core = fresh_core();
+    constexpr int kGuesses = 64;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::string> answers(kGuesses);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kGuesses; ++i) {
+        threads.emplace_back([&, i] {
+            const Json request = Json::parse(R"({"action":"VerifyOtp","username":"alice","code":"000000"})");
+            ++ready;
+            while (!go) std::this_thread::yield();
+            answers[i] = json_string(core->dispatch(request), "reason", "");
+        });
+    }
+    while (ready < kGuesses) std::this_thread::yield();
+    go = true;
+    for (std::thread& t : threads) t.join();
+
+    const auto checked = std::count(answers.begin(), answers.end(), "no_session");
+    const auto held = std::count(answers.begin(), answers.end(), "no_attempts");
+    EXPECT_EQ(checked, VerifyBackoff::kMinFailures);
+    EXPECT_EQ(held, kGuesses - VerifyBackoff::kMinFailures);
 }
 
 // A backup tool or scanner holding the file: nothing may answer from the defaults (second
