@@ -105,6 +105,34 @@ std::vector<std::string> client_groups(const Json& request) {
     return groups;
 }
 
+// A send begun on the throttle ends on every path, also when drawing the code throws;
+// else the user could never be sent a code again.
+class SendSlot {
+public:
+    SendSlot(SendThrottle& throttle, std::string account) : throttle_(throttle), account_(std::move(account)) {}
+    ~SendSlot() {
+        if (open_) throttle_.finish(account_, false);
+    }
+    SendSlot(const SendSlot&) = delete;
+    SendSlot& operator=(const SendSlot&) = delete;
+
+    std::int64_t begin(int cooldown_sec) {
+        const std::int64_t wait = throttle_.try_begin(account_, cooldown_sec);
+        open_ = wait == 0;
+        return wait;
+    }
+    void end(bool delivered) {
+        if (!open_) return;
+        open_ = false;
+        throttle_.finish(account_, delivered);
+    }
+
+private:
+    SendThrottle& throttle_;
+    std::string account_;
+    bool open_ = false;
+};
+
 Json accepted(const char* method) {
     Json result = Json::object();
     result["ok"] = true;
@@ -115,7 +143,11 @@ Json accepted(const char* method) {
 }  // namespace
 
 AuthCore::AuthCore(UnixClock clock)
-    : clock_(std::move(clock)), signin_store_(clock_), admin_test_store_(clock_), backoff_(clock_) {}
+    : clock_(std::move(clock)),
+      signin_store_(clock_),
+      admin_test_store_(clock_),
+      backoff_(clock_),
+      send_throttle_(clock_) {}
 
 Json AuthCore::error(const std::string& reason) {
     Json result = Json::object();
@@ -195,6 +227,17 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
     if (!telegram && !totp) return error("2fa_not_configured");
 
     const CodeLimits limits = code_limits(config);
+    // Checked before a code is drawn: a refused request leaves the code already sent
+    // valid for its own tile.
+    SendSlot slot(send_throttle_, normalize_username(user));
+    if (telegram) {
+        const std::int64_t wait = slot.begin(limits.resend_cooldown_sec);
+        if (wait > 0) {
+            Json refused = error("resend_cooldown");
+            refused["retry_after"] = static_cast<long long>(wait);
+            return refused;
+        }
+    }
     // Drawn before anything is stored: a failing random source leaves no record behind.
     std::string code = random_digits(limits.code_length);
     signin_store_.replace(user, challenge_id, code, limits.ttl_sec, limits.max_attempts);
@@ -214,6 +257,7 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
                                                   message, "Telegram", "send failed");
     wipe(message);
+    slot.end(delivered);
     if (delivered) return status("sent", limits.ttl_sec, true);
     if (totp) return status("totp_available", limits.ttl_sec, true);
     return error("telegram_send_failed");

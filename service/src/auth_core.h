@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "json.h"
 #include "otp_store.h"
+#include "send_throttle.h"
 #include "verify_backoff.h"
 
 namespace kiv {
@@ -84,6 +85,7 @@ private:
     std::unordered_map<std::string, std::int64_t> sessions_;
     TotpReplayGuard totp_replay_;
     VerifyBackoff backoff_;
+    SendThrottle send_throttle_;
     // Held by sign-in verification from the hold check to the count of the guess; taken
     // after no other lock, and the stores' and the back-off's own locks nest inside it.
     std::mutex guess_mutex_;
