@@ -23,7 +23,6 @@
 
 namespace kiv {
 
-
 namespace {
 
 std::mutex& seam_mutex() {
@@ -336,17 +335,12 @@ bool write_config(const std::wstring& path, const std::string& content, PSECURIT
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr DWORD kConfigLockWaitMs = 10000;
 
 std::atomic<DWORD>& lock_wait_slot() {
     static std::atomic<DWORD> wait_ms{kConfigLockWaitMs};
     return wait_ms;
 }
-
 
 // Two bytes of the lock file: the owner's, and the waiting room's. A writer enters the
 // waiting room before it waits for the owner's byte and leaves it once it owns the lock,
