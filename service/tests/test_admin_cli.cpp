@@ -2,13 +2,17 @@
 // standard output, standard error and exit code, run in order on one configuration file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_cli.h"
 #include "admin_test_support.h"
+#include "auth_core.h"
 #include "config_document.h"
 #include "config_store.h"
 #include "text.h"
@@ -56,20 +60,16 @@ protected:
     }
 
     Json stored() {
-        const std::wstring previous = g_configPathOverride;
-        g_configPathOverride = path_;
+        const ScopedConfigPath scoped(path_);
         LoadedConfig loaded = load_config();
-        g_configPathOverride = previous;
         EXPECT_TRUE(loaded.error.empty()) << loaded.error;
         return loaded.config;
     }
 
     void store(const Json& document) {
-        const std::wstring previous = g_configPathOverride;
-        g_configPathOverride = path_;
+        const ScopedConfigPath scoped(path_);
         std::string error;
         EXPECT_TRUE(save_config(document, error)) << error;
-        g_configPathOverride = previous;
     }
 
     std::string bytes() const { return test::read_file(path_); }
@@ -94,7 +94,7 @@ protected:
                 EXPECT_EQ(bytes(), before) << shown << ": a failing command wrote the file";
             }
             if (step.check) step.check(stored());
-            EXPECT_TRUE(g_configPathOverride.empty()) << shown << ": --config outlived the run";
+            EXPECT_NE(configured_config_path(), path_) << shown << ": --config outlived the run";
         }
     }
 };
@@ -288,7 +288,8 @@ TEST_F(AdminCli, UnreadableFilesAndUnwritablePaths) {
         {{"--config", "{config}", "set-global", "enabled", "true"}, "", "",
          "cannot read config: invalid config: root is not an object\n", 1},
     });
-    // init replaces an unreadable file even without --force (after a backup).
+    // init replaces a file that was read but is no configuration, even without --force
+    // (after a backup).
     run({{{"--config", "{config}", "init"}, "",
           "native DPAPI configuration initialized (2FA remains disabled until configured).\n", "", 0,
           [](const Json& s) { EXPECT_EQ(s.dump(), default_config().dump()); }}});
@@ -302,8 +303,113 @@ TEST_F(AdminCli, UnreadableFilesAndUnwritablePaths) {
         EXPECT_EQ(error.str(), err);
         EXPECT_EQ(out.str(), "");
     };
-    io({"--config", folder, "set-global", "enabled", "true"}, "cannot save config: config path is a directory\n", 1);
-    io({"--config", folder, "init"}, "cannot initialize config: config path is a directory\n", 1);
+    // A folder at the path is a file that cannot be read, for every command.
+    const std::string folder_error = "cannot read config: config file cannot be read (Windows error 5)\n";
+    io({"--config", folder, "set-global", "enabled", "true"}, folder_error, 1);
+    io({"--config", folder, "init"}, folder_error, 1);
+    io({"--config", folder, "init", "--force"}, folder_error, 1);
+}
+
+// Neither init nor init --force may replace a file that could not be read: it cannot be
+// backed up first and may hold the administrator login.
+TEST_F(AdminCli, InitNeverReplacesAFileThatCannotBeRead) {
+    store(Json::parse(R"({"admin_auth":{"username":"admin","password_hash":"x"}})"));
+    const std::string before = bytes();
+    {
+        UniqueFile holder(
+            CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder.valid());
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"--config", path_utf8_, "init"},
+              std::vector<std::string>{"--config", path_utf8_, "init", "--force"}}) {
+            std::istringstream in;
+            std::ostringstream out;
+            std::ostringstream err;
+            EXPECT_EQ(run_admin(words, in, out, err), 1) << words.back();
+            EXPECT_EQ(out.str(), "");
+            EXPECT_EQ(err.str(), "cannot read config: config file cannot be read (Windows error 32)\n");
+        }
+    }
+    EXPECT_EQ(bytes(), before);
+    std::vector<std::wstring> files = dir_.files();
+    std::sort(files.begin(), files.end());
+    // No backup and no temporary file; the lock file stays beside the configuration.
+    EXPECT_EQ(files, (std::vector<std::wstring>{L"config.json", L"config.json.lock"}));
+}
+
+// The command line and the service's administrator actions write one file; the lock
+// beside it keeps each one's load and save together.
+class ConfigWriters : public ::testing::Test {
+protected:
+    int cli(const std::vector<std::string>& words, std::string* error = nullptr) {
+        std::vector<std::string> args = {"--config", wide_to_utf8(config_.config_path())};
+        args.insert(args.end(), words.begin(), words.end());
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = run_admin(args, in, out, err);
+        if (error != nullptr) *error = err.str();
+        return code;
+    }
+
+    admin_test::IsolatedConfig config_;
+};
+
+TEST_F(ConfigWriters, WriterGivesUpWithBusyWhileAnotherHoldsTheLock) {
+    config_.write_plain(default_config());
+    const std::string before = config_.config_bytes();
+    const ScopedConfigLockWait short_wait(200);
+    AuthCore core;
+    const std::string token = core.create_admin_session();
+    {
+        ConfigWriteLock other;
+        std::string error;
+        ASSERT_TRUE(other.acquire(error)) << error;
+
+        EXPECT_EQ(cli({"set-global", "otp_length", "8"}, &error), 1);
+        EXPECT_EQ(error, "configuration is busy\n");
+        EXPECT_EQ(cli({"init", "--force"}, &error), 1);
+        EXPECT_EQ(error, "configuration is busy\n");
+        const std::string busy = R"({"error":"configuration is busy","ok":false})";
+        EXPECT_EQ(core.admin_setup("admin", "correct horse").dump(), busy);
+        EXPECT_EQ(core.admin_reset("admin", "correct horse").dump(), busy);
+        const Json document = default_config();
+        EXPECT_EQ(core.admin_save(&document).dump(), busy);
+        // Readers take no lock.
+        EXPECT_EQ(cli({"show"}, &error), 0) << error;
+        EXPECT_TRUE(json_bool(core.admin_get(), "ok", false));
+        EXPECT_EQ(config_.config_bytes(), before);
+    }
+    EXPECT_EQ(cli({"set-global", "otp_length", "8"}), 0);
+    EXPECT_EQ(json_int(object_member_or_empty(config_.stored(), "global"), "otp_length", 0), 8);
+}
+
+// Command-line saves run back to back while the service stores the administrator login:
+// whichever comes first, the login is never lost.
+TEST_F(ConfigWriters, CommandLineNeverDropsALoginJustStored) {
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        config_.write_plain(default_config());
+        AuthCore core;
+        std::atomic<bool> setup_done{false};
+        std::atomic<int> cli_saves{0};
+        std::thread command_line([&] {
+            // Until the login is there and seen: every run before it saves over the file.
+            for (int i = 0; i < 1000; ++i) {
+                const int code = cli({"set-global", "otp_ttl_sec", std::to_string(60 + i % 60)});
+                if (code == 0) ++cli_saves;
+                if (code != 0 && setup_done) break;
+            }
+        });
+        const Json answer = core.admin_setup("admin-" + std::to_string(round), "correct horse");
+        setup_done = true;
+        command_line.join();
+        ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
+        const Json stored = config_.stored();
+        EXPECT_EQ(json_string(object_member_or_empty(stored, "admin_auth"), "username", ""), "admin-" + std::to_string(round));
+        EXPECT_GT(cli_saves, 0);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,6 +94,15 @@ Decrypted decrypt_stored(const std::string& stored) {
     return result;
 }
 
+// What a backup of a plain file holds: the envelope, opening to the file's exact bytes.
+std::string sealed_content(const fs::path& backup) {
+    const std::string stored = read_file(backup);
+    EXPECT_THAT(stored, StartsWith("KIVRDP_CONFIG_V1:ENCdpapi:")) << backup;
+    const Decrypted opened = decrypt_stored(stored);
+    EXPECT_TRUE(opened.ok) << backup;
+    return opened.plain;
+}
+
 Json sample_document() {
     Json document = default_config();
     document["global"]["enabled"] = true;
@@ -111,17 +121,17 @@ protected:
         folder_ = root_ / L"store";
         fs::create_directories(folder_);
         config_ = folder_ / L"config.json";
-        g_configPathOverride = config_.wstring();
-        g_configBackupClock = [] { return kFixedNow; };
+        use_path(config_.wstring());
+        clock_.emplace([] { return kFixedNow; });
         // The log of the code under test goes to this test's own data folder.
         program_data_.emplace(L"ProgramData", (root_ / L"data").wstring());
         no_env_config_.emplace(L"KIV_RDP_CONFIG", std::nullopt);
     }
 
     void TearDown() override {
-        g_configPathOverride.clear();
-        g_configBackupClock = system_clock();
-        g_configFileSecurity = windows_config_file_security();
+        path_.reset();
+        clock_.reset();
+        security_.reset();
         program_data_.reset();
         no_env_config_.reset();
         std::error_code ignored;
@@ -130,6 +140,16 @@ protected:
 
     std::string log_text() const { return read_file(root_ / L"data" / L"KivRdp" / L"logs.txt"); }
 
+    void use_security(ConfigFileSecurity security) {
+        security_.reset();
+        security_.emplace(std::move(security));
+    }
+
+    void use_path(const std::wstring& path) {
+        path_.reset();
+        path_.emplace(path);
+    }
+
     fs::path backup(const char* suffix = "") const {
         return folder_ / (std::string("config_") + kStamp + suffix + ".json");
     }
@@ -137,6 +157,9 @@ protected:
     fs::path root_;
     fs::path folder_;
     fs::path config_;
+    std::optional<ScopedConfigPath> path_;
+    std::optional<ScopedConfigBackupClock> clock_;
+    std::optional<ScopedConfigFileSecurity> security_;
     std::optional<EnvironmentOverride> program_data_;
     std::optional<EnvironmentOverride> no_env_config_;
 };
@@ -146,7 +169,7 @@ protected:
 
 TEST_F(ConfigStoreTest, MissingFileGivesTheDisabledDefaults) {
     const LoadedConfig loaded = load_config();
-    EXPECT_FALSE(loaded.exists);
+    EXPECT_FALSE(loaded.exists());
     EXPECT_EQ(loaded.error, "");
     EXPECT_EQ(loaded.config.dump(), default_config().dump());
     EXPECT_THAT(log_text(), HasSubstr("] [Config] [pid=" + std::to_string(::GetCurrentProcessId()) +
@@ -183,28 +206,87 @@ TEST_F(ConfigStoreTest, ReadsEachFileForm) {
         SCOPED_TRACE(c.name);
         write_file(config_, c.content);
         const LoadedConfig loaded = load_config();
-        EXPECT_TRUE(loaded.exists);
+        EXPECT_TRUE(loaded.exists());
+        EXPECT_EQ(loaded.state, c.error.empty() ? ConfigState::ok : ConfigState::invalid);
         EXPECT_EQ(loaded.error, c.error);
         EXPECT_EQ(loaded.config.dump(), c.config.empty() ? default_config().dump() : c.config);
     }
 }
 
-TEST_F(ConfigStoreTest, FilesAbove16MiBCountAsMissing) {
+TEST_F(ConfigStoreTest, MissingFolderIsAMissingFile) {
+    use_path((folder_ / L"no such folder" / L"config.json").wstring());
+    const LoadedConfig loaded = load_config();
+    EXPECT_EQ(loaded.state, ConfigState::missing);
+    EXPECT_EQ(loaded.error, "");
+    EXPECT_EQ(loaded.config.dump(), default_config().dump());
+}
+
+// A file that is there but cannot be read must never pass for the defaults, which switch
+// the second factor off.
+TEST_F(ConfigStoreTest, FileThatCannotBeReadIsALoadError) {
     struct Case {
-        std::size_t size;
-        bool read;
+        const char* name;
+        std::function<std::function<void()>(const fs::path& config)> arrange;  // gives the clean-up
+        unsigned long code;
+        std::string error;
     };
-    const Case cases[] = {{0x1000000, true}, {0x1000001, false}, {20u * 1024 * 1024, false}};
+    const Case cases[] = {
+        {"held without sharing by another program",
+         [](const fs::path& config) -> std::function<void()> {
+             write_file(config, "{\"global\":{\"enabled\":true}}");
+             auto holder = std::make_shared<UniqueFile>(
+                 ::CreateFileW(config.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             EXPECT_TRUE(holder->valid());
+             return [holder] { holder->reset(); };
+         },
+         ERROR_SHARING_VIOLATION, "config file cannot be read (Windows error 32)"},
+        {"a folder at the path",
+         [](const fs::path& config) -> std::function<void()> {
+             fs::create_directories(config / L"inside");
+             return [] {};
+         },
+         0, ""},
+        {"one byte over 16 MiB",
+         [](const fs::path& config) -> std::function<void()> {
+             std::string content = "{\"big\":true}";
+             content.resize(0x1000001, ' ');
+             write_file(config, content);
+             return [] {};
+         },
+         ERROR_FILE_TOO_LARGE, "config file is larger than 16 MiB"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
-        std::string content = "{\"big\":true}";
-        content.resize(c.size, ' ');
-        write_file(config_, content);
+        SCOPED_TRACE(c.name);
+        const fs::path config = root_ / c.name / L"config.json";
+        fs::create_directories(config.parent_path());
+        use_path(config.wstring());
+        const std::function<void()> release = c.arrange(config);
         const LoadedConfig loaded = load_config();
-        EXPECT_EQ(loaded.exists, c.read);
-        EXPECT_EQ(loaded.error, "");
-        EXPECT_EQ(loaded.config.dump(), c.read ? "{\"big\":true}" : default_config().dump());
+        release();
+        EXPECT_EQ(loaded.state, ConfigState::unreadable);
+        EXPECT_TRUE(loaded.exists());
+        EXPECT_EQ(loaded.config.dump(), default_config().dump());
+        EXPECT_NE(loaded.windows_error, 0u);
+        EXPECT_NE(loaded.windows_error, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+        if (c.code != 0) {
+            EXPECT_EQ(loaded.windows_error, c.code);
+            EXPECT_EQ(loaded.error, c.error);
+        } else {
+            EXPECT_THAT(loaded.error, StartsWith("config file cannot be read (Windows error "));
+        }
+        EXPECT_THAT(log_text(), HasSubstr("[Config] [pid=" + std::to_string(::GetCurrentProcessId()) +
+                                          "] config unreadable; refusing to use defaults error=" +
+                                          std::to_string(loaded.windows_error) + "\r\n"));
     }
+}
+
+TEST_F(ConfigStoreTest, FileOfExactly16MiBIsRead) {
+    std::string content = "{\"big\":true}";
+    content.resize(0x1000000, ' ');
+    write_file(config_, content);
+    const LoadedConfig loaded = load_config();
+    EXPECT_EQ(loaded.state, ConfigState::ok);
+    EXPECT_EQ(loaded.config.dump(), "{\"big\":true}");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -230,7 +312,7 @@ TEST_F(ConfigStoreTest, PathComesFromOverrideThenEnvironmentThenProgramFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fs::path(c.name).string());
-        g_configPathOverride = c.override_path;
+        use_path(c.override_path);
         EnvironmentOverride env(L"KIV_RDP_CONFIG", c.env);
         EnvironmentOverride pf(L"ProgramFiles", c.program_files);
         EXPECT_EQ(configured_config_path(), c.expected);
@@ -238,7 +320,7 @@ TEST_F(ConfigStoreTest, PathComesFromOverrideThenEnvironmentThenProgramFiles) {
 }
 
 TEST_F(ConfigStoreTest, EnvironmentPathIsUsedForReadingWritingAndBackup) {
-    g_configPathOverride.clear();
+    path_.reset();
     const fs::path env_config = root_ / L"elsewhere" / L"settings.cfg";
     EnvironmentOverride env(L"KIV_RDP_CONFIG", env_config.wstring());
     write_file(env_config, "{\"old\":1}");
@@ -246,9 +328,9 @@ TEST_F(ConfigStoreTest, EnvironmentPathIsUsedForReadingWritingAndBackup) {
     std::string error;
     ASSERT_TRUE(save_config(sample_document(), error)) << error;
 
-    EXPECT_EQ(read_file(root_ / L"elsewhere" / (std::string("settings_") + kStamp + ".cfg")), "{\"old\":1}");
+    EXPECT_EQ(sealed_content(root_ / L"elsewhere" / (std::string("settings_") + kStamp + ".cfg")), "{\"old\":1}");
     const LoadedConfig loaded = load_config();
-    EXPECT_TRUE(loaded.exists);
+    EXPECT_TRUE(loaded.exists());
     EXPECT_EQ(loaded.error, "");
     EXPECT_EQ(loaded.config.dump(), sample_document().dump());
     EXPECT_FALSE(fs::exists(config_));
@@ -260,7 +342,7 @@ TEST_F(ConfigStoreTest, EnvironmentPathIsUsedForReadingWritingAndBackup) {
 TEST_F(ConfigStoreTest, FirstSaveWritesOnlyTheEnvelope) {
     // The folder does not exist yet.
     config_ = folder_ / L"a" / L"b" / L"config.json";
-    g_configPathOverride = config_.wstring();
+    use_path(config_.wstring());
     const Json document = sample_document();
 
     std::string error = "stale";
@@ -278,7 +360,7 @@ TEST_F(ConfigStoreTest, FirstSaveWritesOnlyTheEnvelope) {
     EXPECT_EQ(decrypted.description, L"KIV-RDP configuration");
 
     const LoadedConfig loaded = load_config();
-    EXPECT_TRUE(loaded.exists);
+    EXPECT_TRUE(loaded.exists());
     EXPECT_EQ(loaded.error, "");
     EXPECT_EQ(loaded.config.dump(), document.dump());
     EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("backup")));
@@ -298,8 +380,8 @@ TEST_F(ConfigStoreTest, TwoSavesInOneSecondMakeTwoBackups) {
     EXPECT_THAT(files_below(folder_),
                 ElementsAre("config.json", std::string("config_") + kStamp + "-1.json",
                             std::string("config_") + kStamp + ".json"));
-    EXPECT_EQ(read_file(backup()), "{\"old\":1}");
-    EXPECT_EQ(read_file(backup("-1")), after_first);
+    EXPECT_EQ(sealed_content(backup()), "{\"old\":1}");
+    EXPECT_EQ(read_file(backup("-1")), after_first) << "an envelope is backed up as it is";
     EXPECT_EQ(decrypt_stored(read_file(config_)).plain, second.dump());
 
     const std::string line = "[Config] [pid=" + std::to_string(::GetCurrentProcessId()) +
@@ -326,11 +408,11 @@ TEST_F(ConfigStoreTest, BackupNameSplitsBeforeTheLastDotOfTheFileName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(fs::path(c.file).string());
         const std::wstring path = folder_.wstring() + L"\\" + c.file;
-        g_configPathOverride = path;
+        use_path(path);
         write_file(path, "{\"n\":1}");
         std::string error;
         ASSERT_TRUE(save_config(Json::object(), error)) << error;
-        EXPECT_EQ(read_file(folder_.wstring() + L"\\" + c.backup), "{\"n\":1}");
+        EXPECT_EQ(sealed_content(folder_.wstring() + L"\\" + c.backup), "{\"n\":1}");
     }
 }
 
@@ -353,20 +435,22 @@ TEST_F(ConfigStoreTest, EveryFileIsBornWithTheProtectedAccessList) {
     };
     std::vector<Call> calls;
     const ConfigFileSecurity real = windows_config_file_security();
-    g_configFileSecurity.make_descriptor = [&](const wchar_t* sddl) {
+    ConfigFileSecurity watched = real;
+    watched.make_descriptor = [&](const wchar_t* sddl) {
         calls.push_back({"descriptor", "", fs::path(sddl).string()});
         return real.make_descriptor(sddl);
     };
-    g_configFileSecurity.create_new_file = [&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+    watched.create_new_file = [&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
         calls.push_back({"create", fs::path(path).filename().string(), sddl_of(attributes.lpSecurityDescriptor)});
         EXPECT_EQ(attributes.nLength, sizeof(SECURITY_ATTRIBUTES));
         EXPECT_FALSE(attributes.bInheritHandle);
         return real.create_new_file(path, attributes);
     };
-    g_configFileSecurity.protect_file = [&](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+    watched.protect_file = [&](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
         calls.push_back({"protect", fs::path(path).filename().string(), sddl_of(descriptor)});
         return real.protect_file(path, descriptor);
     };
+    use_security(watched);
 
     write_file(config_, "{\"old\":1}");
     std::string error;
@@ -420,9 +504,9 @@ TEST_F(ConfigStoreTest, EveryFileIsBornWithTheProtectedAccessList) {
 
 TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
     const std::string old_content = "{\"old\":true}";
-    auto fail_protect_for = [](const wchar_t* ending) {
+    auto fail_protect_for = [](ConfigFileSecurity& security, const wchar_t* ending) {
         const ConfigFileSecurity real = windows_config_file_security();
-        g_configFileSecurity.protect_file = [=](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+        security.protect_file = [=](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
             const std::wstring end(ending);
             if (path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0) {
                 ::SetLastError(ERROR_ACCESS_DENIED);
@@ -433,48 +517,61 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
     };
     struct Case {
         const char* name;
-        std::function<void(const fs::path& folder)> arrange;
+        std::function<void(const fs::path& folder, ConfigFileSecurity& security)> arrange;
         std::string error;
         std::set<std::string> files_after;  // besides config.json
     };
     const std::string stamp_json = std::string("config_") + kStamp + ".json";
     const Case cases[] = {
         {"temporary name taken by a folder",
-         [](const fs::path& folder) { fs::create_directories(folder / L"config.json.new" / L"keep"); },
+         [](const fs::path& folder, ConfigFileSecurity&) { fs::create_directories(folder / L"config.json.new" / L"keep"); },
          "cannot open config for writing",
          {stamp_json}},
         {"descriptor cannot be built",
-         [](const fs::path&) {
-             g_configFileSecurity.make_descriptor = [](const wchar_t*) {
+         [](const fs::path&, ConfigFileSecurity& security) {
+             security.make_descriptor = [](const wchar_t*) {
                  ::SetLastError(ERROR_INVALID_PARAMETER);
                  return UniqueLocal();
              };
          },
          "cannot create config ACL",
          {}},
-        {"temporary file cannot be protected", [&](const fs::path&) { fail_protect_for(L".new"); },
+        {"temporary file cannot be protected", [&](const fs::path&, ConfigFileSecurity& security) { fail_protect_for(security, L".new"); },
          "cannot protect config ACL",
          {stamp_json}},
-        {"backup cannot be protected", [&](const fs::path&) { fail_protect_for(L"-090503.json"); },
+        {"backup cannot be protected", [&](const fs::path&, ConfigFileSecurity& security) { fail_protect_for(security, L"-090503.json"); },
          "cannot protect config ACL",
          {}},
         {"every backup name taken",
-         [](const fs::path& folder) {
+         [](const fs::path& folder, ConfigFileSecurity&) {
              write_file(folder / (std::string("config_") + kStamp + ".json"), "x");
              for (int i = 1; i <= 999; ++i)
                  write_file(folder / (std::string("config_") + kStamp + "-" + std::to_string(i) + ".json"), "x");
          },
          "cannot allocate a unique config backup name",
          {}},
+        // The bytes go elsewhere, so the backup read back holds nothing of the file.
+        {"backup does not read back as the file",
+         [](const fs::path&, ConfigFileSecurity& security) {
+             const ConfigFileSecurity real = windows_config_file_security();
+             security.create_new_file = [=](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+                 if (path.find(L"-090503") == std::wstring::npos) return real.create_new_file(path, attributes);
+                 real.create_new_file(path, attributes);
+                 return real.create_new_file(path + L".elsewhere", attributes);
+             };
+         },
+         "config backup verification failed",
+         {stamp_json + ".elsewhere"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = root_ / c.name;
         fs::create_directories(folder);
-        g_configPathOverride = (folder / L"config.json").wstring();
-        g_configFileSecurity = windows_config_file_security();
+        use_path((folder / L"config.json").wstring());
         write_file(folder / L"config.json", old_content);
-        c.arrange(folder);
+        ConfigFileSecurity security = windows_config_file_security();
+        c.arrange(folder, security);
+        use_security(security);
         const std::set<std::string> before = files_below(folder);
 
         std::string error;
@@ -486,6 +583,70 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
         EXPECT_EQ(files_below(folder), expected);
         EXPECT_FALSE(fs::is_regular_file(folder / L"config.json.new"));
     }
+}
+
+// A hand-written file holds bot tokens and keys in the clear; its backup must not.
+TEST_F(ConfigStoreTest, BackupOfAPlainFileIsSealedAndOpensToItsExactBytes) {
+    const std::string plain = "\xEF\xBB\xBF {\"default_telegram\":{\"bot_token\":\"123:plain-secret\"}}\r\n";
+    write_file(config_, plain);
+    std::string error;
+    ASSERT_TRUE(save_config(sample_document(), error)) << error;
+
+    const std::string stored = read_file(backup());
+    EXPECT_EQ(stored.find("plain-secret"), std::string::npos);
+    EXPECT_NE(stored.size(), plain.size());
+    EXPECT_EQ(sealed_content(backup()), plain);
+    // Loaders read a backup like the configuration itself, mark and blanks included.
+    const LoadedConfig loaded = load_config_file(backup().wstring());
+    EXPECT_EQ(loaded.state, ConfigState::ok) << loaded.error;
+    EXPECT_EQ(loaded.config.dump(), R"({"default_telegram":{"bot_token":"123:plain-secret"}})");
+}
+
+// Every save adds a backup; the newest 20 stay, whatever their names. Deleting frees low
+// counters that later backups of the same second take again, so age is not the name.
+TEST_F(ConfigStoreTest, NewestTwentyBackupsAreKept) {
+    write_file(config_, "{\"n\":-1}");
+    for (int n = 0; n < 26; ++n) {
+        Json document = Json::object();
+        document["n"] = n;
+        std::string error;
+        ASSERT_TRUE(save_config(document, error)) << error;
+    }
+    std::set<int> kept;
+    for (const std::string& name : files_below(folder_)) {
+        if (name == "config.json") continue;
+        EXPECT_THAT(name, StartsWith(std::string("config_") + kStamp)) << name;
+        const LoadedConfig loaded = load_config_file((folder_ / name).wstring());
+        ASSERT_EQ(loaded.state, ConfigState::ok) << name;
+        kept.insert(json_int(loaded.config, "n", -100));
+    }
+    // Save n backs up the document of save n - 1; saves 6 to 25 made the kept ones.
+    std::set<int> expected;
+    for (int n = 5; n <= 24; ++n) expected.insert(n);
+    EXPECT_EQ(kept, expected);
+    EXPECT_THAT(log_text(), HasSubstr("old config backups removed count=1\r\n"));
+}
+
+// Backups go only after a save that succeeded, and other files are left alone.
+TEST_F(ConfigStoreTest, FailedSaveRemovesNoBackup) {
+    write_file(config_, "{\"old\":1}");
+    for (int i = 0; i < 24; ++i) {
+        write_file(folder_ / ("config_20240101-0000" + std::to_string(10 + i) + ".json"), "{}");
+    }
+    write_file(folder_ / "config_notes.json", "{}");
+    write_file(folder_ / "config_20240101-000000-x.json", "{}");
+    fs::create_directories(folder_ / L"config.json.new" / L"keep");  // the temporary file cannot be made
+    std::string error;
+    EXPECT_FALSE(save_config(sample_document(), error));
+    EXPECT_EQ(files_below(folder_).size(), 1u + 24 + 2 + 1);  // config, old backups, others, the new backup
+
+    fs::remove_all(folder_ / L"config.json.new");
+    ASSERT_TRUE(save_config(sample_document(), error)) << error;
+    const std::set<std::string> files = files_below(folder_);
+    EXPECT_EQ(files.size(), 1u + 20 + 2);
+    EXPECT_EQ(files.count("config_notes.json"), 1u);
+    EXPECT_EQ(files.count("config_20240101-000000-x.json"), 1u);
+    EXPECT_EQ(files.count("config_" + std::string(kStamp) + "-1.json"), 1u) << "the one just made stays";
 }
 
 TEST_F(ConfigStoreTest, DirectoryAtTheConfigPathIsRefused) {
@@ -527,7 +688,7 @@ TEST_F(ConfigStoreTest, SaveGivesUpOnAReaderThatNeverLetsGo) {
     reader.reset();
     EXPECT_EQ(read_file(config_), "{\"old\":1}");
     EXPECT_FALSE(fs::exists(folder_ / L"config.json.new"));
-    EXPECT_EQ(read_file(backup()), "{\"old\":1}");
+    EXPECT_EQ(sealed_content(backup()), "{\"old\":1}");
 }
 
 // ---------------------------------------------------------------------------------------
