@@ -18,6 +18,7 @@
 #include "admin_text.h"
 #include "json.h"
 #include "kiv/win_handle.h"
+#include "scripted_dialogs.h"
 
 namespace kiv {
 namespace admin {
@@ -306,67 +307,9 @@ TEST(ErrorText, SystemTextTrimmedOrTheNumber) {
 
 // --- the credential dialog ---
 
-struct Prompt {
-    std::wstring caption;
-    std::wstring message;
-};
-
-// Dialog answers in order: a result code, the login and the password to type.
-struct DialogAnswer {
-    DWORD result;
-    std::wstring login;
-    std::wstring password;
-};
-struct Box {
-    std::wstring text;
-    UINT type;
-};
-
-class ScriptedDialogs {
-public:
-    explicit ScriptedDialogs(std::vector<DialogAnswer> answers, std::vector<int> box_answers = {})
-        : answers_(answers.begin(), answers.end()), box_answers_(box_answers.begin(), box_answers.end()) {
-        AdminDialogs dialogs;
-        dialogs.credentials = [this](HWND, const std::wstring& caption, const std::wstring& message, wchar_t* login,
-                                     ULONG login_units, wchar_t* password, ULONG password_units) -> DWORD {
-            prompts.push_back({caption, message});
-            units.push_back({login_units, password_units});
-            if (answers_.empty()) return ERROR_CANCELLED;
-            const DialogAnswer next = answers_.front();
-            answers_.pop_front();
-            next.login.copy(login, login_units - 1);
-            next.password.copy(password, password_units - 1);
-            return next.result;
-        };
-        dialogs.message_box = [this](HWND, const std::wstring& text, UINT type) {
-            boxes.push_back({text, type});
-            if (box_answers_.empty()) return IDOK;
-            const int answer = box_answers_.front();
-            box_answers_.pop_front();
-            return answer;
-        };
-        scope_.reset(new ScopedAdminDialogs(std::move(dialogs)));
-    }
-    std::vector<std::wstring> captions() const {
-        std::vector<std::wstring> out;
-        for (const Prompt& prompt : prompts) out.push_back(prompt.caption);
-        return out;
-    }
-    std::vector<std::wstring> box_texts() const {
-        std::vector<std::wstring> out;
-        for (const Box& box : boxes) out.push_back(box.text);
-        return out;
-    }
-
-    std::vector<Prompt> prompts;
-    std::vector<std::pair<ULONG, ULONG>> units;
-    std::vector<Box> boxes;
-
-private:
-    std::deque<DialogAnswer> answers_;
-    std::deque<int> box_answers_;
-    std::unique_ptr<ScopedAdminDialogs> scope_;
-};
+using test::Box;
+using test::DialogAnswer;
+using test::ScriptedDialogs;
 
 TEST(PromptCredentials, ResultsAndTexts) {
     struct Case {
@@ -572,7 +515,7 @@ TEST(StartAdminSession, StatusCallFailureEndsAtOnce) {
     options.pipe_name = private_pipe_name();
     options.connect_attempts = 2;
     ScopedAdminPipe pipe(options);
-    ScriptedDialogs dialogs({});
+    ScriptedDialogs dialogs;
     std::string session;
     std::wstring error;
     EXPECT_FALSE(start_admin_session(nullptr, session, error));
@@ -627,7 +570,7 @@ TEST(ActiveAdminCall, OtherErrorsAndFailedSignInPassThrough) {
     script.add("AdminSave", R"({"ok":false,"error":"administrator authentication required"})");
     script.add("AdminAuthStatus", R"({"ok":true,"configured":true})");
     ScriptedServer server(script.script());
-    ScriptedDialogs dialogs({});  // the renewal's dialog is cancelled
+    ScriptedDialogs dialogs;  // the renewal's dialog is cancelled
     std::string session = token_of('s');
     const Json config = Json::object();
     Json response;

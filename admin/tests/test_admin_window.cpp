@@ -22,70 +22,25 @@
 #include "fake_bot.h"
 #include "json.h"
 #include "kiv/win_handle.h"
+#include "scripted_dialogs.h"
 #include "test_basics.h"
 
 namespace kiv {
 namespace admin {
 namespace {
 
-using test::EnvironmentOverride;
-using test::kHangGuardMs;
+using kiv::test::EnvironmentOverride;
+using kiv::test::kHangGuardMs;
 
-struct DialogAnswer {
-    DWORD result;
-    std::wstring login;
-    std::wstring password;
-};
-struct Box {
-    std::wstring text;
-    UINT type;
-};
-
-// The credential dialog and the message boxes, answered from lists.
-class ScriptedDialogs {
-public:
-    ScriptedDialogs() {
-        AdminDialogs dialogs;
-        dialogs.credentials = [this](HWND, const std::wstring& caption, const std::wstring&, wchar_t* login,
-                                     ULONG login_units, wchar_t* password, ULONG password_units) -> DWORD {
-            captions.push_back(caption);
-            if (answers.empty()) return ERROR_CANCELLED;
-            const DialogAnswer next = answers.front();
-            answers.pop_front();
-            next.login.copy(login, login_units - 1);
-            next.password.copy(password, password_units - 1);
-            return next.result;
-        };
-        dialogs.message_box = [this](HWND, const std::wstring& text, UINT type) {
-            boxes.push_back({text, type});
-            if (box_answers.empty()) return IDOK;
-            const int answer = box_answers.front();
-            box_answers.pop_front();
-            return answer;
-        };
-        scope_ = std::make_unique<ScopedAdminDialogs>(std::move(dialogs));
-    }
-    std::vector<std::wstring> box_texts() const {
-        std::vector<std::wstring> texts;
-        for (const Box& box : boxes) texts.push_back(box.text);
-        return texts;
-    }
-
-    std::deque<DialogAnswer> answers;
-    std::deque<int> box_answers;
-    std::vector<std::wstring> captions;
-    std::vector<Box> boxes;
-
-private:
-    std::unique_ptr<ScopedAdminDialogs> scope_;
-};
+using admin::test::DialogAnswer;
+using admin::test::ScriptedDialogs;
 
 // KivRdpAuthService --console on the real pipe name, with a configuration and log folder
 // of its own; stopped when the test ends.
 class ConsoleService {
 public:
     ConsoleService(const std::wstring& config_path, const std::wstring& data_dir) {
-        const std::wstring program = test::service_program();
+        const std::wstring program = kiv::test::service_program();
         if (program.empty()) throw std::runtime_error("KIV_SERVICE_EXE is not set");
         EnvironmentOverride config(L"KIV_RDP_CONFIG", config_path);
         EnvironmentOverride data(L"ProgramData", data_dir);
@@ -205,7 +160,7 @@ protected:
     static constexpr wchar_t kPassword[] = L"Admin-Passw0rd-1";
 
     void SetUp() override {
-        dir_ = test::unique_temp_path(L"kivadmin-");
+        dir_ = kiv::test::unique_temp_path(L"kivadmin-");
         ::CreateDirectoryW(dir_.c_str(), nullptr);
         Json config = Json::parse(R"({"global":{"enabled":false},"per_user":{}})");
         fakebot::use_fake_bot(config);
@@ -464,7 +419,7 @@ TEST_F(AdminWindowTest, WrongPasswordThenResetKeepsTheUsers) {
     ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
-    EXPECT_EQ(dialogs.captions, (std::vector<std::wstring>{L"KIV-RDP administrator access",
+    EXPECT_EQ(dialogs.captions(), (std::vector<std::wstring>{L"KIV-RDP administrator access",
                                                            L"KIV-RDP - reset administrator access",
                                                            L"KIV-RDP - confirm administrator access"}));
     ASSERT_EQ(item_count(), 1);
@@ -516,7 +471,7 @@ TEST_F(AdminWindowTest, CancelledSignInOpensNoWindow) {
     std::wstring error;
     EXPECT_EQ(open(error), OpenResult::sign_in_failed);
     EXPECT_EQ(error, L"Administrator access was cancelled.");
-    EXPECT_EQ(dialogs.captions, std::vector<std::wstring>{L"KIV-RDP - create administrator access"});
+    EXPECT_EQ(dialogs.captions(), std::vector<std::wstring>{L"KIV-RDP - create administrator access"});
     EXPECT_EQ(state().hwnd, nullptr);
     EXPECT_EQ(::FindWindowW(kClass, nullptr), nullptr);
 }
