@@ -160,6 +160,8 @@ protected:
     static constexpr wchar_t kPassword[] = L"Admin-Passw0rd-1";
 
     void SetUp() override {
+        ASSERT_FALSE(environment(L"DISPLAY").empty())
+            << "the window needs a display: run scripts/test, or start Xvfb and set DISPLAY before the Wine prefix boots";
         dir_ = kiv::test::unique_temp_path(L"kivadmin-");
         ::CreateDirectoryW(dir_.c_str(), nullptr);
         Json config = Json::parse(R"({"global":{"enabled":false},"per_user":{}})");
