@@ -443,6 +443,9 @@ TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
         ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(state().login_edit, WM_GETFONT, 0, 0)), sizeof font, &font);
         return std::abs(font.lfHeight);
     };
+    // The manifest's DPI awareness is in force, so Windows leaves the scaling to the window.
+    const DPI_AWARENESS awareness = ::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext());
+    EXPECT_EQ(awareness, DPI_AWARENESS_PER_MONITOR_AWARE);
     const int height_before = font_height();
     ASSERT_GT(height_before, 0);
     const UINT before = state().dpi;
