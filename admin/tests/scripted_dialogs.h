@@ -1,0 +1,85 @@
+// The credential dialog and the message boxes of the administrator window, answered from
+// lists for the length of one test.
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin_client.h"
+
+namespace kiv {
+namespace admin {
+namespace test {
+
+// One credential dialog: its result code and what is typed into it.
+struct DialogAnswer {
+    DWORD result;
+    std::wstring login;
+    std::wstring password;
+};
+struct Prompt {
+    std::wstring caption;
+    std::wstring message;
+};
+struct Box {
+    std::wstring text;
+    UINT type;
+};
+
+// A dialog beyond the list is cancelled; a message box beyond its list answers IDOK.
+class ScriptedDialogs {
+public:
+    explicit ScriptedDialogs(std::vector<DialogAnswer> dialog_answers = {}, std::vector<int> message_answers = {})
+        : answers(dialog_answers.begin(), dialog_answers.end()),
+          box_answers(message_answers.begin(), message_answers.end()) {
+        AdminDialogs dialogs;
+        dialogs.credentials = [this](HWND, const std::wstring& caption, const std::wstring& message, wchar_t* login,
+                                     ULONG login_units, wchar_t* password, ULONG password_units) -> DWORD {
+            prompts.push_back({caption, message});
+            units.emplace_back(login_units, password_units);
+            if (answers.empty()) return ERROR_CANCELLED;
+            const DialogAnswer next = answers.front();
+            answers.pop_front();
+            next.login.copy(login, login_units - 1);
+            next.password.copy(password, password_units - 1);
+            return next.result;
+        };
+        dialogs.message_box = [this](HWND, const std::wstring& text, UINT type) {
+            boxes.push_back({text, type});
+            if (box_answers.empty()) return IDOK;
+            const int answer = box_answers.front();
+            box_answers.pop_front();
+            return answer;
+        };
+        scope_ = std::make_unique<ScopedAdminDialogs>(std::move(dialogs));
+    }
+
+    std::vector<std::wstring> captions() const {
+        std::vector<std::wstring> out;
+        for (const Prompt& prompt : prompts) out.push_back(prompt.caption);
+        return out;
+    }
+    std::vector<std::wstring> box_texts() const {
+        std::vector<std::wstring> out;
+        for (const Box& box : boxes) out.push_back(box.text);
+        return out;
+    }
+
+    std::deque<DialogAnswer> answers;
+    std::deque<int> box_answers;
+    std::vector<Prompt> prompts;
+    std::vector<std::pair<ULONG, ULONG>> units;  // the buffer sizes each dialog was given
+    std::vector<Box> boxes;
+
+private:
+    std::unique_ptr<ScopedAdminDialogs> scope_;
+};
+
+}  // namespace test
+}  // namespace admin
+}  // namespace kiv
