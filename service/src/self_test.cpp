@@ -15,6 +15,7 @@
 #include "config_document.h"
 #include "identity.h"
 #include "json.h"
+#include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
 #include "otp_store.h"
 #include "pipe_server.h"
@@ -22,8 +23,6 @@
 namespace kiv {
 namespace {
 
-constexpr std::size_t kReadChunkBytes = 1024;
-constexpr std::size_t kMaxResponseBytes = 65535;
 constexpr int kOpenTries = 100;
 
 // --- fixtures ---
@@ -55,39 +54,16 @@ bool member_is_false(const Json& object, const char* key) {
 // only if that process holds the server end, so a self-test cannot mistake another
 // server on the same name (the installed service) for its own.
 bool exchange(const Json& request, Json& response, DWORD expected_server_pid) {
-    UniqueFile pipe;
-    for (int attempt = 0; attempt < kOpenTries && !pipe; ++attempt) {
-        pipe.reset(CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        if (pipe) break;
-        if (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeW(kPipeName, 100)) Sleep(20);
-    }
-    if (!pipe) return false;
-
-    if (expected_server_pid != 0) {
-        ULONG server_pid = 0;
-        if (!GetNamedPipeServerProcessId(pipe.get(), &server_pid) || server_pid != expected_server_pid) return false;
-    }
-
-    std::string line = request.dump();
-    line.push_back('\n');
-    DWORD written = 0;
-    if (!WriteFile(pipe.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
-        written != line.size()) {
-        return false;
-    }
-
-    std::string received;
-    std::size_t line_end = std::string::npos;
-    char chunk[kReadChunkBytes];
-    while (line_end == std::string::npos && received.size() <= kMaxResponseBytes) {
-        DWORD read = 0;
-        if (!ReadFile(pipe.get(), chunk, sizeof chunk, &read, nullptr) || read == 0) break;
-        received.append(chunk, read);
-        line_end = received.find('\n');
-    }
-    if (line_end == std::string::npos) return false;
+    PipeClientOptions options;
+    options.pipe_name = kPipeName;
+    options.connect_attempts = kOpenTries;
+    options.busy_wait_ms = 100;
+    options.retry_pause_ms = 20;
+    options.expected_server_pid = expected_server_pid;
+    const PipeExchangeResult answer = pipe_exchange(request.dump(), options);
+    if (!answer.ok()) return false;
     try {
-        response = Json::parse(received.substr(0, line_end));
+        response = Json::parse(answer.line);
     } catch (const std::exception&) {
         return false;
     }

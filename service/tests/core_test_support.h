@@ -21,6 +21,7 @@
 #include "auth_core.h"
 #include "identity.h"
 #include "json.h"
+#include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
 #include "log.h"
 #include "pipe_server.h"
@@ -118,21 +119,17 @@ struct ClientResult {
     bool closed = false;   // the server ended the connection (as opposed to the guard)
 };
 
-// Opens the pipe as the other deliverables do, waiting for a free instance.
+// Opens the pipe as the other deliverables do, waiting for a free instance (or for the
+// server's first instance) up to the hang guard.
 inline UniqueFile connect_pipe(const std::wstring& name) {
-    const ULONGLONG give_up = ::GetTickCount64() + kHangGuardMs;
-    while (::GetTickCount64() < give_up) {
-        UniqueFile pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OVERLAPPED, nullptr));
-        if (pipe) return pipe;
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_PIPE_BUSY) {
-            ::WaitNamedPipeW(name.c_str(), 1000);
-        } else {
-            ::Sleep(20);  // the server has not created its first instance yet
-        }
-    }
-    return UniqueFile();
+    PipeClientOptions options;
+    options.pipe_name = name;
+    options.busy_wait_ms = 1000;
+    options.retry_pause_ms = 20;
+    options.connect_attempts = static_cast<int>(kHangGuardMs / options.retry_pause_ms);
+    PipeFailure failure = PipeFailure::none;
+    DWORD error = 0;
+    return pipe_connect(options, failure, error);
 }
 
 // One overlapped operation with the hang guard. False when it failed or the guard fired

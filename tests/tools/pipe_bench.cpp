@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
 #include "pipe_server.h"
 #include "text.h"
@@ -86,38 +87,17 @@ int run_echo(const std::wstring& name) {
     }
 }
 
-UniqueFile connect(const std::wstring& name) {
-    for (int tries = 0; tries < 2000; ++tries) {
-        UniqueFile pipe(
-            ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        if (pipe) return pipe;
-        if (::GetLastError() == ERROR_PIPE_BUSY) {
-            ::WaitNamedPipeW(name.c_str(), 1000);
-        } else {
-            ::Sleep(1);
-        }
-    }
-    return UniqueFile();
-}
-
-bool round_trip(const std::wstring& name, const std::string& line) {
-    UniqueFile pipe = connect(name);
-    if (!pipe) return false;
-    DWORD written = 0;
-    if (!::WriteFile(pipe.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) return false;
-    char chunk[4096];
-    DWORD got = 0;
-    std::string answer;
-    while (::ReadFile(pipe.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        answer.append(chunk, got);
-        if (answer.find('\n') != std::string::npos) return true;
-    }
-    return false;
+bool round_trip(const std::wstring& name, const std::string& request) {
+    kiv::PipeClientOptions options;
+    options.pipe_name = name;
+    options.connect_attempts = 2000;
+    options.busy_wait_ms = 1000;
+    options.retry_pause_ms = 1;
+    return kiv::pipe_exchange(request, options).ok();
 }
 
 int run_clients(const std::wstring& name, int clients, int per_client, const std::string& request) {
     using Clock = std::chrono::steady_clock;
-    const std::string line = request + "\n";
     std::vector<std::vector<double>> samples(clients);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -127,7 +107,7 @@ int run_clients(const std::wstring& name, int clients, int per_client, const std
             samples[c].reserve(per_client);
             for (int i = 0; i < per_client; ++i) {
                 const Clock::time_point begin = Clock::now();
-                if (!round_trip(name, line)) {
+                if (!round_trip(name, request)) {
                     ++failures;
                     continue;
                 }

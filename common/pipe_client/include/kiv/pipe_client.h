@@ -1,0 +1,66 @@
+// The client side of the service pipe, shared by every C++ caller that speaks the JSON
+// line protocol (the administrator window, the setup program's health check, the
+// service's pipe self-test, test support and tools). It moves text only: the caller
+// builds and parses the JSON.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+#include "kiv/win_handle.h"
+
+namespace kiv {
+
+inline constexpr wchar_t kServicePipeName[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
+
+struct PipeClientOptions {
+    std::wstring pipe_name = kServicePipeName;
+    // Busy-pipe rule: after a failed open, wait for a free instance when the pipe is busy
+    // (and retry at once when one frees up), otherwise pause before the next attempt.
+    int connect_attempts = 25;
+    DWORD busy_wait_ms = 200;
+    DWORD retry_pause_ms = 80;
+    // The server end must belong to LocalSystem or a member of the local Administrators
+    // group, so that nothing secret is written to a pipe someone else created first.
+    bool require_service_account = true;
+    // When not 0, the server end must also belong to this process (a self-test that
+    // runs its own server must not mistake an installed service for it).
+    DWORD expected_server_pid = 0;
+    // Limits on one exchange after connecting: the whole write and read, and the bytes of
+    // the answer line before its line feed.
+    DWORD time_limit_ms = 60000;
+    std::size_t max_response_bytes = 16u * 1024u * 1024u;
+};
+
+enum class PipeFailure {
+    none,
+    connect,       // no instance could be opened; error is the last open error
+    server_check,  // the server end failed the identity check (or it could not be made)
+    write,         // the request was not written whole
+    read,          // the read failed or the server closed before a line feed
+    time_limit,    // the time limit ran out while writing or reading
+    too_long,      // the answer grew past max_response_bytes without a line feed
+};
+
+struct PipeExchangeResult {
+    PipeFailure failure = PipeFailure::none;
+    DWORD error = ERROR_SUCCESS;  // the Windows error behind the failure
+    std::string line;             // the answer without its line feed (bytes after it are dropped)
+    bool ok() const { return failure == PipeFailure::none; }
+};
+
+// Opens the pipe by the busy-pipe rule and checks its server end. On failure the handle
+// is empty and failure/error say why.
+UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, DWORD& error);
+
+// True when the process at the server end of the pipe runs as LocalSystem or as a member
+// of the local Administrators group.
+bool pipe_server_is_service_account(HANDLE pipe);
+
+// One exchange: connects, writes request_line followed by one line feed, reads one line.
+// The request text is the caller's; a copy made here for the write is wiped afterwards.
+PipeExchangeResult pipe_exchange(const std::string& request_line, const PipeClientOptions& options = {});
+
+}  // namespace kiv

@@ -1,0 +1,182 @@
+#include "kiv/pipe_client.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+constexpr DWORD kReadChunkBytes = 4096;
+
+struct SidDeleter {
+    void operator()(PSID sid) const noexcept {
+        if (sid != nullptr) ::FreeSid(sid);
+    }
+};
+
+bool token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<unsigned char>& buffer) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, kind, nullptr, 0, &size);
+    if (size == 0) return false;
+    buffer.assign(size, 0);
+    return ::GetTokenInformation(token, kind, buffer.data(), size, &size) != FALSE;
+}
+
+bool make_nt_sid(BYTE count, DWORD first, DWORD second, PSID& sid) {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    return ::AllocateAndInitializeSid(&nt, count, first, second, 0, 0, 0, 0, 0, 0, &sid) != FALSE;
+}
+
+// Waits for one overlapped operation until the deadline; on time-out the operation is
+// cancelled and waited for, so the buffer is never written after return.
+PipeFailure finish_io(HANDLE pipe, OVERLAPPED& ov, BOOL started, ULONGLONG deadline, DWORD& done, DWORD& error,
+                      PipeFailure on_failure) {
+    done = 0;
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) {
+        error = ::GetLastError();
+        return on_failure;
+    }
+    const ULONGLONG now = ::GetTickCount64();
+    const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    if (::WaitForSingleObject(ov.hEvent, wait) != WAIT_OBJECT_0) {
+        ::CancelIoEx(pipe, &ov);
+        ::GetOverlappedResult(pipe, &ov, &done, TRUE);
+        error = ERROR_TIMEOUT;
+        return PipeFailure::time_limit;
+    }
+    if (!::GetOverlappedResult(pipe, &ov, &done, FALSE)) {
+        error = ::GetLastError();
+        return on_failure;
+    }
+    return PipeFailure::none;
+}
+
+}  // namespace
+
+bool pipe_server_is_service_account(HANDLE pipe) {
+    ULONG server_pid = 0;
+    if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return false;
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid));
+    if (!process) return false;
+    UniqueHandle token;
+    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
+
+    PSID raw = nullptr;
+    if (!make_nt_sid(1, SECURITY_LOCAL_SYSTEM_RID, 0, raw)) return false;
+    std::unique_ptr<void, SidDeleter> system_sid(raw);
+    std::vector<unsigned char> buffer;
+    if (!token_information(token.get(), TokenUser, buffer)) return false;
+    if (::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, system_sid.get())) return true;
+
+    // A group that is present but only for deny (a filtered, non-elevated token) does not count.
+    raw = nullptr;
+    if (!make_nt_sid(2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, raw)) return false;
+    std::unique_ptr<void, SidDeleter> admins_sid(raw);
+    if (!token_information(token.get(), TokenGroups, buffer)) return false;
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+        if ((group.Attributes & SE_GROUP_ENABLED) != 0 && (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0 &&
+            ::EqualSid(group.Sid, admins_sid.get())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, DWORD& error) {
+    failure = PipeFailure::connect;
+    error = ERROR_FILE_NOT_FOUND;
+    UniqueFile pipe;
+    for (int attempt = 0; attempt < options.connect_attempts; ++attempt) {
+        // Identification only: the server may learn who we are but not act as us.
+        pipe.reset(::CreateFileW(options.pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+        if (pipe) break;
+        error = ::GetLastError();
+        if (attempt + 1 == options.connect_attempts) break;
+        if (error == ERROR_PIPE_BUSY && ::WaitNamedPipeW(options.pipe_name.c_str(), options.busy_wait_ms)) continue;
+        ::Sleep(options.retry_pause_ms);
+    }
+    if (!pipe) return pipe;
+
+    if (options.expected_server_pid != 0) {
+        ULONG server_pid = 0;
+        if (!::GetNamedPipeServerProcessId(pipe.get(), &server_pid) || server_pid != options.expected_server_pid) {
+            failure = PipeFailure::server_check;
+            error = ERROR_ACCESS_DENIED;
+            return UniqueFile();
+        }
+    }
+    if (options.require_service_account && !pipe_server_is_service_account(pipe.get())) {
+        failure = PipeFailure::server_check;
+        error = ERROR_ACCESS_DENIED;
+        return UniqueFile();
+    }
+    failure = PipeFailure::none;
+    error = ERROR_SUCCESS;
+    return pipe;
+}
+
+PipeExchangeResult pipe_exchange(const std::string& request_line, const PipeClientOptions& options) {
+    PipeExchangeResult result;
+    UniqueFile pipe = pipe_connect(options, result.failure, result.error);
+    if (!pipe) return result;
+
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) {
+        result.failure = PipeFailure::write;
+        result.error = ::GetLastError();
+        return result;
+    }
+    const ULONGLONG deadline = ::GetTickCount64() + options.time_limit_ms;
+
+    std::string line;
+    line.reserve(request_line.size() + 1);
+    line.append(request_line);
+    line.push_back('\n');
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    DWORD done = 0;
+    result.failure = finish_io(pipe.get(), ov,
+                               ::WriteFile(pipe.get(), line.data(), static_cast<DWORD>(line.size()), nullptr, &ov),
+                               deadline, done, result.error, PipeFailure::write);
+    const bool whole = done == line.size();
+    SecureZeroMemory(&line[0], line.size());
+    if (result.failure != PipeFailure::none) return result;
+    if (!whole) {
+        result.failure = PipeFailure::write;
+        result.error = ERROR_WRITE_FAULT;
+        return result;
+    }
+
+    char chunk[kReadChunkBytes];
+    for (;;) {
+        ov = OVERLAPPED{};
+        ov.hEvent = event.get();
+        ::ResetEvent(event.get());
+        result.failure = finish_io(pipe.get(), ov, ::ReadFile(pipe.get(), chunk, sizeof chunk, nullptr, &ov),
+                                   deadline, done, result.error, PipeFailure::read);
+        if (result.failure == PipeFailure::none && done == 0) {
+            result.failure = PipeFailure::read;
+            result.error = ERROR_BROKEN_PIPE;
+        }
+        if (result.failure != PipeFailure::none) {
+            result.line.clear();
+            return result;
+        }
+        const void* feed = std::memchr(chunk, '\n', done);
+        const std::size_t take = feed != nullptr ? static_cast<const char*>(feed) - chunk : done;
+        if (result.line.size() + take > options.max_response_bytes) {
+            result.line.clear();
+            result.failure = PipeFailure::too_long;
+            result.error = ERROR_INSUFFICIENT_BUFFER;
+            return result;
+        }
+        result.line.append(chunk, take);
+        if (feed != nullptr) return result;
+    }
+}
+
+}  // namespace kiv
