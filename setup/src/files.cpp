@@ -43,19 +43,22 @@ void enable_privilege(const wchar_t* name) {
     ::AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
 }
 
-// Named-object security also hands the inheritable entries down to what the folder holds.
-DWORD apply_folder_security(const std::wstring& folder, SECURITY_INFORMATION what, PSID owner, PACL dacl) {
+DWORD set_file_security(const std::wstring& file, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor) {
+    return ::SetFileSecurityW(file.c_str(), what, descriptor) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+DWORD set_folder_security(const std::wstring& folder, SECURITY_INFORMATION what, PSID owner, PACL dacl) {
     std::wstring name = folder;
     return ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
 }
 
-FolderSecurityApplier g_folderSecurity = apply_folder_security;
+FileSecurity g_fileSecurity{set_file_security, set_folder_security};
 
 }  // namespace
 
-ScopedFolderSecurity::ScopedFolderSecurity(FolderSecurityApplier applier)
-    : previous_(std::exchange(g_folderSecurity, std::move(applier))) {}
-ScopedFolderSecurity::~ScopedFolderSecurity() { g_folderSecurity = std::move(previous_); }
+ScopedFileSecurity::ScopedFileSecurity(FileSecurity security)
+    : previous_(std::exchange(g_fileSecurity, std::move(security))) {}
+ScopedFileSecurity::~ScopedFileSecurity() { g_fileSecurity = std::move(previous_); }
 
 bool replace_file(const std::wstring& source, const std::wstring& destination) {
     if (::CopyFileW(source.c_str(), destination.c_str(), FALSE)) return true;
@@ -183,11 +186,26 @@ bool protect_data_folder(const std::wstring& folder, std::wstring& error) {
     // A folder someone else made first is taken over: an administrator may take ownership.
     enable_privilege(SE_TAKE_OWNERSHIP_NAME);
     enable_privilege(SE_RESTORE_NAME);
-    const DWORD result = g_folderSecurity(
+    const DWORD result = g_fileSecurity.protect_folder(
         folder, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner,
         dacl);
     if (result != ERROR_SUCCESS) {
         error = L"cannot protect data folder ACL, error=" + std::to_wstring(result);
+        return false;
+    }
+    return true;
+}
+
+bool protect_config(const std::wstring& config_path, std::wstring& error) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kConfigSddl, SDDL_REVISION_1, &raw, nullptr)) {
+        error = L"cannot create restrictive config ACL";
+        return false;
+    }
+    UniqueLocal descriptor(raw);
+    if (g_fileSecurity.protect_file(config_path, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    raw) != ERROR_SUCCESS) {
+        error = L"cannot protect config ACL";
         return false;
     }
     return true;

@@ -2,7 +2,6 @@
 // configuration made and protected, the provider registered, the service created and
 // proven on its pipe, and the filter switched on last.
 #include <windows.h>
-#include <sddl.h>
 #include <shellapi.h>
 
 #include <cwchar>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "config_store.h"
+#include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
 #include "setup.h"
 #include "setup_internal.h"
@@ -17,29 +17,34 @@
 namespace kiv::setup {
 namespace {
 
+using kiv::PipeClientOptions;
+using kiv::PipeExchangeResult;
+using kiv::PipeFailure;
+using kiv::kServicePipeName;
+using kiv::pipe_exchange;
+
 constexpr int kHealthAttempts = 60;
 constexpr DWORD kHealthPauseMs = 100;
 constexpr DWORD kHealthWaitMs = 250;
+constexpr DWORD kHealthExchangeLimitMs = 5000;  // a service that accepts and never answers is no answer
+constexpr std::size_t kHealthAnswerBytes = 4095;
 
 const wchar_t* const kPayloadFiles[] = {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram};
 
+// One attempt through the shared pipe client, which also makes sure the server end is the
+// service's account and not a pipe someone else created first.
 HealthReply exchange_on_service_pipe() {
     HealthReply reply;
-    if (!::WaitNamedPipeW(L"\\\\.\\pipe\\kivrdp-auth-pipe", kHealthWaitMs)) return reply;
-    UniqueFile pipe(::CreateFileW(L"\\\\.\\pipe\\kivrdp-auth-pipe", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, 0, nullptr));
-    if (!pipe) return reply;
-    reply.connected = true;
-    DWORD written = 0;
-    const DWORD request_bytes = sizeof kHealthRequest - 1;
-    if (!::WriteFile(pipe.get(), kHealthRequest, request_bytes, &written, nullptr) || written != request_bytes) {
-        return reply;
-    }
-    char buffer[4096] = {};
-    DWORD got = 0;
-    if (!::ReadFile(pipe.get(), buffer, sizeof buffer - 1, &got, nullptr) || got == 0) return reply;
-    reply.answered = true;
-    reply.text.assign(buffer, got);
+    if (!::WaitNamedPipeW(kServicePipeName, kHealthWaitMs)) return reply;
+    PipeClientOptions options;
+    options.connect_attempts = 1;
+    options.time_limit_ms = kHealthExchangeLimitMs;
+    options.max_response_bytes = kHealthAnswerBytes;
+    std::string request(kHealthRequest, sizeof kHealthRequest - 2);  // the client adds the line feed
+    const PipeExchangeResult result = pipe_exchange(request, options);
+    reply.connected = result.failure != PipeFailure::connect && result.failure != PipeFailure::server_check;
+    reply.answered = result.ok() && !result.line.empty();
+    reply.text = result.line;
     return reply;
 }
 
@@ -104,21 +109,6 @@ bool initialize_config(const std::wstring& folder, const std::wstring& config_pa
     UniqueHandle thread_handle(process.hThread);
     ::WaitForSingleObject(process.hProcess, INFINITE);
     if (!::GetExitCodeProcess(process.hProcess, &exit_code)) exit_code = 1;
-    return true;
-}
-
-bool protect_config(const std::wstring& config_path, std::wstring& error) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kConfigSddl, SDDL_REVISION_1, &raw, nullptr)) {
-        error = L"cannot create restrictive config ACL";
-        return false;
-    }
-    UniqueLocal descriptor(raw);
-    if (!::SetFileSecurityW(config_path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            raw)) {
-        error = L"cannot protect config ACL";
-        return false;
-    }
     return true;
 }
 

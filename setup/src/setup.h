@@ -56,6 +56,8 @@ bool create_start_service(const std::wstring& service_program, std::wstring& err
 bool pipe_health(std::wstring& error);
 // The data folder created, or taken over when it exists, with kDataFolderSddl.
 bool protect_data_folder(const std::wstring& folder, std::wstring& error);
+// kConfigSddl put on the configuration file.
+bool protect_config(const std::wstring& config_path, std::wstring& error);
 
 int install(const std::wstring& payload_folder, bool launch);
 int uninstall(bool purge);
@@ -116,19 +118,24 @@ private:
     std::function<void(DWORD)> previous_pause_;
 };
 
-// How the data folder's owner and access list reach Windows (a Win32 error code back).
-// Wine does not keep access lists on disk, so tests look at what is handed over.
-using FolderSecurityApplier =
-    std::function<DWORD(const std::wstring& folder, SECURITY_INFORMATION what, PSID owner, PACL dacl)>;
-class ScopedFolderSecurity {
+// How access lists reach Windows: the configuration file's (SetFileSecurityW) and the data
+// folder's owner and list (SetNamedSecurityInfoW, which also hands inheritable entries down
+// to what the folder holds). Both give a Win32 error code back. Wine does not keep access
+// lists on disk, so tests look at what is handed over.
+struct FileSecurity {
+    std::function<DWORD(const std::wstring& file, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor)>
+        protect_file;
+    std::function<DWORD(const std::wstring& folder, SECURITY_INFORMATION what, PSID owner, PACL dacl)> protect_folder;
+};
+class ScopedFileSecurity {
 public:
-    explicit ScopedFolderSecurity(FolderSecurityApplier applier);
-    ~ScopedFolderSecurity();
-    ScopedFolderSecurity(const ScopedFolderSecurity&) = delete;
-    ScopedFolderSecurity& operator=(const ScopedFolderSecurity&) = delete;
+    explicit ScopedFileSecurity(FileSecurity security);
+    ~ScopedFileSecurity();
+    ScopedFileSecurity(const ScopedFileSecurity&) = delete;
+    ScopedFileSecurity& operator=(const ScopedFileSecurity&) = delete;
 
 private:
-    FolderSecurityApplier previous_;
+    FileSecurity previous_;
 };
 
 }  // namespace kiv::setup

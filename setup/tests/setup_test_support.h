@@ -39,6 +39,8 @@ public:
     PrivateMachine()
         : dir_(unique_temp_path(L"kivsetup-")),
           program_files_(L"ProgramFiles", dir_ + L"\\files"),
+          // Wine sets ProgramFiles of a 64-bit program from this one when it starts.
+          program_files_64_(L"ProgramW6432", dir_ + L"\\files"),
           program_data_(L"ProgramData", dir_ + L"\\data"),
           config_variable_(L"KIV_RDP_CONFIG", std::nullopt) {
         ::CreateDirectoryW(dir_.c_str(), nullptr);
@@ -60,6 +62,7 @@ public:
 private:
     std::wstring dir_;
     EnvironmentOverride program_files_;
+    EnvironmentOverride program_files_64_;
     EnvironmentOverride program_data_;
     EnvironmentOverride config_variable_;
 };

@@ -358,25 +358,53 @@ TEST(SetupDataFolder, CreatedOrTakenOverWithItsOwnAccessList) {
     for (const std::wstring& folder : {fresh, taken}) {
         SCOPED_TRACE(wide_to_utf8(folder));
         std::vector<std::wstring> seen;
-        ScopedFolderSecurity capture([&](const std::wstring& target, SECURITY_INFORMATION what, PSID owner, PACL dacl) {
+        FileSecurity security;
+        security.protect_folder = [&](const std::wstring& target, SECURITY_INFORMATION what, PSID owner, PACL dacl) {
             EXPECT_EQ(target, folder);
             EXPECT_EQ(what, static_cast<SECURITY_INFORMATION>(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                                                               PROTECTED_DACL_SECURITY_INFORMATION));
             EXPECT_TRUE(exists(target)) << "the folder exists before it is protected";
             seen.push_back(handed_over_sddl(owner, dacl));
             return static_cast<DWORD>(ERROR_SUCCESS);
-        });
+        };
+        ScopedFileSecurity capture(security);
         std::wstring error;
         ASSERT_TRUE(protect_data_folder(folder, error)) << wide_to_utf8(error);
         EXPECT_EQ(seen, std::vector<std::wstring>{L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)"});
     }
 
-    ScopedFolderSecurity refuse([](const std::wstring&, SECURITY_INFORMATION, PSID, PACL) {
+    FileSecurity refusing;
+    refusing.protect_folder = [](const std::wstring&, SECURITY_INFORMATION, PSID, PACL) {
         return static_cast<DWORD>(ERROR_ACCESS_DENIED);
-    });
+    };
+    ScopedFileSecurity refuse(refusing);
     std::wstring error;
     EXPECT_FALSE(protect_data_folder(taken, error));
     EXPECT_EQ(error, L"cannot protect data folder ACL, error=5");
+}
+
+TEST(SetupConfigProtection, OnlySystemAndAdministratorsNothingInherited) {
+    std::vector<std::wstring> seen;
+    DWORD answer = ERROR_SUCCESS;
+    FileSecurity security;
+    security.protect_file = [&](const std::wstring& file, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor) {
+        EXPECT_EQ(file, L"C:\\KivRdp\\config.json");
+        EXPECT_EQ(what, static_cast<SECURITY_INFORMATION>(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION));
+        LPWSTR text = nullptr;
+        if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &text, nullptr)) {
+            seen.push_back(text);
+            ::LocalFree(text);
+        }
+        return answer;
+    };
+    ScopedFileSecurity capture(security);
+    std::wstring error;
+    EXPECT_TRUE(protect_config(L"C:\\KivRdp\\config.json", error));
+    EXPECT_EQ(seen, std::vector<std::wstring>{L"D:P(A;;FA;;;SY)(A;;FA;;;BA)"});
+    answer = ERROR_ACCESS_DENIED;
+    EXPECT_FALSE(protect_config(L"C:\\KivRdp\\config.json", error));
+    EXPECT_EQ(error, L"cannot protect config ACL");
 }
 
 // --- uninstalling ---
