@@ -133,6 +133,26 @@ private:
     ScopedOutput scope_;
 };
 
+TEST(SetupCommandLine, UsageErrorsPrintTheUsageLineAndChangeNothing) {
+    PrivateMachine machine;
+    const std::vector<std::pair<Build, std::vector<std::wstring>>> cases = {
+        {Build::installer, {}},
+        {Build::installer, {L"--install", L"--payload"}},
+        {Build::uninstaller, {L"--install", L"--no-launch", L"--Payload", machine.dir()}},
+        {Build::uninstaller, {L"--uninstall", L"--purge-data", L"--purge-data"}},
+        {Build::installer, {L"--self-test", L"--self-test"}},
+    };
+    for (const auto& [build, arguments] : cases) {
+        SCOPED_TRACE(arguments.size());
+        CapturedOutput output;
+        EXPECT_EQ(run(arguments, build), 2);
+        EXPECT_EQ(output.out(), std::string(kUsageLine) + "\n");
+        EXPECT_EQ(output.err(), "");
+    }
+    EXPECT_FALSE(exists(machine.install_dir()));
+    EXPECT_FALSE(exists(machine.data_dir()));
+}
+
 // --- refusals without elevation ---
 
 TEST(SetupElevation, NotElevatedChangesNothing) {

@@ -102,6 +102,28 @@ protected:
     std::wstring last_run_stamp_;
 };
 
+TEST_F(SetupPrograms, TheTwoBuildsDifferOnlyWithoutArguments) {
+    test::ProgramRun run = test::run_program(program(L"KIV_EXE_KIVRDPINSTALLER"), {});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 2u);
+    EXPECT_EQ(run.out, std::string(kUsageLine) + "\n");
+    EXPECT_FALSE(exists(machine_.install_dir()));
+
+    run = test::run_program(program(L"KIV_EXE_KIVUNISTALL"), {});  // nothing installed here
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(run.out,
+              "KIV-RDP native uninstall complete. Config and logs were kept unless --purge-data was supplied.\n");
+    EXPECT_EQ(run.err, "");
+
+    for (const wchar_t* variable : {L"KIV_EXE_KIVRDPINSTALLER", L"KIV_EXE_KIVUNISTALL"}) {
+        run = test::run_program(program(variable), {L"--self-test"});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_code, 0u);
+        EXPECT_EQ(run.out, "INSTALLER SELFTEST PASS\n");
+    }
+}
+
 TEST_F(SetupPrograms, PayloadWithoutOneOfItsFilesChangesNothing) {
     for (const wchar_t* missing : {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram}) {
         SCOPED_TRACE(wide_to_utf8(missing));
