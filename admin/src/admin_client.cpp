@@ -1,0 +1,355 @@
+#include "admin_client.h"
+
+#include <shellapi.h>
+#include <wincred.h>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "admin_text.h"
+
+namespace kiv {
+namespace admin {
+namespace {
+
+constexpr DWORD kCredentialFlags =
+    CREDUI_FLAGS_GENERIC_CREDENTIALS | CREDUI_FLAGS_ALWAYS_SHOW_UI | CREDUI_FLAGS_DO_NOT_PERSIST;
+constexpr DWORD kModulePathUnits = 32768;
+
+constexpr wchar_t kCannotReach[] = L"Cannot reach KivRdpAuthService: ";
+constexpr wchar_t kCannotSend[] = L"Cannot send request: ";
+constexpr wchar_t kCannotRead[] = L"Cannot read response: ";
+constexpr wchar_t kInvalidData[] = L"KivRdpAuthService returned invalid data.";
+constexpr wchar_t kRejected[] = L"The service rejected this request.";
+constexpr wchar_t kCancelled[] = L"Administrator access was cancelled.";
+constexpr wchar_t kCannotReadCredentials[] = L"Cannot read administrator credentials: ";
+constexpr wchar_t kCredentialsRequired[] = L"Login and password are required.";
+constexpr wchar_t kMismatch[] = L"The two login/password entries do not match. Try again.";
+constexpr wchar_t kInvalidSession[] = L"The service returned an invalid administrator session.";
+constexpr wchar_t kResetInvalidSession[] = L"The service reset access but returned an invalid session.";
+constexpr wchar_t kNotRenewed[] = L"Administrator session could not be renewed.";
+constexpr wchar_t kResetQuestion[] =
+    L"The saved administrator credentials were rejected.\n\nReset administrator login/password now? This requires "
+    L"local Administrator rights. Users, Telegram settings, Google Authenticator keys and 2FA policy will be "
+    L"preserved.";
+constexpr wchar_t kConfirmCaption[] = L"KIV-RDP - confirm administrator access";
+
+// The two ways in, chosen by whether administrator access is configured.
+struct SignInKind {
+    const wchar_t* caption;
+    const wchar_t* message;
+    const char* action;
+};
+constexpr SignInKind kSignIn = {L"KIV-RDP administrator access", L"Enter the administrator login and password.",
+                                "AdminAuthenticate"};
+constexpr SignInKind kFirstLaunch = {L"KIV-RDP - create administrator access",
+                                     L"First launch: enter the new administrator login and password.", "AdminSetup"};
+constexpr SignInKind kReset = {L"KIV-RDP - reset administrator access",
+                               L"Enter the new administrator login and password.", "AdminReset"};
+
+std::shared_ptr<const AdminDialogs>& dialogs_slot() {
+    static std::shared_ptr<const AdminDialogs> slot;
+    return slot;
+}
+std::shared_ptr<const PipeClientOptions>& pipe_slot() {
+    static std::shared_ptr<const PipeClientOptions> slot;
+    return slot;
+}
+
+PipeClientOptions pipe_options() {
+    if (pipe_slot()) return *pipe_slot();
+    PipeClientOptions options;
+    options.pipe_name = kPipe;
+    return options;
+}
+
+// One login and password typed into the dialog; the password never outlives it.
+struct Entry {
+    std::wstring login;
+    std::wstring password;
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { wipe(password); }
+    bool same_as(const Entry& other) const { return login == other.login && password == other.password; }
+};
+
+bool prompt(HWND owner, const SignInKind& kind, Entry& entry, std::wstring& error) {
+    return prompt_credentials(owner, kind.caption, kind.message, entry.login, entry.password, error);
+}
+
+// A first entry and its confirmation; false with the dialog's error when either was not
+// given, true with `matched` telling whether the two agree (the warning already shown).
+bool prompt_twice(HWND owner, const SignInKind& kind, const wchar_t* confirm_message, Entry& first, bool& matched,
+                  std::wstring& error) {
+    if (!prompt(owner, kind, first, error)) return false;
+    Entry second;
+    const SignInKind confirm = {kConfirmCaption, confirm_message, kind.action};
+    if (!prompt(owner, confirm, second, error)) {
+        wipe(first.password);
+        return false;
+    }
+    matched = first.same_as(second);
+    if (!matched) {
+        wipe(first.password);
+        show_message(owner, kMismatch, MB_ICONWARNING);
+    }
+    return true;
+}
+
+bool take_session(const Json& response, std::string& session) {
+    std::string token = json_string(response, "admin_session", "");
+    if (token.size() != kSessionTokenBytes) return false;
+    session = std::move(token);
+    return true;
+}
+
+bool configured(const Json& status) {
+    const Json* member = status.find("configured");
+    return member != nullptr && member->is_bool() && member->bool_value;
+}
+
+// Sends the entry's credentials with the action and wipes the password after the call.
+bool send_credentials(const char* action, Entry& entry, Json& response, std::wstring& error) {
+    const bool ok = admin_call(action, nullptr, entry.login, L"", entry.password, "", response, error);
+    wipe(entry.password);
+    return ok;
+}
+
+void wipe_member(Json& request, const char* key) {
+    auto found = request.object_value.find(key);
+    if (found != request.object_value.end()) wipe(found->second.string_value);
+}
+
+// One run of the sign-in from the status check. `restart` is set when a first launch
+// finds that access has meanwhile been configured.
+bool sign_in_once(HWND owner, std::string& session, std::wstring& error, bool& restart) {
+    restart = false;
+    Json status;
+    if (!admin_call("AdminAuthStatus", nullptr, L"", L"", L"", "", status, error)) return false;
+    const bool is_configured = configured(status);
+    const SignInKind& kind = is_configured ? kSignIn : kFirstLaunch;
+
+    for (;;) {
+        Entry entry;
+        if (is_configured) {
+            if (!prompt(owner, kind, entry, error)) return false;
+        } else {
+            bool matched = false;
+            if (!prompt_twice(owner, kind, L"Enter the same login and password again.", entry, matched, error)) {
+                return false;
+            }
+            if (!matched) continue;
+        }
+
+        Json response;
+        std::wstring failure;
+        if (send_credentials(kind.action, entry, response, failure)) {
+            if (take_session(response, session)) return true;
+            failure = kInvalidSession;
+        }
+
+        if (!is_configured) {
+            show_message(owner, failure, MB_ICONERROR);
+            Json again;
+            if (!admin_call("AdminAuthStatus", nullptr, L"", L"", L"", "", again, error)) return false;
+            if (configured(again)) {
+                restart = true;
+                return false;
+            }
+            continue;
+        }
+
+        if (failure == from_utf8(kWrongCredentials) &&
+            show_message(owner, kResetQuestion, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES) {
+            Entry fresh;
+            bool matched = false;
+            if (!prompt_twice(owner, kReset, L"Enter the same new login and password again.", fresh, matched, error)) {
+                return false;
+            }
+            if (!matched) continue;
+            Json reset;
+            if (send_credentials(kReset.action, fresh, reset, failure)) {
+                if (take_session(reset, session)) return true;
+                failure = kResetInvalidSession;
+            }
+        }
+        show_message(owner, failure, MB_ICONERROR);
+    }
+}
+
+}  // namespace
+
+std::wstring error_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    UniqueLocal owned(buffer);
+    if (length > 0 && buffer != nullptr) {
+        std::wstring text = trim(std::wstring_view(buffer, length));
+        if (!text.empty()) return text;
+    }
+    return L"Windows error " + std::to_wstring(code);
+}
+
+bool admin_call(const char* action, const Json* config, const std::wstring& login, const std::wstring& code,
+                const std::wstring& password, const std::string& session, Json& response, std::wstring& error) {
+    Json request = Json::object();
+    request["action"] = action;
+    if (config != nullptr) request["config"] = *config;
+    struct Optional {
+        const char* key;
+        std::string value;
+    };
+    Optional members[] = {
+        {"username", to_utf8(login)}, {"code", to_utf8(code)}, {"password", to_utf8(password)}, {"admin_session", session}};
+    for (Optional& member : members) {
+        if (!member.value.empty()) request[member.key] = member.value;
+    }
+    wipe(members[2].value);
+
+    // Room for the whole text up front, so that growing it leaves no copies of the
+    // password behind in freed memory.
+    std::string text;
+    text.reserve(4096 + 6 * (password.size() * 3 + login.size() * 3 + code.size() * 3 + session.size()));
+    request.dump_into(text);
+    wipe_member(request, "password");
+    const PipeExchangeResult answer = pipe_exchange(text, pipe_options());
+    wipe(text);
+
+    switch (answer.failure) {
+    case PipeFailure::none:
+        break;
+    case PipeFailure::connect:
+    case PipeFailure::server_check:
+        error = kCannotReach + error_text(answer.error);
+        return false;
+    case PipeFailure::write:
+        error = kCannotSend + error_text(answer.error);
+        return false;
+    case PipeFailure::read:
+    case PipeFailure::time_limit:
+        error = kCannotRead + error_text(answer.error);
+        return false;
+    case PipeFailure::too_long:
+        error = kInvalidData;
+        return false;
+    }
+
+    try {
+        response = Json::parse(answer.line);
+    } catch (const std::exception&) {
+        error = kInvalidData;
+        return false;
+    }
+    const Json* ok = response.find("ok");
+    if (ok != nullptr && ok->is_bool() && ok->bool_value) return true;
+    error = from_utf8(json_string(response, "error", ""));
+    if (error.empty()) error = kRejected;
+    return false;
+}
+
+bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstring& message, std::wstring& login,
+                        std::wstring& password, std::wstring& error) {
+    wchar_t login_buffer[kLoginUnits] = {};
+    wchar_t password_buffer[kPasswordUnits] = {};
+    DWORD result = ERROR_SUCCESS;
+    const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
+    if (dialogs && dialogs->credentials) {
+        result = dialogs->credentials(owner, caption, message, login_buffer, kLoginUnits, password_buffer,
+                                      kPasswordUnits);
+    } else {
+        CREDUI_INFOW info{};
+        info.cbSize = sizeof(info);
+        info.hwndParent = owner;
+        info.pszMessageText = message.c_str();
+        info.pszCaptionText = caption.c_str();
+        info.hbmBanner = nullptr;
+        BOOL save = FALSE;
+        result = ::CredUIPromptForCredentialsW(&info, kCredentialTarget, nullptr, 0, login_buffer, kLoginUnits,
+                                               password_buffer, kPasswordUnits, &save, kCredentialFlags);
+    }
+    login_buffer[kLoginUnits - 1] = L'\0';
+    password_buffer[kPasswordUnits - 1] = L'\0';
+
+    if (result != ERROR_SUCCESS) {
+        SecureZeroMemory(password_buffer, sizeof(password_buffer));
+        error = result == ERROR_CANCELLED ? std::wstring(kCancelled) : kCannotReadCredentials + error_text(result);
+        return false;
+    }
+    login = trim(login_buffer);
+    wipe(password);
+    password.assign(password_buffer);
+    SecureZeroMemory(password_buffer, sizeof(password_buffer));
+    if (login.empty() || password.empty()) {
+        wipe(password);
+        error = kCredentialsRequired;
+        return false;
+    }
+    return true;
+}
+
+bool start_admin_session(HWND owner, std::string& session, std::wstring& error) {
+    bool restart = true;
+    while (restart) {
+        if (sign_in_once(owner, session, error, restart)) return true;
+    }
+    return false;
+}
+
+bool active_admin_call(std::string& session, HWND owner, const char* action, const Json* config,
+                       const std::wstring& login, const std::wstring& code, Json& response, std::wstring& error) {
+    for (int round = 0; round < 2; ++round) {
+        if (admin_call(action, config, login, code, L"", session, response, error)) return true;
+        if (error != from_utf8(kSessionRequired)) return false;
+        if (!start_admin_session(owner, session, error)) return false;
+    }
+    error = kNotRenewed;
+    return false;
+}
+
+bool is_administrator() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                    &admins)) {
+        return false;
+    }
+    BOOL member = FALSE;
+    const bool checked = ::CheckTokenMembership(nullptr, admins, &member) != FALSE;
+    ::FreeSid(admins);
+    return checked && member != FALSE;
+}
+
+bool elevate() {
+    std::vector<wchar_t> path(kModulePathUnits);
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), kModulePathUnits);
+    if (length == 0 || length >= kModulePathUnits) return false;
+    const HINSTANCE started =
+        ::ShellExecuteW(nullptr, L"runas", path.data(), kElevatedMarker, nullptr, SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(started) > 32;
+}
+
+ElevationStep elevation_step(bool administrator, bool started_elevated) {
+    if (administrator) return ElevationStep::proceed;
+    return started_elevated ? ElevationStep::refuse : ElevationStep::relaunch;
+}
+
+int show_message(HWND owner, const std::wstring& text, UINT type) {
+    const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
+    if (dialogs && dialogs->message_box) return dialogs->message_box(owner, text, type);
+    return ::MessageBoxW(owner, text.c_str(), kTitle, type);
+}
+
+ScopedAdminDialogs::ScopedAdminDialogs(AdminDialogs dialogs)
+    : previous_(std::exchange(dialogs_slot(), std::make_shared<const AdminDialogs>(std::move(dialogs)))) {}
+ScopedAdminDialogs::~ScopedAdminDialogs() { dialogs_slot() = std::move(previous_); }
+
+ScopedAdminPipe::ScopedAdminPipe(PipeClientOptions options)
+    : previous_(std::exchange(pipe_slot(), std::make_shared<const PipeClientOptions>(std::move(options)))) {}
+ScopedAdminPipe::~ScopedAdminPipe() { pipe_slot() = std::move(previous_); }
+
+}  // namespace admin
+}  // namespace kiv

@@ -1,0 +1,101 @@
+// The administrator window's side of the service pipe: one call, the interactive
+// sign-in that yields a session token, the call that renews it, and elevation.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "json.h"
+#include "kiv/pipe_client.h"
+
+namespace kiv {
+namespace admin {
+
+inline constexpr wchar_t kPipe[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
+inline constexpr wchar_t kTitle[] = L"KIV-RDP - 2FA settings";
+inline constexpr wchar_t kCredentialTarget[] = L"KIV-RDP administrator";
+// The relaunched elevated copy carries this argument, so that it never relaunches again.
+inline constexpr wchar_t kElevatedMarker[] = L"--elevated";
+inline constexpr std::size_t kSessionTokenBytes = 64;
+inline constexpr ULONG kLoginUnits = 514;
+inline constexpr ULONG kPasswordUnits = 257;
+
+// The service's own answers that steer the sign-in flows.
+inline constexpr char kWrongCredentials[] = "invalid administrator login or password";
+inline constexpr char kSessionRequired[] = "administrator authentication required";
+
+// The text of a Windows error code.
+std::wstring error_text(DWORD code);
+
+// One request and one answer line. True only when the answer is an object whose "ok"
+// is true; the parsed answer is handed back whatever it says. Empty login, code,
+// password and session are left out of the request.
+bool admin_call(const char* action, const Json* config, const std::wstring& login, const std::wstring& code,
+                const std::wstring& password, const std::string& session, Json& response, std::wstring& error);
+
+// The Windows credential dialog. True when a non-empty login (trimmed) and a non-empty
+// password (as typed) were entered; the dialog's buffers are wiped before return.
+bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstring& message, std::wstring& login,
+                        std::wstring& password, std::wstring& error);
+
+// The sign-in: first-launch setup with confirmation, or authentication with the offer to
+// reset forgotten credentials. On failure the token is left as it was.
+bool start_admin_session(HWND owner, std::string& session, std::wstring& error);
+
+// A call with the held session token; signs in again (owner as the dialogs' owner) when
+// the service no longer accepts the token, at most once.
+bool active_admin_call(std::string& session, HWND owner, const char* action, const Json* config,
+                       const std::wstring& login, const std::wstring& code, Json& response, std::wstring& error);
+
+// The running token is an enabled member of the local Administrators group.
+bool is_administrator();
+
+// Starts an elevated copy of this program with kElevatedMarker; true when it was started.
+bool elevate();
+
+// What start-up does about elevation.
+enum class ElevationStep { proceed, relaunch, refuse };
+ElevationStep elevation_step(bool administrator, bool started_elevated);
+
+// The dialogs of the sign-in, replaceable by tests.
+struct AdminDialogs {
+    // Stands in for CredUIPromptForCredentialsW: fills the login and password buffers
+    // (their sizes in UTF-16 units) and returns its result code.
+    std::function<DWORD(HWND owner, const std::wstring& caption, const std::wstring& message, wchar_t* login,
+                        ULONG login_units, wchar_t* password, ULONG password_units)>
+        credentials;
+    // Stands in for MessageBoxW with the caption kTitle.
+    std::function<int(HWND owner, const std::wstring& text, UINT type)> message_box;
+};
+
+class ScopedAdminDialogs {
+public:
+    explicit ScopedAdminDialogs(AdminDialogs dialogs);
+    ~ScopedAdminDialogs();
+    ScopedAdminDialogs(const ScopedAdminDialogs&) = delete;
+    ScopedAdminDialogs& operator=(const ScopedAdminDialogs&) = delete;
+
+private:
+    std::shared_ptr<const AdminDialogs> previous_;
+};
+
+// The pipe and its limits, replaceable by tests (another pipe name, a shorter time limit).
+class ScopedAdminPipe {
+public:
+    explicit ScopedAdminPipe(PipeClientOptions options);
+    ~ScopedAdminPipe();
+    ScopedAdminPipe(const ScopedAdminPipe&) = delete;
+    ScopedAdminPipe& operator=(const ScopedAdminPipe&) = delete;
+
+private:
+    std::shared_ptr<const PipeClientOptions> previous_;
+};
+
+// The message boxes of the program, through the dialogs above.
+int show_message(HWND owner, const std::wstring& text, UINT type);
+
+}  // namespace admin
+}  // namespace kiv

@@ -1,0 +1,126 @@
+// The settings editor behind the window: the rows and field texts the controls show, the
+// document they are loaded from and built into, and the actions of the buttons. No
+// window code here; the window copies its controls into EditorState before an action
+// and shows what the ViewUpdate says afterwards.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+
+namespace kiv {
+namespace admin {
+
+struct UserRow {
+    int id = 0;
+    std::wstring login;
+    std::wstring groups;  // group names separated by commas
+    std::wstring bot_token;
+    std::wstring user_id;
+    std::wstring group_id;
+    std::wstring totp_secret;
+    bool verified = false;
+    // The "per_user" key the row was loaded from (empty for a new row): a row whose id
+    // has to change on saving still keeps the other members of its own entry.
+    std::string source_key;
+};
+
+// What the controls hold: check states and texts as typed.
+struct FormFields {
+    bool enabled = false;
+    bool admin_2fa = false;
+    bool require_all = false;
+    bool fail_closed = true;
+    std::wstring length = L"6";
+    std::wstring ttl = L"90";
+    std::wstring attempts = L"5";
+    std::wstring cooldown = L"30";
+    std::wstring default_token;
+    std::wstring default_user;
+    std::wstring default_group;
+    // The row editor, in UserRow order, and the test-code field.
+    std::wstring login;
+    std::wstring groups;
+    std::wstring token;
+    std::wstring user_id;
+    std::wstring group_id;
+    std::wstring totp;
+    std::wstring test_code;
+};
+
+struct EditorState {
+    FormFields fields;
+    std::vector<UserRow> rows;  // in display order
+    Json config = Json::object();  // the last document loaded from the service
+    std::string session;           // the administrator session token
+    int selected = -1;             // the row being edited, -1 for none
+};
+
+// What the window has to show after an action.
+struct ViewUpdate {
+    bool rows_changed = false;    // refill the list from rows
+    bool editor_cleared = false;  // no list item selected, focus to the login field
+    int select_item = -1;         // select and focus this list item
+    bool has_status = false;
+    std::wstring status;
+    bool status_error = false;
+
+    void set_status(std::wstring text, bool error) {
+        has_status = true;
+        status = std::move(text);
+        status_error = error;
+    }
+};
+
+using ServiceCall = std::function<bool(const char* action, const Json* config, const std::wstring& login,
+                                       const std::wstring& code, Json& response, std::wstring& error)>;
+
+struct EditorServices {
+    ServiceCall call;                                        // a call with the session
+    std::function<bool()> confirm_delete;                    // true for Yes
+    std::function<bool(unsigned char*, std::size_t)> random;  // empty: the system's generator
+};
+
+inline constexpr wchar_t kDeleteQuestion[] = L"Delete the selected 2FA user row? Save settings to make it permanent.";
+
+// Button identifiers (the window's control ids).
+enum ButtonId : int {
+    kNewRowButton = 119,
+    kApplyRowButton = 120,
+    kDeleteRowButton = 121,
+    kGenerateTotpButton = 122,
+    kSaveButton = 123,
+    kReloadButton = 124,
+    kSendTestButton = 125,
+    kVerifyButton = 126,
+};
+
+// The text as std::stoi reads it in base 10 (leading blanks and a sign accepted, stops at
+// the first non-digit), or the fallback when there are no digits or it does not fit.
+int int_value(const std::wstring& text, int fallback);
+
+// Texts of one row for the list's seven columns.
+std::vector<std::wstring> row_columns(const UserRow& row);
+
+void load_config(EditorState& state, const Json& document, ViewUpdate& update);
+Json build_config(EditorState& state);
+bool apply_row(EditorState& state, ViewUpdate& update);
+void clear_editor(EditorState& state, ViewUpdate& update);
+// The list reported the item as selected.
+void select_row(EditorState& state, int index);
+void reload(EditorState& state, const EditorServices& services, ViewUpdate& update);
+bool save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update);
+
+// 32 base32 characters from 20 random bytes; empty when the random source failed.
+std::wstring new_totp(const std::function<bool(unsigned char*, std::size_t)>& random = {});
+std::wstring base32(const unsigned char* bytes, std::size_t size);
+
+// The action of a button; false when the id is not a button's.
+bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update);
+
+}  // namespace admin
+}  // namespace kiv

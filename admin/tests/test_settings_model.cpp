@@ -1,0 +1,655 @@
+// The settings editor without a window: documents in and out, the row editor, the
+// buttons against a scripted service, and the layout figures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "admin_client.h"
+#include "admin_window.h"
+#include "settings_model.h"
+
+namespace kiv {
+namespace admin {
+namespace {
+
+Json parse(const char* text) { return Json::parse(text); }
+
+EditorState loaded(const Json& document) {
+    EditorState state;
+    ViewUpdate update;
+    load_config(state, document, update);
+    return state;
+}
+
+const Json& entry(const Json& document, const char* key) {
+    static const Json kMissing;
+    const Json* per_user = document.find("per_user");
+    const Json* found = per_user != nullptr ? per_user->find(key) : nullptr;
+    return found != nullptr ? *found : kMissing;
+}
+
+std::vector<std::string> strings_of(const Json* array) {
+    std::vector<std::string> out;
+    if (array == nullptr) return out;
+    for (const Json& element : array->array_or_empty()) out.push_back(element.string_value);
+    return out;
+}
+
+// --- loading and building documents ---
+
+TEST(LoadConfig, GlobalControlsReadOnlyTheirOwnTypes) {
+    struct Case {
+        const char* document;
+        bool enabled, admin_2fa, require_all, fail_closed;
+        const wchar_t *length, *ttl, *attempts, *cooldown;
+    };
+    const Case cases[] = {
+        {R"({})", false, false, false, true, L"6", L"90", L"5", L"30"},
+        {R"({"global":[]})", false, false, false, true, L"6", L"90", L"5", L"30"},
+        {R"({"global":{"enabled":true,"admin_2fa_enabled":true,"require_for_all_users":true,"fail_closed":false,
+             "otp_length":8,"otp_ttl_sec":120.9,"max_attempts":-3.7,"resend_cooldown_sec":0}})",
+         true, true, true, false, L"8", L"120", L"-3", L"0"},
+        // Strings, numbers as text, out-of-range numbers: shown as their defaults.
+        {R"({"global":{"enabled":"true","fail_closed":0,"otp_length":"8","otp_ttl_sec":1e300,"max_attempts":null}})",
+         false, false, false, true, L"6", L"90", L"5", L"30"},
+    };
+    for (const Case& c : cases) {
+        const FormFields fields = loaded(parse(c.document)).fields;
+        EXPECT_EQ(fields.enabled, c.enabled) << c.document;
+        EXPECT_EQ(fields.admin_2fa, c.admin_2fa) << c.document;
+        EXPECT_EQ(fields.require_all, c.require_all) << c.document;
+        EXPECT_EQ(fields.fail_closed, c.fail_closed) << c.document;
+        EXPECT_EQ(fields.length, c.length) << c.document;
+        EXPECT_EQ(fields.ttl, c.ttl) << c.document;
+        EXPECT_EQ(fields.attempts, c.attempts) << c.document;
+        EXPECT_EQ(fields.cooldown, c.cooldown) << c.document;
+    }
+}
+
+TEST(LoadConfig, RowsFromPerUserSortedByIdWithKeyFallbacks) {
+    const EditorState state = loaded(parse(R"({
+        "default_telegram":{"bot_token":"111:def","user_id":"42"},
+        "per_user":{
+          "12":{"login":"bob","groups":["Admins",7,"","Users"],"verified":true},
+          "abc":{"bot_token":"222:x","group_id":"-100"},
+          "5":{"id":3,"login":"carol","user_id":"9","totp_secret":"JBSWY3DP","verified":"yes"},
+          "x":"not an object"}})"));
+    EXPECT_EQ(state.fields.default_token, L"111:def");
+    EXPECT_EQ(state.fields.default_user, L"42");
+    EXPECT_EQ(state.fields.default_group, L"");
+    ASSERT_EQ(state.rows.size(), 3u);
+    // "abc" has no id and no numeric key: 0, so it sorts first and takes its key as login.
+    EXPECT_EQ(state.rows[0].id, 0);
+    EXPECT_EQ(state.rows[0].login, L"abc");
+    EXPECT_EQ(row_columns(state.rows[0])[4], L"-100");  // the group when there is no user chat
+    EXPECT_EQ(state.rows[1].id, 3);
+    EXPECT_EQ(state.rows[1].login, L"carol");
+    EXPECT_FALSE(state.rows[1].verified);  // a string is not a boolean
+    EXPECT_EQ(row_columns(state.rows[1]), (std::vector<std::wstring>{L"3", L"carol", L"", L"", L"9", L"JBSWY3DP",
+                                                                      L"Not verified"}));
+    EXPECT_EQ(state.rows[2].id, 12);
+    // A non-string group is skipped; an empty first-but-one piece adds no separator of its own.
+    EXPECT_EQ(state.rows[2].groups, L"Admins, , Users");
+    EXPECT_EQ(row_columns(state.rows[2])[6], L"Verified");
+    EXPECT_EQ(state.selected, -1);
+}
+
+TEST(BuildConfig, RoundTripKeepsUnknownMembersAndRebuildsGlobalAndDefaults) {
+    EditorState state = loaded(parse(R"({
+        "version":2,"rules":{"users":["a"]},"admin_auth":{"username":"adm"},"telegram_api":{"host":"h","port":1},
+        "global":{"enabled":true,"otp_length":8,"mystery":1},
+        "default_telegram":{"bot_token":" 1:t ","extra":"gone"},
+        "per_user":{"1":{"id":1,"login":"alice","note":"kept","groups":["Admins"]}},
+        "next_user_id":2})"));
+    const Json built = build_config(state);
+    EXPECT_EQ(built.find("version")->number_value, 2);
+    EXPECT_EQ(built.find("rules")->dump(), R"({"users":["a"]})");
+    EXPECT_EQ(built.find("admin_auth")->dump(), R"({"username":"adm"})");
+    EXPECT_EQ(built.find("telegram_api")->dump(), R"({"host":"h","port":1})");
+    EXPECT_EQ(built.find("global")->dump(),
+              R"({"admin_2fa_enabled":false,"enabled":true,"fail_closed":true,"max_attempts":5,)"
+              R"("otp_length":8,"otp_ttl_sec":90,"require_for_all_users":false,"resend_cooldown_sec":30})");
+    EXPECT_EQ(built.find("default_telegram")->dump(), R"({"bot_token":"1:t","group_id":"","user_id":""})");
+    EXPECT_EQ(entry(built, "1").dump(),
+              R"({"bot_token":"","group_id":"","groups":["admins"],"id":1,"login":"alice","note":"kept",)"
+              R"("totp_secret":"","user_id":"","verified":false})");
+    EXPECT_EQ(json_int(built, "next_user_id", 0), 2);
+}
+
+TEST(BuildConfig, UnreadableNumbersSaveTheirDefaults) {
+    struct Case {
+        const wchar_t* text;
+        int saved;
+    };
+    const Case cases[] = {{L"abc", 6}, {L"", 6}, {L"  12", 12}, {L"-4", -4}, {L"+7x", 7}, {L"99999999999", 6},
+                          {L"2147483647", 2147483647}, {L"-2147483648", -2147483648LL}, {L"\x0663", 6}};
+    for (const Case& c : cases) {
+        EditorState state;
+        state.fields.length = c.text;
+        EXPECT_EQ(json_int(*build_config(state).find("global"), "otp_length", 0), c.saved) << c.text;
+    }
+}
+
+TEST(BuildConfig, IdsAreKeptUniqueAndNextIdFollows) {
+    struct Case {
+        const char* document;
+        std::vector<std::wstring> new_logins;  // rows appended before saving
+        std::vector<int> ids;                  // of the rows after saving, in row order
+        int next_user_id;
+    };
+    const Case cases[] = {
+        // Key "12" without id is 12; key "abc" gets the next free id on saving.
+        {R"({"per_user":{"12":{"login":"a"},"abc":{"login":"b"}}})", {}, {13, 12}, 14},
+        // Two rows with the same id: the first in row order keeps it.
+        {R"({"per_user":{"1":{"id":4,"login":"a"},"2":{"id":4,"login":"b"}}})", {}, {4, 5}, 6},
+        // A stored next id above the rows is used by a new row and moves on.
+        {R"({"next_user_id":50,"per_user":{"3":{"id":3,"login":"a"}}})", {L"new"}, {3, 50}, 51},
+        {R"({"next_user_id":50,"per_user":{"3":{"id":3,"login":"a"}}})", {}, {3}, 50},
+        {R"({"next_user_id":"50","per_user":{"3":{"id":3,"login":"a"}}})", {L"new"}, {3, 4}, 5},
+        {R"({})", {L"first", L"second"}, {1, 2}, 3},
+    };
+    for (const Case& c : cases) {
+        EditorState state = loaded(parse(c.document));
+        for (const std::wstring& login : c.new_logins) {
+            UserRow row;
+            row.login = login;
+            state.rows.push_back(row);
+        }
+        const Json built = build_config(state);
+        std::vector<int> ids;
+        for (const UserRow& row : state.rows) ids.push_back(row.id);
+        EXPECT_EQ(ids, c.ids) << c.document;
+        EXPECT_EQ(json_int(built, "next_user_id", 0), c.next_user_id) << c.document;
+        for (const UserRow& row : state.rows) {
+            EXPECT_EQ(json_int(entry(built, std::to_string(row.id).c_str()), "id", 0), row.id) << c.document;
+        }
+    }
+}
+
+TEST(BuildConfig, RowWhoseIdChangesKeepsTheMembersOfItsOwnEntry) {
+    EditorState state = loaded(parse(R"({"per_user":{"1":{"id":1,"login":"a"},"legacy":{"login":"b","note":"mine"}}})"));
+    const Json built = build_config(state);
+    ASSERT_EQ(state.rows[0].login, L"b");
+    EXPECT_EQ(json_string(entry(built, std::to_string(state.rows[0].id).c_str()), "note", ""), "mine");
+    EXPECT_EQ(json_string(entry(built, "1"), "note", "none"), "none");
+}
+
+TEST(BuildConfig, GroupsAreTrimmedLowerCasedAndDeduplicated) {
+    struct Case {
+        const wchar_t* text;
+        std::vector<std::string> saved;
+    };
+    const Case cases[] = {
+        {L"Admins,  admins , ,Users", {"admins", "users"}},
+        {L"", {}},
+        {L" , ,", {}},
+        {L"\x00C4rzte,\x00E4rzte,RDP Users", {"\xC3\x84rzte", "\xC3\xA4rzte", "rdp users"}},
+    };
+    for (const Case& c : cases) {
+        EditorState state;
+        UserRow row;
+        row.login = L"alice";
+        row.groups = c.text;
+        state.rows.push_back(row);
+        const Json built = build_config(state);
+        EXPECT_EQ(strings_of(entry(built, "1").find("groups")), c.saved) << c.text;
+        EXPECT_TRUE(entry(built, "1").find("groups")->is_array());
+    }
+}
+
+TEST(BuildConfig, RowsWithoutLoginAreLeftOut) {
+    EditorState state;
+    state.rows.resize(2);
+    state.rows[1].login = L"bob";
+    const Json built = build_config(state);
+    EXPECT_EQ(built.find("per_user")->object_value.size(), 1u);
+    EXPECT_EQ(json_string(entry(built, "1"), "login", ""), "bob");
+}
+
+// --- the row editor ---
+
+TEST(ApplyRow, MessagesAndLossOfVerification) {
+    const char* document = R"({"per_user":{"1":{"id":1,"login":"alice","groups":["admins"],"bot_token":"1:t",
+        "user_id":"5","verified":true}}})";
+    struct Case {
+        const char* what;
+        int select;  // -1: a new row
+        std::wstring FormFields::*field;
+        const wchar_t* text;
+        bool result;
+        const wchar_t* status;
+        bool error;
+        bool verified_after;
+        std::size_t rows_after;
+    };
+    const wchar_t* kUpdated = L"Row updated. Save settings to apply it.";
+    const wchar_t* kChanged = L"Changed authentication data requires verification before it becomes active.";
+    const Case cases[] = {
+        {"unchanged", 0, &FormFields::login, L"alice", true, kUpdated, false, true, 1},
+        {"blanks only", 0, &FormFields::groups, L"  admins  ", true, kUpdated, false, true, 1},
+        {"groups changed", 0, &FormFields::groups, L"admins, users", true, kChanged, false, false, 1},
+        {"key changed", 0, &FormFields::totp, L"JBSWY3DPEHPK3PXP", true, kChanged, false, false, 1},
+        {"login emptied", 0, &FormFields::login, L"   ", false, L"Login is required for every row.", true, true, 1},
+        {"new row", -1, &FormFields::login, L" dave ", true, kUpdated, false, false, 2},
+    };
+    for (const Case& c : cases) {
+        EditorState state = loaded(parse(document));
+        select_row(state, c.select);
+        state.fields.*c.field = c.text;
+        ViewUpdate update;
+        EXPECT_EQ(apply_row(state, update), c.result) << c.what;
+        EXPECT_EQ(update.status, c.status) << c.what;
+        EXPECT_EQ(update.status_error, c.error) << c.what;
+        ASSERT_EQ(state.rows.size(), c.rows_after) << c.what;
+        if (c.select >= 0) {
+            EXPECT_EQ(state.rows[0].verified, c.verified_after) << c.what;
+        }
+        if (c.result) {
+            EXPECT_EQ(state.selected, static_cast<int>(c.rows_after) - 1) << c.what;
+            EXPECT_EQ(update.select_item, state.selected) << c.what;
+            EXPECT_EQ(state.fields.login, state.rows[static_cast<std::size_t>(state.selected)].login) << c.what;
+        }
+    }
+}
+
+TEST(ApplyRow, NewRowIsShownWithIdZeroAndTrimmed) {
+    EditorState state;
+    state.fields.login = L"  eve ";
+    state.fields.token = L" 9:abc\t";
+    ViewUpdate update;
+    ASSERT_TRUE(apply_row(state, update));
+    ASSERT_EQ(state.rows.size(), 1u);
+    EXPECT_EQ(row_columns(state.rows[0])[0], L"0");
+    EXPECT_EQ(state.rows[0].login, L"eve");
+    EXPECT_EQ(state.rows[0].bot_token, L"9:abc");
+    EXPECT_TRUE(update.rows_changed);
+}
+
+TEST(SelectRow, OutsideTheRowsClearsTheEditor) {
+    EditorState state = loaded(parse(R"({"per_user":{"1":{"id":1,"login":"alice","user_id":"5"}}})"));
+    select_row(state, 0);
+    state.fields.test_code = L"123";
+    EXPECT_EQ(state.fields.user_id, L"5");
+    select_row(state, 0);
+    EXPECT_EQ(state.fields.test_code, L"");
+    select_row(state, 3);
+    EXPECT_EQ(state.selected, -1);
+    EXPECT_EQ(state.fields.login, L"");
+}
+
+// --- the buttons against a scripted service ---
+
+struct Call {
+    std::string action;
+    std::string config;  // dumped, empty when none
+    std::wstring login;
+    std::wstring code;
+};
+
+class ScriptedService {
+public:
+    struct Answer {
+        bool ok;
+        std::string response;
+        std::wstring error;
+    };
+    void answer(bool ok, const std::string& response, const std::wstring& error = L"") {
+        answers_.push_back({ok, response, error});
+    }
+
+    EditorServices services(bool confirm = true) {
+        EditorServices services;
+        services.call = [this](const char* action, const Json* config, const std::wstring& login,
+                               const std::wstring& code, Json& response, std::wstring& error) {
+            calls.push_back({action, config != nullptr ? config->dump() : "", login, code});
+            if (answers_.empty()) {
+                error = L"unexpected call";
+                return false;
+            }
+            const Answer next = answers_.front();
+            answers_.pop_front();
+            response = Json::parse(next.response);
+            error = next.error;
+            return next.ok;
+        };
+        services.confirm_delete = [this, confirm] {
+            ++confirmations;
+            return confirm;
+        };
+        return services;
+    }
+
+    std::vector<Call> calls;
+    int confirmations = 0;
+
+private:
+    std::deque<Answer> answers_;
+};
+
+constexpr char kOneUser[] = R"({"per_user":{"1":{"id":1,"login":"alice","user_id":"5","verified":false}}})";
+
+TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
+    struct Case {
+        bool ok;
+        const char* response;
+        const wchar_t* error;
+        const wchar_t* status;
+        bool status_error;
+        std::size_t rows;
+    };
+    const std::string with_message = std::string(R"({"ok":true,"message":"Loaded 1.","config":)") + kOneUser + "}";
+    const std::string without_message = std::string(R"({"ok":true,"config":)") + kOneUser + "}";
+    const Case cases[] = {
+        {true, with_message.c_str(), L"", L"Loaded 1.", false, 1},
+        {true, without_message.c_str(), L"", L"Settings loaded.", false, 1},
+        {true, R"({"ok":true})", L"", L"KivRdpAuthService did not return configuration.", true, 0},
+        {false, R"({"ok":false})", L"Cannot reach KivRdpAuthService: x", L"Cannot reach KivRdpAuthService: x", true,
+         0},
+    };
+    for (const Case& c : cases) {
+        ScriptedService service;
+        service.answer(c.ok, c.response, c.error);
+        EditorState state;
+        ViewUpdate update;
+        ASSERT_TRUE(press_button(state, kReloadButton, service.services(), update));
+        EXPECT_EQ(update.status, c.status);
+        EXPECT_EQ(update.status_error, c.status_error) << update.status;
+        EXPECT_EQ(state.rows.size(), c.rows) << update.status;
+        ASSERT_EQ(service.calls.size(), 1u);
+        EXPECT_EQ(service.calls[0].action, "AdminGet");
+    }
+}
+
+TEST(Buttons, FailedSaveLeavesRowsAndControlsAsTheyWere) {
+    ScriptedService service;
+    service.answer(false, R"({"ok":false})", L"otp_length must be 4 to 10");
+    EditorState state = loaded(parse(kOneUser));
+    state.fields.length = L"99";
+    ViewUpdate update;
+    press_button(state, kSaveButton, service.services(), update);
+    EXPECT_EQ(update.status, L"otp_length must be 4 to 10");
+    EXPECT_TRUE(update.status_error);
+    EXPECT_EQ(state.fields.length, L"99");
+    EXPECT_EQ(state.rows.size(), 1u);
+    ASSERT_EQ(service.calls.size(), 1u);
+    EXPECT_EQ(service.calls[0].action, "AdminSave");
+    EXPECT_EQ(json_int(*Json::parse(service.calls[0].config).find("global"), "otp_length", 0), 99);
+}
+
+TEST(Buttons, SaveReplacesTheRowsWithTheStoredDocument) {
+    ScriptedService service;
+    service.answer(true, R"({"ok":true,"config":{"per_user":{"7":{"id":7,"login":"stored"}}}})");
+    EditorState state = loaded(parse(kOneUser));
+    ViewUpdate update;
+    press_button(state, kSaveButton, service.services(), update);
+    EXPECT_EQ(update.status, L"Settings saved.");
+    EXPECT_FALSE(update.status_error);
+    ASSERT_EQ(state.rows.size(), 1u);
+    EXPECT_EQ(state.rows[0].login, L"stored");
+    EXPECT_TRUE(update.editor_cleared);
+}
+
+TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
+    ScriptedService service;
+    service.answer(true, std::string(R"({"ok":true,"config":)").append(kOneUser).append("}").c_str());
+    service.answer(true, R"({"ok":true,"message":"Test code sent."})");
+    EditorState state = loaded(parse(kOneUser));
+    select_row(state, 0);
+    ViewUpdate update;
+    press_button(state, kSendTestButton, service.services(), update);
+    ASSERT_EQ(service.calls.size(), 2u);
+    EXPECT_EQ(service.calls[0].action, "AdminSave");
+    EXPECT_EQ(service.calls[1].action, "AdminSendTestOtp");
+    EXPECT_EQ(service.calls[1].login, L"alice");
+    EXPECT_EQ(update.status, L"Test code sent.");
+    // The stored document came back: the editor is cleared and must be selected again.
+    EXPECT_EQ(state.selected, -1);
+}
+
+TEST(Buttons, SendTestStopsAtARefusedRowOrAFailedSave) {
+    ScriptedService refused;
+    EditorState empty;
+    ViewUpdate update;
+    press_button(empty, kSendTestButton, refused.services(), update);
+    EXPECT_EQ(update.status, L"Login is required for every row.");
+    EXPECT_TRUE(refused.calls.empty());
+
+    ScriptedService failing;
+    failing.answer(false, R"({"ok":false})", L"save failed");
+    EditorState state = loaded(parse(kOneUser));
+    select_row(state, 0);
+    ViewUpdate failed;
+    press_button(state, kSendTestButton, failing.services(), failed);
+    EXPECT_EQ(failed.status, L"save failed");
+    EXPECT_TRUE(failed.status_error);
+    EXPECT_EQ(failing.calls.size(), 1u);
+}
+
+TEST(Buttons, VerifyNeedsARowAndACode) {
+    struct Case {
+        int select;
+        const wchar_t* code;
+        const wchar_t* status;
+    };
+    const Case cases[] = {{-1, L"123456", L"Select and save a row first."}, {0, L"  ", L"Enter the verification code."}};
+    for (const Case& c : cases) {
+        ScriptedService service;
+        EditorState state = loaded(parse(kOneUser));
+        select_row(state, c.select);
+        state.fields.test_code = c.code;
+        ViewUpdate update;
+        press_button(state, kVerifyButton, service.services(), update);
+        EXPECT_EQ(update.status, c.status);
+        EXPECT_TRUE(update.status_error);
+        EXPECT_TRUE(service.calls.empty());
+    }
+}
+
+TEST(Buttons, VerifySendsTheTrimmedCodeAndLoadsTheVerifiedDocument) {
+    ScriptedService service;
+    service.answer(true, R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice","verified":true}}}})");
+    EditorState state = loaded(parse(kOneUser));
+    select_row(state, 0);
+    state.fields.test_code = L" 123456 ";
+    ViewUpdate update;
+    press_button(state, kVerifyButton, service.services(), update);
+    ASSERT_EQ(service.calls.size(), 1u);
+    EXPECT_EQ(service.calls[0].action, "AdminVerifyTestOtp");
+    EXPECT_EQ(service.calls[0].login, L"alice");
+    EXPECT_EQ(service.calls[0].code, L"123456");
+    EXPECT_EQ(update.status, L"2FA method verified.");
+    EXPECT_TRUE(state.rows[0].verified);
+}
+
+TEST(Buttons, DeleteAsksFirstAndChangesNothingOnNo) {
+    for (const bool yes : {false, true}) {
+        ScriptedService service;
+        EditorState state = loaded(parse(kOneUser));
+        select_row(state, 0);
+        ViewUpdate update;
+        press_button(state, kDeleteRowButton, service.services(yes), update);
+        EXPECT_EQ(service.confirmations, 1);
+        EXPECT_EQ(state.rows.size(), yes ? 0u : 1u);
+        EXPECT_EQ(update.has_status, yes);
+        if (yes) {
+            EXPECT_EQ(update.status, L"Row deleted locally. Press Save settings to apply it.");
+        }
+        EXPECT_TRUE(service.calls.empty());
+    }
+    ScriptedService none;
+    EditorState state = loaded(parse(kOneUser));
+    ViewUpdate update;
+    press_button(state, kDeleteRowButton, none.services(), update);
+    EXPECT_EQ(update.status, L"Select a row first.");
+    EXPECT_EQ(none.confirmations, 0);
+}
+
+TEST(Buttons, NewRowClearsTheEditor) {
+    EditorState state = loaded(parse(kOneUser));
+    select_row(state, 0);
+    ViewUpdate update;
+    ScriptedService service;
+    press_button(state, kNewRowButton, service.services(), update);
+    EXPECT_EQ(state.selected, -1);
+    EXPECT_EQ(state.fields.login, L"");
+    EXPECT_EQ(update.status, L"Enter settings, then press Apply row.");
+    EXPECT_FALSE(press_button(state, 118, service.services(), update));
+}
+
+TEST(Buttons, GenerateTotpFillsOnlyTheKeyField) {
+    EditorState state = loaded(parse(kOneUser));
+    select_row(state, 0);
+    ScriptedService service;
+    ViewUpdate update;
+    press_button(state, kGenerateTotpButton, service.services(), update);
+    EXPECT_EQ(state.fields.totp.size(), 32u);
+    EXPECT_EQ(state.rows[0].totp_secret, L"");
+    EXPECT_EQ(update.status,
+              L"TOTP secret generated. Add it to Google Authenticator, then Apply row, Save, and Verify.");
+
+    EditorServices failing = service.services();
+    failing.random = [](unsigned char*, std::size_t) { return false; };
+    ViewUpdate failed;
+    state.fields.totp = L"kept";
+    press_button(state, kGenerateTotpButton, failing, failed);
+    EXPECT_EQ(failed.status, L"Cannot generate a TOTP secret.");
+    EXPECT_TRUE(failed.status_error);
+    EXPECT_EQ(state.fields.totp, L"kept");
+}
+
+TEST(NewTotp, ThirtyTwoBase32CharactersThatDiffer) {
+    const std::wstring first = new_totp();
+    const std::wstring second = new_totp();
+    for (const std::wstring& key : {first, second}) {
+        ASSERT_EQ(key.size(), 32u);
+        EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](wchar_t c) {
+            return (c >= L'A' && c <= L'Z') || (c >= L'2' && c <= L'7');
+        })) << std::string(key.begin(), key.end());
+    }
+    EXPECT_NE(first, second);
+}
+
+TEST(NewTotp, Base32OfKnownBytes) {
+    struct Case {
+        const char* bytes;
+        const wchar_t* text;
+    };
+    // RFC 4648's vectors without padding.
+    const Case cases[] = {{"", L""},          {"f", L"MY"},           {"fo", L"MZXQ"},
+                          {"foo", L"MZXW6"},  {"foob", L"MZXW6YQ"},   {"fooba", L"MZXW6YTB"},
+                          {"foobar", L"MZXW6YTBOI"}};
+    for (const Case& c : cases) {
+        const std::string bytes = c.bytes;
+        EXPECT_EQ(base32(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), c.text) << c.bytes;
+    }
+    unsigned char all_ones[20];
+    std::fill(std::begin(all_ones), std::end(all_ones), 0xFF);
+    EXPECT_EQ(new_totp([&](unsigned char* out, std::size_t size) {
+                  std::copy(all_ones, all_ones + size, out);
+                  return true;
+              }),
+              std::wstring(32, L'7'));
+}
+
+// --- layout, start-up decisions ---
+
+ControlRect place_of(const Layout& layout, int id) {
+    for (const ControlRect& place : layout) {
+        if (place.id == id) return place;
+    }
+    return ControlRect{0, -1, -1, -1, -1};
+}
+
+TEST(Layout, FormulasAtTwoSizes) {
+    struct Case {
+        int width, height;
+        int id;
+        ControlRect expected;
+    };
+    const Case cases[] = {
+        // W 1234: L = 844, half = 602, T = 929; H 720: LH = 240, B = 447.
+        {1234, 720, 104, {104, 892, 7, 40, 25}},
+        {1234, 720, 107, {107, 1171, 7, 46, 25}},
+        {1234, 720, 109, {109, 729, 39, 495, 25}},
+        {1234, 720, -107, {-107, 622, 68, 602, 22}},
+        {1234, 720, kListId, {kListId, 10, 97, 1214, 240}},
+        {1234, 720, 117, {117, 696, 412, 528, 25}},
+        {1234, 720, kReloadButton, {kReloadButton, 605, 447, 112, 25}},
+        {1234, 720, 118, {118, 929, 447, 92, 25}},
+        {1234, 720, kVerifyButton, {kVerifyButton, 1129, 447, 96, 25}},
+        {1234, 720, kStatusId, {kStatusId, 10, 690, 1214, 23}},
+        // Below 860 x 630 the layout is that of 860 x 630: L = 700, half = 415, T = 728.
+        {500, 300, 107, {107, 1027, 7, 46, 25}},
+        {500, 300, kVerifyButton, {kVerifyButton, 928, 417, 96, 25}},
+        {500, 300, 113, {113, 487, 318, 363, 25}},
+        {500, 300, kStatusId, {kStatusId, 10, 600, 840, 23}},
+    };
+    for (const Case& c : cases) {
+        const ControlRect got = place_of(layout_controls(c.width, c.height), c.id);
+        EXPECT_EQ(got.x, c.expected.x) << c.width << "x" << c.height << " id " << c.id;
+        EXPECT_EQ(got.y, c.expected.y) << c.width << "x" << c.height << " id " << c.id;
+        EXPECT_EQ(got.width, c.expected.width) << c.width << "x" << c.height << " id " << c.id;
+        EXPECT_EQ(got.height, c.expected.height) << c.width << "x" << c.height << " id " << c.id;
+    }
+}
+
+TEST(Layout, MinimumSizeHoldsEveryControl) {
+    const SIZE minimum = minimum_client_size();
+    EXPECT_GE(minimum.cx, 1073 + 1);  // the Cooldown field ends at 1073 below W 1090
+    for (const SIZE size : {minimum, SIZE{minimum.cx + 1, minimum.cy + 1}, SIZE{1600, 900}}) {
+        for (const ControlRect& place : layout_controls(size.cx, size.cy)) {
+            EXPECT_LE(place.x + place.width, size.cx) << "id " << place.id << " at width " << size.cx;
+            EXPECT_LE(place.y + place.height, size.cy) << "id " << place.id << " at height " << size.cy;
+            EXPECT_GE(place.x, 0);
+            EXPECT_GT(place.width, 0) << "id " << place.id;
+        }
+    }
+}
+
+TEST(Layout, EveryControlHasOnePlace) {
+    const Layout layout = layout_controls(1250, 720);
+    std::vector<int> ids;
+    for (const ControlRect& place : layout) ids.push_back(place.id);
+    EXPECT_EQ(ids, std::vector<int>(control_ids().begin(), control_ids().end()));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+TEST(Layout, ScalesWithDpi) {
+    struct Case {
+        int value;
+        UINT dpi;
+        int scaled;
+    };
+    const Case cases[] = {{10, 96, 10}, {10, 144, 15}, {25, 120, 31}, {1073, 192, 2146}, {7, 144, 11}};
+    for (const Case& c : cases) EXPECT_EQ(scale(c.value, c.dpi), c.scaled) << c.value << "@" << c.dpi;
+}
+
+TEST(StartUp, ElevationNeverLoops) {
+    EXPECT_EQ(elevation_step(true, false), ElevationStep::proceed);
+    EXPECT_EQ(elevation_step(true, true), ElevationStep::proceed);
+    EXPECT_EQ(elevation_step(false, false), ElevationStep::relaunch);
+    EXPECT_EQ(elevation_step(false, true), ElevationStep::refuse);
+}
+
+TEST(StartUp, MarkerArgumentIsFoundAsAWholeArgument) {
+    struct Case {
+        const wchar_t* command_line;
+        bool marked;
+    };
+    const Case cases[] = {{L"", false},
+                          {L"--elevated", true},
+                          {L"\"C:\\Program Files\\KivRdp\\KivRdpAdmin.exe\" --elevated", true},
+                          {L"\"C:\\Program Files\\KivRdp\\KivRdpAdmin.exe\"", false},
+                          {L"x --elevatedx", false},
+                          {L"x \"--elevated \"", false}};
+    for (const Case& c : cases) EXPECT_EQ(started_elevated(c.command_line), c.marked) << c.command_line;
+}
+
+}  // namespace
+}  // namespace admin
+}  // namespace kiv
