@@ -1,0 +1,101 @@
+// One logon tile: the password step, the two-factor step, and the gate that hands the
+// logon to Windows only once the second factor (when one is required) is accepted.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "cp_interfaces.h"
+#include "service_client.h"
+
+class KivCredential final : public ICredentialProviderCredential {
+public:
+    KivCredential();
+    KivCredential(const KivCredential&) = delete;
+    KivCredential& operator=(const KivCredential&) = delete;
+
+    // IUnknown
+    IFACEMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    IFACEMETHODIMP_(ULONG) AddRef() override;
+    IFACEMETHODIMP_(ULONG) Release() override;
+
+    // ICredentialProviderCredential
+    IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents* events) override;
+    IFACEMETHODIMP UnAdvise() override;
+    IFACEMETHODIMP SetSelected(BOOL* autoLogon) override;
+    IFACEMETHODIMP SetDeselected() override;
+    IFACEMETHODIMP GetFieldState(DWORD field, CREDENTIAL_PROVIDER_FIELD_STATE* state,
+                                 CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE* interactive) override;
+    IFACEMETHODIMP GetStringValue(DWORD field, LPWSTR* value) override;
+    IFACEMETHODIMP GetBitmapValue(DWORD field, HBITMAP* bitmap) override;
+    IFACEMETHODIMP GetCheckboxValue(DWORD field, BOOL* checked, LPWSTR* label) override;
+    IFACEMETHODIMP GetSubmitButtonValue(DWORD field, DWORD* adjacentTo) override;
+    IFACEMETHODIMP GetComboBoxValueCount(DWORD field, DWORD* count, DWORD* selected) override;
+    IFACEMETHODIMP GetComboBoxValueAt(DWORD field, DWORD index, LPWSTR* text) override;
+    IFACEMETHODIMP SetStringValue(DWORD field, LPCWSTR text) override;
+    IFACEMETHODIMP SetCheckboxValue(DWORD field, BOOL checked) override;
+    IFACEMETHODIMP SetComboBoxSelectedValue(DWORD field, DWORD index) override;
+    IFACEMETHODIMP CommandLinkClicked(DWORD field) override;
+    IFACEMETHODIMP GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
+                                    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
+                                    LPWSTR* statusText, CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon) override;
+    IFACEMETHODIMP ReportResult(LONG status, LONG substatus, LPWSTR* statusText,
+                                CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon) override;
+
+    // Called by the provider before the tile is handed out.
+    void SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario);
+    void Initialize(ICredentialProviderUser* user);
+    void InitializeSerialized(const std::wstring& user, const std::wstring& password);
+
+    bool IsTwoFactorStep() const { return requires2fa && twoFactorStep; }
+
+private:
+    ~KivCredential();
+
+    void RefreshPolicyState();
+    bool ShouldRequire2Fa(const std::wstring& user);
+    // Both report whether they set statusText in this call, so that a failure never
+    // keeps a success text from before.
+    bool RequestOtp(const std::wstring& user, bool& statusSet);
+    bool VerifyOtp(const std::wstring& user, const std::wstring& code, bool& statusSet);
+    void EnterTwoFactorStep();
+    void ResetTwoFactorState();
+    bool HasConfigured2FaMethod() const { return tile.telegramAvailable || tile.totpAvailable; }
+    DWORD AvailableMethodCount() const;
+    bool ComboIndexToMethod(DWORD index, int& method) const;
+    void RefreshSelectedMethod();
+    std::wstring OtpButtonText() const;
+    void RefreshDynamicFields();
+    CREDENTIAL_PROVIDER_FIELD_STATE StateOf(DWORD field) const;
+    DWORD SubmitAdjacentField() const;
+    bool KnownUser() const { return hasUser && !userName.empty(); }
+    // The one name the service is asked about and the logon is packed for: the listed
+    // user's qualified name, else the typed name, trimmed once.
+    std::wstring SignInName() const;
+    bool SignInNameTooLong() const;
+    void SendCode();
+    HRESULT Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
+                      CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& shownText,
+                      CREDENTIAL_PROVIDER_STATUS_ICON& icon);
+    void SetSecret(std::wstring& member, const std::wstring& value);
+
+    LONG refCount = 1;
+    ICredentialProviderCredentialEvents* events = nullptr;
+    std::wstring userName;
+    std::wstring displayName;
+    std::wstring qualifiedUserName;
+    std::wstring password;  // zeroed whenever it changes and when the tile goes
+    std::wstring otpCode;   // likewise
+    std::wstring codeRequestedFor;
+    // Availability flags, selected method, challenge and status text: the members the
+    // service calls read and change.
+    TileServiceState tile{false, false, kMethodTelegram, L"", L"Enter username and password"};
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario = CPUS_LOGON;
+    bool policyLoaded = false;
+    bool requires2fa = false;
+    bool twoFactorStep = false;
+    bool fromSerialization = false;
+    bool hasUser = false;
+    bool showPassword = false;
+};

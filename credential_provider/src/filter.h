@@ -1,0 +1,23 @@
+// The credential provider filter: hides the Windows password tile on the logon and unlock
+// screens and redirects a remote desktop client's credential to this module's provider.
+#pragma once
+
+#include "cp_interfaces.h"
+
+class KivCredentialFilter final : public ICredentialProviderFilter {
+public:
+    KivCredentialFilter();
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    HRESULT STDMETHODCALLTYPE Filter(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags, GUID* rgclsidProviders,
+                                     BOOL* rgbAllow, DWORD cProviders) override;
+    HRESULT STDMETHODCALLTYPE UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsIn,
+                                                     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsOut) override;
+
+private:
+    ~KivCredentialFilter();
+    LONG refCount_;
+};

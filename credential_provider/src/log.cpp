@@ -1,0 +1,131 @@
+#include "log.h"
+
+#include <sddl.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "kiv/win_handle.h"
+#include "text.h"
+
+namespace {
+
+std::vector<LogTarget>* g_targetsOverride = nullptr;
+
+std::vector<LogTarget> CurrentTargets() {
+    if (g_targetsOverride != nullptr) return *g_targetsOverride;
+    return DefaultLogTargets();
+}
+
+bool IsReparsePoint(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The folder exists afterwards and is a real folder, not a link to somewhere else. A
+// folder made here gets the data folder's access list.
+bool PrepareFolder(const std::wstring& folder) {
+    DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+        kiv::UniqueLocal descriptor;
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr)) {
+            descriptor.reset(raw);
+            security.lpSecurityDescriptor = raw;
+        }
+        // Without a descriptor the folder is not made at all rather than made open.
+        if (!descriptor) return false;
+        ::CreateDirectoryW(folder.c_str(), &security);
+        attributes = ::GetFileAttributesW(folder.c_str());
+    }
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           !IsReparsePoint(attributes);
+}
+
+// Opened for appending only; a file that is itself a link is not written.
+kiv::UniqueFile OpenForAppend(const std::wstring& path) {
+    kiv::UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return file;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info) || IsReparsePoint(info.dwFileAttributes) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        file.reset();
+    }
+    return file;
+}
+
+}  // namespace
+
+std::vector<LogTarget> DefaultLogTargets() {
+    return {
+        {L"C:\\ProgramData\\KivRdp", L"C:\\ProgramData\\KivRdp\\logs.txt"},
+        {L"C:\\Program Files\\KivRdp", L"C:\\Program Files\\KivRdp\\logs.txt"},
+    };
+}
+
+ScopedLogTargets::ScopedLogTargets(std::vector<LogTarget> targets)
+    : previous_(g_targetsOverride != nullptr ? *g_targetsOverride : std::vector<LogTarget>()) {
+    hadPrevious_ = g_targetsOverride != nullptr;
+    delete g_targetsOverride;
+    g_targetsOverride = new std::vector<LogTarget>(std::move(targets));
+}
+
+ScopedLogTargets::~ScopedLogTargets() {
+    delete g_targetsOverride;
+    g_targetsOverride = hadPrevious_ ? new std::vector<LogTarget>(std::move(previous_)) : nullptr;
+}
+
+std::wstring EscapeLogText(const std::wstring& message) {
+    static const wchar_t kHex[] = L"0123456789ABCDEF";
+    std::wstring out;
+    out.reserve(message.size());
+    for (const wchar_t c : message) {
+        if (c == L'\r') {
+            out += L"\\r";
+        } else if (c == L'\n') {
+            out += L"\\n";
+        } else if (c == L'\t') {
+            out += L"\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += L"\\x";
+            out += kHex[(c >> 4) & 0xF];
+            out += kHex[c & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string FormatLogLine(const std::wstring& message, const SYSTEMTIME& localTime, DWORD pid) {
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "[%u-%u-%u %u:%u:%u] [CredentialProvider] [pid=%lu] ",
+                  unsigned{localTime.wYear}, unsigned{localTime.wMonth}, unsigned{localTime.wDay},
+                  unsigned{localTime.wHour}, unsigned{localTime.wMinute}, unsigned{localTime.wSecond},
+                  static_cast<unsigned long>(pid));
+    std::string line = stamp;
+    line += WideToUtf8(EscapeLogText(message));
+    line += '\n';
+    return line;
+}
+
+void LogLine(const std::wstring& message) noexcept {
+    try {
+        for (const LogTarget& target : CurrentTargets()) {
+            if (!PrepareFolder(target.folder)) continue;
+            kiv::UniqueFile file = OpenForAppend(target.file);
+            if (!file) continue;
+            SYSTEMTIME now{};
+            ::GetLocalTime(&now);
+            const std::string line = FormatLogLine(message, now, ::GetCurrentProcessId());
+            if (line.size() > MAXDWORD) return;
+            DWORD written = 0;
+            ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+            return;
+        }
+    } catch (...) {
+        // Out of memory while formatting: the line is lost, the caller goes on.
+    }
+}

@@ -1,0 +1,43 @@
+// The tile's diary: one line per call appended to logs.txt in the data folder, the same
+// file the auth service writes, tagged "[CredentialProvider]".
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// Appends "[Y-M-D h:m:s] [CredentialProvider] [pid=N] " + message + LF, in UTF-8. Control
+// characters of the message (CR and LF included) are written escaped, so one call is
+// always one line. Never fails towards the caller and never throws.
+void LogLine(const std::wstring& message) noexcept;
+
+// The line LogLine writes for the given local time and process id (UTF-8 bytes).
+std::string FormatLogLine(const std::wstring& message, const SYSTEMTIME& localTime, DWORD pid);
+
+// The message with every character below U+0020 and U+007F written as "\r", "\n", "\t" or
+// "\xHH", so that no value typed at the logon screen can end a line or start a new one.
+std::wstring EscapeLogText(const std::wstring& message);
+
+// Where LogLine tries to write, in order. Tests point it at folders of their own.
+struct LogTarget {
+    std::wstring folder;  // created (with the data folder's access list) when missing
+    std::wstring file;
+};
+std::vector<LogTarget> DefaultLogTargets();
+
+class ScopedLogTargets {
+public:
+    explicit ScopedLogTargets(std::vector<LogTarget> targets);
+    ~ScopedLogTargets();
+    ScopedLogTargets(const ScopedLogTargets&) = delete;
+    ScopedLogTargets& operator=(const ScopedLogTargets&) = delete;
+
+private:
+    std::vector<LogTarget> previous_;
+    bool hadPrevious_;
+};
+
+// The access list a data folder created here gets: SYSTEM and Administrators full
+// control, Users read, not inherited from the parent.
+inline constexpr wchar_t kDataFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)";

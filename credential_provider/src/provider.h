@@ -1,0 +1,53 @@
+// The provider object Windows creates under CLSID_KivRdpCredentialProvider: it describes
+// the tile's fields, says how many tiles there are and hands them out, and turns the
+// credential a remote desktop client sent ahead into one pre-filled tile.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "cp_interfaces.h"
+
+class KivCredential;
+
+class KivCredentialProvider final : public ICredentialProvider, public ICredentialProviderSetUserArray {
+public:
+    KivCredentialProvider();
+    KivCredentialProvider(const KivCredentialProvider&) = delete;
+    KivCredentialProvider& operator=(const KivCredentialProvider&) = delete;
+
+    // IUnknown (both interfaces share these)
+    IFACEMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    IFACEMETHODIMP_(ULONG) AddRef() override;
+    IFACEMETHODIMP_(ULONG) Release() override;
+
+    // ICredentialProvider
+    IFACEMETHODIMP SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags) override;
+    IFACEMETHODIMP SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization) override;
+    IFACEMETHODIMP Advise(ICredentialProviderEvents* events, UINT_PTR context) override;
+    IFACEMETHODIMP UnAdvise() override;
+    IFACEMETHODIMP GetFieldDescriptorCount(DWORD* count) override;
+    IFACEMETHODIMP GetFieldDescriptorAt(DWORD index, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** descriptor) override;
+    IFACEMETHODIMP GetCredentialCount(DWORD* count, DWORD* defaultIndex, BOOL* autoLogonWithDefault) override;
+    IFACEMETHODIMP GetCredentialAt(DWORD index, ICredentialProviderCredential** credential) override;
+
+    // ICredentialProviderSetUserArray
+    IFACEMETHODIMP SetUserArray(ICredentialProviderUserArray* users) override;
+
+    void ClearCredentialCache();
+
+private:
+    ~KivCredentialProvider();
+    void StoreSerialization(bool accepted, std::wstring user, std::wstring password);
+
+    LONG refCount = 1;
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario = CPUS_INVALID;
+    ICredentialProviderUserArray* userArray = nullptr;
+    DWORD userCount = 0;
+    bool hasSerializedCredential = false;
+    std::wstring serializedUser;
+    std::wstring serializedPassword;  // as delivered, possibly protected; zeroed when replaced
+    std::vector<KivCredential*> credentials;
+};

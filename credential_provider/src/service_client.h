@@ -1,0 +1,113 @@
+// The tile's client of the auth service pipe: one JSON line out, one line back, per
+// connection. The three sign-in questions (GetPolicy, RequestOtp, VerifyOtp) are built
+// here from the tile's state and their answers turned back into tile state and texts.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+inline constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
+
+// A user name longer than this is refused on the tile ("User name is too long") and
+// never sent: the service would refuse the line and send the tile to its fallback.
+inline constexpr std::size_t kMaxUserNameChars = 512;
+inline constexpr wchar_t kUserNameTooLongText[] = L"User name is too long";
+
+// selectedMethod values of the tile.
+inline constexpr int kMethodTelegram = 0;
+inline constexpr int kMethodTotp = 1;
+
+// The tile members the service calls read and change (KivCredential holds one).
+struct TileServiceState {
+    bool telegramAvailable = false;
+    bool totpAvailable = false;
+    int selectedMethod = kMethodTelegram;
+    std::wstring challengeId;
+    std::wstring statusText;
+};
+
+// Read limits: the policy and code checks answer at once; a code request waits for the
+// service's Telegram send, which the service bounds itself.
+inline constexpr DWORD kPolicyReadLimitMs = 10 * 1000;
+inline constexpr DWORD kVerifyReadLimitMs = 10 * 1000;
+inline constexpr DWORD kRequestOtpReadLimitMs = 30 * 1000;
+// All waits for a free pipe instance of one exchange together.
+inline constexpr DWORD kBusyWaitTotalMs = 2 * 1000;
+// After a read timed out, exchanges fail at once for this long.
+inline constexpr std::uint64_t kTimeoutBackoffMs = 30 * 1000;
+
+// One exchange on the service pipe: opens it (waiting up to about two seconds in all for
+// a free instance), checks that the server is SYSTEM or an administrator, writes the
+// request as one UTF-8 line and reads one answer (at most 4095 bytes) within readLimitMs.
+// False on any failure, and at once while the time-out back-off runs.
+bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs = kPolicyReadLimitMs);
+
+// Does the user need a second factor? Sets telegramAvailable and totpAvailable; answers
+// from the local fallback when the service cannot decide.
+bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile);
+
+// What a code request or check did to the tile's texts.
+struct ServiceCallResult {
+    bool ok = false;          // RequestOtp: a code was sent or is not needed; VerifyOtp: accepted
+    bool statusSet = false;   // statusText was set by this call (keep it, whatever ok says)
+};
+// Asks the service to send a code; creates challengeId on first use and reuses it.
+ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile);
+// Asks the service to check a code against the tile's challengeId.
+ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, TileServiceState& tile);
+
+// The user's local groups (nested included), looked up for the bare name.
+std::vector<std::wstring> UserGroups(const std::wstring& user);
+// ["a","b"] with each name escaped; [] for none.
+std::wstring GroupsJson(const std::vector<std::wstring>& groups);
+// The request lines, exactly as sent (without the final line feed).
+std::wstring GetPolicyRequest(const std::wstring& user, const std::vector<std::wstring>& groups);
+std::wstring RequestOtpRequest(const std::wstring& user, const std::wstring& challengeId,
+                               const std::vector<std::wstring>& groups);
+std::wstring VerifyOtpRequest(const std::wstring& user, const std::wstring& code, const std::wstring& challengeId,
+                              const std::vector<std::wstring>& groups);
+
+// --- seams for tests ---
+
+// NetUserGetLocalGroups for one bare name: the status (0 = success) and the names.
+struct LocalGroupAnswer {
+    DWORD status = 0;
+    std::vector<std::wstring> names;
+};
+using LocalGroupQuery = std::function<LocalGroupAnswer(const std::wstring& name)>;
+LocalGroupQuery WindowsLocalGroupQuery();
+
+class ScopedLocalGroupQuery {
+public:
+    explicit ScopedLocalGroupQuery(LocalGroupQuery query);
+    ~ScopedLocalGroupQuery();
+    ScopedLocalGroupQuery(const ScopedLocalGroupQuery&) = delete;
+    ScopedLocalGroupQuery& operator=(const ScopedLocalGroupQuery&) = delete;
+
+private:
+    LocalGroupQuery previous_;
+};
+
+// Where and how PipeRequest connects. Tests use a pipe name of their own, short read
+// limits, a clock they move by hand, and a hook that sees every busy pipe.
+struct PipeSettings {
+    std::wstring pipeName = kPipeName;
+    DWORD readLimitOverrideMs = 0;                          // 0: the caller's limit
+    std::function<std::uint64_t()> clockMs;                 // empty: GetTickCount64
+    std::function<void()> onPipeBusy;                       // called before each wait
+};
+class ScopedPipeSettings {
+public:
+    explicit ScopedPipeSettings(PipeSettings settings);
+    ~ScopedPipeSettings();
+    ScopedPipeSettings(const ScopedPipeSettings&) = delete;
+    ScopedPipeSettings& operator=(const ScopedPipeSettings&) = delete;
+
+private:
+    PipeSettings previous_;
+    std::uint64_t previousBackoffUntil_;
+};

@@ -1,0 +1,134 @@
+// A stand-in for the Windows logon user interface: it loads the provider DLL as Windows
+// does (LoadLibrary, DllGetClassObject, the class factory), hands the provider a usage
+// scenario and a user array of made-up users, and drives one tile with an events object
+// that records every push. The harness program and the whole-DLL tests share it.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cp_interfaces.h"
+
+namespace kiv {
+namespace logonui {
+
+// One listed Windows user as the user array reports it.
+struct FakeUser {
+    std::wstring userName;
+    std::wstring qualifiedUserName;
+    std::wstring displayName;
+};
+
+// One call the tile made on its events object.
+struct Push {
+    enum Kind { State, String, SubmitButton, Other } kind = Other;
+    DWORD field = 0;
+    CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
+    std::wstring text;     // String
+    DWORD adjacent = 0;    // SubmitButton
+};
+
+// The packed logon as Windows would pass it on, decoded (string buffers are offsets).
+struct KerberosLogon {
+    bool valid = false;
+    std::wstring error;  // why it is not valid
+    ULONG messageType = 0;
+    struct Counted {
+        USHORT length = 0;
+        USHORT maximumLength = 0;
+        ULONGLONG offset = 0;
+        std::wstring text;
+    } domain, user, password;
+};
+KerberosLogon DecodeKerberosLogon(const BYTE* block, ULONG size);
+
+struct SubmitResult {
+    HRESULT hr = E_FAIL;
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    std::optional<std::wstring> statusText;  // the text handed to Windows, if any
+    ULONG package = 0;
+    CLSID provider{};
+    std::vector<BYTE> block;  // a copy; the original is freed as Windows frees it
+    bool finished() const { return SUCCEEDED(hr) && response == CPGSR_RETURN_CREDENTIAL_FINISHED; }
+};
+
+class EventsRecorder;
+
+// One tile handed out by the provider, advised with a recorder.
+class Tile {
+public:
+    Tile(ICredentialProviderCredential* credential, EventsRecorder* recorder);
+    ~Tile();
+    Tile(Tile&& other) noexcept;
+    Tile(const Tile&) = delete;
+    Tile& operator=(const Tile&) = delete;
+    Tile& operator=(Tile&& other) noexcept;
+
+    ICredentialProviderCredential* get() const { return credential_; }
+    BOOL Select();  // SetSelected; the auto-logon flag
+    CREDENTIAL_PROVIDER_FIELD_STATE State(DWORD field) const;
+    bool Shown(DWORD field) const { return State(field) != CPFS_HIDDEN; }
+    std::wstring String(DWORD field) const;
+    std::vector<std::wstring> MethodItems() const;
+    DWORD SubmitAdjacent() const;
+    HRESULT Type(DWORD field, const std::wstring& text);
+    HRESULT Check(bool checked);
+    HRESULT ChooseMethod(DWORD index);
+    HRESULT Click(DWORD field);
+    SubmitResult Submit();
+    HRESULT Report(NTSTATUS status, NTSTATUS substatus);
+
+    // Pushes recorded since the last call.
+    std::vector<Push> TakePushes();
+    // The last text pushed for a field since the last TakePushes, if any.
+    std::optional<std::wstring> LastPushedString(DWORD field) const;
+
+private:
+    ICredentialProviderCredential* credential_ = nullptr;
+    EventsRecorder* recorder_ = nullptr;
+};
+
+class LogonUi {
+public:
+    LogonUi() = default;
+    ~LogonUi();
+    LogonUi(const LogonUi&) = delete;
+    LogonUi& operator=(const LogonUi&) = delete;
+
+    // Loads the DLL and creates the provider; false with error() set on any failure.
+    bool Load(const std::wstring& dllPath);
+    const std::wstring& error() const { return error_; }
+    HMODULE module() const { return module_; }
+    ICredentialProvider* provider() const { return provider_; }
+
+    HRESULT SetScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario);
+    HRESULT SetUsers(const std::vector<FakeUser>& users);
+    HRESULT SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization);
+    DWORD TileCount(DWORD* defaultIndex = nullptr) const;
+    // The tile at an index, advised with a fresh recorder; empty on failure.
+    std::optional<Tile> TileAt(DWORD index);
+    // DllCanUnloadNow of the loaded module.
+    HRESULT CanUnloadNow() const;
+    // Creates a filter through the same factory path (its QueryInterface result).
+    HRESULT CreateFilter(ICredentialProviderFilter** filter) const;
+    // Releases the provider (tiles already handed out stay alive).
+    void ReleaseProvider();
+
+private:
+    HMODULE module_ = nullptr;
+    ICredentialProvider* provider_ = nullptr;
+    std::wstring error_;
+};
+
+// Text helpers for what the harness prints.
+std::string Narrow(const std::wstring& text);
+std::wstring Widen(const std::string& text);
+std::wstring FieldName(DWORD field);
+std::wstring StateName(CREDENTIAL_PROVIDER_FIELD_STATE state);
+
+}  // namespace logonui
+}  // namespace kiv

@@ -1,0 +1,283 @@
+// The installed DLL driven as the logon screen drives it, against the auth service in
+// console mode on the real pipe and the fake Telegram Bot API: a whole sign-in, the texts
+// of a sign-in in their real order, and the names that must never reach a logon without
+// the second factor.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_bot.h"
+#include "json.h"
+#include "logon_ui.h"
+#include "module.h"
+#include "tile_test_support.h"
+
+namespace kiv {
+namespace {
+
+using logonui::FakeUser;
+using logonui::Narrow;
+using logonui::SubmitResult;
+using tiletest::open_screen;
+
+constexpr DWORD kUsername = 1, kPassword = 2, kMethod = 5, kSendCode = 6, kNoMethod = 7, kOtp = 8, kStatus = 10;
+
+const std::wstring kSendLink = L"Отправить одноразовый код";
+const std::wstring kResendLink = L"Отправить новый одноразовый код";
+
+// ivan needs a second factor (listed, verified, Telegram through the fake bot); olga has
+// a row but is not listed, so she needs none.
+Json signin_config(const std::string& token, bool fail_closed) {
+    Json config = Json::object();
+    config["global"]["enabled"] = true;
+    config["global"]["fail_closed"] = fail_closed;
+    config["global"]["resend_cooldown_sec"] = 0;
+    config["rules"]["enabled_users"].push_back("ivan");
+    Json& ivan = config["per_user"]["1"];
+    ivan["id"] = 1;
+    ivan["login"] = "ivan";
+    ivan["bot_token"] = token;
+    ivan["user_id"] = "123456789";
+    ivan["verified"] = true;
+    Json& olga = config["per_user"]["2"];
+    olga["id"] = 2;
+    olga["login"] = "olga";
+    olga["bot_token"] = token;
+    olga["user_id"] = "987654321";
+    olga["verified"] = true;
+    config["next_user_id"] = 3;
+    fakebot::use_fake_bot(config);
+    return config;
+}
+
+std::vector<std::string> delivered_codes(const std::string& token) {
+    std::vector<std::string> codes;
+    for (const Json& message : fakebot::messages_for_token(token)) {
+        const std::string text = json_string(message, "text", "");
+        const std::size_t cut = text.find_last_of('\n');
+        codes.push_back(cut == std::string::npos ? text : text.substr(cut + 1));
+    }
+    return codes;
+}
+
+class TileSignin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.copied()) << "KIV_CP_DLL is not set or cannot be copied";
+        use_config(signin_config(token_, true));
+        ASSERT_TRUE(service_.start()) << "the service did not start in console mode";
+    }
+    void use_config(const Json& config) { folder_.write_config(config.dump()); }
+
+    std::string token_ = fakebot::token("tile");
+    tiletest::DllFolder folder_;
+    tiletest::ConsoleService service_;
+};
+
+TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
+    auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
+    ASSERT_TRUE(screen);
+    logonui::Tile& tile = *screen->tile;
+    EXPECT_EQ(tile.String(0), L"Other user");
+    ASSERT_EQ(tile.Type(kUsername, L"CORP\\ivan"), S_OK);
+    ASSERT_EQ(tile.Type(kPassword, L"Pa55word!"), S_OK);
+
+    SubmitResult first = tile.Submit();
+    ASSERT_EQ(first.hr, S_OK);
+    EXPECT_FALSE(first.finished());
+    EXPECT_TRUE(first.block.empty());
+    EXPECT_EQ(first.statusText, std::optional<std::wstring>(L"Нажмите Отправить одноразовый код"));
+    EXPECT_EQ(tile.String(0), L"CORP\\ivan");  // the two-factor step names the user
+    EXPECT_FALSE(tile.Shown(kUsername));
+    EXPECT_FALSE(tile.Shown(kPassword));
+    EXPECT_TRUE(tile.Shown(kSendCode));
+    EXPECT_TRUE(tile.Shown(kOtp));
+    EXPECT_EQ(tile.MethodItems(), std::vector<std::wstring>{L"телеграмм"});
+
+    ASSERT_EQ(tile.Click(kSendCode), S_OK);
+    EXPECT_EQ(tile.String(kStatus), L"Код отправлен. Введите его и нажмите Login.");
+    EXPECT_EQ(tile.String(kSendCode), kResendLink);
+    const std::vector<std::string> codes = delivered_codes(token_);
+    ASSERT_EQ(codes.size(), 1u);
+
+    ASSERT_EQ(tile.Type(kOtp, logonui::Widen(codes[0])), S_OK);
+    const SubmitResult second = tile.Submit();
+    ASSERT_TRUE(second.finished()) << Narrow(second.statusText.value_or(L""));
+    EXPECT_EQ(second.icon, CPSI_SUCCESS);
+    EXPECT_EQ(second.statusText, std::optional<std::wstring>(L"Sign in request accepted"));
+    EXPECT_TRUE(IsEqualGUID(second.provider, CLSID_KivRdpCredentialProvider));
+    const logonui::KerberosLogon logon =
+        logonui::DecodeKerberosLogon(second.block.data(), static_cast<ULONG>(second.block.size()));
+    ASSERT_TRUE(logon.valid) << Narrow(logon.error);
+    EXPECT_EQ(logon.messageType, 2u);
+    EXPECT_EQ(logon.domain.text, L"CORP");
+    EXPECT_EQ(logon.user.text, L"ivan");
+    EXPECT_EQ(logon.password.text, L"Pa55word!");  // protection is unavailable under Wine
+    EXPECT_EQ(logon.domain.offset, 64u);
+
+    EXPECT_EQ(tile.Report(static_cast<LONG>(0xC000006D), 0), S_OK);
+    EXPECT_FALSE(tile.Shown(kOtp));  // back in the password step
+    EXPECT_EQ(tiletest::count_starting_with(tiletest::tile_log_texts(),
+                                            "ReportResult username=CORP\\ivan status=0xC000006D substatus=0x00000000"),
+              1u);
+}
+
+TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
+    auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
+    ASSERT_TRUE(screen);
+    logonui::Tile& tile = *screen->tile;
+    const std::string failing_token = fakebot::token("status403");
+    const auto submit_code = [&](const std::wstring& code) {
+        tile.Type(kOtp, code);
+        EXPECT_FALSE(tile.Submit().finished());
+        EXPECT_EQ(tile.String(kOtp), L"");  // a refused code is cleared
+    };
+
+    struct Step {
+        const char* action;
+        std::function<void()> act;
+        std::wstring status;  // field 10 afterwards
+        std::wstring link;    // field 6 afterwards
+    };
+    // Taken in this order; the texts are what the user sees after each action. The
+    // failures after a success text must replace it, never keep it.
+    const std::vector<Step> steps = {
+        {"type name and password", [&] {
+             tile.Type(kUsername, L"ivan");
+             tile.Type(kPassword, L"secret");
+         },
+         L"Enter password", kSendLink},
+        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); },
+         L"Нажмите Отправить одноразовый код", kSendLink},
+        {"click the link", [&] { tile.Click(kSendCode); }, L"Код отправлен. Введите его и нажмите Login.",
+         kResendLink},
+        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); },
+         L"Введите одноразовый пароль или нажмите Отправить новый одноразовый код", kResendLink},
+        {"click the link, Telegram refuses",
+         [&] {
+             use_config(signin_config(failing_token, true));
+             tile.Click(kSendCode);
+             use_config(signin_config(token_, true));
+         },
+         L"Telegram send failed", kResendLink},
+        {"submit a wrong code", [&] { submit_code(L"000000"); },
+         L"Неверный одноразовый код. Проверьте последний код и повторите.", kResendLink},
+        {"submit a code that is not digits", [&] { submit_code(L"12ab56"); },
+         L"Одноразовый код должен состоять только из цифр.", kResendLink},
+        {"click the link", [&] { tile.Click(kSendCode); },
+         L"Отправлен новый код. Предыдущий код больше не действует.", kResendLink},
+        {"submit a code, the service is gone",
+         [&] {
+             service_.stop();
+             submit_code(L"123456");
+         },
+         L"Invalid OTP", kResendLink},
+        {"click the link, the service is back",
+         [&] {
+             ASSERT_TRUE(service_.start());
+             tile.Click(kSendCode);
+         },
+         L"Отправлен новый код. Предыдущий код больше не действует.", kResendLink},
+        {"click the link, the service is gone",
+         [&] {
+             service_.stop();
+             tile.Click(kSendCode);
+         },
+         L"Code request failed", kResendLink},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.action);
+        step.act();
+        EXPECT_EQ(tile.String(kStatus), step.status);
+        EXPECT_EQ(tile.String(kSendCode), step.link);
+        EXPECT_TRUE(tile.Shown(kOtp) || std::string(step.action) == "type name and password");
+        // What the screen shows is what was pushed last.
+        const std::optional<std::wstring> pushed = tile.LastPushedString(kStatus);
+        if (pushed) {
+            EXPECT_EQ(*pushed, step.status);
+        }
+        tile.TakePushes();
+    }
+    EXPECT_EQ(delivered_codes(failing_token).size(), 1u);  // the refused send was tried
+    EXPECT_EQ(delivered_codes(token_).size(), 3u);
+}
+
+// With fail_closed off, a name the service cannot answer for would once have gone through
+// the fallback and logged ivan on without a code. Each case must end at the second factor
+// (or with the name refused), never with a logon.
+TEST_F(TileSignin, NamesThatOnceBypassedTheSecondFactor) {
+    use_config(signin_config(token_, false));
+    struct Case {
+        const char* name;
+        std::vector<FakeUser> users;
+        DWORD tile;
+        std::vector<std::wstring> typed_names;  // in order; empty for a listed tile
+        bool refused_name;
+    };
+    const std::wstring padded = L"ivan" + std::wstring(70000, L' ');
+    const std::wstring over_limit = L"ivan" + std::wstring(600, L' ') + L"x";
+    const std::vector<Case> cases = {
+        {"a tab after the name", {}, 0, {L"ivan\t"}, false},
+        {"spaces past the line limit", {}, 0, {padded}, false},
+        {"a name longer than the tile takes", {}, 0, {over_limit}, true},
+        {"a listed user's tile told of an empty and then another name",
+         {{L"ivan", L"WS01\\ivan", L"Ivan"}}, 0, {L"", L"olga"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto screen = open_screen(folder_, CPUS_LOGON, c.users, c.tile);
+        ASSERT_TRUE(screen);
+        logonui::Tile& tile = *screen->tile;
+        for (const std::wstring& name : c.typed_names) EXPECT_EQ(tile.Type(kUsername, name), S_OK);
+        tile.Type(kPassword, L"secret");
+        const SubmitResult result = tile.Submit();
+        EXPECT_EQ(result.hr, S_OK);
+        EXPECT_FALSE(result.finished());
+        EXPECT_TRUE(result.block.empty());
+        if (c.refused_name) {
+            EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"User name is too long"));
+            EXPECT_EQ(tile.Click(kSendCode), S_OK);
+            EXPECT_EQ(tile.String(kStatus), L"User name is too long");
+        } else {
+            EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"Нажмите Отправить одноразовый код"));
+            EXPECT_TRUE(tile.Shown(kOtp));
+            EXPECT_TRUE(tile.Shown(kMethod));
+            EXPECT_FALSE(tile.Shown(kNoMethod));
+        }
+    }
+    EXPECT_TRUE(delivered_codes(token_).empty());
+    EXPECT_GE(tiletest::count_starting_with(tiletest::tile_log_texts(),
+                                            "ignored username update on listed-user tile"),
+              2u);
+}
+
+// The listed user's tile signs in as that user, whatever field 1 was told.
+TEST_F(TileSignin, ListedTilePacksItsOwnUser) {
+    auto screen = open_screen(folder_, CPUS_UNLOCK_WORKSTATION, {{L"ivan", L"WS01\\ivan", L"Ivan"}}, 0);
+    ASSERT_TRUE(screen);
+    logonui::Tile& tile = *screen->tile;
+    EXPECT_EQ(tile.String(0), L"Ivan");
+    EXPECT_FALSE(tile.Shown(kUsername));
+    tile.Type(kUsername, L"olga");
+    tile.Type(kPassword, L"secret");
+    EXPECT_FALSE(tile.Submit().finished());
+    tile.Click(kSendCode);
+    const std::vector<std::string> codes = delivered_codes(token_);
+    ASSERT_EQ(codes.size(), 1u);
+    tile.Type(kOtp, logonui::Widen(codes[0]));
+    const SubmitResult result = tile.Submit();
+    ASSERT_TRUE(result.finished()) << Narrow(result.statusText.value_or(L""));
+    const logonui::KerberosLogon logon =
+        logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+    ASSERT_TRUE(logon.valid);
+    EXPECT_EQ(logon.messageType, 7u);
+    EXPECT_EQ(logon.domain.text, L"WS01");
+    EXPECT_EQ(logon.user.text, L"ivan");
+}
+
+}  // namespace
+}  // namespace kiv
