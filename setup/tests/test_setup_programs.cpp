@@ -28,6 +28,8 @@ constexpr wchar_t kPipe[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
 constexpr char kHealthLine[] = R"({"action":"GetPolicy","username":"alice"})";
 const std::wstring kProviderClassServer =
     std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kProviderClsid + L"\\InprocServer32";
+const std::wstring kFilterClassServer =
+    std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kFilterClsid + L"\\InprocServer32";
 
 std::wstring program(const wchar_t* variable) {
     const std::wstring path = test::built_program(variable);
@@ -73,11 +75,13 @@ protected:
                               const wchar_t* omit = nullptr) {
         const std::wstring dir = machine_.dir() + L"\\" + name;
         ::CreateDirectoryW(dir.c_str(), nullptr);
+        // The package the project builds; the administrator window is never started (--no-launch).
+        const std::wstring package = program(L"KIV_PACKAGE_DIR") + L"\\payload\\";
         std::vector<std::pair<const wchar_t*, std::wstring>> files = {
-            {kServiceProgram, program(L"KIV_EXE_KIVRDPAUTHSERVICE")},
-            {kAdminProgram, program(L"KIV_EXE_KIVRDP_SILENT_SERVICE")},  // never started: --no-launch
-            {kProviderModule, program(L"KIV_EXE_KIVRDP_FAKE_PROVIDER")},
-            {kUninstallerProgram, program(L"KIV_EXE_KIVUNISTALL")},
+            {kServiceProgram, package + kServiceProgram},
+            {kAdminProgram, package + kAdminProgram},
+            {kProviderModule, package + kProviderModule},
+            {kUninstallerProgram, package + kUninstallerProgram},
         };
         for (auto& [file, source] : files) {
             for (const auto& [replaced, other] : replace) {
@@ -238,6 +242,7 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     const std::string config = read_file(machine_.installed(L"config.json"));
     EXPECT_EQ(config.rfind("KIVRDP_CONFIG_V1:ENCdpapi:", 0), 0u) << config;
     EXPECT_EQ(machine_default_value(kProviderClassServer), std::optional<std::wstring>(machine_.installed(kProviderModule)));
+    EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(machine_.installed(kProviderModule)));
     EXPECT_EQ(machine_default_value(kProviderKey), std::optional<std::wstring>(L"KivRdp Credential Provider"));
     EXPECT_EQ(machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
     std::optional<ServiceState> state = service_state();
@@ -323,6 +328,7 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_FALSE(machine_default_value(kFilterKey));
     EXPECT_FALSE(machine_default_value(kProviderKey));
     EXPECT_FALSE(machine_default_value(kProviderClassServer));
+    EXPECT_FALSE(machine_default_value(kFilterClassServer));
     EXPECT_FALSE(service_state());
     for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule}) {
         EXPECT_FALSE(exists(machine_.installed(name))) << wide_to_utf8(name);
