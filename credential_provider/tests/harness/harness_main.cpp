@@ -22,7 +22,7 @@ const char kUsage[] =
     "Usage:\n"
     "  kivrdp_logonui signin --dll <provider dll> (--user <name> | --listed-user <qualified name>)\n"
     "                 --password <password> [--scenario logon|unlock|credui] [--method telegram|totp]\n"
-    "                 [--code <code> | --code-from-bot <requests.jsonl> [--bot-token <token>]\n"
+    "                 [--code <code>] [--code-from-bot <requests.jsonl> [--bot-token <token>]\n"
     "                  [--bot-wait-ms <ms>]]\n"
     "  kivrdp_logonui --help\n"
     "\n"
@@ -33,8 +33,9 @@ const char kUsage[] =
     "the tile asks for a second factor it chooses --method if given, then types --code, or\n"
     "clicks the send-code link and waits (at most --bot-wait-ms, default 30000) for the fake\n"
     "Bot API to record a sendMessage (with --bot-token only that bot's), takes the code from\n"
-    "the last line of the message text, types it and presses submit again. Each step is\n"
-    "printed with the tile's status text and field states; a returned logon is printed\n"
+    "the last line of the message text, types it (or --code, when both are given: a wrong\n"
+    "code after a real send) and presses submit again. Each step is printed with the tile's\n"
+    "status text and field states; a returned logon is printed\n"
     "decoded with the password masked, and ReportResult(0, 0) is called.\n"
     "\n"
     "Exit codes:\n"
@@ -118,7 +119,6 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options, std::string& error
     else if (!wait.empty() && !ParseNumber(wait, options.botWaitMs)) error = "--bot-wait-ms must be a number";
     else if (options.dll.empty()) error = "--dll is required";
     else if (options.user.empty() == options.listedUser.empty()) error = "give exactly one of --user and --listed-user";
-    else if (!options.code.empty() && !options.botFile.empty()) error = "give at most one of --code and --code-from-bot";
     else if (!options.method.empty() && options.method != L"telegram" && options.method != L"totp")
         error = "--method must be telegram or totp";
     return error.empty();
@@ -293,7 +293,7 @@ int SignIn(const Options& options) {
             Line(L"   a one-time code is needed: give --code or --code-from-bot");
             return kCodeNeeded;
         }
-        if (code.empty()) {
+        if (!options.botFile.empty()) {
             if (!tile->Shown(6)) {
                 Line(L"   the tile offers no send-code link");
                 return kRefused;
@@ -310,7 +310,8 @@ int SignIn(const Options& options) {
                 Line(L"   no code within " + std::to_wstring(options.botWaitMs) + L" ms");
                 return kNoCode;
             }
-            code = *delivered;
+            // With --code as well, that code is typed instead of the one delivered.
+            if (code.empty()) code = *delivered;
         }
         Line(L"== typing the one-time code " + code);
         tile->Type(8, code);
