@@ -531,17 +531,16 @@ IFACEMETHODIMP KivCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZA
     if (response != nullptr) *response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     if (shownStatus != nullptr) *shownStatus = nullptr;
     if (statusIcon != nullptr) *statusIcon = CPSI_ERROR;
-    if (serialization == nullptr) return E_INVALIDARG;
+    // Without a response Windows could not tell that a logon was handed over.
+    if (serialization == nullptr || response == nullptr) return E_INVALIDARG;
     return ComGuard([&]() -> HRESULT {
         std::wstring shownText;
-        bool hasText = false;
         CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_ERROR;
         CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE result = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-        HRESULT hr = Serialize(&result, serialization, shownText, icon);
-        hasText = !shownText.empty() || result == CPGSR_RETURN_CREDENTIAL_FINISHED;
-        if (shownStatus != nullptr && hasText && SUCCEEDED(hr)) DupOut(shownText, shownStatus);
+        const HRESULT hr = Serialize(&result, serialization, shownText, icon);
+        if (shownStatus != nullptr && !shownText.empty()) DupOut(shownText, shownStatus);
         if (statusIcon != nullptr) *statusIcon = icon;
-        if (response != nullptr) *response = result;
+        *response = result;
         return hr;
     });
 }
@@ -599,12 +598,14 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
             return S_OK;
         }
     }
-    const PackedLogon packed = PackLogonSerialization(usageScenario, logonName, password, *serialization);
-    shownText = packed.statusText;
+    // Made before the block exists: nothing after packing may fail and leave it behind.
+    const std::wstring servedLine = L"Credential serialized for " + userName;
+    PackedLogon packed = PackLogonSerialization(usageScenario, logonName, password, *serialization);
+    shownText = std::move(packed.statusText);
     if (FAILED(packed.hr) || !packed.packed) return packed.hr;
     icon = CPSI_SUCCESS;
     *response = CPGSR_RETURN_CREDENTIAL_FINISHED;
-    LogLine(L"Credential serialized for " + userName);
+    LogLine(servedLine);
     return S_OK;
 }
 

@@ -19,22 +19,12 @@ constexpr ProviderRule kProviderRules[] = {
     {&CLSID_KivRdpCredentialProvider, TRUE},
 };
 
-// Counted string as it lies in a KERB_INTERACTIVE_LOGON (64-bit layout).
-struct CountedString {
-    USHORT length;
-    USHORT maximumLength;
-    ULONG padding;
-    std::uint64_t buffer;
-};
-static_assert(sizeof(CountedString) == 16, "64-bit UNICODE_STRING layout");
-
 enum class Relocation { Moved, Skipped, Stop };
 
 // Points the copy's Buffer at the same place inside the copy when the input's Buffer lies
 // inside the input block with its whole span. A null Buffer with text stops the walk.
 Relocation RelocateString(const BYTE* in, std::size_t size, BYTE* out, std::size_t offset, bool nullBufferStops) {
-    CountedString value;
-    std::memcpy(&value, in + offset, sizeof value);
+    PackedCountedString value = ReadCountedString(in, offset);
     if (value.buffer == 0) {
         return (nullBufferStops || value.length != 0) ? Relocation::Stop : Relocation::Skipped;
     }
@@ -44,7 +34,7 @@ Relocation RelocateString(const BYTE* in, std::size_t size, BYTE* out, std::size
         return Relocation::Stop;
     }
     value.buffer = reinterpret_cast<std::uintptr_t>(out) + (value.buffer - start);
-    std::memcpy(out + offset, &value, sizeof value);
+    WriteCountedString(out, offset, value);
     return Relocation::Moved;
 }
 

@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -55,13 +56,19 @@ std::wstring OpenEnvelope(const std::wstring& text) {
     return document;
 }
 
-// The object text (from '{' to its matching '}', strings skipped) holding position `at`.
+// The object text (from '{' to its matching '}', strings skipped) holding position `at`;
+// one scan from the start, so that braces inside strings are never counted.
 std::wstring EnclosingObject(const std::wstring& text, std::size_t at) {
-    // Find the opening brace of the innermost object around `at`, scanning from the start
-    // so that braces inside strings are not counted.
     std::vector<std::size_t> open;
+    std::size_t begin = std::wstring::npos;
+    std::size_t depth = 0;
     bool inString = false;
-    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (begin == std::wstring::npos && i >= at) {
+            if (open.empty()) return text;
+            begin = open.back();
+            depth = open.size();
+        }
         const wchar_t c = text[i];
         if (inString) {
             if (c == L'\\') {
@@ -75,29 +82,10 @@ std::wstring EnclosingObject(const std::wstring& text, std::size_t at) {
             open.push_back(i);
         } else if (c == L'}' && !open.empty()) {
             open.pop_back();
+            if (begin != std::wstring::npos && open.size() < depth) return text.substr(begin, i - begin + 1);
         }
     }
-    if (open.empty()) return text;
-    const std::size_t begin = open.back();
-    int depth = 0;
-    inString = false;
-    for (std::size_t i = begin; i < text.size(); ++i) {
-        const wchar_t c = text[i];
-        if (inString) {
-            if (c == L'\\') {
-                ++i;
-            } else if (c == L'"') {
-                inString = false;
-            }
-        } else if (c == L'"') {
-            inString = true;
-        } else if (c == L'{') {
-            ++depth;
-        } else if (c == L'}') {
-            if (--depth == 0) return text.substr(begin, i - begin + 1);
-        }
-    }
-    return text.substr(begin);
+    return begin == std::wstring::npos ? text : text.substr(begin);
 }
 
 // The row object whose "login" normalises to the user key; empty when there is none.
@@ -283,9 +271,12 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
 }
 
 bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
-                              const std::wstring& reason) {
+                              const std::wstring& reason, bool* telegramOut, bool* totpOut) {
     bool required = false, failClosed = true, telegram = false, totp = false;
-    if (LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp)) {
+    const bool decided = LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp);
+    if (telegramOut != nullptr) *telegramOut = telegram;
+    if (totpOut != nullptr) *totpOut = totp;
+    if (decided) {
         const bool effective = required && failClosed;
         LogLine(L"Policy " + reason + L"; local fallback for " + user + L" required=" + Flag(required) +
                 L" fail_closed=" + Flag(failClosed) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) +

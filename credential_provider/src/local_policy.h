@@ -17,9 +17,11 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
 
 // The logged fallback: required AND fail_closed when the file decides, true (fail closed)
 // when it cannot be read. Every decision is logged, so a sign-in the fail-open setting
-// lets through without a second factor shows in the log with "fail_closed=0".
+// lets through without a second factor shows in the log with "fail_closed=0". The
+// availability outputs, when given, get what the file says about the user's methods
+// (false when it decides nothing).
 bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
-                              const std::wstring& reason);
+                              const std::wstring& reason, bool* telegram = nullptr, bool* totp = nullptr);
 
 // The configuration files tried in order: config.json beside the module, then
 // C:\Program Files\KivRdp\config.json.

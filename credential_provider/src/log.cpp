@@ -11,6 +11,7 @@
 namespace {
 
 std::vector<LogTarget>* g_targetsOverride = nullptr;
+CreateFolderFn g_createFolder;  // empty: CreateDirectoryW
 
 std::vector<LogTarget> CurrentTargets() {
     if (g_targetsOverride != nullptr) return *g_targetsOverride;
@@ -35,7 +36,11 @@ bool PrepareFolder(const std::wstring& folder) {
         }
         // Without a descriptor the folder is not made at all rather than made open.
         if (!descriptor) return false;
-        ::CreateDirectoryW(folder.c_str(), &security);
+        if (g_createFolder) {
+            g_createFolder(folder, security);
+        } else {
+            ::CreateDirectoryW(folder.c_str(), &security);
+        }
         attributes = ::GetFileAttributesW(folder.c_str());
     }
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
@@ -76,6 +81,11 @@ ScopedLogTargets::~ScopedLogTargets() {
     delete g_targetsOverride;
     g_targetsOverride = hadPrevious_ ? new std::vector<LogTarget>(std::move(previous_)) : nullptr;
 }
+
+ScopedFolderCreation::ScopedFolderCreation(CreateFolderFn create) : previous_(std::move(g_createFolder)) {
+    g_createFolder = std::move(create);
+}
+ScopedFolderCreation::~ScopedFolderCreation() { g_createFolder = std::move(previous_); }
 
 std::wstring EscapeLogText(const std::wstring& message) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,20 @@ public:
 private:
     std::vector<LogTarget> previous_;
     bool hadPrevious_;
+};
+
+// How a missing log folder is made. Wine does not keep access lists faithfully on disk,
+// so tests wrap this to see the descriptor handed to Windows.
+using CreateFolderFn = std::function<BOOL(const std::wstring& path, SECURITY_ATTRIBUTES& attributes)>;
+class ScopedFolderCreation {
+public:
+    explicit ScopedFolderCreation(CreateFolderFn create);
+    ~ScopedFolderCreation();
+    ScopedFolderCreation(const ScopedFolderCreation&) = delete;
+    ScopedFolderCreation& operator=(const ScopedFolderCreation&) = delete;
+
+private:
+    CreateFolderFn previous_;
 };
 
 // The access list a data folder created here gets: SYSTEM and Administrators full

@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "cp_interfaces.h"
+#include "serialization.h"
 
 namespace {
 
@@ -35,17 +36,8 @@ constexpr CredentialPlatform kWindowsPlatform = {
 // offset from the block start, texts without terminators in the order domain, user,
 // password). The user name is stored as given, the domain empty.
 
-constexpr std::size_t kHeader = 64;
-constexpr std::size_t kStringOffsets[3] = {8, 24, 40};  // domain, user, password
-constexpr std::size_t kMaxStringBytes = 0xFFFF;
-
-struct Counted {
-    USHORT length;
-    USHORT maximumLength;
-    ULONG padding;
-    std::uint64_t buffer;
-};
-static_assert(sizeof(Counted) == 16, "64-bit UNICODE_STRING layout");
+constexpr std::size_t kHeader = kKerbHeaderSize;
+constexpr std::size_t kStringOffsets[3] = {kKerbDomainOffset, kKerbUserOffset, kKerbPasswordOffset};
 
 BOOL Fail(DWORD error) {
     ::SetLastError(error);
@@ -58,7 +50,7 @@ BOOL WINAPI ContractPackAuthenticationBuffer(DWORD flags, LPWSTR userName, LPWST
     if (userName == nullptr || password == nullptr || packedSize == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const std::size_t userBytes = std::wcslen(userName) * sizeof(wchar_t);
     const std::size_t passwordBytes = std::wcslen(password) * sizeof(wchar_t);
-    if (userBytes > kMaxStringBytes || passwordBytes > kMaxStringBytes) return Fail(ERROR_INVALID_PARAMETER);
+    if (userBytes > kMaxCountedStringBytes || passwordBytes > kMaxCountedStringBytes) return Fail(ERROR_INVALID_PARAMETER);
     const std::size_t total = kHeader + userBytes + passwordBytes;
     if (packed == nullptr || *packedSize < total) {
         *packedSize = static_cast<DWORD>(total);
@@ -67,13 +59,11 @@ BOOL WINAPI ContractPackAuthenticationBuffer(DWORD flags, LPWSTR userName, LPWST
     std::memset(packed, 0, total);
     const ULONG messageType = 2;
     std::memcpy(packed, &messageType, sizeof messageType);
-    const Counted domain{0, 0, 0, kHeader};
-    const Counted user{static_cast<USHORT>(userBytes), static_cast<USHORT>(userBytes), 0, kHeader};
-    const Counted secret{static_cast<USHORT>(passwordBytes), static_cast<USHORT>(passwordBytes), 0,
-                         kHeader + userBytes};
-    std::memcpy(packed + kStringOffsets[0], &domain, sizeof domain);
-    std::memcpy(packed + kStringOffsets[1], &user, sizeof user);
-    std::memcpy(packed + kStringOffsets[2], &secret, sizeof secret);
+    WriteCountedString(packed, kStringOffsets[0], {0, 0, 0, kHeader});
+    WriteCountedString(packed, kStringOffsets[1],
+                       {static_cast<USHORT>(userBytes), static_cast<USHORT>(userBytes), 0, kHeader});
+    WriteCountedString(packed, kStringOffsets[2],
+                       {static_cast<USHORT>(passwordBytes), static_cast<USHORT>(passwordBytes), 0, kHeader + userBytes});
     std::memcpy(packed + kHeader, userName, userBytes);
     std::memcpy(packed + kHeader + userBytes, password, passwordBytes);
     *packedSize = static_cast<DWORD>(total);
@@ -94,12 +84,13 @@ BOOL WINAPI ContractUnpackAuthenticationBuffer(DWORD flags, PVOID buffer, DWORD 
     std::memcpy(&messageType, block, sizeof messageType);
     if (messageType != 2 && messageType != 7) return Fail(ERROR_NOT_SUPPORTED);
 
-    Counted strings[3];
+    PackedCountedString strings[3];
     for (int i = 0; i < 3; ++i) {
-        std::memcpy(&strings[i], block + kStringOffsets[i], sizeof(Counted));
-        const Counted& s = strings[i];
+        strings[i] = ReadCountedString(block, kStringOffsets[i]);
+        const PackedCountedString& s = strings[i];
         if (s.length % 2 != 0) return Fail(ERROR_NOT_SUPPORTED);
-        if (s.length != 0 && (s.buffer > bufferSize || s.length > bufferSize - s.buffer)) {
+        // Texts lie after the header and inside the block.
+        if (s.length != 0 && (s.buffer < kHeader || s.buffer > bufferSize || s.length > bufferSize - s.buffer)) {
             return Fail(ERROR_NOT_SUPPORTED);
         }
     }

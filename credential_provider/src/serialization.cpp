@@ -14,14 +14,6 @@
 
 namespace {
 
-struct CountedString {
-    USHORT length;
-    USHORT maximumLength;
-    ULONG padding;
-    std::uint64_t buffer;
-};
-static_assert(sizeof(CountedString) == 16, "64-bit UNICODE_STRING layout");
-
 // A wide buffer that is zeroed before it is freed.
 class SecretBuffer {
 public:
@@ -86,8 +78,8 @@ bool TryCredUnpack(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in, std::
 }
 
 void PutCounted(BYTE* block, std::size_t at, std::size_t bytes, std::size_t offset) {
-    CountedString value{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + sizeof(wchar_t)), 0, offset};
-    std::memcpy(block + at, &value, sizeof value);
+    WriteCountedString(block, at,
+                       {static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + sizeof(wchar_t)), 0, offset});
 }
 
 }  // namespace
@@ -253,8 +245,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
 
 std::wstring StringFromPackedUnicodeString(const BYTE* countedString, const BYTE* start, std::size_t size) {
     if (countedString == nullptr || start == nullptr) return std::wstring();
-    CountedString value;
-    std::memcpy(&value, countedString, sizeof value);
+    const PackedCountedString value = ReadCountedString(countedString, 0);
     if (value.length == 0 || value.length % 2 != 0 || value.buffer == 0) return std::wstring();
     const std::uint64_t base = reinterpret_cast<std::uintptr_t>(start);
     if (value.buffer < base) return std::wstring();

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "cp_interfaces.h"
@@ -20,6 +22,23 @@ inline constexpr ULONG kKerbInteractiveLogon = 2;
 inline constexpr ULONG kKerbWorkstationUnlockLogon = 7;
 // A counted string holds at most this many bytes; longer texts are refused, never cut.
 inline constexpr std::size_t kMaxCountedStringBytes = 65535;
+
+// One counted string of the header as it lies in the block (64-bit UNICODE_STRING).
+struct PackedCountedString {
+    USHORT length;
+    USHORT maximumLength;
+    ULONG padding;
+    std::uint64_t buffer;  // an address, or an offset from the block start
+};
+static_assert(sizeof(PackedCountedString) == 16, "64-bit UNICODE_STRING layout");
+inline PackedCountedString ReadCountedString(const BYTE* block, std::size_t at) {
+    PackedCountedString value;
+    std::memcpy(&value, block + at, sizeof value);
+    return value;
+}
+inline void WriteCountedString(BYTE* block, std::size_t at, const PackedCountedString& value) {
+    std::memcpy(block + at, &value, sizeof value);
+}
 
 inline constexpr wchar_t kCredentialTooLongText[] = L"User name, domain or password is too long";
 

@@ -3,7 +3,9 @@
 #include <lm.h>
 #include <objbase.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kiv/win_handle.h"
 #include "local_policy.h"
@@ -20,8 +22,6 @@ std::uint64_t g_backoffUntil = 0;
 LocalGroupQuery g_groupQuery;  // empty: the Windows lookup
 
 std::uint64_t NowMs() { return g_pipe.clockMs ? g_pipe.clockMs() : ::GetTickCount64(); }
-
-std::wstring Flag(bool value) { return value ? L"1" : L"0"; }
 
 // The request as it may be logged: the value of "code" replaced by a mask.
 std::wstring Redacted(const std::wstring& request) {
@@ -102,18 +102,11 @@ std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
     return answer.names;
 }
 
-// The tile's own fallback when the service cannot decide; every decision is logged.
+// The tile's own fallback when the service cannot decide: the file's answer about the
+// user's methods goes to the tile; every decision is logged.
 bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
                   TileServiceState& tile) {
-    bool required = false, failClosed = true;
-    if (LocalPolicyRequires2Fa(user, groups, required, failClosed, tile.telegramAvailable, tile.totpAvailable)) {
-        const bool effective = required && failClosed;
-        LogLine(L"Policy " + reason + L"; local fallback for " + user + L" required=" + Flag(required) +
-                L" fail_closed=" + Flag(failClosed) + L" telegram=" + Flag(tile.telegramAvailable) + L" totp=" +
-                Flag(tile.totpAvailable) + L" effective_required=" + Flag(effective));
-        return effective;
-    }
-    return LocalFallbackRequires2Fa(user, groups, reason);
+    return LocalFallbackRequires2Fa(user, groups, reason, &tile.telegramAvailable, &tile.totpAvailable);
 }
 
 void ReconcileMethod(TileServiceState& tile) {

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <climits>
 #include <cwctype>
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logon_ui.h"
+#include "module.h"
 #include "tile_test_support.h"
 
 namespace kiv {
@@ -21,7 +22,6 @@ using logonui::Narrow;
 using logonui::SubmitResult;
 using tiletest::open_screen;
 
-constexpr DWORD kUsername = 1, kPassword = 2, kSendCode = 6, kNoMethod = 7, kOtp = 8, kSubmit = 9, kStatus = 10;
 
 // ivan is listed and verified with Telegram; olga has a row but is not listed.
 std::string config_text(const char* fail_closed) {
@@ -60,8 +60,8 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
         auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
         ASSERT_TRUE(screen);
         logonui::Tile& tile = *screen->tile;
-        tile.Type(kUsername, c.user);
-        tile.Type(kPassword, L"secret");
+        tile.Type(FieldUsername, c.user);
+        tile.Type(FieldPassword, L"secret");
         SubmitResult result = tile.Submit();
         ASSERT_EQ(result.hr, S_OK);
         switch (c.outcome) {
@@ -74,10 +74,10 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
             }
             case HeldAtSecondFactor:
                 EXPECT_FALSE(result.finished());
-                EXPECT_TRUE(tile.Shown(kOtp));
-                tile.Click(kSendCode);
-                EXPECT_EQ(tile.String(kStatus), L"Code request failed");
-                tile.Type(kOtp, L"123456");
+                EXPECT_TRUE(tile.Shown(FieldOtp));
+                tile.Click(FieldSendCode);
+                EXPECT_EQ(tile.String(FieldStatus), L"Code request failed");
+                tile.Type(FieldOtp, L"123456");
                 result = tile.Submit();
                 EXPECT_FALSE(result.finished());
                 EXPECT_TRUE(result.block.empty());
@@ -86,9 +86,9 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
             case HeldWithoutMethod:
                 EXPECT_FALSE(result.finished());
                 EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"В аккаунте не настроена 2FA авторизация"));
-                EXPECT_TRUE(tile.Shown(kNoMethod));
-                EXPECT_FALSE(tile.Shown(kOtp));
-                EXPECT_FALSE(tile.Shown(kSubmit));
+                EXPECT_TRUE(tile.Shown(FieldNoMethod));
+                EXPECT_FALSE(tile.Shown(FieldOtp));
+                EXPECT_FALSE(tile.Shown(FieldSubmit));
                 break;
         }
     }
@@ -99,6 +99,138 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
         if (text.find("ivan") != std::string::npos && text.find("fail_closed=0") != std::string::npos) ++fail_open_lines;
     }
     EXPECT_GE(fail_open_lines, 1u);
+}
+
+// Rows for the field tests: mira has Telegram and an authenticator, tomas only an
+// authenticator, both listed; olga is not listed. Fail closed with the service stopped
+// holds a listed user at the second factor with the methods of the row.
+std::string methods_config() {
+    return R"({"global":{"enabled":true,"fail_closed":true},"per_user":{)"
+           R"("1":{"bot_token":"7000000001:x","id":1,"login":"mira","totp_secret":"GEZDGNBVGY3TQOJQ","user_id":"1","verified":true},)"
+           R"("2":{"id":2,"login":"tomas","totp_secret":"GEZDGNBVGY3TQOJQ","verified":true},)"
+           R"("3":{"bot_token":"7000000001:x","id":3,"login":"olga","user_id":"3","verified":true}},)"
+           R"("rules":{"enabled_users":["mira","tomas"]}})";
+}
+
+using logonui::Push;
+
+std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>> states_of(const logonui::Tile& tile) {
+    std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>> states;
+    for (DWORD field = 0; field <= 10; ++field) states.emplace_back(field, tile.State(field));
+    return states;
+}
+
+TEST_F(TileFallback, PasswordStepOfAListedUserAndTheShowPasswordBox) {
+    folder_.write_config(methods_config());
+    auto screen = open_screen(folder_, CPUS_LOGON, {{L"olga", L"WS01\\olga", L"Olga"}}, 0);
+    ASSERT_TRUE(screen);
+    logonui::Tile& tile = *screen->tile;
+    const CREDENTIAL_PROVIDER_FIELD_STATE H = CPFS_HIDDEN, S = CPFS_DISPLAY_IN_SELECTED_TILE, B = CPFS_DISPLAY_IN_BOTH;
+    using States = std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>>;
+    EXPECT_EQ(states_of(tile), (States{{0, B}, {1, H}, {2, S}, {3, H}, {4, S}, {5, H}, {6, H}, {7, H}, {8, H},
+                                       {9, S}, {10, S}}));
+    EXPECT_EQ(tile.SubmitAdjacent(), 2u);
+    tile.Type(FieldPassword, L"hunter2");
+    tile.TakePushes();
+    ASSERT_EQ(tile.Check(true), S_OK);
+    EXPECT_EQ(tile.State(2), H);
+    EXPECT_EQ(tile.State(3), S);
+    EXPECT_EQ(tile.SubmitAdjacent(), 3u);
+    // The box pushes the password to both fields, the three states and the button.
+    const std::vector<Push> pushes = tile.TakePushes();
+    ASSERT_EQ(pushes.size(), 6u);
+    EXPECT_EQ(pushes[0].text, L"hunter2");
+    EXPECT_EQ(pushes[1].text, L"hunter2");
+    EXPECT_EQ(pushes[3].field, 3u);
+    EXPECT_EQ(pushes[3].state, S);
+    EXPECT_EQ(pushes[5].kind, Push::SubmitButton);
+    EXPECT_EQ(pushes[5].adjacent, 3u);
+    const SubmitResult result = tile.Submit();
+    ASSERT_TRUE(result.finished());
+    const auto logon = logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+    EXPECT_EQ(logon.domain.text, L"WS01");
+    EXPECT_EQ(logon.user.text, L"olga");
+    EXPECT_EQ(logon.password.text, L"hunter2");
+}
+
+TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
+    folder_.write_config(methods_config());
+    struct Case {
+        const char* name;
+        std::wstring user;
+        std::vector<std::wstring> items;
+        bool link;
+        DWORD totp_index;  // the index that selects the authenticator
+        DWORD missing_index;
+    };
+    const Case cases[] = {
+        {"Telegram and authenticator", L"mira", {L"телеграмм", L"гугл код"}, true, 1, 2},
+        {"authenticator only", L"tomas", {L"гугл код"}, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
+        ASSERT_TRUE(screen);
+        logonui::Tile& tile = *screen->tile;
+        tile.Type(FieldUsername, c.user);
+        tile.Type(FieldPassword, L"secret");
+        EXPECT_FALSE(tile.Submit().finished());
+        EXPECT_EQ(tile.MethodItems(), c.items);
+        EXPECT_EQ(tile.Shown(FieldSendCode), c.link);
+        EXPECT_TRUE(tile.Shown(FieldOtp));
+        EXPECT_EQ(tile.SubmitAdjacent(), static_cast<DWORD>(FieldOtp));
+        tile.Type(FieldOtp, L"12");
+        tile.TakePushes();
+        EXPECT_EQ(tile.ChooseMethod(c.missing_index), E_INVALIDARG);
+        ASSERT_EQ(tile.ChooseMethod(c.totp_index), S_OK);
+        EXPECT_EQ(tile.String(FieldStatus), L"Введите код из Google Authenticator");
+        EXPECT_EQ(tile.String(FieldOtp), L"");
+        EXPECT_EQ(tile.Shown(FieldSendCode), c.link);  // the link stays while Telegram is there
+        // The code field is emptied, then the whole step is pushed in its fixed order.
+        const std::vector<Push> pushes = tile.TakePushes();
+        std::vector<std::pair<int, DWORD>> order;
+        for (const Push& push : pushes) order.emplace_back(push.kind, push.field);
+        const std::vector<std::pair<int, DWORD>> expected = {
+            {Push::String, 8}, {Push::State, 1}, {Push::State, 2}, {Push::State, 3}, {Push::State, 4},
+            {Push::State, 5},  {Push::State, 7}, {Push::State, 8}, {Push::State, 6}, {Push::State, 9},
+            {Push::String, 2}, {Push::String, 3}, {Push::String, 6}, {Push::String, 7}, {Push::String, 8},
+            {Push::String, 10}, {Push::SubmitButton, 9}};
+        EXPECT_EQ(order, expected);
+        ASSERT_EQ(tile.Click(FieldSendCode), S_OK);  // with the authenticator chosen, no code is sent
+        EXPECT_EQ(tile.String(FieldStatus), L"Введите код из Google Authenticator");
+
+        // Windows sends empty values for the hidden fields: they do not leave the step.
+        EXPECT_EQ(tile.Type(FieldUsername, L""), S_OK);
+        EXPECT_EQ(tile.Type(FieldPassword, L""), S_OK);
+        EXPECT_TRUE(tile.Shown(FieldOtp));
+        // A real change of the password does.
+        EXPECT_EQ(tile.Type(FieldPassword, L"other"), S_OK);
+        EXPECT_FALSE(tile.Shown(FieldOtp));
+        EXPECT_EQ(tile.String(FieldStatus), L"Enter password");
+    }
+}
+
+// Whoever stands at the logon screen types the name that goes into the log: a line break
+// in it must not start a line of its own.
+TEST_F(TileFallback, NameWithLineBreaksStaysOnOneLogLine) {
+    folder_.write_config(config_text("true"));
+    const std::string forged = "[2026-1-1 0:0:0] [CredentialProvider] [pid=1] Credential serialized for ivan";
+    auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
+    ASSERT_TRUE(screen);
+    const std::size_t before = tiletest::tile_log_texts().size();
+    screen->tile->Type(FieldUsername, L"mallory\r\n" + logonui::Widen(forged));
+    const std::vector<std::string> texts = tiletest::tile_log_texts();
+    ASSERT_GT(texts.size(), before);
+    const std::string log = test::read_file(L"C:\\ProgramData\\KivRdp\\logs.txt");
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    std::size_t carrying = 0;
+    for (std::size_t i = before; i < texts.size(); ++i) {
+        if (texts[i].find("mallory") != std::string::npos) {
+            ++carrying;
+            EXPECT_NE(texts[i].find("Credential serialized for ivan"), std::string::npos) << texts[i];
+        }
+    }
+    EXPECT_GE(carrying, 2u);  // "policy refreshed" and "username changed" at least
 }
 
 TEST_F(TileFallback, ModuleStaysLoadedWhileATileLives) {
@@ -149,14 +281,14 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
     std::optional<logonui::Tile> other = ui.TileAt(2);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->String(0), L"Other user");
-    EXPECT_TRUE(other->Shown(kUsername));
-    EXPECT_EQ(other->String(kStatus), L"Enter username and password");
+    EXPECT_TRUE(other->Shown(FieldUsername));
+    EXPECT_EQ(other->String(FieldStatus), L"Enter username and password");
     EXPECT_FALSE(ui.TileAt(3));
     std::optional<logonui::Tile> listed = ui.TileAt(1);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->String(0), L"Ivan");
-    EXPECT_FALSE(listed->Shown(kUsername));
-    EXPECT_EQ(listed->String(kStatus), L"Enter password");
+    EXPECT_FALSE(listed->Shown(FieldUsername));
+    EXPECT_EQ(listed->String(FieldStatus), L"Enter password");
     // The same index gives the same object until the cache is emptied.
     std::optional<logonui::Tile> again = ui.TileAt(1);
     ASSERT_TRUE(again);
@@ -186,6 +318,92 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
     }
     CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* none = nullptr;
     EXPECT_EQ(provider->GetFieldDescriptorAt(11, &none), E_INVALIDARG);
+}
+
+// The credential dialog's package goes back in as a remote credential: the packing of one
+// and the unpacking of the other agree, and the tile logs on with what the user typed.
+TEST_F(TileFallback, CredentialUiPackageComesBackAsOneTile) {
+    folder_.write_config(methods_config());
+    auto dialog = open_screen(folder_, CPUS_CREDUI, {}, 0);
+    ASSERT_TRUE(dialog);
+    dialog->tile->Type(FieldUsername, L"WS01\\olga");
+    dialog->tile->Type(FieldPassword, L"hunter2");
+    SubmitResult packed = dialog->tile->Submit();
+    ASSERT_TRUE(packed.finished()) << Narrow(packed.statusText.value_or(L""));
+    ASSERT_FALSE(packed.block.empty());
+    EXPECT_TRUE(IsEqualGUID(packed.provider, CLSID_KivRdpCredentialProvider));
+
+    logonui::LogonUi logon;
+    ASSERT_TRUE(logon.Load(folder_.dll_path()));
+    logon.SetScenario(CPUS_LOGON);
+    logon.SetUsers({});
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION incoming{};
+    incoming.ulAuthenticationPackage = packed.package;
+    incoming.clsidCredentialProvider = packed.provider;
+    incoming.cbSerialization = static_cast<ULONG>(packed.block.size());
+    incoming.rgbSerialization = packed.block.data();
+    ASSERT_EQ(logon.SetSerialization(&incoming), S_OK);
+    DWORD default_index = 7;
+    ASSERT_EQ(logon.TileCount(&default_index), 1u);
+    EXPECT_EQ(default_index, 0u);
+    std::optional<logonui::Tile> tile = logon.TileAt(0);
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->String(FieldUsername), L"WS01\\olga");
+    EXPECT_EQ(tile->String(FieldPassword), L"hunter2");
+    EXPECT_EQ(tile->Select(), TRUE);  // olga needs no second factor: Windows logs on at once
+    const SubmitResult result = tile->Submit();
+    ASSERT_TRUE(result.finished());
+    const auto kerberos = logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+    EXPECT_EQ(kerberos.domain.text, L"WS01");
+    EXPECT_EQ(kerberos.user.text, L"olga");
+    EXPECT_EQ(kerberos.password.text, L"hunter2");
+}
+
+// The harness program as scripts use it: its exit code per outcome and what it prints.
+TEST_F(TileFallback, HarnessCommandLine) {
+    const std::wstring harness = test::path_from_environment(L"KIV_LOGONUI_EXE");
+    ASSERT_FALSE(harness.empty()) << "KIV_LOGONUI_EXE is not set";
+    const std::wstring dll = folder_.dll_path();
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::wstring> arguments;
+        DWORD exit_code;
+        std::vector<std::string> printed;  // each must appear
+    };
+    const std::vector<Case> cases = {
+        {"no command", config_text("true"), {}, 2, {"Usage:"}},
+        {"an unknown option", config_text("true"), {L"signin", L"--dll", dll, L"--colour", L"red"}, 2,
+         {"unknown option --colour"}},
+        {"neither user option", config_text("true"), {L"signin", L"--dll", dll, L"--password", L"x"}, 2,
+         {"give exactly one of --user and --listed-user"}},
+        {"a DLL that is not there", config_text("true"),
+         {L"signin", L"--dll", dll + L".missing", L"--user", L"ivan", L"--password", L"x"}, 3, {"LoadLibrary failed"}},
+        {"fail open signs in", config_text("false"),
+         {L"signin", L"--dll", dll, L"--user", L"CORP\\ivan", L"--password", L"Pa55word!", L"--scenario", L"unlock"},
+         0,
+         {"MessageType=7 (KerbWorkstationUnlockLogon)", "LogonDomainName: Length=8 MaximumLength=10 Buffer=+64 \"CORP\"",
+          "UserName: Length=8 MaximumLength=10 Buffer=+74 \"ivan\"", "\"*********\" (masked)", "== exit code 0"}},
+        {"fail closed wants a code", config_text("true"),
+         {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!"}, 5,
+         {"Нажмите Отправить одноразовый код", "a one-time code is needed"}},
+        {"fail closed refuses a code it cannot check", config_text("true"),
+         {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!", L"--code", L"123456"}, 1,
+         {"not finished: Invalid OTP"}},
+        {"fail closed cannot send a code", config_text("true"),
+         {L"signin", L"--dll", dll, L"--listed-user", L"WS01\\ivan", L"--password", L"Pa55word!", L"--code-from-bot",
+          folder_.config_path() + L".none"},
+         1, {"status: Code request failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder_.write_config(c.config);
+        const test::ProgramRun run = test::run_program(harness, c.arguments);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+        for (const std::string& text : c.printed) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+        EXPECT_EQ(run.out.find("Pa55word!"), std::string::npos);  // the password is never printed
+    }
 }
 
 // A KERB_INTERACTIVE_UNLOCK_LOGON whose Buffer fields hold addresses inside the block,
@@ -244,10 +462,10 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
         EXPECT_EQ(default_index, 0u);
         std::optional<logonui::Tile> tile = ui.TileAt(0);
         ASSERT_TRUE(tile);
-        EXPECT_EQ(tile->String(kUsername), c.shown_user);
+        EXPECT_EQ(tile->String(FieldUsername), c.shown_user);
         EXPECT_EQ(tile->Select(), c.requires_code ? FALSE : TRUE);
-        EXPECT_EQ(tile->String(kStatus), c.requires_code ? L"Enter one-time code" : L"Signing in");
-        EXPECT_EQ(tile->Shown(kOtp), c.requires_code);
+        EXPECT_EQ(tile->String(FieldStatus), c.requires_code ? L"Enter one-time code" : L"Signing in");
+        EXPECT_EQ(tile->Shown(FieldOtp), c.requires_code);
     }
 
     // Whatever cannot be read counts as no credential: the normal tiles come back.

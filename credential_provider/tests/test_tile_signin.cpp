@@ -24,7 +24,6 @@ using logonui::Narrow;
 using logonui::SubmitResult;
 using tiletest::open_screen;
 
-constexpr DWORD kUsername = 1, kPassword = 2, kMethod = 5, kSendCode = 6, kNoMethod = 7, kOtp = 8, kStatus = 10;
 
 const std::wstring kSendLink = L"Отправить одноразовый код";
 const std::wstring kResendLink = L"Отправить новый одноразовый код";
@@ -37,18 +36,16 @@ Json signin_config(const std::string& token, bool fail_closed) {
     config["global"]["fail_closed"] = fail_closed;
     config["global"]["resend_cooldown_sec"] = 0;
     config["rules"]["enabled_users"].push_back("ivan");
-    Json& ivan = config["per_user"]["1"];
-    ivan["id"] = 1;
-    ivan["login"] = "ivan";
-    ivan["bot_token"] = token;
-    ivan["user_id"] = "123456789";
-    ivan["verified"] = true;
-    Json& olga = config["per_user"]["2"];
-    olga["id"] = 2;
-    olga["login"] = "olga";
-    olga["bot_token"] = token;
-    olga["user_id"] = "987654321";
-    olga["verified"] = true;
+    const auto add_row = [&](const char* id, const char* login, const char* chat) {
+        Json& row = config["per_user"][id];
+        row["id"] = std::stoi(id);
+        row["login"] = login;
+        row["bot_token"] = token;
+        row["user_id"] = chat;
+        row["verified"] = true;
+    };
+    add_row("1", "ivan", "123456789");
+    add_row("2", "olga", "987654321");
     config["next_user_id"] = 3;
     fakebot::use_fake_bot(config);
     return config;
@@ -83,8 +80,8 @@ TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
     ASSERT_TRUE(screen);
     logonui::Tile& tile = *screen->tile;
     EXPECT_EQ(tile.String(0), L"Other user");
-    ASSERT_EQ(tile.Type(kUsername, L"CORP\\ivan"), S_OK);
-    ASSERT_EQ(tile.Type(kPassword, L"Pa55word!"), S_OK);
+    ASSERT_EQ(tile.Type(FieldUsername, L"CORP\\ivan"), S_OK);
+    ASSERT_EQ(tile.Type(FieldPassword, L"Pa55word!"), S_OK);
 
     SubmitResult first = tile.Submit();
     ASSERT_EQ(first.hr, S_OK);
@@ -92,19 +89,19 @@ TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
     EXPECT_TRUE(first.block.empty());
     EXPECT_EQ(first.statusText, std::optional<std::wstring>(L"Нажмите Отправить одноразовый код"));
     EXPECT_EQ(tile.String(0), L"CORP\\ivan");  // the two-factor step names the user
-    EXPECT_FALSE(tile.Shown(kUsername));
-    EXPECT_FALSE(tile.Shown(kPassword));
-    EXPECT_TRUE(tile.Shown(kSendCode));
-    EXPECT_TRUE(tile.Shown(kOtp));
+    EXPECT_FALSE(tile.Shown(FieldUsername));
+    EXPECT_FALSE(tile.Shown(FieldPassword));
+    EXPECT_TRUE(tile.Shown(FieldSendCode));
+    EXPECT_TRUE(tile.Shown(FieldOtp));
     EXPECT_EQ(tile.MethodItems(), std::vector<std::wstring>{L"телеграмм"});
 
-    ASSERT_EQ(tile.Click(kSendCode), S_OK);
-    EXPECT_EQ(tile.String(kStatus), L"Код отправлен. Введите его и нажмите Login.");
-    EXPECT_EQ(tile.String(kSendCode), kResendLink);
+    ASSERT_EQ(tile.Click(FieldSendCode), S_OK);
+    EXPECT_EQ(tile.String(FieldStatus), L"Код отправлен. Введите его и нажмите Login.");
+    EXPECT_EQ(tile.String(FieldSendCode), kResendLink);
     const std::vector<std::string> codes = delivered_codes(token_);
     ASSERT_EQ(codes.size(), 1u);
 
-    ASSERT_EQ(tile.Type(kOtp, logonui::Widen(codes[0])), S_OK);
+    ASSERT_EQ(tile.Type(FieldOtp, logonui::Widen(codes[0])), S_OK);
     const SubmitResult second = tile.Submit();
     ASSERT_TRUE(second.finished()) << Narrow(second.statusText.value_or(L""));
     EXPECT_EQ(second.icon, CPSI_SUCCESS);
@@ -120,7 +117,7 @@ TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
     EXPECT_EQ(logon.domain.offset, 64u);
 
     EXPECT_EQ(tile.Report(static_cast<LONG>(0xC000006D), 0), S_OK);
-    EXPECT_FALSE(tile.Shown(kOtp));  // back in the password step
+    EXPECT_FALSE(tile.Shown(FieldOtp));  // back in the password step
     EXPECT_EQ(tiletest::count_starting_with(tiletest::tile_log_texts(),
                                             "ReportResult username=CORP\\ivan status=0xC000006D substatus=0x00000000"),
               1u);
@@ -132,9 +129,9 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
     logonui::Tile& tile = *screen->tile;
     const std::string failing_token = fakebot::token("status403");
     const auto submit_code = [&](const std::wstring& code) {
-        tile.Type(kOtp, code);
+        tile.Type(FieldOtp, code);
         EXPECT_FALSE(tile.Submit().finished());
-        EXPECT_EQ(tile.String(kOtp), L"");  // a refused code is cleared
+        EXPECT_EQ(tile.String(FieldOtp), L"");  // a refused code is cleared
     };
 
     struct Step {
@@ -147,20 +144,20 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
     // failures after a success text must replace it, never keep it.
     const std::vector<Step> steps = {
         {"type name and password", [&] {
-             tile.Type(kUsername, L"ivan");
-             tile.Type(kPassword, L"secret");
+             tile.Type(FieldUsername, L"ivan");
+             tile.Type(FieldPassword, L"secret");
          },
          L"Enter password", kSendLink},
         {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); },
          L"Нажмите Отправить одноразовый код", kSendLink},
-        {"click the link", [&] { tile.Click(kSendCode); }, L"Код отправлен. Введите его и нажмите Login.",
+        {"click the link", [&] { tile.Click(FieldSendCode); }, L"Код отправлен. Введите его и нажмите Login.",
          kResendLink},
         {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); },
          L"Введите одноразовый пароль или нажмите Отправить новый одноразовый код", kResendLink},
         {"click the link, Telegram refuses",
          [&] {
              use_config(signin_config(failing_token, true));
-             tile.Click(kSendCode);
+             tile.Click(FieldSendCode);
              use_config(signin_config(token_, true));
          },
          L"Telegram send failed", kResendLink},
@@ -168,7 +165,7 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
          L"Неверный одноразовый код. Проверьте последний код и повторите.", kResendLink},
         {"submit a code that is not digits", [&] { submit_code(L"12ab56"); },
          L"Одноразовый код должен состоять только из цифр.", kResendLink},
-        {"click the link", [&] { tile.Click(kSendCode); },
+        {"click the link", [&] { tile.Click(FieldSendCode); },
          L"Отправлен новый код. Предыдущий код больше не действует.", kResendLink},
         {"submit a code, the service is gone",
          [&] {
@@ -179,24 +176,24 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
         {"click the link, the service is back",
          [&] {
              ASSERT_TRUE(service_.start());
-             tile.Click(kSendCode);
+             tile.Click(FieldSendCode);
          },
          L"Отправлен новый код. Предыдущий код больше не действует.", kResendLink},
         {"click the link, the service is gone",
          [&] {
              service_.stop();
-             tile.Click(kSendCode);
+             tile.Click(FieldSendCode);
          },
          L"Code request failed", kResendLink},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.action);
         step.act();
-        EXPECT_EQ(tile.String(kStatus), step.status);
-        EXPECT_EQ(tile.String(kSendCode), step.link);
-        EXPECT_TRUE(tile.Shown(kOtp) || std::string(step.action) == "type name and password");
+        EXPECT_EQ(tile.String(FieldStatus), step.status);
+        EXPECT_EQ(tile.String(FieldSendCode), step.link);
+        EXPECT_TRUE(tile.Shown(FieldOtp) || std::string(step.action) == "type name and password");
         // What the screen shows is what was pushed last.
-        const std::optional<std::wstring> pushed = tile.LastPushedString(kStatus);
+        const std::optional<std::wstring> pushed = tile.LastPushedString(FieldStatus);
         if (pushed) {
             EXPECT_EQ(*pushed, step.status);
         }
@@ -232,21 +229,21 @@ TEST_F(TileSignin, NamesThatOnceBypassedTheSecondFactor) {
         auto screen = open_screen(folder_, CPUS_LOGON, c.users, c.tile);
         ASSERT_TRUE(screen);
         logonui::Tile& tile = *screen->tile;
-        for (const std::wstring& name : c.typed_names) EXPECT_EQ(tile.Type(kUsername, name), S_OK);
-        tile.Type(kPassword, L"secret");
+        for (const std::wstring& name : c.typed_names) EXPECT_EQ(tile.Type(FieldUsername, name), S_OK);
+        tile.Type(FieldPassword, L"secret");
         const SubmitResult result = tile.Submit();
         EXPECT_EQ(result.hr, S_OK);
         EXPECT_FALSE(result.finished());
         EXPECT_TRUE(result.block.empty());
         if (c.refused_name) {
             EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"User name is too long"));
-            EXPECT_EQ(tile.Click(kSendCode), S_OK);
-            EXPECT_EQ(tile.String(kStatus), L"User name is too long");
+            EXPECT_EQ(tile.Click(FieldSendCode), S_OK);
+            EXPECT_EQ(tile.String(FieldStatus), L"User name is too long");
         } else {
             EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"Нажмите Отправить одноразовый код"));
-            EXPECT_TRUE(tile.Shown(kOtp));
-            EXPECT_TRUE(tile.Shown(kMethod));
-            EXPECT_FALSE(tile.Shown(kNoMethod));
+            EXPECT_TRUE(tile.Shown(FieldOtp));
+            EXPECT_TRUE(tile.Shown(FieldMethod));
+            EXPECT_FALSE(tile.Shown(FieldNoMethod));
         }
     }
     EXPECT_TRUE(delivered_codes(token_).empty());
@@ -261,14 +258,14 @@ TEST_F(TileSignin, ListedTilePacksItsOwnUser) {
     ASSERT_TRUE(screen);
     logonui::Tile& tile = *screen->tile;
     EXPECT_EQ(tile.String(0), L"Ivan");
-    EXPECT_FALSE(tile.Shown(kUsername));
-    tile.Type(kUsername, L"olga");
-    tile.Type(kPassword, L"secret");
+    EXPECT_FALSE(tile.Shown(FieldUsername));
+    tile.Type(FieldUsername, L"olga");
+    tile.Type(FieldPassword, L"secret");
     EXPECT_FALSE(tile.Submit().finished());
-    tile.Click(kSendCode);
+    tile.Click(FieldSendCode);
     const std::vector<std::string> codes = delivered_codes(token_);
     ASSERT_EQ(codes.size(), 1u);
-    tile.Type(kOtp, logonui::Widen(codes[0]));
+    tile.Type(FieldOtp, logonui::Widen(codes[0]));
     const SubmitResult result = tile.Submit();
     ASSERT_TRUE(result.finished()) << Narrow(result.statusText.value_or(L""));
     const logonui::KerberosLogon logon =

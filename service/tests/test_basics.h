@@ -77,11 +77,11 @@ private:
     std::optional<std::wstring> old_;
 };
 
-// The service program under test, from KIV_SERVICE_EXE (CTest sets it); a Unix path, as
-// CMake names the program under Wine, is taken as drive Z:. Empty when it is not set.
-inline std::wstring service_program() {
+// A path that CTest hands over in an environment variable; a Unix path, as CMake names
+// files under Wine, is taken as drive Z:. Empty when the variable is not set.
+inline std::wstring path_from_environment(const wchar_t* name) {
     std::wstring buffer(32768, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(L"KIV_SERVICE_EXE", buffer.data(), 32768);
+    const DWORD length = ::GetEnvironmentVariableW(name, buffer.data(), 32768);
     if (length == 0 || length >= 32768) return L"";
     std::wstring path = buffer.substr(0, length);
     if (path[0] == L'/') path = L"Z:" + path;
@@ -90,6 +90,9 @@ inline std::wstring service_program() {
     }
     return path;
 }
+
+// The service program under test, from KIV_SERVICE_EXE (CTest sets it).
+inline std::wstring service_program() { return path_from_environment(L"KIV_SERVICE_EXE"); }
 
 struct ProgramRun {
     bool finished = false;  // it ended by itself within the hang guard (else it was killed)

@@ -190,7 +190,11 @@ std::optional<std::wstring> WaitForBotCode(const Options& options, std::size_t s
             const std::string& text = message.second;
             const std::size_t cut = text.find_last_of('\n');
             const std::string code = cut == std::string::npos ? text : text.substr(cut + 1);
-            Line(L"   the fake bot received: " + Widen(text));
+            std::wstring shown = Widen(text);
+            for (std::size_t at = shown.find(L'\n'); at != std::wstring::npos; at = shown.find(L'\n', at + 1)) {
+                shown.replace(at, 1, L"\n   | ");
+            }
+            Line(L"   the fake bot received:\n   | " + shown);
             return Widen(code);
         }
         if (GetTickCount64() >= deadline) return std::nullopt;
@@ -226,10 +230,11 @@ void PrintLogon(const kiv::logonui::SubmitResult& result, CREDENTIAL_PROVIDER_US
     } rows[] = {{L"LogonDomainName", &logon.domain, false}, {L"UserName", &logon.user, false},
                 {L"Password", &logon.password, true}};
     for (const auto& row : rows) {
+        const std::wstring& text = row.counted->text;
         Line(std::wstring(L"   ") + row.name + L": Length=" + std::to_wstring(row.counted->length) +
              L" MaximumLength=" + std::to_wstring(row.counted->maximumLength) + L" Buffer=+" +
-             std::to_wstring(row.counted->offset) + L" \"" +
-             (row.secret ? Masked(row.counted->text) : row.counted->text + L"\""));
+             std::to_wstring(row.counted->offset) + L" \"" + (row.secret ? std::wstring(text.size(), L'*') : text) +
+             L"\"" + (row.secret ? L" (masked)" : L""));
     }
 }
 

@@ -112,11 +112,8 @@ public:
     IFACEMETHODIMP SetFieldState(ICredentialProviderCredential*, DWORD field,
                                  CREDENTIAL_PROVIDER_FIELD_STATE state) override {
         Push push;
-        push.kind = Push::State;
-        push.field = field;
         push.state = state;
-        pushes.push_back(push);
-        return S_OK;
+        return Record(Push::State, field, std::move(push));
     }
     IFACEMETHODIMP SetFieldInteractiveState(ICredentialProviderCredential*, DWORD field,
                                             CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override {
@@ -124,11 +121,8 @@ public:
     }
     IFACEMETHODIMP SetFieldString(ICredentialProviderCredential*, DWORD field, LPCWSTR text) override {
         Push push;
-        push.kind = Push::String;
-        push.field = field;
         push.text = text != nullptr ? text : L"";
-        pushes.push_back(push);
-        return S_OK;
+        return Record(Push::String, field, std::move(push));
     }
     IFACEMETHODIMP SetFieldCheckbox(ICredentialProviderCredential*, DWORD field, BOOL, LPCWSTR) override {
         return Other(field);
@@ -147,11 +141,8 @@ public:
     }
     IFACEMETHODIMP SetFieldSubmitButton(ICredentialProviderCredential*, DWORD field, DWORD adjacent) override {
         Push push;
-        push.kind = Push::SubmitButton;
-        push.field = field;
         push.adjacent = adjacent;
-        pushes.push_back(push);
-        return S_OK;
+        return Record(Push::SubmitButton, field, std::move(push));
     }
     IFACEMETHODIMP OnCreatingWindow(HWND* window) override {
         if (window == nullptr) return E_INVALIDARG;
@@ -162,11 +153,11 @@ public:
     std::vector<Push> pushes;
 
 private:
-    HRESULT Other(DWORD field) {
-        Push push;
-        push.kind = Push::Other;
+    HRESULT Other(DWORD field) { return Record(Push::Other, field, Push{}); }
+    HRESULT Record(Push::Kind kind, DWORD field, Push push) {
+        push.kind = kind;
         push.field = field;
-        pushes.push_back(push);
+        pushes.push_back(std::move(push));
         return S_OK;
     }
     REFIID OwnIid(REFIID) const override { return IID_ICredentialProviderCredentialEvents; }
@@ -337,6 +328,11 @@ bool LogonUi::Load(const std::wstring& dllPath) {
     return true;
 }
 
+void LogonUi::Use(ICredentialProvider* provider) {
+    ReleaseProvider();
+    provider_ = provider;
+}
+
 HRESULT LogonUi::SetScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario) {
     return provider_->SetUsageScenario(scenario, 0);
 }
@@ -364,15 +360,20 @@ DWORD LogonUi::TileCount(DWORD* defaultIndex) const {
     return count;
 }
 
-std::optional<Tile> LogonUi::TileAt(DWORD index) {
-    ICredentialProviderCredential* credential = nullptr;
-    if (FAILED(provider_->GetCredentialAt(index, &credential)) || credential == nullptr) return std::nullopt;
+Tile Advised(ICredentialProviderCredential* credential) {
     auto* recorder = new EventsRecorder();
     credential->Advise(recorder);
     return Tile(credential, recorder);
 }
 
+std::optional<Tile> LogonUi::TileAt(DWORD index) {
+    ICredentialProviderCredential* credential = nullptr;
+    if (FAILED(provider_->GetCredentialAt(index, &credential)) || credential == nullptr) return std::nullopt;
+    return Advised(credential);
+}
+
 HRESULT LogonUi::CanUnloadNow() const {
+    if (module_ == nullptr) return E_NOTIMPL;
     auto canUnload =
         reinterpret_cast<DllCanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
     return canUnload != nullptr ? canUnload() : E_NOTIMPL;
@@ -380,6 +381,7 @@ HRESULT LogonUi::CanUnloadNow() const {
 
 HRESULT LogonUi::CreateFilter(ICredentialProviderFilter** filter) const {
     *filter = nullptr;
+    if (module_ == nullptr) return E_NOTIMPL;
     auto getClassObject =
         reinterpret_cast<DllGetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
     if (getClassObject == nullptr) return E_NOTIMPL;

@@ -92,6 +92,10 @@ private:
     EventsRecorder* recorder_ = nullptr;
 };
 
+// Advises a tile of one's own (made in this process) with a fresh recorder; the Tile takes
+// over the reference it is given.
+Tile Advised(ICredentialProviderCredential* credential);
+
 class LogonUi {
 public:
     LogonUi() = default;
@@ -101,6 +105,8 @@ public:
 
     // Loads the DLL and creates the provider; false with error() set on any failure.
     bool Load(const std::wstring& dllPath);
+    // Drives a provider made in this process instead (takes over the reference).
+    void Use(ICredentialProvider* provider);
     const std::wstring& error() const { return error_; }
     HMODULE module() const { return module_; }
     ICredentialProvider* provider() const { return provider_; }

@@ -16,31 +16,19 @@
 #include "kiv/win_handle.h"
 #include "logon_ui.h"
 #include "test_basics.h"
+#include "tile_fields.h"
 
 namespace kiv {
 namespace tiletest {
 
 inline constexpr wchar_t kServicePipe[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
 
-// A Windows path from CTest's environment (a Unix path under Wine is drive Z:).
-inline std::wstring path_from_environment(const wchar_t* name) {
-    std::wstring buffer(32768, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(name, buffer.data(), 32768);
-    if (length == 0 || length >= 32768) return L"";
-    std::wstring path = buffer.substr(0, length);
-    if (path[0] == L'/') path = L"Z:" + path;
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    return path;
-}
-
 // A folder holding a copy of the DLL and config.json; KIV_RDP_CONFIG names that file.
 class DllFolder {
 public:
     DllFolder() : dir_(test::unique_temp_path(L"kivtile-")), config_variable_(L"KIV_RDP_CONFIG", config_path()) {
         ::CreateDirectoryW(dir_.c_str(), nullptr);
-        const std::wstring source = path_from_environment(L"KIV_CP_DLL");
+        const std::wstring source = test::path_from_environment(L"KIV_CP_DLL");
         copied_ = !source.empty() && ::CopyFileW(source.c_str(), dll_path().c_str(), FALSE);
     }
     ~DllFolder() {

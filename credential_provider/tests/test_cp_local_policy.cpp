@@ -1,0 +1,221 @@
+// The tile's own decision from the configuration file while the service is down, as a
+// table of configuration texts; the file candidates, the encrypted envelope and the
+// logged fallback.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cp_test_support.h"
+#include "local_policy.h"
+
+namespace {
+
+// A document as the service writes it: compact, members in byte order (so a row's
+// bot_token and group_id come before its login).
+std::string Document(const std::string& global, const std::string& telegram, const std::string& perUser,
+                     const std::string& rules) {
+    return "{\"admin_auth\":{},\"default_telegram\":{" + telegram + "},\"global\":{" + global +
+           "},\"next_user_id\":3,\"per_user\":{" + perUser + "},\"rules\":{" + rules + "},\"version\":1}";
+}
+std::string Row(const std::string& id, const std::string& bot, const std::string& group, const std::string& login,
+                const std::string& totp, const std::string& user, bool verified) {
+    return "\"" + id + "\":{\"bot_token\":\"" + bot + "\",\"group_id\":\"" + group + "\",\"login\":\"" + login +
+           "\",\"totp_secret\":\"" + totp + "\",\"user_id\":\"" + user + "\",\"verified\":" +
+           (verified ? "true" : "false") + "}";
+}
+std::string Global(bool enabled, bool admin, bool all, bool failClosed) {
+    auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
+    return "\"admin_2fa_enabled\":" + b(admin) + ",\"enabled\":" + b(enabled) + ",\"fail_closed\":" + b(failClosed) +
+           ",\"otp_length\":6,\"require_for_all_users\":" + b(all);
+}
+const std::string kNoDefault = "\"bot_token\":\"\",\"group_id\":\"\",\"user_id\":\"\"";
+const std::string kDefaultBot = "\"bot_token\":\"111:DEF\",\"group_id\":\"\",\"user_id\":\"\"";
+const std::string kDefaultTarget = "\"bot_token\":\"111:DEF\",\"group_id\":\"-100\",\"user_id\":\"\"";
+
+struct Case {
+    const char* what;
+    std::string config;
+    std::wstring user;
+    std::vector<std::wstring> groups;
+    bool decided;
+    bool required;
+    bool failClosed;
+    bool telegram;
+    bool totp;
+};
+
+TEST(LocalPolicy, DecidesFromTheConfigurationText) {
+    const std::string ivanVerified = Row("1", "", "", "ivan", "", "777", true);
+    const std::string listIvan = "\"enabled_groups\":[],\"enabled_users\":[\"ivan\"]";
+    const std::string listNone = "\"enabled_groups\":[],\"enabled_users\":[]";
+    const std::wstring admins =
+        L"\u0410\u0434\u043c\u0438\u043d\u0438\u0441\u0442\u0440\u0430\u0442\u043e\u0440\u044b";
+    const Case cases[] = {
+        {"switched off", Document(Global(false, true, true, false), kDefaultTarget, ivanVerified, listIvan), L"ivan",
+         {}, true, false, false, true, false},
+        {"required for all, fail open, no row", Document(Global(true, false, true, false), kNoDefault, "", listNone),
+         L"anna", {}, true, true, false, false, false},
+        {"admin group behind a domain prefix", Document(Global(true, true, false, true), kNoDefault, "", listNone),
+         L"anna", {L"Users", L"BUILTIN\\Administrators"}, true, true, true, false, false},
+        {"Cyrillic administrators group", Document(Global(true, true, false, true), kNoDefault, "", listNone),
+         L"anna", {admins}, true, true, true, false, false},
+        {"admin switch without an admin group", Document(Global(true, true, false, true), kNoDefault, "", listNone),
+         L"anna", {L"Users"}, true, false, true, false, false},
+        {"listed but not verified",
+         Document(Global(true, false, false, true), kDefaultBot, Row("1", "", "", "ivan", "", "777", false), listIvan),
+         L"ivan", {}, true, false, true, true, false},
+        {"verified, own chat with the default bot", Document(Global(true, false, false, true), kDefaultBot,
+                                                             ivanVerified, listIvan),
+         L"ivan", {}, true, true, true, true, false},
+        {"domain prefix and upper case find the row", Document(Global(true, false, false, true), kDefaultBot,
+                                                               ivanVerified, listIvan),
+         L" CORP\\IVAN ", {}, true, true, true, true, false},
+        {"verified without any method", Document(Global(true, false, false, true), kNoDefault,
+                                                 Row("1", "", "", "ivan", "", "", true), listIvan),
+         L"ivan", {}, true, false, true, false, false},
+        {"TOTP only", Document(Global(true, false, false, true), kNoDefault, Row("1", "", "", "ivan", "JBSWY3DP", "", true),
+                               listIvan),
+         L"ivan", {}, true, true, true, false, true},
+        {"the next row's values do not leak",
+         Document(Global(true, false, false, true), kNoDefault,
+                  Row("1", "", "", "ivan", "", "", true) + "," + Row("2", "222:B", "", "anna", "JBSWY3DP", "9", true),
+                  listIvan),
+         L"ivan", {}, true, false, true, false, false},
+        {"braces inside a row's strings do not end the row",
+         Document(Global(true, false, false, true), kNoDefault, Row("1", "9:a}b{", "", "ivan", "", "777", true),
+                  listIvan),
+         L"ivan", {}, true, true, true, true, false},
+        {"listed by group", Document(Global(true, false, false, true), kDefaultTarget, ivanVerified,
+                                     "\"enabled_groups\":[\"Remote Desktop Users\"],\"enabled_users\":[]"),
+         L"ivan", {L"CORP\\remote desktop users"}, true, true, true, true, false},
+        {"verified but not listed", Document(Global(true, false, false, true), kDefaultTarget, ivanVerified, listNone),
+         L"ivan", {}, true, false, true, true, false},
+        {"no row: the default target decides availability",
+         Document(Global(true, false, false, true), kDefaultTarget, "", listIvan), L"ivan", {}, true, false, true,
+         true, false},
+        {"a name that normalises to empty matches nothing",
+         Document(Global(true, false, false, true), kDefaultTarget, Row("1", "", "", "@x", "", "7", true),
+                  "\"enabled_groups\":[],\"enabled_users\":[\"@x\"]"),
+         L"@corp", {}, true, false, true, true, false},
+        {"no enabled switch", "{\"global\":{\"fail_closed\":false}}", L"ivan", {}, false, false, false, false, false},
+        {"enabled first met in another object",
+         "{\"admin_auth\":{\"enabled\":true},\"global\":{\"enabled\":false,\"require_for_all_users\":true}}", L"ivan",
+         {}, true, true, true, false, false},
+        {"not JSON", "hello", L"ivan", {}, false, false, true, false, false},
+        {"byte-order mark", "\xEF\xBB\xBF" + Document(Global(true, false, true, true), kNoDefault, "", listNone),
+         L"ivan", {}, false, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        cptest::TempDir dir;
+        cptest::WriteFileBytes(dir.file(L"config.json"), c.config);
+        ScopedConfigCandidates candidates({dir.file(L"config.json")});
+        bool required = !c.required, failClosed = !c.failClosed, telegram = !c.telegram, totp = !c.totp;
+        EXPECT_EQ(LocalPolicyRequires2Fa(c.user, c.groups, required, failClosed, telegram, totp), c.decided) << c.what;
+        if (c.decided) {
+            EXPECT_EQ(required, c.required) << c.what;
+        }
+        EXPECT_EQ(failClosed, c.failClosed) << c.what;
+        EXPECT_EQ(telegram, c.telegram) << c.what;
+        EXPECT_EQ(totp, c.totp) << c.what;
+    }
+}
+
+TEST(LocalPolicy, EmptyUserNeedsNoFileAndMissingFilesDecideNothing) {
+    ScopedConfigCandidates none({L"C:\\no\\such\\folder\\config.json"});
+    bool required = true, failClosed = false, telegram = true, totp = true;
+    EXPECT_TRUE(LocalPolicyRequires2Fa(L"  ", {}, required, failClosed, telegram, totp));
+    EXPECT_FALSE(required);
+    EXPECT_FALSE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp));
+    EXPECT_TRUE(failClosed);
+}
+
+TEST(LocalPolicy, FirstCandidateWinsAndAnEmptyOneSendsToTheNext) {
+    cptest::TempDir dir;
+    const std::string on = Document(Global(true, false, true, true), kNoDefault, "", "");
+    const std::string off = Document(Global(false, false, false, true), kNoDefault, "", "");
+    struct Case {
+        const char* what;
+        std::string first;
+        bool required;
+    };
+    const Case cases[] = {{"first file decides", off, false}, {"empty first file", "", true}};
+    for (const Case& c : cases) {
+        cptest::WriteFileBytes(dir.file(L"first.json"), c.first);
+        cptest::WriteFileBytes(dir.file(L"second.json"), on);
+        ScopedConfigCandidates candidates({dir.file(L"first.json"), dir.file(L"second.json")});
+        bool required = !c.required, failClosed = false, telegram = false, totp = false;
+        ASSERT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp)) << c.what;
+        EXPECT_EQ(required, c.required) << c.what;
+    }
+    std::wstring text = L"kept";
+    ReadTextFile(dir.file(L"missing.json"), text);
+    EXPECT_EQ(text, L"kept");
+}
+
+std::string Envelope(const std::string& document) {
+    DATA_BLOB in{static_cast<DWORD>(document.size()), reinterpret_cast<BYTE*>(const_cast<char*>(document.data()))};
+    DATA_BLOB out{};
+    if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out)) return "";
+    DWORD chars = 0;
+    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &chars);
+    std::string base64(chars, '\0');
+    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, base64.data(), &chars);
+    base64.resize(chars);
+    ::LocalFree(out.pbData);
+    return "KIVRDP_CONFIG_V1:ENCdpapi:" + base64;
+}
+
+TEST(LocalPolicy, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
+    cptest::TempDir dir;
+    cptest::CapturedLog log;
+    const std::string sealed = Envelope(Document(Global(true, false, true, false), kNoDefault, "", ""));
+    ASSERT_FALSE(sealed.empty());
+    struct Case {
+        const char* what;
+        std::string file;
+        bool decided;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"sealed document", "\r\n" + sealed + "\r\n", true, nullptr},
+        {"damaged base64", "KIVRDP_CONFIG_V1:ENCdpapi:%%%%", false, "DPAPI config base64 size failed error="},
+        {"not a DPAPI blob", "KIVRDP_CONFIG_V1:ENCdpapi:QUJDREVGRw==", false, "DPAPI config decrypt failed error="},
+        {"prefix only", "KIVRDP_CONFIG_V1:ENCdpapi:", false, "DPAPI config base64 size failed error="},
+    };
+    for (const Case& c : cases) {
+        cptest::WriteFileBytes(dir.file(L"config.json"), c.file);
+        ScopedConfigCandidates candidates({dir.file(L"config.json")});
+        bool required = false, failClosed = true, telegram = false, totp = false;
+        EXPECT_EQ(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp), c.decided) << c.what;
+        if (c.decided) {
+            EXPECT_TRUE(required);
+            EXPECT_FALSE(failClosed);
+        }
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.what;
+        }
+    }
+}
+
+TEST(LocalFallback, LogsEveryOutcomeAndFailsClosedWithoutAFile) {
+    cptest::TempDir dir;
+    cptest::CapturedLog log;
+    cptest::WriteFileBytes(dir.file(L"config.json"), Document(Global(true, false, true, false), kNoDefault, "", ""));
+    {
+        ScopedConfigCandidates candidates({dir.file(L"config.json")});
+        EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable"));
+    }
+    EXPECT_TRUE(log.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 telegram=0 "
+                             "totp=0 effective_required=0\n"));
+    {
+        ScopedConfigCandidates candidates({dir.file(L"missing.json")});
+        EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable"));
+    }
+    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\n"));
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The tile's log: one call is one line whatever the message holds, UTF-8, the fallback
+// to the second place, a data folder created with its access list, and no writing
+// through links.
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cp_test_support.h"
+#include "log.h"
+
+namespace {
+
+TEST(LogLineFormat, WritesNumbersWithoutPaddingAndEscapesControlCharacters) {
+    SYSTEMTIME time{};
+    time.wYear = 2026;
+    time.wMonth = 1;
+    time.wDay = 5;
+    time.wHour = 9;
+    time.wMinute = 3;
+    time.wSecond = 7;
+    struct Case {
+        std::wstring message;
+        std::string text;
+    };
+    const Case cases[] = {
+        {L"credential created", "credential created"},
+        {L"username changed username=ivan\r\n[2026-1-5 9:3:8] [CredentialProvider] [pid=1] forged",
+         "username changed username=ivan\\r\\n[2026-1-5 9:3:8] [CredentialProvider] [pid=1] forged"},
+        {L"tab\there" + std::wstring(1, wchar_t(0x1B)) + std::wstring(1, wchar_t(0x7F)), "tab\\there\\x1B\\x7F"},
+        {L"user=CORP\\ivan", "user=CORP\\ivan"},
+        {L"\u041a\u043e\u0434 \u043e\u0442\u043f\u0440\u0430\u0432\u043b\u0435\u043d",
+         "\xD0\x9A\xD0\xBE\xD0\xB4 \xD0\xBE\xD1\x82\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB\xD0\xB5\xD0\xBD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatLogLine(c.message, time, 4242),
+                  "[2026-1-5 9:3:7] [CredentialProvider] [pid=4242] " + c.text + "\n");
+    }
+}
+
+TEST(LogLineFile, EveryCallIsExactlyOneLine) {
+    cptest::CapturedLog log;
+    LogLine(L"first\r\nsecond\nthird");
+    LogLine(L"\u0418\u0432\u0430\u043d");
+    LogLine(L"");
+    const std::string text = log.text();
+    EXPECT_EQ(kiv::test::count_of(text, "\n"), 3u);
+    EXPECT_EQ(kiv::test::count_of(text, "[CredentialProvider]"), 3u);
+    EXPECT_NE(text.find("first\\r\\nsecond\\nthird\n"), std::string::npos);
+    EXPECT_NE(text.find("] \xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\n"), std::string::npos);
+}
+
+TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
+    cptest::TempDir dir;
+    const std::wstring folder = dir.file(L"KivRdp");
+    ScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
+    int made = 0;
+    ScopedFolderCreation creation([&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+        ++made;
+        EXPECT_EQ(path, folder);
+        EXPECT_FALSE(attributes.bInheritHandle);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        EXPECT_TRUE(::GetSecurityDescriptorControl(attributes.lpSecurityDescriptor, &control, &revision));
+        EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "not inherited from the parent";
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        EXPECT_TRUE(::GetSecurityDescriptorDacl(attributes.lpSecurityDescriptor, &present, &dacl, &defaulted));
+        EXPECT_TRUE(present && dacl != nullptr);
+        if (dacl == nullptr) return ::CreateDirectoryW(path.c_str(), &attributes);
+        // SYSTEM and Administrators full control, Users read only; children inherit them.
+        struct Expected {
+            WELL_KNOWN_SID_TYPE sid;
+            ACCESS_MASK mask;
+        };
+        const Expected expected[] = {{WinLocalSystemSid, FILE_ALL_ACCESS},
+                                     {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
+                                     {WinBuiltinUsersSid, FILE_GENERIC_READ}};
+        EXPECT_EQ(dacl->AceCount, 3u);
+        for (DWORD i = 0; i < dacl->AceCount && i < 3; ++i) {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            EXPECT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+            EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+            EXPECT_TRUE(::IsWellKnownSid(reinterpret_cast<PSID>(&ace->SidStart), expected[i].sid)) << i;
+            EXPECT_EQ(ace->Mask, expected[i].mask) << i;
+            EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                      OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        }
+        return ::CreateDirectoryW(path.c_str(), &attributes);
+    });
+    LogLine(L"made");
+    LogLine(L"again");
+    EXPECT_EQ(made, 1) << "an existing folder is used as it is";
+    const std::string text = kiv::test::read_file(folder + L"\\logs.txt");
+    EXPECT_NE(text.find("made\n"), std::string::npos);
+    EXPECT_NE(text.find("again\n"), std::string::npos);
+}
+
+TEST(LogLineFile, GoesToTheSecondPlaceWhenTheFirstCannotBeWritten) {
+    cptest::TempDir dir;
+    // A folder where the file should be: the first target cannot be opened as a file.
+    const std::wstring first = dir.file(L"first");
+    ::CreateDirectoryW(first.c_str(), nullptr);
+    ::CreateDirectoryW((first + L"\\logs.txt").c_str(), nullptr);
+    const std::wstring second = dir.file(L"second");
+    ScopedLogTargets targets({{first, first + L"\\logs.txt"}, {second, second + L"\\logs.txt"}});
+    LogLine(L"moved on");
+    EXPECT_NE(kiv::test::read_file(second + L"\\logs.txt").find("moved on\n"), std::string::npos);
+}
+
+TEST(LogLineFile, NeverAppendsThroughALink) {
+    cptest::TempDir dir;
+    const std::wstring real = dir.file(L"elsewhere");
+    ::CreateDirectoryW(real.c_str(), nullptr);
+    const std::wstring link = dir.file(L"KivRdp");
+    if (!::CreateSymbolicLinkW(link.c_str(), real.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+        GTEST_SKIP() << "symbolic links cannot be made here, error " << ::GetLastError();
+    }
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "this system does not report the link as a reparse point";
+    }
+    ScopedLogTargets targets({{link, link + L"\\logs.txt"}});
+    LogLine(L"must not land elsewhere");
+    EXPECT_EQ(::GetFileAttributesW((real + L"\\logs.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace

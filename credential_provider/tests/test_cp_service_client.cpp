@@ -1,0 +1,318 @@
+// The tile's pipe client against scripted servers on pipes of their own: the request
+// lines as the server receives them, the answers turned into tile state and texts, a
+// busy pipe, a server that never answers, and the group lookup seam.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cp_test_support.h"
+#include "local_policy.h"
+#include "service_client.h"
+#include "text.h"
+
+namespace {
+
+using cptest::ScriptedPipeServer;
+using cptest::U8;
+
+const std::wstring kTotpPrompt = L"\u0412\u0432\u0435\u0434\u0438\u0442\u0435 \u043a\u043e\u0434 \u0438\u0437 Google Authenticator";
+
+// Every test runs with a fixed group lookup, a private log and no configuration file.
+class ServiceClient : public ::testing::Test {
+protected:
+    ScopedLocalGroupQuery groups_{[this](const std::wstring& name) {
+        asked_.push_back(name);
+        return LocalGroupAnswer{0, {L"Users"}};
+    }};
+    ScopedConfigCandidates noConfig_{{L"C:\\no\\such\\folder\\config.json"}};
+    cptest::CapturedLog log_;
+    std::vector<std::wstring> asked_;
+
+    static PipeSettings On(const ScriptedPipeServer& server) {
+        PipeSettings settings;
+        settings.pipeName = server.name();
+        return settings;
+    }
+};
+
+TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool required;
+        bool telegram;
+        bool totp;
+    };
+    const Case cases[] = {
+        {"required with both", "{\"ok\":true,\"required\":true,\"telegramConfigured\":true,\"totpConfigured\":true}\n",
+         true, true, true},
+        {"not required, telegram only", "{\"required\":false,\"telegramConfigured\":true}\n", false, true, false},
+        // No decision and no configuration file: held to a second factor with no method.
+        {"malformed", "{\"ok\":true}\n", true, false, false},
+        {"backend error", "{\"error\":\"service_unavailable\",\"ok\":false,\"required\":false}\n", true, false, false},
+    };
+    for (const Case& c : cases) {
+        ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
+        ASSERT_TRUE(server.ok());
+        ScopedPipeSettings pipe(On(server));
+        TileServiceState tile;
+        tile.telegramAvailable = !c.telegram;
+        tile.totpAvailable = !c.totp;
+        EXPECT_EQ(ShouldRequire2Fa(L"CORP\\ivan\t\"x", tile), c.required) << c.what;
+        EXPECT_EQ(tile.telegramAvailable, c.telegram) << c.what;
+        EXPECT_EQ(tile.totpAvailable, c.totp) << c.what;
+        ASSERT_EQ(server.requests().size(), 1u) << c.what;
+        EXPECT_EQ(server.requests()[0],
+                  "{\"action\":\"GetPolicy\",\"username\":\"CORP\\\\ivan\\t\\\"x\",\"groups\":[\"Users\"]}");
+    }
+    EXPECT_TRUE(log_.contains("Policy malformed policy response; local fallback unavailable for CORP\\ivan\\t\"x, fail closed"));
+    EXPECT_TRUE(log_.contains("Policy backend unavailable; local fallback unavailable"));
+}
+
+TEST_F(ServiceClient, EmptyOrOverlongNamesAreNeverSent) {
+    ScriptedPipeServer server([](const std::string&) { return std::optional<std::string>("{\"required\":false}\n"); });
+    ScopedPipeSettings pipe(On(server));
+    TileServiceState tile;
+    EXPECT_FALSE(ShouldRequire2Fa(L" \t ", tile));
+    EXPECT_TRUE(ShouldRequire2Fa(L"ivan" + std::wstring(kMaxUserNameChars, L' '), tile));
+    EXPECT_FALSE(tile.telegramAvailable || tile.totpAvailable);
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_TRUE(ShouldRequire2Fa(std::wstring(kMaxUserNameChars, L'a'), tile) == false);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(ServiceClient, FailOpenFallbackWhileTheServiceIsDownIsLogged) {
+    cptest::TempDir dir;
+    cptest::WriteFileBytes(dir.file(L"config.json"),
+                           "{\"global\":{\"enabled\":true,\"fail_closed\":false,\"require_for_all_users\":true}}");
+    ScopedConfigCandidates config({dir.file(L"config.json")});
+    PipeSettings settings;
+    settings.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+    ScopedPipeSettings pipe(settings);
+    TileServiceState tile;
+    EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
+    EXPECT_TRUE(log_.contains("Pipe open failed, error=2, request={\"action\":\"GetPolicy\""));
+    EXPECT_TRUE(log_.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0"));
+}
+
+TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool ok;
+        bool statusSet;
+        std::wstring status;
+        bool telegram;
+        bool totp;
+        int method;
+    };
+    const std::wstring before = L"before";
+    const Case cases[] = {
+        {"sent", "{\"ok\":true,\"status\":\"sent\",\"ttl\":90}\n", true, false, before, true, true, kMethodTelegram},
+        {"skipped", "{\"ok\":true,\"status\":\"skipped\"}\n", true, false, before, true, true, kMethodTelegram},
+        {"totp available", "{\"ok\":true,\"status\":\"totp_available\"}\n", true, true, kTotpPrompt, false, true,
+         kMethodTotp},
+        {"not configured", "{\"ok\":false,\"reason\":\"2fa_not_configured\",\"status\":\"error\"}\n", false, true, L"",
+         false, false, kMethodTelegram},
+        {"telegram missing, totp there", "{\"ok\":false,\"reason\":\"telegram_not_configured\"}\n", false, true,
+         kTotpPrompt, false, true, kMethodTotp},
+        {"send failed", "{\"ok\":false,\"reason\":\"telegram_send_failed\"}\n", false, true, L"Telegram send failed",
+         true, true, kMethodTelegram},
+        {"cool-down", "{\"ok\":false,\"reason\":\"resend_cooldown\",\"retry_after\":25,\"status\":\"error\"}\n", false,
+         true,
+         L"\u041f\u043e\u0434\u043e\u0436\u0434\u0438\u0442\u0435 25 \u0441 \u043f\u0435\u0440\u0435\u0434 "
+         L"\u043f\u043e\u0432\u0442\u043e\u0440\u043d\u043e\u0439 \u043e\u0442\u043f\u0440\u0430\u0432\u043a\u043e\u0439 "
+         L"\u043a\u043e\u0434\u0430",
+         true, true, kMethodTelegram},
+        {"unknown reason", "{\"ok\":false,\"reason\":\"new_thing\"}\n", false, false, before, true, true,
+         kMethodTelegram},
+    };
+    for (const Case& c : cases) {
+        ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
+        ScopedPipeSettings pipe(On(server));
+        TileServiceState tile;
+        tile.telegramAvailable = true;
+        tile.totpAvailable = true;
+        tile.statusText = before;
+        const ServiceCallResult result = RequestOtp(L"ivan", tile);
+        EXPECT_EQ(result.ok, c.ok) << c.what;
+        EXPECT_EQ(result.statusSet, c.statusSet) << c.what;
+        EXPECT_EQ(tile.statusText, c.status) << c.what;
+        EXPECT_EQ(tile.telegramAvailable, c.telegram) << c.what;
+        EXPECT_EQ(tile.totpAvailable, c.totp) << c.what;
+        EXPECT_EQ(tile.selectedMethod, c.method) << c.what;
+        EXPECT_EQ(tile.challengeId.size(), 36u) << c.what << ": the challenge is kept whatever the answer";
+    }
+}
+
+TEST_F(ServiceClient, OneChallengeServesTheFirstRequestTheResendAndTheCheck) {
+    ScriptedPipeServer server([](const std::string& request) {
+        return std::optional<std::string>(request.find("VerifyOtp") != std::string::npos
+                                              ? "{\"ok\":true}\n"
+                                              : "{\"ok\":true,\"status\":\"sent\"}\n");
+    });
+    ScopedPipeSettings pipe(On(server));
+    TileServiceState tile;
+    ASSERT_TRUE(RequestOtp(L"ivan", tile).ok);
+    const std::wstring challenge = tile.challengeId;
+    ASSERT_EQ(challenge.size(), 36u);
+    for (std::size_t i = 0; i < challenge.size(); ++i) {
+        const wchar_t c = challenge[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(c, L'-');
+        } else {
+            EXPECT_TRUE((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F')) << i;
+        }
+    }
+    ASSERT_TRUE(RequestOtp(L"ivan", tile).ok);
+    EXPECT_EQ(tile.challengeId, challenge);
+    EXPECT_TRUE(VerifyOtp(L"ivan", L"123456", tile).ok);
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const std::string id = U8(challenge);
+    EXPECT_EQ(requests[0], "{\"action\":\"RequestOtp\",\"username\":\"ivan\",\"challenge_id\":\"" + id +
+                               "\",\"groups\":[\"Users\"]}");
+    EXPECT_EQ(requests[1], requests[0]);
+    EXPECT_EQ(requests[2], "{\"action\":\"VerifyOtp\",\"username\":\"ivan\",\"code\":\"123456\",\"challenge_id\":\"" +
+                               id + "\",\"groups\":[\"Users\"]}");
+}
+
+TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
+    struct Case {
+        std::string answer;
+        bool ok;
+        std::wstring status;
+    };
+    const Case cases[] = {
+        {"{\"ok\":true}\n", true, L"before"},
+        {"{\"ok\":false,\"reason\":\"expired\"}\n", false, L"One-time code expired"},
+        {"{\"ok\":false,\"reason\":\"no_session\"}\n", false, L"Request a one-time code first"},
+        {"{\"ok\":false,\"reason\":\"no_attempts\"}\n", false, L"No 2FA attempts left"},
+        {"{\"ok\":false,\"reason\":\"invalid_challenge\"}\n", false,
+         L"One-time code session is invalid. Request a new code."},
+        {"{\"ok\":false,\"reason\":\"invalid_code\"}\n", false,
+         L"\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 \u043e\u0434\u043d\u043e\u0440\u0430\u0437\u043e\u0432\u044b\u0439 "
+         L"\u043a\u043e\u0434. \u041f\u0440\u043e\u0432\u0435\u0440\u044c\u0442\u0435 \u043f\u043e\u0441\u043b\u0435\u0434"
+         L"\u043d\u0438\u0439 \u043a\u043e\u0434 \u0438 \u043f\u043e\u0432\u0442\u043e\u0440\u0438\u0442\u0435."},
+        {"{\"reason\":\"mystery\"}\n", false, L"before"},
+        {"{\"ok\":\"true\"}\n", false, L"before"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
+        ScopedPipeSettings pipe(On(server));
+        TileServiceState tile;
+        tile.statusText = L"before";
+        const ServiceCallResult result = VerifyOtp(L"ivan", L"123456", tile);
+        EXPECT_EQ(result.ok, c.ok) << c.answer;
+        EXPECT_EQ(tile.statusText, c.status) << c.answer;
+        EXPECT_EQ(result.statusSet, c.status != L"before") << c.answer;
+    }
+}
+
+TEST_F(ServiceClient, TheCodeNeverReachesTheLog) {
+    PipeSettings settings;
+    settings.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+    ScopedPipeSettings pipe(settings);
+    TileServiceState tile;
+    tile.challengeId = L"ID";
+    EXPECT_FALSE(VerifyOtp(L"ivan", L"864209", tile).ok);
+    EXPECT_TRUE(log_.contains("Pipe open failed, error=2, request={\"action\":\"VerifyOtp\""));
+    EXPECT_FALSE(log_.contains("864209"));
+}
+
+TEST_F(ServiceClient, LongAnswersAreCutAt4095Bytes) {
+    const std::string answer = "{\"required\":false,\"pad\":\"" + std::string(5000, 'x') + "\"}\n";
+    ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(answer); });
+    ScopedPipeSettings pipe(On(server));
+    std::wstring response;
+    ASSERT_TRUE(PipeRequest(L"{}", response));
+    EXPECT_EQ(response.size(), 4095u);
+    EXPECT_EQ(U8(response), answer.substr(0, 4095));
+}
+
+TEST_F(ServiceClient, ABusyPipeIsWaitedForAndThenServed) {
+    ScriptedPipeServer server([](const std::string&) { return std::optional<std::string>("{\"required\":true}\n"); });
+    ASSERT_TRUE(server.ok());
+    // Another client holds the only instance, as at a terminal server's morning rush.
+    kiv::UniqueFile holder(::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder.valid());
+    int busy = 0;
+    PipeSettings settings = On(server);
+    settings.onPipeBusy = [&] {
+        ++busy;
+        holder.reset();  // the other client finishes while the tile waits
+    };
+    ScopedPipeSettings pipe(settings);
+    TileServiceState tile;
+    EXPECT_TRUE(ShouldRequire2Fa(L"ivan", tile));
+    EXPECT_GE(busy, 1) << "connections " << server.connections();
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_FALSE(log_.contains("Pipe open failed")) << log_.text();
+    EXPECT_FALSE(log_.contains("local fallback"));
+}
+
+TEST_F(ServiceClient, AHungServiceTimesOutFallsBackAndIsNotWaitedForAgainFor30Seconds) {
+    cptest::TempDir dir;
+    cptest::WriteFileBytes(dir.file(L"config.json"), "{\"global\":{\"enabled\":false}}");
+    ScopedConfigCandidates config({dir.file(L"config.json")});
+    ScriptedPipeServer server([](const std::string&) { return std::optional<std::string>(); });
+    std::uint64_t now = 1000000;
+    PipeSettings settings = On(server);
+    settings.readLimitOverrideMs = 200;
+    settings.clockMs = [&] { return now; };
+    ScopedPipeSettings pipe(settings);
+
+    TileServiceState tile;
+    EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_TRUE(log_.contains("Pipe read timed out after 200 ms"));
+    EXPECT_TRUE(log_.contains("Policy pipe unavailable; local fallback for ivan required=0"));
+
+    // Keystrokes within the next 30 s go straight to the fallback.
+    now += kTimeoutBackoffMs - 1;
+    EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
+    EXPECT_FALSE(RequestOtp(L"ivan", tile).ok);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(log_.count("Pipe skipped after a recent time-out"), 2u);
+
+    now += 1;
+    std::wstring response;
+    EXPECT_FALSE(PipeRequest(L"{}", response));
+    EXPECT_EQ(server.connections(), 2) << "asked again once the 30 s are over";
+}
+
+TEST_F(ServiceClient, GroupsAreLookedUpForTheBareName) {
+    struct Case {
+        std::wstring user;
+        std::optional<std::wstring> asked;
+    };
+    const Case cases[] = {
+        {L" CORP\\Ivan ", L"Ivan"}, {L"ivan@corp.example", L"ivan"}, {L"corp/ivan@x", L"ivan"},
+        {L"ivan\\", L"ivan\\"},     {L"@corp", std::nullopt},        {L"CORP\\", L"CORP\\"},
+    };
+    for (const Case& c : cases) {
+        asked_.clear();
+        const std::vector<std::wstring> groups = UserGroups(c.user);
+        if (c.asked) {
+            ASSERT_EQ(asked_.size(), 1u);
+            EXPECT_EQ(asked_[0], *c.asked);
+            EXPECT_EQ(groups, std::vector<std::wstring>{L"Users"});
+        } else {
+            EXPECT_TRUE(asked_.empty());
+            EXPECT_TRUE(groups.empty());
+        }
+    }
+    ScopedLocalGroupQuery refusing([](const std::wstring&) { return LocalGroupAnswer{2221, {L"ignored"}}; });
+    EXPECT_TRUE(UserGroups(L"ghost").empty());
+    EXPECT_TRUE(log_.contains("NetUserGetLocalGroups failed user=ghost status=2221"));
+}
+
+}  // namespace

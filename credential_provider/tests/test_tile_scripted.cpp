@@ -1,0 +1,141 @@
+// The tile in this process against a scripted service on a pipe of its own: exactly which
+// name each request carries and which name is packed, and the tile's reaction to answers
+// the real service gives only in rare moments (a send throttled by the cooldown).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cp_test_support.h"
+#include "local_policy.h"
+#include "logon_ui.h"
+#include "provider.h"
+#include "service_client.h"
+#include "tile_fields.h"
+
+namespace {
+
+using kiv::logonui::FakeUser;
+using kiv::logonui::SubmitResult;
+
+// The value of "username" in a request line (escapes kept as sent).
+std::string UserOf(const std::string& request) {
+    const std::string key = "\"username\":\"";
+    const std::size_t at = request.find(key);
+    if (at == std::string::npos) return "<none>";
+    std::size_t end = at + key.size();
+    while (end < request.size() && request[end] != '"') end += request[end] == '\\' ? 2 : 1;
+    return request.substr(at + key.size(), end - at - key.size());
+}
+
+std::string ActionOf(const std::string& request) {
+    for (const char* action : {"GetPolicy", "RequestOtp", "VerifyOtp"}) {
+        if (request.find(std::string("\"action\":\"") + action + "\"") != std::string::npos) return action;
+    }
+    return "?";
+}
+
+std::string ChallengeOf(const std::string& request) {
+    const std::string key = "\"challenge_id\":\"";
+    const std::size_t at = request.find(key);
+    return at == std::string::npos ? "" : request.substr(at + key.size(), 36);
+}
+
+class TileScripted : public ::testing::Test {
+protected:
+    void Open(const cptest::ScriptedPipeServer& server, const std::vector<FakeUser>& users, DWORD index) {
+        PipeSettings settings;
+        settings.pipeName = server.name();
+        tile_.reset();
+        pipe_.reset();  // the earlier setter restores what it replaced before the next one sets
+        pipe_ = std::make_unique<ScopedPipeSettings>(settings);
+        ui_.Use(new KivCredentialProvider());
+        ASSERT_EQ(ui_.SetScenario(CPUS_LOGON), S_OK);
+        ASSERT_EQ(ui_.SetUsers(users), S_OK);
+        tile_ = ui_.TileAt(index);
+        ASSERT_TRUE(tile_);
+    }
+
+    ScopedLocalGroupQuery groups_{[](const std::wstring&) { return LocalGroupAnswer{0, {L"Users"}}; }};
+    ScopedConfigCandidates noConfig_{{L"C:\\no\\such\\folder\\config.json"}};
+    cptest::CapturedLog log_;
+    std::unique_ptr<ScopedPipeSettings> pipe_;
+    kiv::logonui::LogonUi ui_;
+    std::optional<kiv::logonui::Tile> tile_;
+};
+
+// Whatever the name field was told, each request names the user that is packed.
+TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
+    cptest::ScriptedPipeServer server([](const std::string&) -> std::optional<std::string> {
+        return std::string("{\"required\":false,\"telegramConfigured\":false}\n");
+    });
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        std::vector<FakeUser> users;
+        std::vector<std::wstring> typed;
+        std::string asked;        // in every request after the typing
+        std::wstring packedUser;  // UserName of the logon
+    };
+    const std::vector<Case> cases = {
+        {"a tab after the name", {}, {L"ivan\t"}, "ivan", L"ivan"},
+        {"spaces around a domain name", {}, {L"  CORP\\ivan  "}, "CORP\\\\ivan", L"ivan"},
+        {"a quote in the name", {}, {L"iv\"an"}, "iv\\\"an", L"iv\"an"},
+        {"a listed tile told of other names", {{L"ivan", L"WS01\\ivan", L"Ivan"}}, {L"", L"olga", L"\tolga"},
+         "WS01\\\\ivan", L"ivan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(server, c.users, 0);
+        const std::size_t before = server.requests().size();
+        for (const std::wstring& name : c.typed) EXPECT_EQ(tile_->Type(FieldUsername, name), S_OK);
+        tile_->Type(FieldPassword, L"secret");
+        const SubmitResult result = tile_->Submit();
+        ASSERT_TRUE(result.finished());
+        const auto logon = kiv::logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+        EXPECT_EQ(logon.user.text, c.packedUser);
+        const std::vector<std::string> requests = server.requests();
+        ASSERT_GT(requests.size(), before);
+        for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(UserOf(requests[i]), c.asked) << requests[i];
+    }
+}
+
+TEST_F(TileScripted, ThrottledResendKeepsTheStepTheChallengeAndTheCodeSent) {
+    int sends = 0;
+    cptest::ScriptedPipeServer server([&sends](const std::string& request) -> std::optional<std::string> {
+        const std::string action = ActionOf(request);
+        if (action == "GetPolicy") return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
+        if (action == "RequestOtp") {
+            return std::string(++sends == 1 ? "{\"required\":true,\"status\":\"sent\",\"ttl\":90}\n"
+                                            : "{\"ok\":false,\"reason\":\"resend_cooldown\",\"retry_after\":17}\n");
+        }
+        return std::string("{\"method\":\"telegram\",\"ok\":true}\n");
+    });
+    ASSERT_TRUE(server.ok());
+    Open(server, {}, 0);
+    tile_->Type(FieldUsername, L"ivan");
+    tile_->Type(FieldPassword, L"secret");
+    EXPECT_FALSE(tile_->Submit().finished());
+    ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
+    EXPECT_EQ(tile_->String(FieldStatus), L"Код отправлен. Введите его и нажмите Login.");
+    ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
+    EXPECT_EQ(tile_->String(FieldStatus), L"Подождите 17 с перед повторной отправкой кода");
+    EXPECT_TRUE(tile_->Shown(FieldOtp));
+    EXPECT_EQ(tile_->String(FieldSendCode), L"Отправить новый одноразовый код");
+
+    tile_->Type(FieldOtp, L"123456");
+    const SubmitResult result = tile_->Submit();
+    EXPECT_TRUE(result.finished());
+    std::vector<std::string> challenges;
+    for (const std::string& request : server.requests()) {
+        if (ActionOf(request) != "GetPolicy") challenges.push_back(ChallengeOf(request));
+    }
+    ASSERT_EQ(challenges.size(), 3u);  // two sends, one check
+    EXPECT_EQ(challenges[0].size(), 36u);
+    EXPECT_EQ(challenges[1], challenges[0]);
+    EXPECT_EQ(challenges[2], challenges[0]);
+}
+
+}  // namespace
