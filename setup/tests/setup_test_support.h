@@ -18,19 +18,6 @@
 
 namespace kiv::test {
 
-// A program of the build, named by CTest as KIV_EXE_<TARGET IN CAPITALS> (a Unix path).
-inline std::wstring built_program(const wchar_t* variable) {
-    std::wstring buffer(32768, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(variable, buffer.data(), 32768);
-    if (length == 0 || length >= 32768) return L"";
-    std::wstring path = buffer.substr(0, length);
-    if (path[0] == L'/') path = L"Z:" + path;
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    return path;
-}
-
 // %ProgramFiles% and %ProgramData% of this process (and the programs it starts) inside a
 // fresh folder, so the install folder is <dir>\files\KivRdp and the data folder
 // <dir>\data\KivRdp.

@@ -31,8 +31,9 @@ const std::wstring kProviderClassServer =
 const std::wstring kFilterClassServer =
     std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kFilterClsid + L"\\InprocServer32";
 
+// A program of the build (CTest names each as KIV_EXE_<TARGET IN CAPITALS>) or the package.
 std::wstring program(const wchar_t* variable) {
-    const std::wstring path = test::built_program(variable);
+    const std::wstring path = test::path_from_environment(variable);
     EXPECT_FALSE(path.empty()) << wide_to_utf8(variable) << " is not set";
     return path;
 }
