@@ -26,7 +26,7 @@ using kiv::pipe_exchange;
 constexpr int kHealthAttempts = 60;
 constexpr DWORD kHealthPauseMs = 100;
 constexpr DWORD kHealthWaitMs = 250;
-constexpr DWORD kHealthExchangeLimitMs = 5000;  // a service that accepts and never answers is no answer
+constexpr DWORD kHealthExchangeLimitMs = 2000;  // a service that accepts and never answers is no answer
 constexpr std::size_t kHealthAnswerBytes = 4095;
 
 const wchar_t* const kPayloadFiles[] = {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram};
