@@ -227,9 +227,17 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     const std::wstring next = make_payload(L"next", {{kServiceProgram, next_service}});
     const std::wstring broken =
         make_payload(L"broken", {{kProviderModule, program(L"KIV_EXE_KIVRDP_PROVIDER_WITHOUT_EXPORTS")}});
+    const std::wstring silent = make_payload(L"silent", {{kServiceProgram, program(L"KIV_EXE_KIVRDP_SILENT_SERVICE")}});
 
-    // A fresh installation.
-    test::ProgramRun run = install_from(first);
+    // A fresh installation. A configuration path inherited from the environment must not
+    // send the initialisation elsewhere than the file the service will read.
+    const std::wstring elsewhere = machine_.dir() + L"\\elsewhere.json";
+    test::ProgramRun run;
+    {
+        test::EnvironmentOverride inherited(L"KIV_RDP_CONFIG", elsewhere);
+        run = install_from(first);
+    }
+    EXPECT_FALSE(exists(elsewhere));
     ASSERT_TRUE(run.finished);
     ASSERT_EQ(run.exit_code, 0u) << run.err;
     // The service program's "--admin init" speaks first on the same console.
@@ -294,8 +302,9 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     expect_service_answers();
     EXPECT_EQ(machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
 
-    // An upgrade that fails after the service was stopped: the module of the new payload
-    // cannot register. The earlier programs come back and the earlier service answers.
+    // An upgrade that fails after the service was stopped and before a new one was made: the
+    // module of the new payload cannot register. The earlier programs come back and the
+    // earlier service answers.
     const DWORD next_pid = state->pid;
     run = install_from(broken);
     ASSERT_TRUE(run.finished);
@@ -316,6 +325,23 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     expect_service_answers();
     EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
     EXPECT_EQ(machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
+
+    // An upgrade whose new service never answers: the new service was created and started,
+    // so it is stopped again before the earlier program goes back and answers.
+    const DWORD restored_pid = state->pid;
+    run = install_from(silent);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_EQ(run.err,
+              "Install failed before filter activation: native service did not pass the named-pipe health check\n"
+              "The earlier programs were put back and the earlier service was started again.\n");
+    EXPECT_TRUE(same_file(machine_.installed(kServiceProgram), next_service));
+    state = service_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(state->pid, restored_pid);
+    expect_service_answers();
+    EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
     ::FreeLibrary(held);
 
     // Uninstall with the installed uninstaller, no arguments: configuration and logs stay.
