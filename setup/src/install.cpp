@@ -19,7 +19,6 @@ namespace {
 
 using kiv::PipeClientOptions;
 using kiv::PipeExchangeResult;
-using kiv::PipeFailure;
 using kiv::kServicePipeName;
 using kiv::pipe_exchange;
 
@@ -42,7 +41,6 @@ HealthReply exchange_on_service_pipe() {
     options.max_response_bytes = kHealthAnswerBytes;
     std::string request(kHealthRequest, sizeof kHealthRequest - 2);  // the client adds the line feed
     const PipeExchangeResult result = pipe_exchange(request, options);
-    reply.connected = result.failure != PipeFailure::connect && result.failure != PipeFailure::server_check;
     reply.answered = result.ok() && !result.line.empty();
     reply.text = result.line;
     return reply;

@@ -102,8 +102,7 @@ private:
 
 // One health-check attempt's exchange and the pause between attempts.
 struct HealthReply {
-    bool connected = false;  // a pipe instance was opened
-    bool answered = false;   // the request was written and at least one byte came back
+    bool answered = false;  // the request was written and an answer line came back
     std::string text;
 };
 class ScopedHealthProbe {

@@ -326,15 +326,15 @@ TEST(SetupHealthCheck, AcceptsOnlyAnAnswerWithRequiredAndNoError) {
         bool healthy;
     };
     const HealthReply nothing{};
-    const HealthReply good{true, true, R"({"configured":false,"required":false})"};
+    const HealthReply good{true, R"({"configured":false,"required":false})"};
     const std::vector<HealthCase> cases = {
         {"answers at once", 0, nothing, good, true},
         {"answers on the last attempt", 59, nothing, good, true},
         {"answers one attempt too late", 60, nothing, good, false},
-        {"connects but answers nothing", 0, nothing, HealthReply{true, false, ""}, false},
+        {"cut off before its line feed", 0, nothing, HealthReply{false, R"({"configured":false,"required":false)"}, false},
         {"error answer naming required", 0, nothing,
-         HealthReply{true, true, R"({"error":"bad","required":false,"status":"error"})"}, false},
-        {"answer without required", 0, nothing, HealthReply{true, true, R"({"ok":true})"}, false},
+         HealthReply{true, R"({"error":"bad","required":false,"status":"error"})"}, false},
+        {"answer without required", 0, nothing, HealthReply{true, R"({"ok":true})"}, false},
     };
     for (const HealthCase& c : cases) {
         SCOPED_TRACE(c.label);
