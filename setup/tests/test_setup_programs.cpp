@@ -282,7 +282,7 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     ASSERT_TRUE(run.finished);
     ASSERT_EQ(run.exit_code, 0u) << run.err;
     EXPECT_EQ(run.err, "");
-    std::vector<std::wstring> backups = install_backups(machine_.install_dir());
+    const std::vector<std::wstring> backups = install_backups(machine_.install_dir());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(backups[0].size() - backups[0].find_last_of(L'\\') - 1, 15u);  // YYYYMMDD-HHMMSS
     for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram}) {
@@ -302,46 +302,39 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     expect_service_answers();
     EXPECT_EQ(machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
 
-    // An upgrade that fails after the service was stopped and before a new one was made: the
-    // module of the new payload cannot register. The earlier programs come back and the
-    // earlier service answers.
-    const DWORD next_pid = state->pid;
-    run = install_from(broken);
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exit_code, 1u);
-    EXPECT_EQ(run.err,
-              "Install failed before filter activation: Credential Provider export missing\n"
-              "The earlier programs were put back and the earlier service was started again.\n");
-    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram}) {
-        EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
+    // Upgrades that fail after the running service was stopped: one before a new service was
+    // made (the new module cannot register), one after (the new service never answers, so it
+    // is stopped again). Either way the earlier programs come back and the earlier service
+    // answers again behind the filter that stayed on.
+    struct FailedUpgrade {
+        const char* label;
+        const std::wstring& payload;
+        std::string error;
+    };
+    const std::vector<FailedUpgrade> failed_upgrades = {
+        {"module without registration entries", broken, "Credential Provider export missing"},
+        {"service that never answers", silent, "native service did not pass the named-pipe health check"},
+    };
+    for (const FailedUpgrade& upgrade : failed_upgrades) {
+        SCOPED_TRACE(upgrade.label);
+        const DWORD earlier_pid = state->pid;
+        run = install_from(upgrade.payload);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_code, 1u);
+        EXPECT_EQ(run.err, "Install failed before filter activation: " + upgrade.error +
+                               "\nThe earlier programs were put back and the earlier service was started again.\n");
+        for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram}) {
+            EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
+        }
+        EXPECT_TRUE(same_file(install_backups(machine_.install_dir()).back() + L"\\" + kServiceProgram, next_service));
+        state = service_state();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
+        EXPECT_NE(state->pid, earlier_pid);
+        expect_service_answers();
+        EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
+        EXPECT_EQ(machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
     }
-    backups = install_backups(machine_.install_dir());
-    ASSERT_EQ(backups.size(), 2u);
-    EXPECT_TRUE(same_file(backups[1] + L"\\" + kServiceProgram, next_service));
-    state = service_state();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_NE(state->pid, next_pid);
-    expect_service_answers();
-    EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
-    EXPECT_EQ(machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
-
-    // An upgrade whose new service never answers: the new service was created and started,
-    // so it is stopped again before the earlier program goes back and answers.
-    const DWORD restored_pid = state->pid;
-    run = install_from(silent);
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exit_code, 1u);
-    EXPECT_EQ(run.err,
-              "Install failed before filter activation: native service did not pass the named-pipe health check\n"
-              "The earlier programs were put back and the earlier service was started again.\n");
-    EXPECT_TRUE(same_file(machine_.installed(kServiceProgram), next_service));
-    state = service_state();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_NE(state->pid, restored_pid);
-    expect_service_answers();
-    EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
     ::FreeLibrary(held);
 
     // Uninstall with the installed uninstaller, no arguments: configuration and logs stay.
