@@ -1,0 +1,88 @@
+// Paths, the time stamp, the elevation test, the output streams and the test seams.
+#include <windows.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "kiv/win_handle.h"
+#include "setup.h"
+#include "setup_internal.h"
+
+namespace kiv::setup {
+namespace {
+
+constexpr DWORD kEnvironmentBufferChars = 260;
+constexpr DWORD kModulePathChars = 32768;
+
+std::wstring folder_from_variable(const wchar_t* name, const wchar_t* fallback) {
+    wchar_t buffer[kEnvironmentBufferChars];
+    const DWORD length = ::GetEnvironmentVariableW(name, buffer, kEnvironmentBufferChars);
+    std::wstring folder = (length == 0 || length >= kEnvironmentBufferChars) ? std::wstring(fallback)
+                                                                             : std::wstring(buffer, length);
+    return folder + L"\\KivRdp";
+}
+
+bool token_is_elevated() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    UniqueHandle token(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) return false;
+    return elevation.TokenIsElevated != 0;
+}
+
+std::function<bool()> g_elevationCheck = token_is_elevated;
+std::FILE* g_out = nullptr;  // nullptr: the process's stdout / stderr
+std::FILE* g_err = nullptr;
+
+}  // namespace
+
+std::wstring install_folder() { return folder_from_variable(L"ProgramFiles", L"C:\\Program Files"); }
+std::wstring data_folder() { return folder_from_variable(L"ProgramData", L"C:\\ProgramData"); }
+
+std::wstring default_payload_folder() {
+    std::wstring path(kModulePathChars, L'\0');
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), kModulePathChars);
+    std::wstring directory;
+    if (length != 0 && length < kModulePathChars) {
+        path.resize(length);
+        const std::size_t slash = path.find_last_of(L"\\/");
+        if (slash != std::wstring::npos) directory = path.substr(0, slash);
+    }
+    return directory + L"\\payload";
+}
+
+std::wstring timestamp() {
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    wchar_t text[32];
+    std::swprintf(text, sizeof text / sizeof text[0], L"%04u%02u%02u-%02u%02u%02u", unsigned{now.wYear},
+                  unsigned{now.wMonth}, unsigned{now.wDay}, unsigned{now.wHour}, unsigned{now.wMinute},
+                  unsigned{now.wSecond});
+    return text;
+}
+
+bool is_elevated() { return g_elevationCheck(); }
+std::FILE* out_stream() { return g_out ? g_out : stdout; }
+std::FILE* err_stream() { return g_err ? g_err : stderr; }
+
+std::wstring file_name_of(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool file_exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+ScopedElevationCheck::ScopedElevationCheck(std::function<bool()> check)
+    : previous_(std::exchange(g_elevationCheck, std::move(check))) {}
+ScopedElevationCheck::~ScopedElevationCheck() { g_elevationCheck = std::move(previous_); }
+
+ScopedOutput::ScopedOutput(std::FILE* out, std::FILE* err)
+    : previous_out_(std::exchange(g_out, out)), previous_err_(std::exchange(g_err, err)) {}
+ScopedOutput::~ScopedOutput() {
+    g_out = previous_out_;
+    g_err = previous_err_;
+}
+
+}  // namespace kiv::setup

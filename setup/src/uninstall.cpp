@@ -1,0 +1,91 @@
+// Uninstallation: the filter and provider keys, the service, the COM registration, then
+// the programs (backed up first); configuration and logs only with the purge flag.
+#include <windows.h>
+
+#include <cwctype>
+
+#include "config_store.h"
+#include "setup.h"
+#include "setup_internal.h"
+
+namespace kiv::setup {
+namespace {
+
+const wchar_t* const kRemovedPrograms[] = {kServiceProgram, kAdminProgram, kProviderModule};
+
+// The configuration's own backups are named config_YYYYMMDD-HHMMSS.json, with "-N" added
+// when several fall into one second.
+bool is_config_backup_name(const std::wstring& name) {
+    const std::wstring prefix = L"config_";
+    const std::wstring suffix = L".json";
+    if (name.size() < prefix.size() + suffix.size()) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    const std::wstring stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    auto digits = [&](std::size_t from, std::size_t count) {
+        if (from + count > stamp.size()) return false;
+        for (std::size_t at = from; at < from + count; ++at) {
+            if (!std::iswdigit(stamp[at])) return false;
+        }
+        return true;
+    };
+    if (!digits(0, 8) || stamp.size() < 15 || stamp[8] != L'-' || !digits(9, 6)) return false;
+    if (stamp.size() == 15) return true;
+    return stamp[15] == L'-' && stamp.size() > 16 && digits(16, stamp.size() - 16);
+}
+
+// Every copy of the secrets the system made beside the configuration.
+void delete_config_copies(const std::wstring& folder) {
+    ::DeleteFileW((folder + L"\\config.json").c_str());
+    ::DeleteFileW((folder + L"\\config.json.new").c_str());  // left over by an interrupted save
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\config_*.json").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && is_config_backup_name(found.cFileName)) {
+            ::DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+        }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+}
+
+}  // namespace
+
+int uninstall(bool purge) {
+    if (!is_elevated()) {
+        std::fputws(L"Uninstaller requires an elevated administrator token.\n", err_stream());
+        return 2;
+    }
+    const std::wstring folder = install_folder();
+    const std::wstring backup = folder + L"\\backup\\uninstall-" + timestamp();
+
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kFilterKey);
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProviderKey);
+    stop_delete_service();
+    const std::wstring module = folder + L"\\" + kProviderModule;
+    if (file_exists(module)) {
+        std::wstring ignored;
+        invoke_registration(module, false, ignored);
+    }
+    for (const wchar_t* name : kRemovedPrograms) {
+        const std::wstring path = folder + L"\\" + name;
+        if (!file_exists(path)) continue;
+        ensure_directory(backup);
+        ::CopyFileW(path.c_str(), (backup + L"\\" + name).c_str(), TRUE);
+        // A module the logon screen still holds goes at the next restart.
+        if (!::DeleteFileW(path.c_str())) ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    }
+    if (purge) {
+        delete_config_copies(folder);
+        ::DeleteFileW((folder + L"\\logs.txt").c_str());
+        const std::wstring data = data_folder();
+        ::DeleteFileW((data + L"\\logs.txt").c_str());
+        ::RemoveDirectoryW(data.c_str());
+    }
+    std::fputws(L"KIV-RDP native uninstall complete. Config and logs were kept unless --purge-data was supplied.\n",
+                out_stream());
+    std::fflush(out_stream());
+    return 0;
+}
+
+}  // namespace kiv::setup

@@ -1,0 +1,485 @@
+// The setup program's logic in this process: the command line of both builds, the checks
+// that refuse before anything changes, copying over files in use, the health-check rule,
+// the data folder's access list and what uninstalling removes.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "setup.h"
+#include "setup_internal.h"
+#include "setup_test_support.h"
+#include "text.h"
+
+namespace kiv::setup {
+namespace {
+
+using test::exists;
+using test::PrivateMachine;
+
+// --- the command line ---
+
+struct CommandCase {
+    const char* label;
+    Build build;
+    std::vector<std::wstring> arguments;
+    Command::Kind kind;
+    std::wstring payload;  // for install; "*" means the default payload folder
+    bool launch;
+    bool purge;
+};
+
+TEST(SetupCommandLine, BothBuildsReadTheSameOptions) {
+    const Command::Kind install = Command::Kind::install;
+    const Command::Kind usage = Command::Kind::usage;
+    const Command::Kind remove = Command::Kind::uninstall;
+    const std::vector<CommandCase> cases = {
+        {"installer without arguments", Build::installer, {}, usage, L"", true, false},
+        {"uninstaller without arguments", Build::uninstaller, {}, remove, L"", true, false},
+        {"install alone", Build::installer, {L"--install"}, install, L"*", true, false},
+        {"payload then no-launch", Build::installer, {L"--install", L"--payload", L"D:\\p", L"--no-launch"}, install,
+         L"D:\\p", false, false},
+        {"no-launch then payload", Build::uninstaller, {L"--install", L"--no-launch", L"--payload", L"D:\\p"}, install,
+         L"D:\\p", false, false},
+        {"the last payload counts", Build::installer, {L"--install", L"--payload", L"a", L"--payload", L"b"}, install,
+         L"b", true, false},
+        {"payload without a directory", Build::installer, {L"--install", L"--payload"}, usage, L"", true, false},
+        {"no-launch, then payload without a directory", Build::installer, {L"--install", L"--no-launch", L"--payload"},
+         usage, L"", true, false},
+        {"unknown install option", Build::installer, {L"--install", L"--quiet"}, usage, L"", true, false},
+        {"install in capitals", Build::installer, {L"--INSTALL"}, usage, L"", true, false},
+        {"payload in capitals", Build::installer, {L"--install", L"--PAYLOAD", L"x"}, usage, L"", true, false},
+        {"install not first", Build::installer, {L"--no-launch", L"--install"}, usage, L"", true, false},
+        {"uninstall alone", Build::installer, {L"--uninstall"}, remove, L"", true, false},
+        {"uninstall with purge", Build::uninstaller, {L"--uninstall", L"--purge-data"}, remove, L"", true, true},
+        {"purge in capitals", Build::uninstaller, {L"--uninstall", L"--Purge-Data"}, usage, L"", true, false},
+        {"uninstall with another option", Build::uninstaller, {L"--uninstall", L"--no-launch"}, usage, L"", true,
+         false},
+        {"purge followed by more", Build::uninstaller, {L"--uninstall", L"--purge-data", L"x"}, usage, L"", true,
+         false},
+        {"purge alone", Build::uninstaller, {L"--purge-data"}, usage, L"", true, false},
+        {"self-test", Build::uninstaller, {L"--self-test"}, Command::Kind::self_test, L"", true, false},
+        {"self-test followed by more", Build::installer, {L"--self-test", L"--install"}, usage, L"", true, false},
+        {"empty argument", Build::uninstaller, {L""}, usage, L"", true, false},
+    };
+    const std::wstring default_payload = default_payload_folder();
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Command command = parse_command_line(c.arguments, c.build);
+        EXPECT_EQ(command.kind, c.kind);
+        if (c.kind == install) {
+            EXPECT_EQ(command.payload, c.payload == L"*" ? default_payload : c.payload);
+            EXPECT_EQ(command.launch, c.launch);
+        }
+        if (c.kind == remove) {
+            EXPECT_EQ(command.purge, c.purge);
+        }
+    }
+}
+
+TEST(SetupCommandLine, DefaultPayloadIsBesideTheProgram) {
+    wchar_t module[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::wstring path(module, length);
+    EXPECT_EQ(default_payload_folder(), path.substr(0, path.find_last_of(L"\\/")) + L"\\payload");
+}
+
+// --- output capture for the in-process runs ---
+
+class CapturedOutput {
+public:
+    // Text mode, as the console is: wide output arrives as plain characters.
+    CapturedOutput()
+        : out_path_(test::unique_temp_path(L"kivout-")),
+          err_path_(test::unique_temp_path(L"kiverr-")),
+          out_(::_wfopen(out_path_.c_str(), L"w+")),
+          err_(::_wfopen(err_path_.c_str(), L"w+")),
+          scope_(out_, err_) {}
+    ~CapturedOutput() {
+        std::fclose(out_);
+        std::fclose(err_);
+        ::DeleteFileW(out_path_.c_str());
+        ::DeleteFileW(err_path_.c_str());
+    }
+    std::string out() { return read(out_); }
+    std::string err() { return read(err_); }
+
+private:
+    static std::string read(std::FILE* file) {
+        std::fflush(file);
+        std::rewind(file);
+        std::string text;
+        char chunk[512];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+        std::string kept;
+        for (char c : text) {
+            if (c != '\r') kept.push_back(c);
+        }
+        return kept;
+    }
+    std::wstring out_path_;
+    std::wstring err_path_;
+    std::FILE* out_;
+    std::FILE* err_;
+    ScopedOutput scope_;
+};
+
+TEST(SetupCommandLine, UsageErrorsPrintTheUsageLineAndChangeNothing) {
+    PrivateMachine machine;
+    const std::vector<std::pair<Build, std::vector<std::wstring>>> cases = {
+        {Build::installer, {}},
+        {Build::installer, {L"--install", L"--payload"}},
+        {Build::uninstaller, {L"--install", L"--no-launch", L"--Payload", machine.dir()}},
+        {Build::uninstaller, {L"--uninstall", L"--purge-data", L"--purge-data"}},
+        {Build::installer, {L"--self-test", L"--self-test"}},
+    };
+    for (const auto& [build, arguments] : cases) {
+        SCOPED_TRACE(arguments.size());
+        CapturedOutput output;
+        EXPECT_EQ(run(arguments, build), 2);
+        EXPECT_EQ(output.out(), std::string(kUsageLine) + "\n");
+        EXPECT_EQ(output.err(), "");
+    }
+    EXPECT_FALSE(exists(machine.install_dir()));
+    EXPECT_FALSE(exists(machine.data_dir()));
+}
+
+// --- refusals without elevation ---
+
+TEST(SetupElevation, NotElevatedChangesNothing) {
+    PrivateMachine machine;
+    // An installation as it stands: the uninstaller must leave all of it.
+    ASSERT_TRUE(::CreateDirectoryW(machine.install_dir().c_str(), nullptr));
+    test::write_file(machine.installed(kServiceProgram), "program");
+    test::write_file(machine.installed(L"config.json"), "{}");
+    std::wstring error;
+    ASSERT_TRUE(set_default_reg_value(kFilterKey, L"KivRdp Credential Filter", error));
+    struct KeyCleanup {
+        ~KeyCleanup() { test::remove_setup_keys(); }
+    } key_cleanup;
+
+    ScopedElevationCheck not_elevated([] { return false; });
+    {
+        CapturedOutput output;
+        EXPECT_EQ(install(machine.dir(), false), 2);
+        EXPECT_EQ(output.err(), "Installer requires an elevated administrator token.\n");
+        EXPECT_EQ(output.out(), "");
+    }
+    {
+        CapturedOutput output;
+        EXPECT_EQ(run({L"--uninstall", L"--purge-data"}, Build::uninstaller), 2);
+        EXPECT_EQ(run({}, Build::uninstaller), 2);
+        EXPECT_EQ(output.err(), "Uninstaller requires an elevated administrator token.\n"
+                                "Uninstaller requires an elevated administrator token.\n");
+    }
+    EXPECT_EQ(test::machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
+    EXPECT_EQ(test::read_file(machine.installed(kServiceProgram)), "program");
+    EXPECT_EQ(test::read_file(machine.installed(L"config.json")), "{}");
+    EXPECT_FALSE(exists(machine.install_dir() + L"\\backup"));
+    EXPECT_FALSE(exists(machine.data_dir()));
+}
+
+// --- the legacy configuration check ---
+
+TEST(SetupConfigCheck, RefusesOnlyTheLegacyEnvelope) {
+    PrivateMachine machine;
+    const std::wstring path = machine.dir() + L"\\config.json";
+    struct ConfigCase {
+        const char* label;
+        std::string content;
+        bool safe;
+    };
+    const std::vector<ConfigCase> cases = {
+        {"legacy envelope", "KIVRDP_CONFIG_V1:ENCv1:AAAA", false},
+        {"legacy envelope after a byte-order mark", "\xEF\xBB\xBFKIVRDP_CONFIG_V1:ENCv1:AAAA", false},
+        {"legacy marker alone", "KIVRDP_CONFIG_V1:ENCv1:", false},
+        {"current envelope", "KIVRDP_CONFIG_V1:ENCdpapi:AAAA", true},
+        {"plain JSON", "{\"version\":1}", true},
+        {"plain JSON after a byte-order mark", "\xEF\xBB\xBF{}", true},
+        {"marker cut short", "KIVRDP_CONFIG_V1:ENCv1", true},
+        {"marker after leading blanks", "  KIVRDP_CONFIG_V1:ENCv1:AAAA", true},
+        {"empty file", "", true},
+    };
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::write_file(path, c.content);
+        std::wstring error;
+        EXPECT_EQ(config_is_safe_to_migrate(path, error), c.safe);
+        if (!c.safe) {
+            EXPECT_EQ(wide_to_utf8(error),
+                      "existing ENCv1 configuration must be migrated with the legacy KIV-RDP admin before installing "
+                      "the native release");
+        }
+    }
+    std::wstring error;
+    EXPECT_TRUE(config_is_safe_to_migrate(machine.dir() + L"\\missing.json", error));
+}
+
+TEST(SetupConfigCheck, SelfTestPassesAndLeavesNoFixture) {
+    CapturedOutput output;
+    EXPECT_EQ(run({L"--self-test"}, Build::installer), 0);
+    EXPECT_EQ(output.out(), "INSTALLER SELFTEST PASS\n");
+    wchar_t temp[MAX_PATH];
+    const DWORD length = ::GetTempPathW(MAX_PATH, temp);
+    EXPECT_FALSE(exists(std::wstring(temp, length) + L"KivRdpNativeInstallerSelfTest"));
+}
+
+// --- copying ---
+
+TEST(SetupCopy, BacksUpWhatItReplacesAndRefusesAnOverwrittenBackup) {
+    PrivateMachine machine;
+    const std::wstring source = machine.dir() + L"\\new.exe";
+    const std::wstring destination = machine.dir() + L"\\installed.exe";
+    const std::wstring backup = machine.dir() + L"\\backup\\20260101-000000";
+    test::write_file(source, "new");
+    std::wstring error;
+
+    // Nothing to replace: no backup folder.
+    ASSERT_TRUE(copy_file_with_backup(source, destination, backup, error)) << wide_to_utf8(error);
+    EXPECT_EQ(test::read_file(destination), "new");
+    EXPECT_FALSE(exists(machine.dir() + L"\\backup"));
+
+    test::write_file(destination, "old");
+    ASSERT_TRUE(copy_file_with_backup(source, destination, backup, error)) << wide_to_utf8(error);
+    EXPECT_EQ(test::read_file(destination), "new");
+    EXPECT_EQ(test::read_file(backup + L"\\installed.exe"), "old");
+
+    // A second run within the same second would overwrite the first backup: refused.
+    test::write_file(destination, "newer");
+    EXPECT_FALSE(copy_file_with_backup(source, destination, backup, error));
+    EXPECT_EQ(error, L"cannot back up existing file: " + destination);
+    EXPECT_EQ(test::read_file(backup + L"\\installed.exe"), "old");
+    EXPECT_EQ(test::read_file(destination), "newer");
+
+    EXPECT_FALSE(copy_file_with_backup(machine.dir() + L"\\absent.exe", destination, backup, error));
+    EXPECT_EQ(error, L"payload missing: " + machine.dir() + L"\\absent.exe");
+}
+
+std::wstring pending_renames() {
+    UniqueRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                        key.put()) != ERROR_SUCCESS) {
+        return L"";
+    }
+    DWORD bytes = 0;
+    if (::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &bytes) !=
+        ERROR_SUCCESS) {
+        return L"";
+    }
+    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+    ::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr,
+                       reinterpret_cast<BYTE*>(value.data()), &bytes);
+    for (wchar_t& c : value) {
+        if (c == L'\0') c = L'|';
+    }
+    return value;
+}
+
+TEST(SetupCopy, FileInUseIsMovedAsideAndDeletedAtRestart) {
+    PrivateMachine machine;
+    const std::wstring source = machine.dir() + L"\\new.dll";
+    const std::wstring destination = machine.dir() + L"\\KivRdpCredentialProvider.dll";
+    test::write_file(source, "new");
+    test::write_file(destination, "old");
+    // Held the way a loaded module is: readable and renamable, not writable.
+    UniqueFile held(::CreateFileW(destination.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(::CopyFileW(source.c_str(), destination.c_str(), FALSE)) << "the hold does not refuse overwriting";
+
+    std::wstring error;
+    ASSERT_TRUE(copy_file_with_backup(source, destination, machine.dir() + L"\\backup", error)) << wide_to_utf8(error);
+    EXPECT_EQ(test::read_file(destination), "new");
+    EXPECT_EQ(test::read_file(machine.dir() + L"\\backup\\KivRdpCredentialProvider.dll"), "old");
+
+    // The old file sits beside it under a name of its own, still open, queued for deletion.
+    std::vector<std::wstring> aside;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((destination + L".*.old").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+        aside.push_back(machine.dir() + L"\\" + found.cFileName);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside[0]), "old");
+    EXPECT_NE(pending_renames().find(aside[0].substr(2)), std::wstring::npos) << wide_to_utf8(pending_renames());
+}
+
+// --- the health check ---
+
+TEST(SetupHealthCheck, AcceptsOnlyAnAnswerWithRequiredAndNoError) {
+    struct HealthCase {
+        const char* label;
+        std::size_t answer_from;  // attempts before this one get `before`, the rest `answer`
+        HealthReply before;
+        HealthReply answer;
+        bool healthy;
+    };
+    const HealthReply nothing{};
+    const HealthReply good{true, R"({"configured":false,"required":false})"};
+    const std::vector<HealthCase> cases = {
+        {"answers at once", 0, nothing, good, true},
+        {"answers on the last attempt", 59, nothing, good, true},
+        {"answers one attempt too late", 60, nothing, good, false},
+        {"cut off before its line feed", 0, nothing, HealthReply{false, R"({"configured":false,"required":false)"}, false},
+        {"error answer naming required", 0, nothing,
+         HealthReply{true, R"({"error":"bad","required":false,"status":"error"})"}, false},
+        {"answer without required", 0, nothing, HealthReply{true, R"({"ok":true})"}, false},
+    };
+    for (const HealthCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::size_t attempts = 0;
+        std::vector<DWORD> pauses;
+        ScopedHealthProbe probe([&] { return attempts++ < c.answer_from ? c.before : c.answer; },
+                                [&](DWORD ms) { pauses.push_back(ms); });
+        std::wstring error;
+        EXPECT_EQ(pipe_health(error), c.healthy);
+        const std::size_t expected_attempts = c.healthy ? c.answer_from + 1 : 60;
+        EXPECT_EQ(attempts, expected_attempts);
+        EXPECT_EQ(pauses, std::vector<DWORD>(c.healthy ? expected_attempts - 1 : 60, 100));
+        EXPECT_EQ(error, c.healthy ? L"" : L"native service did not pass the named-pipe health check");
+    }
+}
+
+// --- the data folder ---
+
+// The owner and access list as SDDL, from what protect_data_folder hands to Windows.
+std::wstring handed_over_sddl(PSID owner, PACL dacl) {
+    SECURITY_DESCRIPTOR descriptor{};
+    ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    ::SetSecurityDescriptorOwner(&descriptor, owner, FALSE);
+    ::SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE);
+    LPWSTR text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            &descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        return L"";
+    }
+    UniqueLocal owned_text(text);
+    return text;
+}
+
+TEST(SetupDataFolder, CreatedOrTakenOverWithItsOwnAccessList) {
+    PrivateMachine machine;
+    const std::wstring taken = machine.dir() + L"\\taken\\KivRdp";  // made by someone else first
+    ::CreateDirectoryW((machine.dir() + L"\\taken").c_str(), nullptr);
+    ASSERT_TRUE(::CreateDirectoryW(taken.c_str(), nullptr));
+    const std::wstring fresh = machine.dir() + L"\\fresh\\KivRdp";
+
+    for (const std::wstring& folder : {fresh, taken}) {
+        SCOPED_TRACE(wide_to_utf8(folder));
+        std::vector<std::wstring> seen;
+        FileSecurity security;
+        security.protect_folder = [&](const std::wstring& target, SECURITY_INFORMATION what, PSID owner, PACL dacl) {
+            EXPECT_EQ(target, folder);
+            EXPECT_EQ(what, static_cast<SECURITY_INFORMATION>(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                              PROTECTED_DACL_SECURITY_INFORMATION));
+            EXPECT_TRUE(exists(target)) << "the folder exists before it is protected";
+            seen.push_back(handed_over_sddl(owner, dacl));
+            return static_cast<DWORD>(ERROR_SUCCESS);
+        };
+        ScopedFileSecurity capture(security);
+        std::wstring error;
+        ASSERT_TRUE(protect_data_folder(folder, error)) << wide_to_utf8(error);
+        EXPECT_EQ(seen, std::vector<std::wstring>{L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)"});
+    }
+
+    FileSecurity refusing;
+    refusing.protect_folder = [](const std::wstring&, SECURITY_INFORMATION, PSID, PACL) {
+        return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+    };
+    ScopedFileSecurity refuse(refusing);
+    std::wstring error;
+    EXPECT_FALSE(protect_data_folder(taken, error));
+    EXPECT_EQ(error, L"cannot protect data folder ACL, error=5");
+}
+
+TEST(SetupConfigProtection, OnlySystemAndAdministratorsNothingInherited) {
+    std::vector<std::wstring> seen;
+    DWORD answer = ERROR_SUCCESS;
+    FileSecurity security;
+    security.protect_file = [&](const std::wstring& file, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor) {
+        EXPECT_EQ(file, L"C:\\KivRdp\\config.json");
+        EXPECT_EQ(what, static_cast<SECURITY_INFORMATION>(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION));
+        LPWSTR text = nullptr;
+        if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &text, nullptr)) {
+            seen.push_back(text);
+            ::LocalFree(text);
+        }
+        return answer;
+    };
+    ScopedFileSecurity capture(security);
+    std::wstring error;
+    EXPECT_TRUE(protect_config(L"C:\\KivRdp\\config.json", error));
+    EXPECT_EQ(seen, std::vector<std::wstring>{L"D:P(A;;FA;;;SY)(A;;FA;;;BA)"});
+    answer = ERROR_ACCESS_DENIED;
+    EXPECT_FALSE(protect_config(L"C:\\KivRdp\\config.json", error));
+    EXPECT_EQ(error, L"cannot protect config ACL");
+}
+
+// --- uninstalling ---
+
+TEST(SetupUninstall, PurgeRemovesEveryCopyOfTheSecretsAndKeepsTheRest) {
+    for (const bool purge : {false, true}) {
+        SCOPED_TRACE(purge ? "with purge" : "without purge");
+        PrivateMachine machine;
+        ::CreateDirectoryW(machine.install_dir().c_str(), nullptr);
+        ::CreateDirectoryW(machine.data_dir().c_str(), nullptr);
+        const std::vector<std::wstring> secrets = {L"config.json", L"config_20260101-101010.json",
+                                                   L"config_20260101-101010-3.json", L"config.json.new", L"logs.txt"};
+        for (const std::wstring& name : secrets) test::write_file(machine.install_dir() + L"\\" + name, "secret");
+        // Not a copy the configuration store made: kept either way.
+        test::write_file(machine.install_dir() + L"\\config_notes.json", "mine");
+        test::write_file(machine.data_dir() + L"\\logs.txt", "log");
+        for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
+            test::write_file(machine.installed(name), wide_to_utf8(name));
+        }
+
+        CapturedOutput output;
+        EXPECT_EQ(run(purge ? std::vector<std::wstring>{L"--uninstall", L"--purge-data"} : std::vector<std::wstring>{},
+                      Build::uninstaller),
+                  0);
+        EXPECT_EQ(output.err(), "");
+        EXPECT_EQ(output.out(),
+                  "KIV-RDP native uninstall complete. Config and logs were kept unless --purge-data was supplied.\n");
+
+        for (const std::wstring& name : secrets) {
+            EXPECT_EQ(exists(machine.install_dir() + L"\\" + name), !purge) << wide_to_utf8(name);
+        }
+        EXPECT_TRUE(exists(machine.install_dir() + L"\\config_notes.json"));
+        EXPECT_EQ(exists(machine.data_dir()), !purge);
+        EXPECT_EQ(test::read_file(machine.installed(kUninstallerProgram)), "KIVUnIstall.exe");
+        EXPECT_FALSE(exists(machine.installed(kServiceProgram)));
+        EXPECT_FALSE(exists(machine.installed(kAdminProgram)));
+
+        WIN32_FIND_DATAW found{};
+        HANDLE search = ::FindFirstFileW((machine.install_dir() + L"\\backup\\uninstall-*").c_str(), &found);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        ::FindClose(search);
+        const std::wstring backup = machine.install_dir() + L"\\backup\\" + found.cFileName;
+        EXPECT_EQ(test::read_file(backup + L"\\KivRdpAuthService.exe"), "KivRdpAuthService.exe");
+        EXPECT_EQ(test::read_file(backup + L"\\KivRdpAdmin.exe"), "KivRdpAdmin.exe");
+        EXPECT_FALSE(exists(backup + L"\\KIVUnIstall.exe"));
+    }
+}
+
+TEST(SetupUninstall, NothingInstalledMakesNoBackupFolder) {
+    PrivateMachine machine;
+    CapturedOutput output;
+    EXPECT_EQ(run({L"--uninstall"}, Build::installer), 0);
+    EXPECT_EQ(output.err(), "");
+    EXPECT_FALSE(exists(machine.install_dir() + L"\\backup"));
+}
+
+}  // namespace
+}  // namespace kiv::setup
