@@ -288,9 +288,23 @@ int int_value(const std::wstring& text, int fallback) {
     return stoi_like(narrow, value) ? static_cast<int>(value) : fallback;
 }
 
+std::wstring masked_secret(const std::wstring& secret) {
+    if (secret.empty()) return secret;
+    // A bot token starts with the bot's public numeric id; that part tells bots apart and
+    // gives nothing away, the rest is the credential.
+    std::size_t colon = secret.find(L':');
+    std::wstring shown = colon != std::wstring::npos && colon <= 20 ? secret.substr(0, colon + 1) : std::wstring();
+    const std::wstring rest = secret.substr(shown.size());
+    shown += L"\u2022\u2022\u2022\u2022";
+    if (rest.size() >= 12) shown += rest.substr(rest.size() - 4);
+    return shown;
+}
+
 std::vector<std::wstring> row_columns(const UserRow& row) {
-    return {std::to_wstring(row.id), row.login, row.groups, row.bot_token,
-            row.user_id.empty() ? row.group_id : row.user_id, row.totp_secret,
+    // The list is in view of anyone who sees the screen (a shared desktop, a screenshot);
+    // the full token and key stay in the editor of the selected row.
+    return {std::to_wstring(row.id), row.login, row.groups, masked_secret(row.bot_token),
+            row.user_id.empty() ? row.group_id : row.user_id, masked_secret(row.totp_secret),
             row.verified ? L"Verified" : L"Not verified"};
 }
 

@@ -103,7 +103,11 @@ enum ButtonId : int {
 // the first non-digit), or the fallback when there are no digits or it does not fit.
 int int_value(const std::wstring& text, int fallback);
 
-// Texts of one row for the list's seven columns.
+// A secret as the list shows it: a bot token's public bot id, then bullets and, for a long
+// secret, its last four characters, so rows can be told apart without disclosing it.
+std::wstring masked_secret(const std::wstring& secret);
+
+// Texts of one row for the list's seven columns (secrets masked).
 std::vector<std::wstring> row_columns(const UserRow& row);
 
 void load_config(EditorState& state, const Json& document, ViewUpdate& update);

@@ -89,13 +89,37 @@ TEST(LoadConfig, RowsFromPerUserSortedByIdWithKeyFallbacks) {
     EXPECT_EQ(state.rows[1].id, 3);
     EXPECT_EQ(state.rows[1].login, L"carol");
     EXPECT_FALSE(state.rows[1].verified);  // a string is not a boolean
-    EXPECT_EQ(row_columns(state.rows[1]), (std::vector<std::wstring>{L"3", L"carol", L"", L"", L"9", L"JBSWY3DP",
+    EXPECT_EQ(row_columns(state.rows[1]), (std::vector<std::wstring>{L"3", L"carol", L"", L"", L"9", L"\u2022\u2022\u2022\u2022",
                                                                       L"Not verified"}));
     EXPECT_EQ(state.rows[2].id, 12);
     // A non-string group is skipped; an empty first-but-one piece adds no separator of its own.
     EXPECT_EQ(state.rows[2].groups, L"Admins, , Users");
     EXPECT_EQ(row_columns(state.rows[2])[6], L"Verified");
     EXPECT_EQ(state.selected, -1);
+}
+
+TEST(RowColumns, SecretsAreMaskedButRowsStayDistinguishable) {
+    const std::wstring dots = L"\u2022\u2022\u2022\u2022";
+    struct Case {
+        const wchar_t* secret;
+        std::wstring shown;
+    } cases[] = {
+        {L"", L""},
+        {L"JBSWY3DP", dots},                                          // short: nothing of it
+        {L"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", dots + L"3PXP"},       // a key: the last four
+        {L"7000000001:AAE-kivtest-secret-part-9Fz2", L"7000000001:" + dots + L"9Fz2"},
+        {L"7000000001:short", L"7000000001:" + dots},
+        {L"no-colon-but-a-long-token-value", dots + L"alue"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(masked_secret(c.secret), c.shown) << "secret: " << std::wstring(c.secret).size() << " chars";
+        UserRow row;
+        row.bot_token = c.secret;
+        row.totp_secret = c.secret;
+        const std::vector<std::wstring> columns = row_columns(row);
+        EXPECT_EQ(columns[3], c.shown);
+        EXPECT_EQ(columns[5], c.shown);
+    }
 }
 
 TEST(BuildConfig, RoundTripKeepsUnknownMembersAndRebuildsGlobalAndDefaults) {

@@ -38,6 +38,8 @@ bool is_config_backup_name(const std::wstring& name) {
 void delete_config_copies(const std::wstring& folder) {
     ::DeleteFileW((folder + L"\\config.json").c_str());
     ::DeleteFileW((folder + L"\\config.json.new").c_str());  // left over by an interrupted save
+    // Holds no secret, but a purge leaves nothing of the configuration behind.
+    ::DeleteFileW((folder + L"\\config.json.lock").c_str());
     WIN32_FIND_DATAW found{};
     HANDLE search = ::FindFirstFileW((folder + L"\\config_*.json").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
