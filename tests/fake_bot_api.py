@@ -12,6 +12,8 @@ the server without a control channel:
   token containing "bodysize<N>" 200 with a valid {"ok":true,...} body of exactly N bytes
                                  (N at least 40)
   token containing "huge"        200 with a valid {"ok":true,...} body of 100000 bytes
+  token containing "silent"      no reply at all: the connection is held open (recorded
+                                 with status 0) until the client gives up, at most 60 s
   anything else                  200 {"ok":true,"result":{...}}
 
 Other paths get 404, other methods 405. Every request is appended, before the reply is
@@ -156,6 +158,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.close_connection = True
 
+    def hold_silently(self, raw_body):
+        """Records the request, then waits for the client to close without answering."""
+        self.server.recorder.append({
+            "method": self.command,
+            "path": self.path,
+            "host": self.headers.get("Host"),
+            "content_type": self.headers.get("Content-Type"),
+            "user_agent": self.headers.get("User-Agent"),
+            "body": raw_body.decode("utf-8", errors="replace"),
+            "status": 0,
+        })
+        self.request.settimeout(60)
+        try:
+            self.rfile.read(1)
+        except (OSError, ValueError):
+            pass
+        self.close_connection = True
+
     def do_POST(self):
         raw_body = self.read_body()
         match = SEND_PATH.match(self.path)
@@ -170,6 +190,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (ValueError, AttributeError):
             self.answer(raw_body, 400, "application/json", json_body(
                 {"ok": False, "error_code": 400, "description": "Bad Request: invalid JSON"}))
+            return
+        if "silent" in match.group("token"):
+            self.hold_silently(raw_body)
             return
         status, content_type, body = self.server.replies.choose(match.group("token"), chat_id, text)
         self.answer(raw_body, status, content_type, body)

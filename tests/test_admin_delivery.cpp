@@ -176,6 +176,11 @@ TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
     EXPECT_FALSE(json_bool(core_.verify("erin", test_code, {}, ""), "ok", true));
     EXPECT_TRUE(json_bool(core_.admin_verify_test("erin", test_code), "ok", false));
     EXPECT_TRUE(json_bool(core_.verify("erin", signin_code, {}, ""), "ok", false));
+
+    // The sign-in send started erin's cooldown; the administrator's sends are not held to it.
+    EXPECT_EQ(json_string(core_.issue("erin", {}, ""), "reason", ""), "resend_cooldown");
+    EXPECT_TRUE(json_bool(core_.admin_send_test("erin"), "ok", false));
+    EXPECT_EQ(fakebot::messages_for_token(signin_token).size(), 3u);
 }
 
 TEST_F(AdminDelivery, StoredDocumentFailingTheStrictRulesBlocksVerification) {

@@ -172,7 +172,9 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
 
 TEST_F(SigninFlowTest, TilesHaveTheirOwnCodesAndResendReplacesOnlyItsOwn) {
     const std::string token = fakebot::token("ok");
-    use_config(config_for("alice", row({{"bot_token", token}, {"user_id", "555000111"}})));
+    Json config = config_for("alice", row({{"bot_token", token}, {"user_id", "555000111"}}));
+    config["global"]["resend_cooldown_sec"] = 0;
+    use_config(config);
     ASSERT_EQ(json_string(call("RequestOtp", "alice", kTileA), "status", ""), "sent");
     ASSERT_EQ(json_string(call("RequestOtp", "alice", kTileB), "status", ""), "sent");
     ASSERT_EQ(json_string(call("RequestOtp", "alice", kTileA), "status", ""), "sent");
@@ -206,6 +208,7 @@ TEST_F(SigninFlowTest, ShortTimeToLiveIsRaisedToFifteenSeconds) {
     const std::string token = fakebot::token("ok");
     Json config = config_for("alice", row({{"bot_token", token}, {"user_id", "555000111"}}));
     config["global"]["otp_ttl_sec"] = 5;
+    config["global"]["resend_cooldown_sec"] = 0;
     use_config(config);
 
     EXPECT_EQ(call("RequestOtp", "alice", kTileA).dump(), R"({"required":true,"status":"sent","ttl":15})");
@@ -219,6 +222,55 @@ TEST_F(SigninFlowTest, ShortTimeToLiveIsRaisedToFifteenSeconds) {
     EXPECT_EQ(verify("alice", codes[0], kTileA), R"({"ok":true})");
     now_ += 1;
     EXPECT_EQ(verify("alice", codes[1], kTileB), R"({"ok":false,"reason":"expired"})");
+}
+
+// After a delivered code the user is sent nothing more until the cooldown has passed,
+// whichever tile or spelling asks; the code already sent keeps working.
+TEST_F(SigninFlowTest, SendsToOneUserWaitForTheCooldown) {
+    const std::string token = fakebot::token("ok");
+    use_config(config_for("alice", row({{"bot_token", token}, {"user_id", "555000111"}})));
+    const auto cooldown = [](int seconds) {
+        return R"({"error":"resend_cooldown","reason":"resend_cooldown","required":true,"retry_after":)" +
+               std::to_string(seconds) + R"(,"status":"error"})";
+    };
+    ASSERT_EQ(json_string(call("RequestOtp", "alice", kTileA), "status", ""), "sent");
+    EXPECT_EQ(call("RequestOtp", "alice", kTileA).dump(), cooldown(30));
+    now_ += 10;
+    EXPECT_EQ(call("RequestOtp", "CORP\\Alice", kTileB).dump(), cooldown(20));
+    now_ += 19;
+    EXPECT_EQ(call("RequestOtp", "alice").dump(), cooldown(1));
+    const std::vector<std::string> codes = delivered_codes(token);
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_EQ(verify("alice", codes[0], kTileA), R"({"ok":true})");
+
+    now_ += 1;
+    EXPECT_EQ(json_string(call("RequestOtp", "alice", kTileB), "status", ""), "sent");
+    EXPECT_EQ(delivered_codes(token).size(), 2u);
+}
+
+TEST_F(SigninFlowTest, CooldownStartsOnlyWithADeliveryAndZeroTurnsItOff) {
+    struct Case {
+        const char* name;
+        std::string token;
+        int cooldown;
+        const char* status;  // of both requests
+    };
+    const Case cases[] = {
+        {"every send refused", fakebot::token("status403"), 30, "error"},
+        {"cooldown off", fakebot::token("ok"), 0, "sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json config = config_for("alice", row({{"bot_token", c.token}, {"user_id", "555000111"}}));
+        config["global"]["resend_cooldown_sec"] = c.cooldown;
+        use_config(config);
+        for (const std::string& tile : {kTileA, kTileA}) {
+            const Json answer = call("RequestOtp", "alice", tile);
+            EXPECT_EQ(json_string(answer, "status", ""), c.status) << answer.dump();
+            EXPECT_NE(json_string(answer, "reason", ""), "resend_cooldown");
+        }
+        EXPECT_EQ(fakebot::messages_for_token(c.token).size(), 2u);
+    }
 }
 
 TEST_F(SigninFlowTest, ReplayedAuthenticatorCodeIsRefused) {

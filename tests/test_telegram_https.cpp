@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winhttp.h>
 
 #include <string>
 #include <thread>
@@ -148,6 +149,45 @@ TEST_F(TelegramHttps, ServerThatIsDownGivesStatusZeroAndLogsTheWinHttpError) {
     EXPECT_NE(log.find(" failed error="), std::string::npos) << log;
     EXPECT_EQ(log.find("error=0\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(token.substr(token.find(':'))), std::string::npos) << "the token was logged";
+}
+
+// WinHTTP reports its own time-out code; Wine's passes on the socket's (WSAETIMEDOUT).
+bool logged_time_out(const std::string& log) {
+    for (const unsigned code : {unsigned{ERROR_WINHTTP_TIMEOUT}, 10060u}) {
+        if (log.find("WinHttpReceiveResponse failed error=" + std::to_string(code) + "\r\n") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A server that takes the request and never answers: the send fails at its time limit
+// with the WinHTTP time-out code in the log, and both chats together stay within the
+// budget of the call.
+TEST_F(TelegramHttps, ServerThatNeverAnswersTimesOutWithItsWindowsCode) {
+    TelegramTimeouts quick;
+    quick.receive_ms = 300;
+    quick.budget_ms = 60000;
+    const ScopedTelegramTimeouts scoped(quick);
+    const std::string token = fakebot::token("silent");
+    std::string reason;
+    EXPECT_FALSE(telegram_send(fake_endpoint(), token, "123456789", "code", reason));
+    EXPECT_EQ(reason, "telegram_http_0");
+    EXPECT_EQ(fakebot::messages_for_token(token).size(), 1u);
+    EXPECT_TRUE(logged_time_out(new_log())) << new_log();
+}
+
+TEST_F(TelegramHttps, BothChatsShareOneBudget) {
+    TelegramTimeouts quick;
+    quick.receive_ms = 5000;
+    quick.budget_ms = 400;  // spent by the first chat: the second is cut short or not started
+    const ScopedTelegramTimeouts scoped(quick);
+    const std::string token = fakebot::token("silent");
+    EXPECT_FALSE(telegram_send_to_chats(fake_endpoint(), token, "111111111", "222222222", "code", "Telegram",
+                                        "send failed"));
+    const std::string log = new_log();
+    EXPECT_TRUE(logged_time_out(log)) << log;
+    EXPECT_NE(log.find("send failed reason=telegram_http_0 target=***1111"), std::string::npos) << log;
+    EXPECT_NE(log.find("target=***2222"), std::string::npos) << log;
 }
 
 TEST_F(TelegramHttps, InvalidTelegramApiSendsNothing) {

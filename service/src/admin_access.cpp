@@ -2,8 +2,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "admin_config.h"
@@ -99,6 +102,22 @@ bool load_checked(LoadedConfig& loaded, Json& normalized, std::string& error) {
     }
     normalized = loaded.config;
     return normalize_admin_config(normalized, error, false);
+}
+
+std::mutex& password_check_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const PasswordCheck>& password_check_slot() {
+    static std::shared_ptr<const PasswordCheck> slot =
+        std::make_shared<const PasswordCheck>(&AuthCore::verify_admin_password);
+    return slot;
+}
+
+std::shared_ptr<const PasswordCheck> current_password_check() {
+    std::lock_guard<std::mutex> lock(password_check_mutex());
+    return password_check_slot();
 }
 
 struct CredentialsFlow {
@@ -209,19 +228,31 @@ Json AuthCore::admin_auth_status() {
 }
 
 Json AuthCore::admin_authenticate(const std::string& user, const std::string& password) {
-    // Held to the end: password checks run one at a time.
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    LoadedConfig loaded;
-    Json normalized;
-    std::string error;
-    if (!load_checked(loaded, normalized, error)) return admin_failure(error);
-
-    const AdminCredentials stored = stored_credentials(normalized);
+    // No stored hash is for a password this long; deriving one would only hold up the
+    // administrators behind it.
+    if (password.size() > kMaxPasswordBytes) {
+        log_line("Admin", "administrator authentication rejected");
+        return admin_failure("invalid administrator login or password");
+    }
+    // Held to the end: password checks run one at a time, the only brake on guessing.
+    // The configuration lock is held only while the stored login is copied, so the
+    // derivation below holds up no other administrator action.
+    std::lock_guard<std::mutex> password_lock(password_mutex_);
+    AdminCredentials stored;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        LoadedConfig loaded;
+        Json normalized;
+        std::string error;
+        if (!load_checked(loaded, normalized, error)) return admin_failure(error);
+        stored = stored_credentials(normalized);
+    }
     if (!stored.configured()) return admin_failure("administrator setup is required");
 
     // The derivation runs for a wrong login too, so that the time taken does not tell
     // whether the login was right.
-    const bool password_ok = verify_admin_password(password, stored.password_hash);
+    const std::shared_ptr<const PasswordCheck> check = current_password_check();
+    const bool password_ok = (*check)(password, stored.password_hash);
     if (identity_matches(user, stored.username) && password_ok) {
         const std::string token = create_admin_session();
         if (token.empty()) return admin_failure("cannot create administrator session");
@@ -230,6 +261,17 @@ Json AuthCore::admin_authenticate(const std::string& user, const std::string& pa
     }
     log_line("Admin", "administrator authentication rejected");
     return admin_failure("invalid administrator login or password");
+}
+
+ScopedPasswordCheck::ScopedPasswordCheck(PasswordCheck check) {
+    auto next = std::make_shared<const PasswordCheck>(std::move(check));
+    std::lock_guard<std::mutex> lock(password_check_mutex());
+    previous_ = std::exchange(password_check_slot(), std::move(next));
+}
+
+ScopedPasswordCheck::~ScopedPasswordCheck() {
+    std::lock_guard<std::mutex> lock(password_check_mutex());
+    password_check_slot() = std::move(previous_);
 }
 
 Json AuthCore::admin_setup(const std::string& user, const std::string& password) {
@@ -243,7 +285,8 @@ Json AuthCore::admin_reset(const std::string& user, const std::string& password)
 Json AuthCore::set_admin_credentials(bool reset, const std::string& user, const std::string& password) {
     const CredentialsFlow& flow = reset ? kResetFlow : kSetupFlow;
     const std::string login = trim_ascii(user);
-    if (login.empty() || !is_single_line_value(login, kMaxAdminLoginBytes)) {
+    // A login without an account part would match no name at sign-in.
+    if (login.empty() || !is_single_line_value(login, kMaxAdminLoginBytes) || normalize_username(login).empty()) {
         return admin_failure("administrator login is invalid");
     }
     // The derivation is slow; it must not hold up other administrators.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,29 +60,6 @@ struct Io {
     }
 };
 
-// The override lasts for one run only, so that a caller running several commands in one
-// process (the tests) does not carry a path from one to the next. Without "--config" the
-// global is not touched at all.
-class ScopedConfigPath {
-public:
-    ScopedConfigPath() = default;
-    ~ScopedConfigPath() {
-        if (set_) g_configPathOverride = std::move(previous_);
-    }
-    ScopedConfigPath(const ScopedConfigPath&) = delete;
-    ScopedConfigPath& operator=(const ScopedConfigPath&) = delete;
-
-    void set(std::wstring path) {
-        if (!set_) previous_ = g_configPathOverride;
-        set_ = true;
-        g_configPathOverride = std::move(path);
-    }
-
-private:
-    bool set_ = false;
-    std::wstring previous_;
-};
-
 bool admin_login_exists(const Json& config) {
     const Json& auth = object_member_or_empty(config, "admin_auth");
     return !json_string(auth, "username", "").empty() || !json_string(auth, "password_hash", "").empty();
@@ -101,8 +79,13 @@ std::string row_login(const std::string& key, const Json& row) { return json_str
 int run_init(const std::vector<std::string>& words, const Io& io) {
     const bool force = words.size() >= 2 && words[1] == "--force";
     const LoadedConfig loaded = load_config();
-    // An unreadable file is replaced as if there were none; save_config keeps a backup.
-    if (loaded.exists && loaded.error.empty()) {
+    // A file that could not be read cannot be backed up first, and may well hold an
+    // administrator login: it is never replaced. A file that was read but is not a
+    // usable configuration is replaced, after its backup.
+    if (loaded.state == ConfigState::unreadable) {
+        return io.fail("cannot read config: " + loaded.error, kExitConfig);
+    }
+    if (loaded.state == ConfigState::ok) {
         if (admin_login_exists(loaded.config)) return io.fail(kAdminConfigured, kExitAdminConfigured);
         if (!force) return io.fail("config already exists; use init --force to replace it", kExitConflict);
     }
@@ -248,7 +231,8 @@ int apply_upsert_options(Json& row, const std::vector<std::string>& words, const
 
 int run_upsert_user(Json& config, const std::vector<std::string>& words, const Io& io) {
     const std::string& login = words[1];
-    if (normalize_identity(login).empty()) return io.fail("login is empty", kExitUsage);
+    // A login without an account part ("@corp") could never match a sign-in.
+    if (normalize_username(login).empty()) return io.fail("login is empty", kExitUsage);
 
     Json& per_user = ensure_object_member(config, "per_user");
     std::vector<std::string> matches;
@@ -296,7 +280,7 @@ int run_remove_user(Json& config, const std::string& login, const Io& io) {
         const Json* row_login_value = row.find("login");
         const bool by_login = row_login_value != nullptr && row_login_value->is_string() &&
                               identity_matches(row_login_value->string_value, login);
-        if (key == bare || by_login) matches.push_back(key);
+        if ((!bare.empty() && key == bare) || by_login) matches.push_back(key);
     }
     if (matches.size() > 1) return io.fail(kDuplicateRows, kExitDuplicate);
     if (matches.empty()) return io.fail("user not found", kExitConflict);
@@ -308,7 +292,9 @@ int run_remove_user(Json& config, const std::string& login, const Io& io) {
 
 int run_admin(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
     const Io io{in, out, err};
-    ScopedConfigPath scoped_path;
+    // The override lasts for one run only, so that a caller running several commands in
+    // one process (the tests) does not carry a path from one to the next.
+    std::optional<ScopedConfigPath> scoped_path;
 
     std::vector<std::string> words;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -319,7 +305,8 @@ int run_admin(const std::vector<std::string>& args, std::istream& in, std::ostre
         // An empty (or unconvertible) path would silently select the installed file.
         std::wstring path = i + 1 < args.size() ? utf8_to_wide(args[++i]) : std::wstring();
         if (path.empty()) return io.fail("--config needs a path", kExitUsage);
-        scoped_path.set(std::move(path));
+        scoped_path.reset();
+        scoped_path.emplace(std::move(path));
     }
     if (words.empty() || words[0] == "help" || words[0] == "--help") return io.usage(kExitOk);
 
@@ -331,7 +318,7 @@ int run_admin(const std::vector<std::string>& args, std::istream& in, std::ostre
     Json& config = loaded.config;
     ensure_config_shape(config);
 
-    if (command == "show") return run_show(config, loaded.exists, io);
+    if (command == "show") return run_show(config, loaded.exists(), io);
     if (admin_login_exists(config)) return io.fail(kAdminConfigured, kExitAdminConfigured);
     if (command == "set-global" && words.size() == 3) return run_set_global(config, words[1], words[2], io);
     if (command == "upsert-user" && words.size() >= 2) return run_upsert_user(config, words, io);

@@ -33,8 +33,8 @@ Json AuthCore::admin_get() {
     if (!loaded.error.empty()) return admin_failure(loaded.error);
     std::string error;
     if (!normalize_admin_config(loaded.config, error, false)) return admin_failure(error);
-    return admin_success(std::move(loaded.config), loaded.exists,
-                         loaded.exists ? "Settings loaded."
+    return admin_success(std::move(loaded.config), loaded.exists(),
+                         loaded.exists() ? "Settings loaded."
                                        : "No settings file yet - save to create a protected native configuration.");
 }
 
@@ -48,8 +48,8 @@ Json AuthCore::admin_save(const Json* config) {
     if (!document.is_object()) return admin_failure("configuration must be a JSON object");
 
     std::string error;
-    Json stored = loaded.exists ? std::move(loaded.config) : default_config();
-    if (loaded.exists && !normalize_admin_config(stored, error, false)) return admin_failure(error);
+    Json stored = loaded.exists() ? std::move(loaded.config) : default_config();
+    if (loaded.exists() && !normalize_admin_config(stored, error, false)) return admin_failure(error);
     // A save never changes the administrator login: whatever the request carries is
     // replaced by the stored credentials (none when there is no file yet).
     if (const Json* auth = stored.find("admin_auth"); auth != nullptr) {

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "secret.h"
 #include "telegram.h"
+#include "text.h"
 
 namespace kiv {
 
@@ -54,6 +55,31 @@ const Action kActions[] = {
      }},
 };
 
+// The members that name a user, a code or a tile. The tile never sends more than a few
+// hundred bytes in any of them; anything else is a malformed or hostile request.
+constexpr const char* kCheckedTextMembers[] = {"username", "code", "challenge_id"};
+constexpr std::size_t kMaxRequestTextBytes = 1024;
+
+// Absent, or a string of at most kMaxRequestTextBytes that is valid UTF-8.
+bool is_acceptable_text_member(const Json& request, const char* name) {
+    const Json* member = request.find(name);
+    if (member == nullptr) return true;
+    if (!member->is_string()) return false;
+    const std::string& text = member->string_value;
+    if (text.size() > kMaxRequestTextBytes) return false;
+    return text.empty() || !utf8_to_wide(text).empty();
+}
+
+// A request the dispatcher refuses before any action runs. It must never read as an
+// acceptance or as a fault of the service: the tile falls back to the configuration file
+// on a fault, where a fail-open setting would let the user in.
+Json invalid_request(const std::string& action) {
+    Json answer = AuthCore::error("invalid_request");
+    const bool answers_ok = action == "VerifyOtp" || action.compare(0, 5, "Admin") == 0;
+    if (answers_ok) answer["ok"] = false;
+    return answer;
+}
+
 // Store answers that mean a guess was spent on this account.
 constexpr const char* kCountedFailures[] = {"invalid_code", "no_session", "expired"};
 
@@ -79,6 +105,34 @@ std::vector<std::string> client_groups(const Json& request) {
     return groups;
 }
 
+// A send begun on the throttle ends on every path, also when drawing the code throws;
+// else the user could never be sent a code again.
+class SendSlot {
+public:
+    SendSlot(SendThrottle& throttle, std::string account) : throttle_(throttle), account_(std::move(account)) {}
+    ~SendSlot() {
+        if (open_) throttle_.finish(account_, false);
+    }
+    SendSlot(const SendSlot&) = delete;
+    SendSlot& operator=(const SendSlot&) = delete;
+
+    std::int64_t begin(int cooldown_sec) {
+        const std::int64_t wait = throttle_.try_begin(account_, cooldown_sec);
+        open_ = wait == 0;
+        return wait;
+    }
+    void end(bool delivered) {
+        if (!open_) return;
+        open_ = false;
+        throttle_.finish(account_, delivered);
+    }
+
+private:
+    SendThrottle& throttle_;
+    std::string account_;
+    bool open_ = false;
+};
+
 Json accepted(const char* method) {
     Json result = Json::object();
     result["ok"] = true;
@@ -89,7 +143,11 @@ Json accepted(const char* method) {
 }  // namespace
 
 AuthCore::AuthCore(UnixClock clock)
-    : clock_(std::move(clock)), signin_store_(clock_), admin_test_store_(clock_), backoff_(clock_) {}
+    : clock_(std::move(clock)),
+      signin_store_(clock_),
+      admin_test_store_(clock_),
+      backoff_(clock_),
+      send_throttle_(clock_) {}
 
 Json AuthCore::error(const std::string& reason) {
     Json result = Json::object();
@@ -111,6 +169,9 @@ Json AuthCore::status(const std::string& status, int ttl, bool required) {
 Json AuthCore::dispatch(const Json& request) {
     if (!request.is_object()) return error("service_unavailable");
     const std::string action = json_string(request, "action", "");
+    for (const char* member : kCheckedTextMembers) {
+        if (!is_acceptable_text_member(request, member)) return invalid_request(action);
+    }
     const std::string user = json_string(request, "username", "");
     std::string challenge_id;
     if (!normalize_challenge_id(json_string(request, "challenge_id", ""), challenge_id)) {
@@ -166,6 +227,17 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
     if (!telegram && !totp) return error("2fa_not_configured");
 
     const CodeLimits limits = code_limits(config);
+    // Checked before a code is drawn: a refused request leaves the code already sent
+    // valid for its own tile.
+    SendSlot slot(send_throttle_, normalize_username(user));
+    if (telegram) {
+        const std::int64_t wait = slot.begin(limits.resend_cooldown_sec);
+        if (wait > 0) {
+            Json refused = error("resend_cooldown");
+            refused["retry_after"] = static_cast<long long>(wait);
+            return refused;
+        }
+    }
     // Drawn before anything is stored: a failing random source leaves no record behind.
     std::string code = random_digits(limits.code_length);
     signin_store_.replace(user, challenge_id, code, limits.ttl_sec, limits.max_attempts);
@@ -185,6 +257,7 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
                                                   message, "Telegram", "send failed");
     wipe(message);
+    slot.end(delivered);
     if (delivered) return status("sent", limits.ttl_sec, true);
     if (totp) return status("totp_available", limits.ttl_sec, true);
     return error("telegram_send_failed");
@@ -199,6 +272,10 @@ Json AuthCore::verify(const std::string& user, const std::string& code, const st
     if (!policy_requires_2fa(config, user, groups, methods)) return accepted("not_required");
     if (!methods.telegram_configured() && !methods.totp_configured()) return error("2fa_not_configured");
 
+    // The hold check, the code checks and the count are one step: otherwise requests that
+    // arrive together all pass the hold check before any of them is counted, and more
+    // guesses than the bound get checked. Everything inside is in memory and quick.
+    std::lock_guard<std::mutex> guess_lock(guess_mutex_);
     // Held back accounts get no check at all, so a hold cannot be used to probe codes.
     const std::string account = normalize_username(user);
     if (backoff_.blocked(account)) return OtpStore::error("no_attempts");

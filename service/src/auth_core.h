@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,9 +13,26 @@
 #include "clock.h"
 #include "json.h"
 #include "otp_store.h"
+#include "send_throttle.h"
 #include "verify_backoff.h"
 
 namespace kiv {
+
+// How AdminAuthenticate checks a password against the stored hash string.
+using PasswordCheck = std::function<bool(const std::string& password, const std::string& stored)>;
+
+// Replaces that check for the lifetime of the scope (tests watch when and how often it
+// runs), then puts the previous one back. The real one is AuthCore::verify_admin_password.
+class ScopedPasswordCheck {
+public:
+    explicit ScopedPasswordCheck(PasswordCheck check);
+    ~ScopedPasswordCheck();
+    ScopedPasswordCheck(const ScopedPasswordCheck&) = delete;
+    ScopedPasswordCheck& operator=(const ScopedPasswordCheck&) = delete;
+
+private:
+    std::shared_ptr<const PasswordCheck> previous_;
+};
 
 class AuthCore {
 public:
@@ -61,10 +79,16 @@ private:
     OtpStore signin_store_;
     OtpStore admin_test_store_;
     std::mutex config_mutex_;
+    // Serialises AdminAuthenticate; taken before the configuration lock, never inside it.
+    std::mutex password_mutex_;
     std::mutex session_mutex_;
     std::unordered_map<std::string, std::int64_t> sessions_;
     TotpReplayGuard totp_replay_;
     VerifyBackoff backoff_;
+    SendThrottle send_throttle_;
+    // Held by sign-in verification from the hold check to the count of the guess; taken
+    // after no other lock, and the stores' and the back-off's own locks nest inside it.
+    std::mutex guess_mutex_;
 };
 
 }  // namespace kiv

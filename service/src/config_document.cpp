@@ -73,7 +73,8 @@ Json& ensure_object_member(Json& object, const std::string& name) {
 CodeLimits code_limits(const Json& config) {
     const Json& global = object_member_or_empty(config, "global");
     return {std::clamp(json_int(global, "otp_ttl_sec", 90), 15, 3600),
-            std::clamp(json_int(global, "max_attempts", 5), 1, 20), json_int(global, "otp_length", 6)};
+            std::clamp(json_int(global, "max_attempts", 5), 1, 20), json_int(global, "otp_length", 6),
+            std::clamp(json_int(global, "resend_cooldown_sec", 30), 0, 3600)};
 }
 
 }  // namespace kiv

@@ -32,6 +32,7 @@ struct CodeLimits {
     int ttl_sec;
     int max_attempts;
     int code_length;
+    int resend_cooldown_sec;  // 0 .. 3600; 0: no pause between sends to one user
 };
 CodeLimits code_limits(const Json& config);
 

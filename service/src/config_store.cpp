@@ -17,14 +17,10 @@
 
 namespace kiv {
 
-std::wstring g_configPathOverride;
 UnixClock g_configBackupClock = system_clock();
 
 namespace {
 
-constexpr std::size_t kConfigPrefixLength = sizeof(kConfigPrefix) - 1;
-constexpr std::size_t kDpapiPrefixLength = sizeof(kDpapiPrefix) - 1;
-constexpr long kMaxConfigBytes = 0x1000000;
 constexpr unsigned kMaxBackupCounter = 999;
 // A reader holding the file open (the credential provider, an editor) blocks the move for
 // a moment only; 20 x 100 ms rides that out without stalling an administrator for long.
@@ -32,35 +28,8 @@ constexpr int kReplaceRetries = 20;
 constexpr DWORD kReplaceRetryDelayMs = 100;
 constexpr wchar_t kConfigDescription[] = L"KIV-RDP configuration";
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using UniqueStdFile = std::unique_ptr<std::FILE, FileCloser>;
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// A value of 1 .. buffer_chars - 1 characters, else empty.
-std::wstring environment_value(const wchar_t* name, DWORD buffer_chars) {
-    std::wstring buffer(buffer_chars, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(name, buffer.data(), buffer_chars);
-    if (length == 0 || length >= buffer_chars) return {};
-    buffer.resize(length);
-    return buffer;
-}
-
-std::wstring module_path() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return {};
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        if (buffer.size() >= 32768) return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 // Everything before the last separator; empty when there is none.
 std::wstring folder_of(const std::wstring& path) {
@@ -139,45 +108,6 @@ bool discard_and_fail(const std::wstring& partial, std::string& error, const cha
     return fail(error, text, code);
 }
 
-bool read_whole_file(const std::wstring& path, std::string& text) {
-    UniqueStdFile file(::_wfopen(path.c_str(), L"rb"));
-    if (!file) return false;
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
-    const long size = std::ftell(file.get());
-    if (size < 0 || size > kMaxConfigBytes) return false;
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) return false;
-    text.assign(static_cast<std::size_t>(size), '\0');
-    if (std::fread(text.data(), 1, text.size(), file.get()) != text.size()) {
-        wipe(text);
-        return false;
-    }
-    return true;
-}
-
-// The decrypted document text, or an error text.
-bool decrypt_envelope(const std::string& text, std::string& plain, std::string& error) {
-    const std::string_view rest = std::string_view(text).substr(kConfigPrefixLength);
-    if (rest.size() < kDpapiPrefixLength || rest.compare(0, kDpapiPrefixLength, kDpapiPrefix) != 0) {
-        error = "unsupported legacy encrypted config; migrate it with the previous KIV-RDP admin";
-        return false;
-    }
-    std::vector<unsigned char> blob;
-    if (!base64_decode(std::string(rest.substr(kDpapiPrefixLength)), blob) || blob.size() > MAXDWORD) {
-        error = "DPAPI config base64 decode failed";
-        return false;
-    }
-    DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
-    DATA_BLOB out{};
-    if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
-        error = "DPAPI config decrypt failed";
-        return false;
-    }
-    UniqueLocal owner(out.pbData);
-    plain.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
-    wipe(out.pbData, out.cbData);
-    return true;
-}
-
 // The envelope text for the document, or an error text.
 bool encrypt_document(const Json& document, std::string& content, std::string& error) {
     std::string plain = document.dump();
@@ -194,7 +124,7 @@ bool encrypt_document(const Json& document, std::string& content, std::string& e
     std::string encoded;
     if (!base64_encode(out.pbData, out.cbData, encoded))
         return fail(error, "DPAPI config base64 encode failed", ::GetLastError());
-    content.reserve(kConfigPrefixLength + kDpapiPrefixLength + encoded.size());
+    content.reserve(sizeof(kConfigPrefix) + sizeof(kDpapiPrefix) + encoded.size());
     content = kConfigPrefix;
     content += kDpapiPrefix;
     content += encoded;
@@ -330,62 +260,6 @@ ConfigFileSecurity windows_config_file_security() {
 
 ConfigFileSecurity g_configFileSecurity = windows_config_file_security();
 
-std::wstring configured_config_path() {
-    if (!g_configPathOverride.empty()) return g_configPathOverride;
-
-    std::wstring from_environment = environment_value(L"KIV_RDP_CONFIG", 32768);
-    if (!from_environment.empty()) return from_environment;
-
-    const std::wstring program = module_path();
-    const std::size_t slash = program.find_last_of(L"\\/");
-    if (slash != std::wstring::npos) {
-        std::wstring beside = program.substr(0, slash + 1) + L"config.json";
-        if (::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES) return beside;
-    }
-
-    std::wstring program_files = environment_value(L"ProgramFiles", 260);
-    if (program_files.empty()) program_files = L"C:\\Program Files";
-    return program_files + L"\\KivRdp\\config.json";
-}
-
-LoadedConfig load_config() {
-    LoadedConfig result;
-    result.config = default_config();
-    const std::wstring path = configured_config_path();
-
-    std::string raw;
-    if (!read_whole_file(path, raw)) {
-        log_line("Config", "config missing; using disabled defaults");
-        return result;
-    }
-    result.exists = true;
-
-    std::string_view view(raw);
-    if (view.size() >= 3 && view.compare(0, 3, "\xEF\xBB\xBF") == 0) view.remove_prefix(3);
-    std::string text = trim_ascii(view);
-    wipe(raw);
-    if (text.empty()) text = "{}";
-
-    std::string json_text;
-    if (text.size() < kConfigPrefixLength || text.compare(0, kConfigPrefixLength, kConfigPrefix) != 0) {
-        json_text = std::move(text);
-    } else if (!decrypt_envelope(text, json_text, result.error)) {
-        return result;
-    }
-
-    try {
-        Json parsed = Json::parse(json_text);
-        wipe(json_text);
-        const bool is_object = parsed.is_object();
-        result.config = std::move(parsed);
-        if (!is_object) result.error = "invalid config: root is not an object";
-    } catch (const std::runtime_error& e) {
-        wipe(json_text);
-        result.error = std::string("invalid config: ") + e.what();
-    }
-    return result;
-}
-
 bool save_config(const Json& document, std::string& error) {
     error.clear();
     std::string content;
@@ -437,40 +311,6 @@ void ensure_directory(const std::wstring& path) {
         ::CreateDirectoryW(accumulated.c_str(), nullptr);
         position = piece_end;
     }
-}
-
-bool base64_encode(const unsigned char* data, std::size_t size, std::string& out) {
-    out.clear();
-    if (size > MAXDWORD) return false;
-    constexpr DWORD kFlags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-    DWORD length = 0;
-    if (!::CryptBinaryToStringA(data, static_cast<DWORD>(size), kFlags, nullptr, &length) || length == 0) return false;
-    std::string buffer(length, '\0');
-    if (!::CryptBinaryToStringA(data, static_cast<DWORD>(size), kFlags, buffer.data(), &length)) return false;
-    // The second call reports the length without the terminating zero.
-    buffer.resize(length);
-    while (!buffer.empty() && buffer.back() == '\0') buffer.pop_back();
-    out = std::move(buffer);
-    return true;
-}
-
-bool base64_decode(const std::string& text, std::vector<unsigned char>& out) {
-    out.clear();
-    // A length of 0 would make the API read up to a terminating zero instead.
-    if (text.empty() || text.size() > MAXDWORD) return false;
-    const DWORD text_length = static_cast<DWORD>(text.size());
-    DWORD size = 0;
-    if (!::CryptStringToBinaryA(text.data(), text_length, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr) ||
-        size == 0)
-        return false;
-    out.resize(size);
-    if (!::CryptStringToBinaryA(text.data(), text_length, CRYPT_STRING_BASE64, out.data(), &size, nullptr, nullptr) ||
-        size == 0) {
-        out.clear();
-        return false;
-    }
-    out.resize(size);
-    return true;
 }
 
 }  // namespace kiv

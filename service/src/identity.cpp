@@ -141,7 +141,13 @@ std::string normalize_username(std::string_view name) {
 }
 
 bool identity_matches(std::string_view a, std::string_view b) {
-    return normalize_identity(a) == normalize_identity(b) || normalize_username(a) == normalize_username(b);
+    // A name without an account part ("@corp", blanks, text that is not UTF-8) names
+    // nobody: it would otherwise match every other such name.
+    const std::string bare_a = normalize_username(a);
+    if (bare_a.empty()) return false;
+    const std::string bare_b = normalize_username(b);
+    if (bare_b.empty()) return false;
+    return bare_a == bare_b || normalize_identity(a) == normalize_identity(b);
 }
 
 bool list_contains_identity(const Json& list, std::string_view user) {
@@ -159,6 +165,7 @@ const Json* find_user_node(const Json& config, std::string_view user) {
     const Json& per_user = object_member_or_empty(config, "per_user");
     const std::string user_identity = normalize_identity(user);
     const std::string user_name = normalize_username(user);
+    if (user_name.empty()) return nullptr;
     for (const auto& [key, row] : per_user.object_value) {
         if (!row.is_object()) continue;
         if (normalize_identity(key) == user_identity || normalize_username(key) == user_name) return &row;
@@ -217,6 +224,7 @@ bool policy_requires_2fa(const Json& config, std::string_view user, const std::v
         for (const Json& rule : rule_groups->array_or_empty()) {
             if (!rule.is_string()) continue;
             const std::string bare_rule = normalize_username(rule.string_value);
+            if (bare_rule.empty()) continue;
             if (std::find(bare_groups.begin(), bare_groups.end(), bare_rule) != bare_groups.end()) return true;
         }
     }

@@ -33,7 +33,8 @@ std::string normalize_identity(std::string_view name);
 // Trimmed bare account name: after the last '\' or '/' (unless that is the last
 // character), before the first '@', lower-cased. Text that is not valid UTF-8 gives "".
 std::string normalize_username(std::string_view name);
-// Domain-blind: equal identities, or else equal bare names.
+// Domain-blind: equal identities, or else equal bare names. A name whose bare name is
+// empty ("@corp") matches nothing, not even itself.
 bool identity_matches(std::string_view a, std::string_view b);
 // True when a string element of the array matches the user; other elements are skipped.
 bool list_contains_identity(const Json& list, std::string_view user);

@@ -3,9 +3,13 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <algorithm>
+#include <climits>
 #include <initializer_list>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "kiv/winhttp_handle.h"
 #include "log.h"
@@ -23,6 +27,35 @@ constexpr std::size_t kMaxLabelBytes = 63;
 constexpr int kMaxPort = 65535;
 
 const TelegramEndpoint kInvalidEndpoint{};
+
+std::mutex& timeouts_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+TelegramTimeouts& timeouts_slot() {
+    static TelegramTimeouts timeouts;
+    return timeouts;
+}
+
+TelegramTimeouts current_timeouts() {
+    std::lock_guard<std::mutex> lock(timeouts_mutex());
+    return timeouts_slot();
+}
+
+// The end of the time one call may spend, on the tick clock.
+class Deadline {
+public:
+    explicit Deadline(int budget_ms) : end_(::GetTickCount64() + static_cast<ULONGLONG>(std::max(budget_ms, 0))) {}
+
+    int remaining_ms() const {
+        const ULONGLONG now = ::GetTickCount64();
+        return now >= end_ ? 0 : static_cast<int>(std::min<ULONGLONG>(end_ - now, INT_MAX));
+    }
+
+private:
+    ULONGLONG end_;
+};
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -73,6 +106,19 @@ void log_winhttp_failure(const char* call) {
     log_line("Telegram", std::string(call) + " failed error=" + std::to_string(error));
 }
 
+// Each phase of the request ends by itself: WinHTTP's own defaults let a send wait for
+// minutes (no limit at all on name resolution).
+bool set_time_limits(HINTERNET session, HINTERNET request, const TelegramTimeouts& limits) {
+    DWORD response_ms = static_cast<DWORD>(limits.receive_ms);
+    if (!::WinHttpSetTimeouts(session, limits.resolve_ms, limits.connect_ms, limits.send_ms, limits.receive_ms) ||
+        !::WinHttpSetTimeouts(request, limits.resolve_ms, limits.connect_ms, limits.send_ms, limits.receive_ms) ||
+        !::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms)) {
+        log_winhttp_failure("WinHttpSetTimeouts");
+        return false;
+    }
+    return true;
+}
+
 // Sends the request and reads the status. Returns 0 when sending, receiving or reading
 // the status failed.
 DWORD exchange(HINTERNET request, std::string& payload) {
@@ -97,9 +143,11 @@ DWORD exchange(HINTERNET request, std::string& payload) {
 
 // Reads at most kMaxResponseBytes; a reply that would cross the limit stops before the
 // chunk that crosses it and then fails to parse.
-std::string read_body(HINTERNET request) {
+std::string read_body(HINTERNET request, const Deadline& deadline) {
     std::string body;
     for (;;) {
+        // A reply trickling in byte by byte must not outlast the call's budget.
+        if (deadline.remaining_ms() == 0) break;
         DWORD available = 0;
         if (!::WinHttpQueryDataAvailable(request, &available) || available == 0) break;
         if (body.size() + available > kMaxResponseBytes) break;
@@ -132,8 +180,10 @@ TelegramEndpoint telegram_endpoint(const Json& config) {
     return endpoint;
 }
 
-bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_token, const std::string& chat_id,
-                   const std::string& text, std::string& reason) {
+namespace {
+
+bool send_within(const TelegramEndpoint& endpoint, const std::string& bot_token, const std::string& chat_id,
+                 const std::string& text, const Deadline& deadline, std::string& reason) {
     if (!is_usable(endpoint)) {
         reason = "telegram_endpoint_invalid";
         return false;
@@ -170,8 +220,18 @@ bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_toke
         return false;
     }
 
+    const int remaining_ms = deadline.remaining_ms();
+    if (remaining_ms == 0) {
+        log_line("Telegram", "send not started: time limit reached error=" + std::to_string(ERROR_TIMEOUT));
+        reason = "telegram_timeout";
+        return false;
+    }
+    if (!set_time_limits(session.get(), request.get(), telegram_request_limits(current_timeouts(), remaining_ms))) {
+        reason = "winhttp_request_failed";
+        return false;
+    }
     const DWORD status = exchange(request.get(), payload);
-    const std::string body = status != 0 ? read_body(request.get()) : std::string();
+    const std::string body = status != 0 ? read_body(request.get(), deadline) : std::string();
     request.reset();
     connection.reset();
     session.reset();
@@ -195,14 +255,45 @@ bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_toke
     return true;
 }
 
+}  // namespace
+
+TelegramTimeouts telegram_request_limits(const TelegramTimeouts& limits, int remaining_ms) {
+    // At least 1 ms: WinHTTP takes 0 as "no limit".
+    auto cap = [&](int limit_ms) { return std::max(1, std::min(limit_ms, remaining_ms)); };
+    TelegramTimeouts capped;
+    capped.resolve_ms = cap(limits.resolve_ms);
+    capped.connect_ms = cap(limits.connect_ms);
+    capped.send_ms = cap(limits.send_ms);
+    capped.receive_ms = cap(limits.receive_ms);
+    capped.budget_ms = std::max(0, std::min(limits.budget_ms, remaining_ms));
+    return capped;
+}
+
+ScopedTelegramTimeouts::ScopedTelegramTimeouts(const TelegramTimeouts& timeouts) {
+    std::lock_guard<std::mutex> lock(timeouts_mutex());
+    previous_ = std::exchange(timeouts_slot(), timeouts);
+}
+
+ScopedTelegramTimeouts::~ScopedTelegramTimeouts() {
+    std::lock_guard<std::mutex> lock(timeouts_mutex());
+    timeouts_slot() = previous_;
+}
+
+bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_token, const std::string& chat_id,
+                   const std::string& text, std::string& reason) {
+    return send_within(endpoint, bot_token, chat_id, text, Deadline(current_timeouts().budget_ms), reason);
+}
+
 bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string& bot_token,
                             const std::string& user_chat, const std::string& group_chat, const std::string& text,
                             const char* log_component, const char* failure_text) {
     bool delivered = false;
+    // One budget for both chats: the tile waits for the whole of it.
+    const Deadline deadline(current_timeouts().budget_ms);
     for (const std::string* target : {&user_chat, &group_chat}) {
         if (target->empty()) continue;
         std::string reason;
-        if (telegram_send(endpoint, bot_token, *target, text, reason)) {
+        if (send_within(endpoint, bot_token, *target, text, deadline, reason)) {
             delivered = true;
         } else {
             log_line(log_component, std::string(failure_text) + " reason=" + reason + " target=" + mask_target(*target));

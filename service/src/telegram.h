@@ -26,8 +26,38 @@ constexpr int kTelegramDefaultPort = 443;
 // self-hosted address would otherwise send codes.
 TelegramEndpoint telegram_endpoint(const Json& config);
 
+// Time limits of the Bot API requests, in milliseconds. Every request is held to its
+// resolve, connect, send and receive limits, and all the requests of one call (the user's
+// chat and the group chat) together to the budget, so a sign-in answers in time however
+// the network behaves.
+struct TelegramTimeouts {
+    int resolve_ms = 5000;
+    int connect_ms = 5000;
+    int send_ms = 10000;
+    int receive_ms = 10000;
+    int budget_ms = 30000;
+};
+
+// The limits one request is given when remaining_ms of its call's budget are left: each
+// shortened to what is left, none below 1 ms (WinHTTP takes 0 as "no limit").
+TelegramTimeouts telegram_request_limits(const TelegramTimeouts& limits, int remaining_ms);
+
+// Replaces the limits for the lifetime of the scope (tests shorten them), then puts the
+// previous ones back.
+class ScopedTelegramTimeouts {
+public:
+    explicit ScopedTelegramTimeouts(const TelegramTimeouts& timeouts);
+    ~ScopedTelegramTimeouts();
+    ScopedTelegramTimeouts(const ScopedTelegramTimeouts&) = delete;
+    ScopedTelegramTimeouts& operator=(const ScopedTelegramTimeouts&) = delete;
+
+private:
+    TelegramTimeouts previous_;
+};
+
 // True when Telegram accepted the message; else false with a short reason for the log
-// (reason is left unchanged on success). The token is never logged.
+// (reason is left unchanged on success). The token is never logged. A request that runs
+// out of time fails like any other, with the Windows code in the log.
 bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_token, const std::string& chat_id,
                    const std::string& text, std::string& reason);
 

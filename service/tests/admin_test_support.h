@@ -88,17 +88,17 @@ private:
     std::wstring path_;
 };
 
-// Points the configuration (g_configPathOverride) and the log (ProgramData) into a
+// Points the configuration (the path override) and the log (ProgramData) into a
 // private folder for the lifetime of the scope.
 class IsolatedConfig {
 public:
-    IsolatedConfig() : previous_path_(g_configPathOverride) {
+    IsolatedConfig() {
         CreateDirectoryW(dir_.file(L"data").c_str(), nullptr);
         program_data_ = std::make_unique<test::EnvironmentOverride>(L"ProgramData", dir_.file(L"data"));
-        g_configPathOverride = config_path();
+        path_ = std::make_unique<ScopedConfigPath>(config_path());
     }
     ~IsolatedConfig() {
-        g_configPathOverride = previous_path_;
+        path_.reset();
         program_data_.reset();
     }
     IsolatedConfig(const IsolatedConfig&) = delete;
@@ -117,7 +117,7 @@ public:
     // The stored document; fails the calling test through the exception when unreadable.
     Json stored() const {
         LoadedConfig loaded = load_config();
-        if (!loaded.error.empty() || !loaded.exists) throw std::runtime_error("stored config unreadable: " + loaded.error);
+        if (!loaded.error.empty() || !loaded.exists()) throw std::runtime_error("stored config unreadable: " + loaded.error);
         return loaded.config;
     }
 
@@ -132,7 +132,7 @@ public:
 
 private:
     TempDir dir_;
-    std::wstring previous_path_;
+    std::unique_ptr<ScopedConfigPath> path_;
     std::unique_ptr<test::EnvironmentOverride> program_data_;
 };
 

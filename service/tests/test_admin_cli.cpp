@@ -56,20 +56,16 @@ protected:
     }
 
     Json stored() {
-        const std::wstring previous = g_configPathOverride;
-        g_configPathOverride = path_;
+        const ScopedConfigPath scoped(path_);
         LoadedConfig loaded = load_config();
-        g_configPathOverride = previous;
         EXPECT_TRUE(loaded.error.empty()) << loaded.error;
         return loaded.config;
     }
 
     void store(const Json& document) {
-        const std::wstring previous = g_configPathOverride;
-        g_configPathOverride = path_;
+        const ScopedConfigPath scoped(path_);
         std::string error;
         EXPECT_TRUE(save_config(document, error)) << error;
-        g_configPathOverride = previous;
     }
 
     std::string bytes() const { return test::read_file(path_); }
@@ -94,7 +90,7 @@ protected:
                 EXPECT_EQ(bytes(), before) << shown << ": a failing command wrote the file";
             }
             if (step.check) step.check(stored());
-            EXPECT_TRUE(g_configPathOverride.empty()) << shown << ": --config outlived the run";
+            EXPECT_NE(configured_config_path(), path_) << shown << ": --config outlived the run";
         }
     }
 };
@@ -288,7 +284,8 @@ TEST_F(AdminCli, UnreadableFilesAndUnwritablePaths) {
         {{"--config", "{config}", "set-global", "enabled", "true"}, "", "",
          "cannot read config: invalid config: root is not an object\n", 1},
     });
-    // init replaces an unreadable file even without --force (after a backup).
+    // init replaces a file that was read but is no configuration, even without --force
+    // (after a backup).
     run({{{"--config", "{config}", "init"}, "",
           "native DPAPI configuration initialized (2FA remains disabled until configured).\n", "", 0,
           [](const Json& s) { EXPECT_EQ(s.dump(), default_config().dump()); }}});
@@ -302,8 +299,35 @@ TEST_F(AdminCli, UnreadableFilesAndUnwritablePaths) {
         EXPECT_EQ(error.str(), err);
         EXPECT_EQ(out.str(), "");
     };
-    io({"--config", folder, "set-global", "enabled", "true"}, "cannot save config: config path is a directory\n", 1);
-    io({"--config", folder, "init"}, "cannot initialize config: config path is a directory\n", 1);
+    // A folder at the path is a file that cannot be read, for every command.
+    const std::string folder_error = "cannot read config: config file cannot be read (Windows error 5)\n";
+    io({"--config", folder, "set-global", "enabled", "true"}, folder_error, 1);
+    io({"--config", folder, "init"}, folder_error, 1);
+    io({"--config", folder, "init", "--force"}, folder_error, 1);
+}
+
+// Neither init nor init --force may replace a file that could not be read: it cannot be
+// backed up first and may hold the administrator login.
+TEST_F(AdminCli, InitNeverReplacesAFileThatCannotBeRead) {
+    store(Json::parse(R"({"admin_auth":{"username":"admin","password_hash":"x"}})"));
+    const std::string before = bytes();
+    {
+        UniqueFile holder(
+            CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder.valid());
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"--config", path_utf8_, "init"},
+              std::vector<std::string>{"--config", path_utf8_, "init", "--force"}}) {
+            std::istringstream in;
+            std::ostringstream out;
+            std::ostringstream err;
+            EXPECT_EQ(run_admin(words, in, out, err), 1) << words.back();
+            EXPECT_EQ(out.str(), "");
+            EXPECT_EQ(err.str(), "cannot read config: config file cannot be read (Windows error 32)\n");
+        }
+    }
+    EXPECT_EQ(bytes(), before);
+    EXPECT_EQ(dir_.files().size(), 1u) << "no backup, no temporary file";
 }
 
 }  // namespace

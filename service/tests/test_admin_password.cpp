@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "admin_test_support.h"
 #include "auth_core.h"
+#include "config_document.h"
 
 namespace kiv {
 namespace {
@@ -121,6 +126,76 @@ TEST(MakeAdminPasswordHash, CountsThePasswordLengthInBytes) {
             EXPECT_EQ(hash, "untouched");
         }
     }
+}
+
+class AdminPasswordCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Json answer = core_->admin_setup("Admin", "first-password");
+        token_ = json_string(answer, "admin_session", "");
+        ASSERT_FALSE(token_.empty()) << answer.dump();
+    }
+
+    admin_test::IsolatedConfig config_;
+    std::shared_ptr<AuthCore> core_ = std::make_shared<AuthCore>();
+    std::string token_;
+};
+
+constexpr const char* kWrongCredentials = R"({"error":"invalid administrator login or password","ok":false})";
+
+// An overlong password is refused before any derivation: no stored hash is for it, and
+// each derivation holds up the next administrator.
+TEST_F(AdminPasswordCheck, PasswordOver4096BytesIsRefusedWithoutADerivation) {
+    std::atomic<int> derivations{0};
+    const ScopedPasswordCheck counting([&](const std::string& password, const std::string& stored) {
+        ++derivations;
+        return AuthCore::verify_admin_password(password, stored);
+    });
+    EXPECT_EQ(core_->admin_authenticate("Admin", std::string(65000, 'p')).dump(), kWrongCredentials);
+    EXPECT_EQ(core_->admin_authenticate("Admin", std::string(4097, 'p')).dump(), kWrongCredentials);
+    EXPECT_EQ(derivations, 0);
+    EXPECT_EQ(core_->admin_authenticate("Admin", std::string(4096, 'p')).dump(), kWrongCredentials);
+    EXPECT_EQ(derivations, 1);
+    EXPECT_TRUE(json_bool(core_->admin_authenticate("Admin", "first-password"), "ok", false));
+    EXPECT_EQ(test::count_of(config_.log_text(), "administrator authentication rejected"), 3u);
+}
+
+// While one password check runs, the other administrator actions go on; a second check
+// waits for the first.
+TEST_F(AdminPasswordCheck, DerivationHoldsUpOnlyOtherPasswordChecks) {
+    UniqueHandle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+    const ScopedPasswordCheck blocking([&](const std::string& password, const std::string& stored) {
+        const int now_inside = ++inside;
+        if (now_inside > most_inside) most_inside = now_inside;
+        SetEvent(entered.get());
+        WaitForSingleObject(release.get(), test::kHangGuardMs);
+        const bool accepted = AuthCore::verify_admin_password(password, stored);
+        --inside;
+        return accepted;
+    });
+
+    auto first = std::async(std::launch::async, [&] { return core_->admin_authenticate("Admin", "first-password"); });
+    ASSERT_EQ(WaitForSingleObject(entered.get(), test::kHangGuardMs), WAIT_OBJECT_0);
+    auto second = std::async(std::launch::async, [&] { return core_->admin_authenticate("Admin", "first-password"); });
+
+    // Actions that take the configuration lock complete while the check is held.
+    auto others = std::async(std::launch::async, [&] {
+        Json document = default_config();
+        document["global"]["otp_length"] = 8;
+        return std::vector<Json>{core_->admin_auth_status(), core_->admin_get(), core_->admin_save(&document)};
+    });
+    const bool others_done =
+        others.wait_for(std::chrono::milliseconds(test::kHangGuardMs)) == std::future_status::ready;
+    SetEvent(release.get());
+    EXPECT_TRUE(others_done) << "an administrator action waited behind the password check";
+    for (const Json& answer : others.get()) EXPECT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
+
+    EXPECT_TRUE(json_bool(first.get(), "ok", false));
+    EXPECT_TRUE(json_bool(second.get(), "ok", false));
+    EXPECT_EQ(most_inside, 1) << "two password checks ran at once";
 }
 
 }  // namespace

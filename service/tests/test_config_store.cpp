@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -111,7 +112,7 @@ protected:
         folder_ = root_ / L"store";
         fs::create_directories(folder_);
         config_ = folder_ / L"config.json";
-        g_configPathOverride = config_.wstring();
+        use_path(config_.wstring());
         g_configBackupClock = [] { return kFixedNow; };
         // The log of the code under test goes to this test's own data folder.
         program_data_.emplace(L"ProgramData", (root_ / L"data").wstring());
@@ -119,7 +120,7 @@ protected:
     }
 
     void TearDown() override {
-        g_configPathOverride.clear();
+        path_.reset();
         g_configBackupClock = system_clock();
         g_configFileSecurity = windows_config_file_security();
         program_data_.reset();
@@ -130,6 +131,11 @@ protected:
 
     std::string log_text() const { return read_file(root_ / L"data" / L"KivRdp" / L"logs.txt"); }
 
+    void use_path(const std::wstring& path) {
+        path_.reset();
+        path_.emplace(path);
+    }
+
     fs::path backup(const char* suffix = "") const {
         return folder_ / (std::string("config_") + kStamp + suffix + ".json");
     }
@@ -137,6 +143,7 @@ protected:
     fs::path root_;
     fs::path folder_;
     fs::path config_;
+    std::optional<ScopedConfigPath> path_;
     std::optional<EnvironmentOverride> program_data_;
     std::optional<EnvironmentOverride> no_env_config_;
 };
@@ -146,7 +153,7 @@ protected:
 
 TEST_F(ConfigStoreTest, MissingFileGivesTheDisabledDefaults) {
     const LoadedConfig loaded = load_config();
-    EXPECT_FALSE(loaded.exists);
+    EXPECT_FALSE(loaded.exists());
     EXPECT_EQ(loaded.error, "");
     EXPECT_EQ(loaded.config.dump(), default_config().dump());
     EXPECT_THAT(log_text(), HasSubstr("] [Config] [pid=" + std::to_string(::GetCurrentProcessId()) +
@@ -183,28 +190,87 @@ TEST_F(ConfigStoreTest, ReadsEachFileForm) {
         SCOPED_TRACE(c.name);
         write_file(config_, c.content);
         const LoadedConfig loaded = load_config();
-        EXPECT_TRUE(loaded.exists);
+        EXPECT_TRUE(loaded.exists());
+        EXPECT_EQ(loaded.state, c.error.empty() ? ConfigState::ok : ConfigState::invalid);
         EXPECT_EQ(loaded.error, c.error);
         EXPECT_EQ(loaded.config.dump(), c.config.empty() ? default_config().dump() : c.config);
     }
 }
 
-TEST_F(ConfigStoreTest, FilesAbove16MiBCountAsMissing) {
+TEST_F(ConfigStoreTest, MissingFolderIsAMissingFile) {
+    use_path((folder_ / L"no such folder" / L"config.json").wstring());
+    const LoadedConfig loaded = load_config();
+    EXPECT_EQ(loaded.state, ConfigState::missing);
+    EXPECT_EQ(loaded.error, "");
+    EXPECT_EQ(loaded.config.dump(), default_config().dump());
+}
+
+// A file that is there but cannot be read must never pass for the defaults, which switch
+// the second factor off.
+TEST_F(ConfigStoreTest, FileThatCannotBeReadIsALoadError) {
     struct Case {
-        std::size_t size;
-        bool read;
+        const char* name;
+        std::function<std::function<void()>(const fs::path& config)> arrange;  // gives the clean-up
+        unsigned long code;
+        std::string error;
     };
-    const Case cases[] = {{0x1000000, true}, {0x1000001, false}, {20u * 1024 * 1024, false}};
+    const Case cases[] = {
+        {"held without sharing by another program",
+         [](const fs::path& config) -> std::function<void()> {
+             write_file(config, "{\"global\":{\"enabled\":true}}");
+             auto holder = std::make_shared<UniqueFile>(
+                 ::CreateFileW(config.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             EXPECT_TRUE(holder->valid());
+             return [holder] { holder->reset(); };
+         },
+         ERROR_SHARING_VIOLATION, "config file cannot be read (Windows error 32)"},
+        {"a folder at the path",
+         [](const fs::path& config) -> std::function<void()> {
+             fs::create_directories(config / L"inside");
+             return [] {};
+         },
+         0, ""},
+        {"one byte over 16 MiB",
+         [](const fs::path& config) -> std::function<void()> {
+             std::string content = "{\"big\":true}";
+             content.resize(0x1000001, ' ');
+             write_file(config, content);
+             return [] {};
+         },
+         ERROR_FILE_TOO_LARGE, "config file is larger than 16 MiB"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
-        std::string content = "{\"big\":true}";
-        content.resize(c.size, ' ');
-        write_file(config_, content);
+        SCOPED_TRACE(c.name);
+        const fs::path config = root_ / c.name / L"config.json";
+        fs::create_directories(config.parent_path());
+        use_path(config.wstring());
+        const std::function<void()> release = c.arrange(config);
         const LoadedConfig loaded = load_config();
-        EXPECT_EQ(loaded.exists, c.read);
-        EXPECT_EQ(loaded.error, "");
-        EXPECT_EQ(loaded.config.dump(), c.read ? "{\"big\":true}" : default_config().dump());
+        release();
+        EXPECT_EQ(loaded.state, ConfigState::unreadable);
+        EXPECT_TRUE(loaded.exists());
+        EXPECT_EQ(loaded.config.dump(), default_config().dump());
+        EXPECT_NE(loaded.windows_error, 0u);
+        EXPECT_NE(loaded.windows_error, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+        if (c.code != 0) {
+            EXPECT_EQ(loaded.windows_error, c.code);
+            EXPECT_EQ(loaded.error, c.error);
+        } else {
+            EXPECT_THAT(loaded.error, StartsWith("config file cannot be read (Windows error "));
+        }
+        EXPECT_THAT(log_text(), HasSubstr("[Config] [pid=" + std::to_string(::GetCurrentProcessId()) +
+                                          "] config unreadable; refusing to use defaults error=" +
+                                          std::to_string(loaded.windows_error) + "\r\n"));
     }
+}
+
+TEST_F(ConfigStoreTest, FileOfExactly16MiBIsRead) {
+    std::string content = "{\"big\":true}";
+    content.resize(0x1000000, ' ');
+    write_file(config_, content);
+    const LoadedConfig loaded = load_config();
+    EXPECT_EQ(loaded.state, ConfigState::ok);
+    EXPECT_EQ(loaded.config.dump(), "{\"big\":true}");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -230,7 +296,7 @@ TEST_F(ConfigStoreTest, PathComesFromOverrideThenEnvironmentThenProgramFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fs::path(c.name).string());
-        g_configPathOverride = c.override_path;
+        use_path(c.override_path);
         EnvironmentOverride env(L"KIV_RDP_CONFIG", c.env);
         EnvironmentOverride pf(L"ProgramFiles", c.program_files);
         EXPECT_EQ(configured_config_path(), c.expected);
@@ -238,7 +304,7 @@ TEST_F(ConfigStoreTest, PathComesFromOverrideThenEnvironmentThenProgramFiles) {
 }
 
 TEST_F(ConfigStoreTest, EnvironmentPathIsUsedForReadingWritingAndBackup) {
-    g_configPathOverride.clear();
+    path_.reset();
     const fs::path env_config = root_ / L"elsewhere" / L"settings.cfg";
     EnvironmentOverride env(L"KIV_RDP_CONFIG", env_config.wstring());
     write_file(env_config, "{\"old\":1}");
@@ -248,7 +314,7 @@ TEST_F(ConfigStoreTest, EnvironmentPathIsUsedForReadingWritingAndBackup) {
 
     EXPECT_EQ(read_file(root_ / L"elsewhere" / (std::string("settings_") + kStamp + ".cfg")), "{\"old\":1}");
     const LoadedConfig loaded = load_config();
-    EXPECT_TRUE(loaded.exists);
+    EXPECT_TRUE(loaded.exists());
     EXPECT_EQ(loaded.error, "");
     EXPECT_EQ(loaded.config.dump(), sample_document().dump());
     EXPECT_FALSE(fs::exists(config_));
@@ -260,7 +326,7 @@ TEST_F(ConfigStoreTest, EnvironmentPathIsUsedForReadingWritingAndBackup) {
 TEST_F(ConfigStoreTest, FirstSaveWritesOnlyTheEnvelope) {
     // The folder does not exist yet.
     config_ = folder_ / L"a" / L"b" / L"config.json";
-    g_configPathOverride = config_.wstring();
+    use_path(config_.wstring());
     const Json document = sample_document();
 
     std::string error = "stale";
@@ -278,7 +344,7 @@ TEST_F(ConfigStoreTest, FirstSaveWritesOnlyTheEnvelope) {
     EXPECT_EQ(decrypted.description, L"KIV-RDP configuration");
 
     const LoadedConfig loaded = load_config();
-    EXPECT_TRUE(loaded.exists);
+    EXPECT_TRUE(loaded.exists());
     EXPECT_EQ(loaded.error, "");
     EXPECT_EQ(loaded.config.dump(), document.dump());
     EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("backup")));
@@ -326,7 +392,7 @@ TEST_F(ConfigStoreTest, BackupNameSplitsBeforeTheLastDotOfTheFileName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(fs::path(c.file).string());
         const std::wstring path = folder_.wstring() + L"\\" + c.file;
-        g_configPathOverride = path;
+        use_path(path);
         write_file(path, "{\"n\":1}");
         std::string error;
         ASSERT_TRUE(save_config(Json::object(), error)) << error;
@@ -471,7 +537,7 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
         SCOPED_TRACE(c.name);
         const fs::path folder = root_ / c.name;
         fs::create_directories(folder);
-        g_configPathOverride = (folder / L"config.json").wstring();
+        use_path((folder / L"config.json").wstring());
         g_configFileSecurity = windows_config_file_security();
         write_file(folder / L"config.json", old_content);
         c.arrange(folder);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "auth_core.h"
@@ -56,6 +60,10 @@ constexpr char kUnavailable[] =
     R"({"error":"service_unavailable","reason":"service_unavailable","required":true,"status":"error"})";
 constexpr char kInvalidChallenge[] =
     R"({"error":"invalid_challenge","reason":"invalid_challenge","required":true,"status":"error"})";
+constexpr char kInvalidRequest[] =
+    R"({"error":"invalid_request","reason":"invalid_request","required":true,"status":"error"})";
+constexpr char kInvalidVerify[] =
+    R"({"error":"invalid_request","ok":false,"reason":"invalid_request","required":true,"status":"error"})";
 constexpr char kNeedsSession[] = R"({"error":"administrator authentication required","ok":false})";
 
 struct LogLine {
@@ -66,7 +74,7 @@ struct LogLine {
 struct Case {
     const char* name;
     const char* config;    // file content, or kNoFile
-    const char* request;   // one request line
+    std::string request;   // one request line
     const char* expected;  // the compact answer
     LogLine log;           // a line the request must log (component null: none asked)
 };
@@ -90,6 +98,38 @@ const Case kCases[] = {
      kNeedsSession, {}},
     {"AdminVerifyTestOtp needs a session", kNoFile,
      R"({"action":"AdminVerifyTestOtp","username":"alice","code":"123456"})", kNeedsSession, {}},
+
+    // Members that name a user, a code or a tile must be short valid strings when present;
+    // nothing else may pass as "no second factor" or send the tile to its fallback.
+    {"user name null", kAliceTotp, R"({"action":"VerifyOtp","username":null,"code":"1"})", kInvalidVerify, {}},
+    {"user name a number", kAliceTotp, R"({"action":"VerifyOtp","username":7,"code":"1"})", kInvalidVerify, {}},
+    {"user name an array", kAliceTotp, R"({"action":"VerifyOtp","username":["alice"],"code":"1"})", kInvalidVerify,
+     {}},
+    {"last of duplicate user names a number", kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","username":7,"code":"1"})", kInvalidVerify, {}},
+    {"user name not UTF-8", kAliceTotp, "{\"action\":\"VerifyOtp\",\"username\":\"al\xC3ice\",\"code\":\"1\"}",
+     kInvalidVerify, {}},
+    {"user name over 1024 bytes", kAliceTotp,
+     R"({"action":"VerifyOtp","code":"1","username":")" + std::string(1025, 'a') + "\"}", kInvalidVerify, {}},
+    {"user name of 1024 bytes is a name", kAliceTotpOff,
+     R"({"action":"VerifyOtp","code":"1","username":")" + std::string(1024, 'a') + "\"}",
+     R"({"method":"not_required","ok":true})", {}},
+    {"code a number", kAliceTotp, R"({"action":"VerifyOtp","username":"alice","code":50471})", kInvalidVerify, {}},
+    {"code over 1024 bytes", kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","code":")" + std::string(1025, '1') + "\"}", kInvalidVerify, {}},
+    {"challenge a number", kAliceTotp, R"({"action":"RequestOtp","username":"alice","challenge_id":1})",
+     kInvalidRequest, {}},
+    {"policy for a user name that is an object", kAliceTotp, R"({"action":"GetPolicy","username":{}})",
+     kInvalidRequest, {}},
+    {"administrator action", kNoFile, R"({"action":"AdminAuthenticate","username":false,"password":"x"})",
+     kInvalidVerify, {}},
+
+    {"setup refuses a login without account part", kNoFile,
+     R"({"action":"AdminSetup","username":" @corp ","password":"correct horse"})",
+     R"({"error":"administrator login is invalid","ok":false})", {}},
+    {"reset refuses a login without account part", kNoFile,
+     R"({"action":"AdminReset","username":"CORP\\@x","password":"correct horse"})",
+     R"({"error":"administrator login is invalid","ok":false})", {}},
 
     // GetPolicy.
     {"policy of the defaults", kNoFile, R"({"action":"GetPolicy","username":"alice"})", kDefaultPolicy,
@@ -220,6 +260,75 @@ TEST_F(DispatchTest, SessionFromSetupOpensTheSessionActions) {
     EXPECT_TRUE(json_bool(core->dispatch(get), "ok", false));
     get["admin_session"] = token.substr(1);
     EXPECT_EQ(core->dispatch(get).dump(), kNeedsSession);
+}
+
+// Wrong codes sent at once: exactly the bound of the back-off is checked, the rest are
+// held back unchecked, however the requests interleave.
+TEST_F(DispatchTest, ConcurrentGuessesAreCheckedExactlyUpToTheBound) {
+    env_.write_config(std::string(kAliceTotp));
+    const auto core = fresh_core();
+    constexpr int kGuesses = 64;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::string> answers(kGuesses);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kGuesses; ++i) {
+        threads.emplace_back([&, i] {
+            const Json request = Json::parse(R"({"action":"VerifyOtp","username":"alice","code":"000000"})");
+            ++ready;
+            while (!go) std::this_thread::yield();
+            answers[i] = json_string(core->dispatch(request), "reason", "");
+        });
+    }
+    while (ready < kGuesses) std::this_thread::yield();
+    go = true;
+    for (std::thread& t : threads) t.join();
+
+    const auto checked = std::count(answers.begin(), answers.end(), "no_session");
+    const auto held = std::count(answers.begin(), answers.end(), "no_attempts");
+    EXPECT_EQ(checked, VerifyBackoff::kMinFailures);
+    EXPECT_EQ(held, kGuesses - VerifyBackoff::kMinFailures);
+}
+
+// A backup tool or scanner holding the file: nothing may answer from the defaults (second
+// factor off), and no administrator action may store over the file.
+TEST_F(DispatchTest, FileThatCannotBeReadRefusesEveryAction) {
+    env_.write_config(std::string(kAliceTotp));
+    const auto core = fresh_core();
+    const Json setup =
+        core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
+    const std::string token = json_string(setup, "admin_session", "");
+    ASSERT_FALSE(token.empty()) << setup.dump();
+    const std::string stored = test::read_file(env_.config_path());
+
+    const std::string unreadable = R"j({"error":"config file cannot be read (Windows error 32)","ok":false})j";
+    const std::string session = R"(,"admin_session":")" + token + R"("})";
+    struct Refusal {
+        std::string request;
+        std::string expected;
+    };
+    const Refusal refusals[] = {
+        {R"({"action":"GetPolicy","username":"alice"})",
+         R"({"error":"policy_error","reason":"policy_error","required":true,"status":"error"})"},
+        {R"({"action":"RequestOtp","username":"alice"})", kUnavailable},
+        {R"({"action":"VerifyOtp","username":"alice","code":"050471"})", kUnavailable},
+        {R"({"action":"AdminAuthStatus"})", unreadable},
+        {R"({"action":"AdminAuthenticate","username":"admin","password":"correct horse"})", unreadable},
+        {R"({"action":"AdminSetup","username":"other","password":"another horse"})", unreadable},
+        {R"({"action":"AdminReset","username":"other","password":"another horse"})", unreadable},
+        {R"({"action":"AdminGet")" + session, unreadable},
+        {R"({"action":"AdminSave","config":{})" + session, unreadable},
+    };
+    {
+        UniqueFile holder(::CreateFileW(env_.config_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder.valid());
+        for (const Refusal& r : refusals) {
+            SCOPED_TRACE(r.request);
+            EXPECT_EQ(core->dispatch(Json::parse(r.request)).dump(), r.expected);
+        }
+    }
+    EXPECT_EQ(test::read_file(env_.config_path()), stored);
 }
 
 }  // namespace

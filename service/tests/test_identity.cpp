@@ -59,7 +59,11 @@ TEST(IdentityMatches, IsDomainBlindAndCaseBlind) {
         {"CORP/John", " corp\\JOHN ", true},
         {".\\john", "PC01\\JOHN", true},
         {"Пётр", "ПЁТР", true},
-        {"", "\xff", true},  // both normalise to ""
+        // Names without an account part name nobody, not even each other.
+        {"", "\xff", false},
+        {"@corp", "@other", false},
+        {"@corp", "@corp", false},
+        {"CORP\\@x", "@x", false},
         {"CORP\\john", "CORP\\johnny", false},
         {"john", "jane", false},
         {"john", "", false},
@@ -236,7 +240,8 @@ constexpr const char kRowsForPolicy[] = R"("default_telegram":{"bot_token":"BOT"
     "1":{"login":"CORP\\alice","totp_secret":"JBSWY3DP","verified":true},
     "2":{"login":"bob","user_id":"42","verified":true},
     "3":{"login":"carl","totp_secret":"JBSWY3DP","verified":false},
-    "4":{"login":"dave","verified":true}})";
+    "4":{"login":"dave","verified":true},
+    "5":{"login":"@corp","totp_secret":"JBSWY3DP","verified":true}})";
 
 std::string policy_doc(const std::string& global, const std::string& rules) {
     return "{\"global\":" + global + ",\"rules\":" + rules + "," + kRowsForPolicy + "}";
@@ -300,6 +305,11 @@ TEST(PolicyRequires2fa, Table) {
         {"group rule, not verified", policy_doc(on, rdp_group), "carl", {"RDP Users"}, false},
         {"group rule, no method", policy_doc(on, rdp_group), "dave", {"RDP Users"}, false},
         {"rules not an object", policy_doc(on, R"(["alice"])"), "alice", {"RDP Users"}, false},
+        {"name without account part matches no row or entry", policy_doc(on, R"({"enabled_users":["@corp"]})"),
+         "@other", {}, false},
+        {"not even its own spelling", policy_doc(on, R"({"enabled_users":["@corp"]})"), "@corp", {}, false},
+        {"group rule without account part", policy_doc(on, R"({"enabled_groups":["@rdp"]})"), "alice", {"@users"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -134,5 +134,33 @@ TEST(TelegramSend, RefusesAnEndpointThatIsNotValid) {
     }
 }
 
+TEST(TelegramTimeouts, EveryRequestIsBoundedAndHeldToWhatIsLeftOfTheBudget) {
+    const TelegramTimeouts defaults;
+    EXPECT_EQ(defaults.resolve_ms, 5000);
+    EXPECT_EQ(defaults.connect_ms, 5000);
+    EXPECT_EQ(defaults.send_ms, 10000);
+    EXPECT_EQ(defaults.receive_ms, 10000);
+    EXPECT_LE(defaults.budget_ms, 30000);
+    struct Case {
+        int remaining_ms;
+        int resolve, connect, send, receive, budget;
+    };
+    const Case cases[] = {
+        {30000, 5000, 5000, 10000, 10000, 30000},
+        {7000, 5000, 5000, 7000, 7000, 7000},
+        {1200, 1200, 1200, 1200, 1200, 1200},
+        {0, 1, 1, 1, 1, 0},  // never 0, which WinHTTP takes as no limit at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remaining_ms);
+        const TelegramTimeouts limits = telegram_request_limits(defaults, c.remaining_ms);
+        EXPECT_EQ(limits.resolve_ms, c.resolve);
+        EXPECT_EQ(limits.connect_ms, c.connect);
+        EXPECT_EQ(limits.send_ms, c.send);
+        EXPECT_EQ(limits.receive_ms, c.receive);
+        EXPECT_EQ(limits.budget_ms, c.budget);
+    }
+}
+
 }  // namespace
 }  // namespace kiv

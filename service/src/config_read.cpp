@@ -1,0 +1,255 @@
+#include "config_read.h"
+
+#include <windows.h>
+#include <dpapi.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "base64.h"
+#include "config_document.h"
+#include "kiv/win_handle.h"
+#include "log.h"
+#include "secret.h"
+#include "text.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::size_t kConfigPrefixLength = sizeof(kConfigPrefix) - 1;
+constexpr std::size_t kDpapiPrefixLength = sizeof(kDpapiPrefix) - 1;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::mutex& override_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::wstring& override_slot() {
+    static std::wstring path;
+    return path;
+}
+
+std::wstring exchange_override(std::wstring path) {
+    std::lock_guard<std::mutex> lock(override_mutex());
+    return std::exchange(override_slot(), std::move(path));
+}
+
+std::wstring current_override() {
+    std::lock_guard<std::mutex> lock(override_mutex());
+    return override_slot();
+}
+
+// A value of 1 .. buffer_chars - 1 characters, else empty.
+std::wstring environment_value(const wchar_t* name, DWORD buffer_chars) {
+    std::wstring buffer(buffer_chars, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(name, buffer.data(), buffer_chars);
+    if (length == 0 || length >= buffer_chars) return {};
+    buffer.resize(length);
+    return buffer;
+}
+
+std::wstring module_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return {};
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        if (buffer.size() >= 32768) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool read_all(HANDLE file, std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(bytes.size() - done);
+        if (!::ReadFile(file, &bytes[done], want, &got, nullptr)) return false;
+        if (got == 0) {
+            ::SetLastError(ERROR_HANDLE_EOF);  // the file shrank under us
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+LoadedConfig unreadable(unsigned long code) {
+    LoadedConfig result;
+    result.state = ConfigState::unreadable;
+    result.config = default_config();
+    result.windows_error = code;
+    if (code == ERROR_FILE_TOO_LARGE) {
+        result.error = "config file is larger than 16 MiB";
+    } else {
+        result.error = "config file cannot be read (Windows error " + std::to_string(code) + ")";
+    }
+    return result;
+}
+
+}  // namespace
+
+std::wstring configured_config_path() {
+    std::wstring given = current_override();
+    if (!given.empty()) return given;
+
+    std::wstring from_environment = environment_value(L"KIV_RDP_CONFIG", 32768);
+    if (!from_environment.empty()) return from_environment;
+
+    const std::wstring program = module_path();
+    const std::size_t slash = program.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) {
+        std::wstring beside = program.substr(0, slash + 1) + L"config.json";
+        if (::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES) return beside;
+    }
+
+    std::wstring program_files = environment_value(L"ProgramFiles", 260);
+    if (program_files.empty()) program_files = L"C:\\Program Files";
+    return program_files + L"\\KivRdp\\config.json";
+}
+
+ScopedConfigPath::ScopedConfigPath(std::wstring path) : previous_(exchange_override(std::move(path))) {}
+ScopedConfigPath::~ScopedConfigPath() { exchange_override(std::move(previous_)); }
+
+ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code) {
+    bytes.clear();
+    code = 0;
+    // Sharing delete too, so that a save can move the new file over this one meanwhile.
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        code = ::GetLastError();
+        // Only these mean "no file"; anything else (access denied, a scanner holding it) is
+        // a file that is there and must not be taken for the defaults.
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ConfigState::missing;
+        return ConfigState::unreadable;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+        code = ::GetLastError();
+        return ConfigState::unreadable;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        code = ERROR_DIRECTORY;
+        return ConfigState::unreadable;
+    }
+    const ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > kMaxConfigBytes) {
+        code = ERROR_FILE_TOO_LARGE;
+        return ConfigState::unreadable;
+    }
+    bytes.assign(static_cast<std::size_t>(size), '\0');
+    if (!read_all(file.get(), bytes)) {
+        code = ::GetLastError();
+        wipe(bytes);
+        bytes.clear();
+        return ConfigState::unreadable;
+    }
+    return ConfigState::ok;
+}
+
+std::string_view config_text_of(std::string_view bytes) {
+    if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) bytes.remove_prefix(kByteOrderMark.size());
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!bytes.empty() && blank(bytes.front())) bytes.remove_prefix(1);
+    while (!bytes.empty() && blank(bytes.back())) bytes.remove_suffix(1);
+    return bytes;
+}
+
+bool is_config_envelope(std::string_view text) {
+    return text.size() >= kConfigPrefixLength && text.compare(0, kConfigPrefixLength, kConfigPrefix) == 0;
+}
+
+bool open_config_envelope(std::string_view text, std::string& plain, std::string& error) {
+    const std::string_view rest = text.substr(std::min(text.size(), kConfigPrefixLength));
+    if (!is_config_envelope(text) || rest.size() < kDpapiPrefixLength ||
+        rest.compare(0, kDpapiPrefixLength, kDpapiPrefix) != 0) {
+        error = "unsupported legacy encrypted config; migrate it with the previous KIV-RDP admin";
+        return false;
+    }
+    std::vector<unsigned char> blob;
+    if (!base64_decode(std::string(rest.substr(kDpapiPrefixLength)), blob) || blob.size() > MAXDWORD) {
+        error = "DPAPI config base64 decode failed";
+        return false;
+    }
+    DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
+    DATA_BLOB out{};
+    if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
+        error = "DPAPI config decrypt failed";
+        return false;
+    }
+    UniqueLocal owner(out.pbData);
+    plain.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    wipe(out.pbData, out.cbData);
+    return true;
+}
+
+LoadedConfig parse_config_bytes(std::string bytes) {
+    LoadedConfig result;
+    result.state = ConfigState::invalid;
+    result.config = default_config();
+
+    std::string json_text;
+    const std::string_view text = config_text_of(bytes);
+    if (!is_config_envelope(text)) {
+        json_text = text.empty() ? std::string("{}") : std::string(text);
+    } else {
+        std::string plain;
+        const bool opened = open_config_envelope(text, plain, result.error);
+        if (!opened) {
+            wipe(bytes);
+            return result;
+        }
+        // A backup of a hand-written file holds that file's bytes, mark and blanks included.
+        const std::string_view inner = config_text_of(plain);
+        json_text = inner.empty() ? std::string("{}") : std::string(inner);
+        wipe(plain);
+    }
+    wipe(bytes);
+
+    try {
+        Json parsed = Json::parse(json_text);
+        wipe(json_text);
+        const bool is_object = parsed.is_object();
+        result.config = std::move(parsed);
+        if (!is_object) {
+            result.error = "invalid config: root is not an object";
+            return result;
+        }
+    } catch (const std::runtime_error& e) {
+        wipe(json_text);
+        result.error = std::string("invalid config: ") + e.what();
+        return result;
+    }
+    result.state = ConfigState::ok;
+    return result;
+}
+
+LoadedConfig load_config_file(const std::wstring& path) {
+    std::string bytes;
+    unsigned long code = 0;
+    switch (read_config_bytes(path, bytes, code)) {
+        case ConfigState::missing: {
+            log_line("Config", "config missing; using disabled defaults");
+            LoadedConfig result;
+            result.config = default_config();
+            return result;
+        }
+        case ConfigState::unreadable:
+            log_line("Config", "config unreadable; refusing to use defaults error=" + std::to_string(code));
+            return unreadable(code);
+        default:
+            return parse_config_bytes(std::move(bytes));
+    }
+}
+
+LoadedConfig load_config() { return load_config_file(configured_config_path()); }
+
+}  // namespace kiv

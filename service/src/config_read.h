@@ -1,0 +1,74 @@
+// Where the configuration file lives and how it is read: plain JSON, or the machine-bound
+// DPAPI envelope that every save writes. Reading takes no lock: a save replaces the file in
+// one move, so a reader sees the old file or the new one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+
+namespace kiv {
+
+// The stored file is kConfigPrefix + kDpapiPrefix + base64 of the DPAPI blob.
+inline constexpr char kConfigPrefix[] = "KIVRDP_CONFIG_V1:";
+inline constexpr char kDpapiPrefix[] = "ENCdpapi:";
+// A configuration is a few kilobytes; a file above this is not one.
+inline constexpr std::size_t kMaxConfigBytes = 0x1000000;
+
+// The override (see ScopedConfigPath), else KIV_RDP_CONFIG, else config.json beside the
+// program when it exists, else %ProgramFiles%\KivRdp\config.json.
+std::wstring configured_config_path();
+
+// Names the configuration file for the lifetime of the scope ("--config" of the command
+// line, tests), then puts the previous override back. An empty path means "no override".
+class ScopedConfigPath {
+public:
+    explicit ScopedConfigPath(std::wstring path);
+    ~ScopedConfigPath();
+    ScopedConfigPath(const ScopedConfigPath&) = delete;
+    ScopedConfigPath& operator=(const ScopedConfigPath&) = delete;
+
+private:
+    std::wstring previous_;
+};
+
+enum class ConfigState {
+    missing,     // no file (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND): the built-in defaults
+    unreadable,  // the file is there but could not be read whole (windows_error says why)
+    invalid,     // read, but not a configuration: bad envelope, bad JSON, root not an object
+    ok,
+};
+
+struct LoadedConfig {
+    ConfigState state = ConfigState::missing;
+    // The document as read (not shaped) when ok; the default document when missing or
+    // unreadable; the parsed value or the default document when invalid.
+    Json config;
+    std::string error;                // UTF-8; empty exactly when missing or ok
+    unsigned long windows_error = 0;  // unreadable only
+
+    // A file stands at the path, whether or not it could be used.
+    bool exists() const { return state != ConfigState::missing; }
+};
+
+// Reads the file at configured_config_path(). Never throws for a bad file; missing and
+// unreadable files are logged, the latter with its Windows code.
+LoadedConfig load_config();
+LoadedConfig load_config_file(const std::wstring& path);
+
+// The two steps of load_config_file, for callers that look at the bytes themselves.
+// Reading gives missing, unreadable (code set) or ok (bytes set); nothing is logged.
+ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code);
+// The bytes of a file that was read: invalid or ok.
+LoadedConfig parse_config_bytes(std::string bytes);
+
+// The text after an optional byte-order mark, without surrounding ASCII white space.
+std::string_view config_text_of(std::string_view bytes);
+// True when the text (as config_text_of gives it) is an envelope of any kind.
+bool is_config_envelope(std::string_view text);
+// The decrypted content of a "KIVRDP_CONFIG_V1:ENCdpapi:" envelope, or the error text.
+bool open_config_envelope(std::string_view text, std::string& plain, std::string& error);
+
+}  // namespace kiv
