@@ -179,9 +179,13 @@ Json* find_user_node(Json& config, std::string_view user) {
 }
 
 Methods resolve_methods(const Json& config, std::string_view user) {
+    return methods_of_row(config, find_user_node(config, user));
+}
+
+Methods methods_of_row(const Json& config, const Json* row) {
     const Json& fallback = object_member_or_empty(config, "default_telegram");
     Methods methods;
-    if (const Json* row = find_user_node(config, user)) {
+    if (row) {
         methods.bot_token = json_string(*row, "bot_token", "");
         methods.user_id = json_string(*row, "user_id", "");
         methods.group_id = json_string(*row, "group_id", "");
@@ -202,8 +206,8 @@ Methods resolve_methods(const Json& config, std::string_view user) {
     return methods;
 }
 
-bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
-                         const Methods& methods) {
+std::optional<bool> policy_before_rules(const Json& config, const std::vector<std::string>& groups,
+                                        const Methods& methods) {
     const Json& global = object_member_or_empty(config, "global");
     if (!json_bool(global, "enabled", false)) return false;
     if (json_bool(global, "require_for_all_users", false)) return true;
@@ -214,6 +218,12 @@ bool policy_requires_2fa(const Json& config, std::string_view user, const std::v
     // The rule lists only ever reach users who can actually answer a code.
     if (!methods.verified) return false;
     if (!methods.telegram_configured() && !methods.totp_configured()) return false;
+    return std::nullopt;
+}
+
+bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
+                         const Methods& methods) {
+    if (const std::optional<bool> decided = policy_before_rules(config, groups, methods)) return *decided;
 
     const Json& rules = object_member_or_empty(config, "rules");
     if (const Json* users = rules.find("enabled_users"); users && list_contains_identity(*users, user)) return true;
