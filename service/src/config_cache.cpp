@@ -9,7 +9,16 @@
 namespace kiv {
 namespace {
 
-constexpr int kConcurrentReads = 4;
+constexpr std::size_t kReadBuffers = 4;
+
+// What the file holds in the clear: everything but an envelope, whose DPAPI blob is no
+// secret without this machine. Wiping megabytes of ciphertext on every request would cost
+// more than reading them.
+bool is_plain_text(const std::string& bytes) { return !is_config_envelope(config_text_of(bytes)); }
+
+void wipe_plain(std::string& bytes) {
+    if (is_plain_text(bytes)) wipe(bytes);
+}
 
 void wipe_strings(Json& value) {
     wipe(value.string_value);
@@ -20,7 +29,7 @@ void wipe_strings(Json& value) {
 }  // namespace
 
 // The key is the path and the file's bytes themselves: compared whole, they decide a hit
-// exactly and cost less than hashing them. A hand-written plain file holds secrets in
+// exactly and cost a fraction of hashing them. A hand-written plain file holds secrets in
 // these bytes, so they are wiped with the entry.
 struct ConfigCache::Entry {
     std::wstring path;
@@ -28,11 +37,17 @@ struct ConfigCache::Entry {
     ConfigState state = ConfigState::ok;
     std::shared_ptr<const ConfigSnapshot> snapshot;
 
-    ~Entry() { wipe(bytes); }
+    ~Entry() { wipe_plain(bytes); }
     bool matches(const std::wstring& other_path, ConfigState other_state, const std::string& other_bytes) const {
         return state == other_state && path == other_path && bytes == other_bytes;
     }
 };
+
+ConfigCache::ConfigCache() : buffers_(kReadBuffers) {}
+
+ConfigCache::~ConfigCache() {
+    for (std::string& bytes : buffers_) wipe_plain(bytes);
+}
 
 ConfigSnapshot::ConfigSnapshot(Json document) : document_(std::move(document)), index_(document_) {}
 
@@ -51,31 +66,32 @@ std::uint64_t ConfigCache::builds() const {
 CachedConfig ConfigCache::load() { return load(configured_config_path()); }
 
 CachedConfig ConfigCache::load(const std::wstring& path) {
-    // Taken before the bytes exist, released after they are wiped.
-    struct ReadSlot {
+    // A buffer from the few kept for reading: allocating and freeing megabytes on every
+    // request costs more under Wine than reading them. Given back wiped (when plain) and
+    // empty, keeping its capacity.
+    struct ReadBuffer {
         ConfigCache& cache;
-        explicit ReadSlot(ConfigCache& c) : cache(c) {
+        std::string bytes;
+        explicit ReadBuffer(ConfigCache& c) : cache(c) {
             std::unique_lock<std::mutex> lock(cache.mutex_);
-            cache.read_done_.wait(lock, [this] { return cache.reads_ < kConcurrentReads; });
-            ++cache.reads_;
+            cache.buffer_free_.wait(lock, [this] { return !cache.buffers_.empty(); });
+            bytes = std::move(cache.buffers_.back());
+            cache.buffers_.pop_back();
         }
-        ~ReadSlot() {
+        ~ReadBuffer() {
+            wipe_plain(bytes);
+            bytes.clear();
             {
                 std::lock_guard<std::mutex> lock(cache.mutex_);
-                --cache.reads_;
+                cache.buffers_.push_back(std::move(bytes));
             }
-            cache.read_done_.notify_one();
+            cache.buffer_free_.notify_one();
         }
-    } slot(*this);
+    } buffer(*this);
+    std::string& bytes = buffer.bytes;
 
-    std::string bytes;
     unsigned long code = 0;
     const ConfigState read = read_config_bytes(path, bytes, code);
-    // Wiped on every way out: a plain file's bytes may hold secrets.
-    struct WipeOnExit {
-        std::string& bytes;
-        ~WipeOnExit() { wipe(bytes); }
-    } wipe_bytes{bytes};
 
     CachedConfig result;
     result.state = read;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config_read.h"
 #include "json.h"
@@ -44,7 +45,8 @@ struct CachedConfig {
 
 class ConfigCache {
 public:
-    ConfigCache() = default;
+    ConfigCache();
+    ~ConfigCache();
     ConfigCache(const ConfigCache&) = delete;
     ConfigCache& operator=(const ConfigCache&) = delete;
 
@@ -63,10 +65,10 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const Entry> entry_;
     std::uint64_t builds_ = 0;
-    // Each read holds a copy of the file's bytes; a few at once keep memory to a few copies
+    // Each read needs the file's bytes; a few buffers, reused, keep memory to a few copies
     // of the document however many requests arrive together.
-    int reads_ = 0;
-    std::condition_variable read_done_;
+    std::vector<std::string> buffers_;
+    std::condition_variable buffer_free_;
     // One parse at a time: requests that meet the same change wait for it rather than each
     // holding a copy of the document.
     std::mutex build_mutex_;
