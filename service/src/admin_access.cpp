@@ -296,9 +296,11 @@ Json AuthCore::set_admin_credentials(bool reset, const std::string& user, const 
     }
 
     std::lock_guard<std::mutex> lock(config_mutex_);
+    std::string error;
+    ConfigWriteLock write_lock;
+    if (!write_lock.acquire(error)) return admin_failure(error);
     LoadedConfig loaded;
     Json normalized;
-    std::string error;
     if (!load_checked(loaded, normalized, error)) return admin_failure(error);
     if (!reset) {
         const AdminCredentials stored = stored_credentials(normalized);

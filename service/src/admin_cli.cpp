@@ -311,6 +311,13 @@ int run_admin(const std::vector<std::string>& args, std::istream& in, std::ostre
     if (words.empty() || words[0] == "help" || words[0] == "--help") return io.usage(kExitOk);
 
     const std::string& command = words[0];
+    // Held from loading to saving, against the service's administrator actions and other
+    // runs of the command line; show only reads.
+    ConfigWriteLock write_lock;
+    if (command != "show") {
+        std::string error;
+        if (!write_lock.acquire(error)) return io.fail(error, kExitConfig);
+    }
     if (command == "init") return run_init(words, io);
 
     LoadedConfig loaded = load_config();

@@ -42,12 +42,14 @@ Json AuthCore::admin_save(const Json* config) {
     if (config == nullptr) return admin_failure("configuration payload is missing");
 
     std::lock_guard<std::mutex> lock(config_mutex_);
+    std::string error;
+    ConfigWriteLock write_lock;
+    if (!write_lock.acquire(error)) return admin_failure(error);
     LoadedConfig loaded = load_config();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
     Json document = *config;
     if (!document.is_object()) return admin_failure("configuration must be a JSON object");
 
-    std::string error;
     Json stored = loaded.exists() ? std::move(loaded.config) : default_config();
     if (loaded.exists() && !normalize_admin_config(stored, error, false)) return admin_failure(error);
     // A save never changes the administrator login: whatever the request carries is

@@ -99,6 +99,8 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     std::lock_guard<std::mutex> lock(config_mutex_);
     Json config;
     std::string error;
+    ConfigWriteLock write_lock;
+    if (!write_lock.acquire(error)) return admin_failure(error);
     if (!load_for_user(user, true, config, error)) return admin_failure(error);
 
     // The authenticator check here is the plain one: an administrator's test must not use

@@ -4,11 +4,15 @@
 #include <wincrypt.h>
 #include <dpapi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "config_document.h"
 #include "log.h"
@@ -22,6 +26,8 @@ UnixClock g_configBackupClock = system_clock();
 namespace {
 
 constexpr unsigned kMaxBackupCounter = 999;
+// Every save makes one; without a limit they pile up for ever.
+constexpr std::size_t kKeptBackups = 20;
 // A reader holding the file open (the credential provider, an editor) blocks the move for
 // a moment only; 20 x 100 ms rides that out without stalling an administrator for long.
 constexpr int kReplaceRetries = 20;
@@ -108,10 +114,12 @@ bool discard_and_fail(const std::wstring& partial, std::string& error, const cha
     return fail(error, text, code);
 }
 
-// The envelope text for the document, or an error text.
-bool encrypt_document(const Json& document, std::string& content, std::string& error) {
-    std::string plain = document.dump();
-    if (plain.size() > MAXDWORD) return fail(error, "DPAPI config encrypt failed", ERROR_INVALID_PARAMETER);
+// The envelope text for the bytes, or an error text.
+bool seal(std::string plain, std::string& content, std::string& error) {
+    if (plain.size() > MAXDWORD) {
+        wipe(plain);
+        return fail(error, "DPAPI config encrypt failed", ERROR_INVALID_PARAMETER);
+    }
     DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(plain.data())};
     DATA_BLOB out{};
     const BOOL encrypted =
@@ -142,30 +150,20 @@ bool write_all(HANDLE file, const char* data, std::size_t size) {
     return true;
 }
 
-// Copies the rest of `source` into `target`; false (last error set) on any failure.
-bool copy_contents(HANDLE source, HANDLE target) {
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        DWORD read = 0;
-        if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return false;
-        if (read == 0) return true;
-        if (!write_all(target, buffer.data(), read)) return false;
+// A backup beside the configuration, born with the protected access list. An envelope is
+// copied as it is; a hand-written plain file is stored sealed, so that its bot tokens and
+// keys do not stay readable on disk once the configuration is encrypted. Either way the
+// backup is read back and must give exactly the file's bytes. `made` names it.
+bool make_backup(const std::wstring& path, const std::string& existing, PSECURITY_DESCRIPTOR descriptor,
+                 std::wstring& made, std::string& error) {
+    const bool plain = !is_config_envelope(config_text_of(existing));
+    std::string content;
+    if (plain) {
+        if (!seal(existing, content, error)) return false;
+    } else {
+        content = existing;
     }
-}
 
-bool file_size_of(const std::wstring& path, DWORD share, ULONGLONG& size) {
-    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
-    LARGE_INTEGER value{};
-    if (!file || !::GetFileSizeEx(file.get(), &value)) return false;
-    size = static_cast<ULONGLONG>(value.QuadPart);
-    return true;
-}
-
-// A backup beside the configuration, born with the protected access list, holding exactly
-// the bytes of `existing` (which is positioned at its start).
-bool make_backup(const std::wstring& path, HANDLE existing, ULONGLONG existing_size, PSECURITY_DESCRIPTOR descriptor,
-                 std::string& error) {
     const SYSTEMTIME now = utc_from_unix(g_configBackupClock());
     for (unsigned counter = 0; counter <= kMaxBackupCounter; ++counter) {
         const std::wstring name = backup_name(path, now, counter);
@@ -177,24 +175,99 @@ bool make_backup(const std::wstring& path, HANDLE existing, ULONGLONG existing_s
             return fail(error, "cannot create config backup", code);
         }
 
-        if (!copy_contents(existing, backup.get()) || !::FlushFileBuffers(backup.get()) ||
+        if (!write_all(backup.get(), content.data(), content.size()) || !::FlushFileBuffers(backup.get()) ||
             !::CloseHandle(backup.release())) {
             const DWORD code = ::GetLastError();
             backup.reset();
             return discard_and_fail(name, error, "cannot create config backup", code);
         }
 
-        ULONGLONG copied = 0;
-        if (!file_size_of(name, FILE_SHARE_READ, copied) || copied != existing_size) {
-            return discard_and_fail(name, error, "config backup verification failed", ::GetLastError());
+        std::string stored;
+        unsigned long code = 0;
+        bool verified = read_config_bytes(name, stored, code) == ConfigState::ok;
+        if (verified && plain) {
+            std::string opened;
+            std::string ignored;
+            verified = open_config_envelope(config_text_of(stored), opened, ignored) && opened == existing;
+            wipe(opened);
+        } else if (verified) {
+            verified = stored == existing;
+        }
+        wipe(stored);
+        if (!verified) {
+            return discard_and_fail(name, error, "config backup verification failed",
+                                    code != 0 ? code : static_cast<unsigned long>(ERROR_INVALID_DATA));
         }
         if (!g_configFileSecurity.protect_file(name, descriptor)) {
             return discard_and_fail(name, error, "cannot protect config ACL", ::GetLastError());
         }
         log_line("Config", "encrypted config backup created");
+        made = name;
         return true;
     }
     return fail(error, "cannot allocate a unique config backup name", ERROR_FILE_EXISTS);
+}
+
+// Digits only, exactly `count` of them (count 0: one or more).
+bool all_digits(std::wstring_view text, std::size_t count) {
+    if (text.empty() || (count != 0 && text.size() != count)) return false;
+    return std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
+// True when `name` (a file name without folder) is a backup name of the configuration
+// file named `file`: stem "_" YYYYMMDD "-" HHMMSS ["-" counter] extension.
+bool is_backup_of(std::wstring_view file, std::wstring_view name) {
+    std::size_t dot = file.find_last_of(L'.');
+    if (dot == std::wstring_view::npos) dot = file.size();
+    const std::wstring_view stem = file.substr(0, dot);
+    const std::wstring_view extension = file.substr(dot);
+    if (name.size() < stem.size() + 1 + 15 + extension.size()) return false;
+    if (::_wcsnicmp(name.data(), stem.data(), stem.size()) != 0 || name[stem.size()] != L'_') return false;
+    const std::wstring_view tail_ext = name.substr(name.size() - extension.size());
+    if (::_wcsnicmp(tail_ext.data(), extension.data(), extension.size()) != 0) return false;
+    std::wstring_view stamp = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - extension.size());
+    if (!all_digits(stamp.substr(0, 8), 8) || stamp[8] != L'-' || !all_digits(stamp.substr(9, 6), 6)) return false;
+    stamp.remove_prefix(15);
+    return stamp.empty() || (stamp[0] == L'-' && all_digits(stamp.substr(1), 0));
+}
+
+// After a successful save: the newest kKeptBackups backups stay, older ones go. The one
+// just made always stays. Newest by the time the backup was written (a counter freed by an
+// earlier deletion may be taken again, so the names alone do not order them).
+void prune_backups(const std::wstring& path, const std::wstring& made) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+    const std::wstring file = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const std::wstring made_name = made.substr(made.find_last_of(L"\\/") + 1);
+
+    struct Backup {
+        std::wstring name;
+        ULONGLONG written;
+    };
+    std::vector<Backup> backups;
+    WIN32_FIND_DATAW data;
+    const std::wstring pattern = folder + L"\\*";
+    HANDLE find = ::FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (!is_backup_of(file, data.cFileName) || made_name == data.cFileName) continue;
+        const ULONGLONG written =
+            (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+        backups.push_back({data.cFileName, written});
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+
+    // The one just made counts as the newest of the kept ones.
+    if (backups.size() < kKeptBackups) return;
+    std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+        return a.written != b.written ? a.written > b.written : a.name > b.name;
+    });
+    unsigned removed = 0;
+    for (std::size_t i = kKeptBackups - 1; i < backups.size(); ++i) {
+        if (::DeleteFileW((folder + L"\\" + backups[i].name).c_str())) ++removed;
+    }
+    if (removed > 0) log_line("Config", "old config backups removed count=" + std::to_string(removed));
 }
 
 bool replace_config(const std::wstring& temp, const std::wstring& path, DWORD& code) {
@@ -238,6 +311,101 @@ bool write_config(const std::wstring& path, const std::string& content, PSECURIT
 
 }  // namespace
 
+namespace {
+
+constexpr DWORD kConfigLockWaitMs = 10000;
+
+std::atomic<DWORD>& lock_wait_slot() {
+    static std::atomic<DWORD> wait_ms{kConfigLockWaitMs};
+    return wait_ms;
+}
+
+
+// Two bytes of the lock file: the owner's, and the waiting room's. A writer enters the
+// waiting room before it waits for the owner's byte and leaves it once it owns the lock,
+// so a writer that lets go and comes straight back finds the waiter there first and must
+// let it have its turn: back-to-back saves of one writer cannot starve another.
+constexpr DWORD kOwnerByte = 0;
+constexpr DWORD kWaitingByte = 1;
+constexpr DWORD kConfigLockPollMs = 10;
+
+bool try_lock_byte(HANDLE file, DWORD offset, DWORD& code) {
+    OVERLAPPED at{};
+    at.Offset = offset;
+    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+    code = ::GetLastError();
+    return false;
+}
+
+void unlock_byte(HANDLE file, DWORD offset) {
+    OVERLAPPED at{};
+    at.Offset = offset;
+    ::UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+// Polls for the byte until the tick `give_up`; false with the code (ERROR_TIMEOUT when
+// it stayed taken).
+bool wait_for_byte(HANDLE file, DWORD offset, ULONGLONG give_up, DWORD& code) {
+    for (;;) {
+        if (try_lock_byte(file, offset, code)) return true;
+        if (code != ERROR_LOCK_VIOLATION) return false;
+        if (::GetTickCount64() >= give_up) {
+            code = ERROR_TIMEOUT;
+            return false;
+        }
+        ::Sleep(kConfigLockPollMs);
+    }
+}
+
+}  // namespace
+
+ConfigWriteLock::~ConfigWriteLock() {
+    // Closing the handle would release the lock too, but only when the system gets to it.
+    if (locked_) unlock_byte(file_.get(), kOwnerByte);
+}
+
+bool ConfigWriteLock::acquire(std::string& error) {
+    const std::wstring path = configured_config_path() + L".lock";
+    const std::wstring folder = folder_of(path);
+    if (!folder.empty()) ensure_directory(folder);
+
+    UniqueLocal descriptor = g_configFileSecurity.make_descriptor(kConfigFileSddl);
+    if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    file_.reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_) {
+        const DWORD code = ::GetLastError();
+        error = "configuration lock cannot be opened (Windows error " + std::to_string(code) + ")";
+        log_line("Config", "configuration lock cannot be opened error=" + std::to_string(code));
+        return false;
+    }
+
+    const ULONGLONG give_up = ::GetTickCount64() + lock_wait_slot().load();
+    DWORD code = ERROR_SUCCESS;
+    bool owned = false;
+    if (wait_for_byte(file_.get(), kWaitingByte, give_up, code)) {
+        owned = wait_for_byte(file_.get(), kOwnerByte, give_up, code);
+        unlock_byte(file_.get(), kWaitingByte);
+    }
+    if (owned) {
+        locked_ = true;
+        return true;
+    }
+    if (code == ERROR_TIMEOUT) {
+        error = "configuration is busy";
+        log_line("Config", "configuration is busy; another writer holds the lock");
+    } else {
+        error = "configuration lock cannot be taken (Windows error " + std::to_string(code) + ")";
+        log_line("Config", "configuration lock cannot be taken error=" + std::to_string(code));
+    }
+    return false;
+}
+
+ScopedConfigLockWait::ScopedConfigLockWait(DWORD wait_ms) : previous_(lock_wait_slot().exchange(wait_ms)) {}
+ScopedConfigLockWait::~ScopedConfigLockWait() { lock_wait_slot().store(previous_); }
+
 ConfigFileSecurity windows_config_file_security() {
     ConfigFileSecurity api;
     api.make_descriptor = [](const wchar_t* sddl) {
@@ -263,11 +431,10 @@ ConfigFileSecurity g_configFileSecurity = windows_config_file_security();
 bool save_config(const Json& document, std::string& error) {
     error.clear();
     std::string content;
-    if (!encrypt_document(document, content, error)) return false;
+    if (!seal(document.dump(), content, error)) return false;
 
     const std::wstring path = configured_config_path();
-    UniqueFile existing;
-    ULONGLONG existing_size = 0;
+    bool has_existing = false;
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = ::GetLastError();
@@ -276,25 +443,32 @@ bool save_config(const Json& document, std::string& error) {
     } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         return fail(error, "config path is a directory", ERROR_DIRECTORY);
     } else {
-        existing.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        LARGE_INTEGER size{};
-        if (!existing || !::GetFileSizeEx(existing.get(), &size))
-            return fail(error, "cannot inspect existing config size", ::GetLastError());
-        existing_size = static_cast<ULONGLONG>(size.QuadPart);
+        has_existing = true;
     }
+
+    // A file that cannot be read whole cannot be backed up, and so is never replaced.
+    std::string existing;
+    if (has_existing) {
+        unsigned long code = 0;
+        const ConfigState state = read_config_bytes(path, existing, code);
+        if (state == ConfigState::unreadable) return fail(error, "cannot inspect existing config size", code);
+        has_existing = state == ConfigState::ok;
+    }
+    struct Wiper {
+        std::string& text;
+        ~Wiper() { wipe(text); }
+    } wiper{existing};
 
     // One descriptor for the backup and the new file: both are created with it, so no byte
     // of either ever sits in a file that others may read.
     UniqueLocal descriptor = g_configFileSecurity.make_descriptor(kConfigFileSddl);
     if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
 
-    if (existing) {
-        const bool backed_up = make_backup(path, existing.get(), existing_size, descriptor.get(), error);
-        existing.reset();
-        if (!backed_up) return false;
-    }
-    return write_config(path, content, descriptor.get(), error);
+    std::wstring made;
+    if (has_existing && !make_backup(path, existing, descriptor.get(), made, error)) return false;
+    if (!write_config(path, content, descriptor.get(), error)) return false;
+    if (!made.empty()) prune_backups(path, made);
+    return true;
 }
 
 void ensure_directory(const std::wstring& path) {

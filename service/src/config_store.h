@@ -25,6 +25,39 @@ inline constexpr wchar_t kConfigFileSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // False with one fixed error text when anything fails; the stored file is then unchanged.
 bool save_config(const Json& document, std::string& error);
 
+// The one lock of everyone who writes the configuration: the service's administrator
+// actions and the command line, each held from loading the document to saving it, so that
+// neither stores over a change the other has just made. It is an exclusive LockFileEx lock
+// on a file beside the configuration (path + ".lock"), in the folder only administrators
+// may write, created with the protected access list. Readers take no lock.
+class ConfigWriteLock {
+public:
+    ConfigWriteLock() = default;
+    ~ConfigWriteLock();
+    ConfigWriteLock(const ConfigWriteLock&) = delete;
+    ConfigWriteLock& operator=(const ConfigWriteLock&) = delete;
+
+    // Waits up to about 10 s for a writer that holds it; then false with "configuration
+    // is busy" (or, when the lock file cannot be opened, a text with the Windows code).
+    bool acquire(std::string& error);
+
+private:
+    UniqueFile file_;
+    bool locked_ = false;
+};
+
+// How long acquire waits for another writer; tests shorten it for the scope.
+class ScopedConfigLockWait {
+public:
+    explicit ScopedConfigLockWait(DWORD wait_ms);
+    ~ScopedConfigLockWait();
+    ScopedConfigLockWait(const ScopedConfigLockWait&) = delete;
+    ScopedConfigLockWait& operator=(const ScopedConfigLockWait&) = delete;
+
+private:
+    DWORD previous_;
+};
+
 // Creates every missing folder along the path; failures (an existing folder) are ignored.
 void ensure_directory(const std::wstring& path);
 

@@ -1,7 +1,10 @@
 #include "log.h"
 
+#include <sddl.h>
+
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "config_store.h"
 #include "kiv/win_handle.h"
@@ -23,7 +26,62 @@ std::wstring data_folder() {
     return folder;
 }
 
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+LogFileSystem& file_system_slot() {
+    static LogFileSystem file_system = windows_log_file_system();
+    return file_system;
+}
+
+// The folder exists afterwards (or cannot be made); only one made here gets the list.
+void create_data_folder(const std::wstring& folder, const LogFileSystem& file_system) {
+    if (::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+    const std::wstring parent = folder_of(folder);
+    if (!parent.empty()) ensure_directory(parent);
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr))
+        return;
+    UniqueLocal descriptor(raw);
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    file_system.create_folder(folder, attributes);
+}
+
+// A handle that is what it should be: not a link, and a folder exactly when one is wanted.
+bool is_plain(HANDLE handle, bool folder, const LogFileSystem& file_system) {
+    DWORD attributes = 0;
+    if (!file_system.attributes_of(handle, attributes)) return false;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+    return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
+}
+
 }  // namespace
+
+LogFileSystem windows_log_file_system() {
+    LogFileSystem file_system;
+    file_system.create_folder = [](const std::wstring& folder, SECURITY_ATTRIBUTES& attributes) {
+        return ::CreateDirectoryW(folder.c_str(), &attributes) != FALSE;
+    };
+    file_system.attributes_of = [](HANDLE handle, DWORD& attributes) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(handle, &info)) return false;
+        attributes = info.dwFileAttributes;
+        return true;
+    };
+    return file_system;
+}
+
+ScopedLogFileSystem::ScopedLogFileSystem(LogFileSystem file_system) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    previous_ = std::exchange(file_system_slot(), std::move(file_system));
+}
+
+ScopedLogFileSystem::~ScopedLogFileSystem() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    file_system_slot() = std::move(previous_);
+}
 
 std::wstring log_file_path() { return data_folder() + L"\\logs.txt"; }
 
@@ -50,15 +108,23 @@ std::string format_log_line(std::string_view component, std::string_view text, c
 
 void log_line(std::string_view component, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
+    const LogFileSystem& file_system = file_system_slot();
     const std::wstring folder = data_folder();
-    ensure_directory(folder);
+    create_data_folder(folder, file_system);
+
+    // Held open without delete sharing while the line is written, so the folder checked
+    // here cannot be renamed away and replaced by a link in between.
+    const UniqueFile folder_handle(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder_handle || !is_plain(folder_handle.get(), true, file_system)) return;
 
     // Append-only access makes each write land at the end of the file in one piece, also
     // against the credential provider and other copies of the service appending at once.
     UniqueFile file(::CreateFileW((folder + L"\\logs.txt").c_str(), FILE_APPEND_DATA,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return;
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file || !is_plain(file.get(), false, file_system)) return;
 
     const DWORD pid = ::GetCurrentProcessId();
     SYSTEMTIME now{};

@@ -2,13 +2,17 @@
 // standard output, standard error and exit code, run in order on one configuration file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_cli.h"
 #include "admin_test_support.h"
+#include "auth_core.h"
 #include "config_document.h"
 #include "config_store.h"
 #include "text.h"
@@ -327,7 +331,84 @@ TEST_F(AdminCli, InitNeverReplacesAFileThatCannotBeRead) {
         }
     }
     EXPECT_EQ(bytes(), before);
-    EXPECT_EQ(dir_.files().size(), 1u) << "no backup, no temporary file";
+    std::vector<std::wstring> files = dir_.files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::wstring>{L"config.json", L"config.json.lock"})) << "no backup, no temporary file";
+}
+
+// The command line and the service's administrator actions write one file; the lock
+// beside it keeps each one's load and save together.
+class ConfigWriters : public ::testing::Test {
+protected:
+    int cli(const std::vector<std::string>& words, std::string* error = nullptr) {
+        std::vector<std::string> args = {"--config", wide_to_utf8(config_.config_path())};
+        args.insert(args.end(), words.begin(), words.end());
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = run_admin(args, in, out, err);
+        if (error != nullptr) *error = err.str();
+        return code;
+    }
+
+    admin_test::IsolatedConfig config_;
+};
+
+TEST_F(ConfigWriters, WriterGivesUpWithBusyWhileAnotherHoldsTheLock) {
+    config_.write_plain(default_config());
+    const std::string before = config_.config_bytes();
+    const ScopedConfigLockWait short_wait(200);
+    AuthCore core;
+    const std::string token = core.create_admin_session();
+    {
+        ConfigWriteLock other;
+        std::string error;
+        ASSERT_TRUE(other.acquire(error)) << error;
+
+        EXPECT_EQ(cli({"set-global", "otp_length", "8"}, &error), 1);
+        EXPECT_EQ(error, "configuration is busy\n");
+        EXPECT_EQ(cli({"init", "--force"}, &error), 1);
+        EXPECT_EQ(error, "configuration is busy\n");
+        const std::string busy = R"({"error":"configuration is busy","ok":false})";
+        EXPECT_EQ(core.admin_setup("admin", "correct horse").dump(), busy);
+        EXPECT_EQ(core.admin_reset("admin", "correct horse").dump(), busy);
+        const Json document = default_config();
+        EXPECT_EQ(core.admin_save(&document).dump(), busy);
+        // Readers take no lock.
+        EXPECT_EQ(cli({"show"}, &error), 0) << error;
+        EXPECT_TRUE(json_bool(core.admin_get(), "ok", false));
+        EXPECT_EQ(config_.config_bytes(), before);
+    }
+    EXPECT_EQ(cli({"set-global", "otp_length", "8"}), 0);
+    EXPECT_EQ(json_int(object_member_or_empty(config_.stored(), "global"), "otp_length", 0), 8);
+}
+
+// Command-line saves run back to back while the service stores the administrator login:
+// whichever comes first, the login is never lost.
+TEST_F(ConfigWriters, CommandLineNeverDropsALoginJustStored) {
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        config_.write_plain(default_config());
+        AuthCore core;
+        std::atomic<bool> setup_done{false};
+        std::atomic<int> cli_saves{0};
+        std::thread command_line([&] {
+            // Until the login is there and seen: every run before it saves over the file.
+            for (int i = 0; i < 1000; ++i) {
+                const int code = cli({"set-global", "otp_ttl_sec", std::to_string(60 + i % 60)});
+                if (code == 0) ++cli_saves;
+                if (code != 0 && setup_done) break;
+            }
+        });
+        const Json answer = core.admin_setup("admin-" + std::to_string(round), "correct horse");
+        setup_done = true;
+        command_line.join();
+        ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
+        const Json stored = config_.stored();
+        EXPECT_EQ(json_string(object_member_or_empty(stored, "admin_auth"), "username", ""), "admin-" + std::to_string(round));
+        EXPECT_GT(cli_saves, 0);
+    }
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ Decrypted decrypt_stored(const std::string& stored) {
     return result;
 }
 
+// What a backup of a plain file holds: the envelope, opening to the file's exact bytes.
+std::string sealed_content(const fs::path& backup) {
+    const std::string stored = read_file(backup);
+    EXPECT_THAT(stored, StartsWith("KIVRDP_CONFIG_V1:ENCdpapi:")) << backup;
+    const Decrypted opened = decrypt_stored(stored);
+    EXPECT_TRUE(opened.ok) << backup;
+    return opened.plain;
+}
+
 Json sample_document() {
     Json document = default_config();
     document["global"]["enabled"] = true;
@@ -312,7 +321,7 @@ TEST_F(ConfigStoreTest, EnvironmentPathIsUsedForReadingWritingAndBackup) {
     std::string error;
     ASSERT_TRUE(save_config(sample_document(), error)) << error;
 
-    EXPECT_EQ(read_file(root_ / L"elsewhere" / (std::string("settings_") + kStamp + ".cfg")), "{\"old\":1}");
+    EXPECT_EQ(sealed_content(root_ / L"elsewhere" / (std::string("settings_") + kStamp + ".cfg")), "{\"old\":1}");
     const LoadedConfig loaded = load_config();
     EXPECT_TRUE(loaded.exists());
     EXPECT_EQ(loaded.error, "");
@@ -364,8 +373,8 @@ TEST_F(ConfigStoreTest, TwoSavesInOneSecondMakeTwoBackups) {
     EXPECT_THAT(files_below(folder_),
                 ElementsAre("config.json", std::string("config_") + kStamp + "-1.json",
                             std::string("config_") + kStamp + ".json"));
-    EXPECT_EQ(read_file(backup()), "{\"old\":1}");
-    EXPECT_EQ(read_file(backup("-1")), after_first);
+    EXPECT_EQ(sealed_content(backup()), "{\"old\":1}");
+    EXPECT_EQ(read_file(backup("-1")), after_first) << "an envelope is backed up as it is";
     EXPECT_EQ(decrypt_stored(read_file(config_)).plain, second.dump());
 
     const std::string line = "[Config] [pid=" + std::to_string(::GetCurrentProcessId()) +
@@ -396,7 +405,7 @@ TEST_F(ConfigStoreTest, BackupNameSplitsBeforeTheLastDotOfTheFileName) {
         write_file(path, "{\"n\":1}");
         std::string error;
         ASSERT_TRUE(save_config(Json::object(), error)) << error;
-        EXPECT_EQ(read_file(folder_.wstring() + L"\\" + c.backup), "{\"n\":1}");
+        EXPECT_EQ(sealed_content(folder_.wstring() + L"\\" + c.backup), "{\"n\":1}");
     }
 }
 
@@ -532,6 +541,18 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
          },
          "cannot allocate a unique config backup name",
          {}},
+        // The bytes go elsewhere, so the backup read back holds nothing of the file.
+        {"backup does not read back as the file",
+         [](const fs::path&) {
+             const ConfigFileSecurity real = windows_config_file_security();
+             g_configFileSecurity.create_new_file = [=](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+                 if (path.find(L"-090503") == std::wstring::npos) return real.create_new_file(path, attributes);
+                 real.create_new_file(path, attributes);
+                 return real.create_new_file(path + L".elsewhere", attributes);
+             };
+         },
+         "config backup verification failed",
+         {stamp_json + ".elsewhere"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,6 +573,70 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
         EXPECT_EQ(files_below(folder), expected);
         EXPECT_FALSE(fs::is_regular_file(folder / L"config.json.new"));
     }
+}
+
+// A hand-written file holds bot tokens and keys in the clear; its backup must not.
+TEST_F(ConfigStoreTest, BackupOfAPlainFileIsSealedAndOpensToItsExactBytes) {
+    const std::string plain = "\xEF\xBB\xBF {\"default_telegram\":{\"bot_token\":\"123:plain-secret\"}}\r\n";
+    write_file(config_, plain);
+    std::string error;
+    ASSERT_TRUE(save_config(sample_document(), error)) << error;
+
+    const std::string stored = read_file(backup());
+    EXPECT_EQ(stored.find("plain-secret"), std::string::npos);
+    EXPECT_NE(stored.size(), plain.size());
+    EXPECT_EQ(sealed_content(backup()), plain);
+    // Loaders read a backup like the configuration itself, mark and blanks included.
+    const LoadedConfig loaded = load_config_file(backup().wstring());
+    EXPECT_EQ(loaded.state, ConfigState::ok) << loaded.error;
+    EXPECT_EQ(loaded.config.dump(), R"({"default_telegram":{"bot_token":"123:plain-secret"}})");
+}
+
+// Every save adds a backup; the newest 20 stay, whatever their names. Deleting frees low
+// counters that later backups of the same second take again, so age is not the name.
+TEST_F(ConfigStoreTest, NewestTwentyBackupsAreKept) {
+    write_file(config_, "{\"n\":-1}");
+    for (int n = 0; n < 26; ++n) {
+        Json document = Json::object();
+        document["n"] = n;
+        std::string error;
+        ASSERT_TRUE(save_config(document, error)) << error;
+    }
+    std::set<int> kept;
+    for (const std::string& name : files_below(folder_)) {
+        if (name == "config.json") continue;
+        EXPECT_THAT(name, StartsWith(std::string("config_") + kStamp)) << name;
+        const LoadedConfig loaded = load_config_file((folder_ / name).wstring());
+        ASSERT_EQ(loaded.state, ConfigState::ok) << name;
+        kept.insert(json_int(loaded.config, "n", -100));
+    }
+    // Save n backs up the document of save n - 1; saves 6 to 25 made the kept ones.
+    std::set<int> expected;
+    for (int n = 5; n <= 24; ++n) expected.insert(n);
+    EXPECT_EQ(kept, expected);
+    EXPECT_THAT(log_text(), HasSubstr("old config backups removed count=1\r\n"));
+}
+
+// Backups go only after a save that succeeded, and other files are left alone.
+TEST_F(ConfigStoreTest, FailedSaveRemovesNoBackup) {
+    write_file(config_, "{\"old\":1}");
+    for (int i = 0; i < 24; ++i) {
+        write_file(folder_ / ("config_20240101-0000" + std::to_string(10 + i) + ".json"), "{}");
+    }
+    write_file(folder_ / "config_notes.json", "{}");
+    write_file(folder_ / "config_20240101-000000-x.json", "{}");
+    fs::create_directories(folder_ / L"config.json.new" / L"keep");  // the temporary file cannot be made
+    std::string error;
+    EXPECT_FALSE(save_config(sample_document(), error));
+    EXPECT_EQ(files_below(folder_).size(), 1u + 24 + 2 + 1);  // config, old backups, others, the new backup
+
+    fs::remove_all(folder_ / L"config.json.new");
+    ASSERT_TRUE(save_config(sample_document(), error)) << error;
+    const std::set<std::string> files = files_below(folder_);
+    EXPECT_EQ(files.size(), 1u + 20 + 2);
+    EXPECT_EQ(files.count("config_notes.json"), 1u);
+    EXPECT_EQ(files.count("config_20240101-000000-x.json"), 1u);
+    EXPECT_EQ(files.count("config_" + std::string(kStamp) + "-1.json"), 1u) << "the one just made stays";
 }
 
 TEST_F(ConfigStoreTest, DirectoryAtTheConfigPathIsRefused) {
@@ -593,7 +678,7 @@ TEST_F(ConfigStoreTest, SaveGivesUpOnAReaderThatNeverLetsGo) {
     reader.reset();
     EXPECT_EQ(read_file(config_), "{\"old\":1}");
     EXPECT_FALSE(fs::exists(folder_ / L"config.json.new"));
-    EXPECT_EQ(read_file(backup()), "{\"old\":1}");
+    EXPECT_EQ(sealed_content(backup()), "{\"old\":1}");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cctype>
@@ -209,6 +210,64 @@ TEST_F(LogFileTest, UnwritableLogDoesNotDisturbTheCaller) {
     const std::vector<std::string> lines = split_lines(read_file(log_));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[1], ::testing::EndsWith("] after"));
+}
+
+std::string sddl_of(PSECURITY_DESCRIPTOR descriptor) {
+    LPWSTR text = nullptr;
+    if (!descriptor || !::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                           descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+        return "<none>";
+    UniqueLocal owner(text);
+    return fs::path(text).string();
+}
+
+// The folder the service makes in %ProgramData%, where any user may create folders, gets
+// an access list of its own; one that exists already is left as it is.
+TEST_F(LogFileTest, DataFolderIsCreatedWithItsOwnAccessList) {
+    PSECURITY_DESCRIPTOR expected = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &expected,
+                                                                       nullptr));
+    UniqueLocal expected_owner(expected);
+    EXPECT_EQ(fs::path(kDataFolderSddl).string(), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+
+    std::vector<std::pair<std::wstring, std::string>> created;
+    LogFileSystem watched = windows_log_file_system();
+    const auto real_create = watched.create_folder;
+    watched.create_folder = [&](const std::wstring& folder, SECURITY_ATTRIBUTES& attributes) {
+        created.emplace_back(folder, sddl_of(attributes.lpSecurityDescriptor));
+        EXPECT_FALSE(attributes.bInheritHandle);
+        return real_create(folder, attributes);
+    };
+    const ScopedLogFileSystem scoped(watched);
+    log_line("Config", "first");
+    log_line("Config", "second");
+    ASSERT_EQ(created.size(), 1u) << "made once, and only when missing";
+    EXPECT_EQ(fs::path(created[0].first), log_.parent_path());
+    EXPECT_EQ(created[0].second, sddl_of(expected));
+    EXPECT_EQ(split_lines(read_file(log_)).size(), 2u);
+}
+
+// A folder or log file that is a link (junction, symbolic link) would send the service's
+// lines wherever its maker points it: nothing is written there.
+TEST_F(LogFileTest, NothingIsWrittenThroughALink) {
+    log_line("Config", "before");
+    const std::string before = read_file(log_);
+    for (const bool folder_is_link : {true, false}) {
+        SCOPED_TRACE(folder_is_link ? "folder" : "file");
+        LogFileSystem links = windows_log_file_system();
+        const auto real_attributes = links.attributes_of;
+        links.attributes_of = [=](HANDLE handle, DWORD& attributes) {
+            if (!real_attributes(handle, attributes)) return false;
+            const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (is_folder == folder_is_link) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+            return true;
+        };
+        const ScopedLogFileSystem scoped(links);
+        log_line("Config", "through a link");
+        EXPECT_EQ(read_file(log_), before);
+    }
+    log_line("Config", "after");
+    EXPECT_EQ(split_lines(read_file(log_)).size(), 2u);
 }
 
 }  // namespace
