@@ -284,8 +284,11 @@ bool normalize_admin_config(Json& document, std::string& error, bool strict) {
         merge_into(rows, positions, key, std::move(row));
     }
     assign_ids(document, rows);
-    const std::size_t verified = rebuild_rule_lists(document);
+    return finish_admin_config(document, error, strict);
+}
 
+bool finish_admin_config(Json& document, std::string& error, bool strict) {
+    const std::size_t verified = rebuild_rule_lists(document);
     if (strict) {
         const Json& global = object_member_or_empty(document, "global");
         const bool enabled = json_bool(global, "enabled", false);

@@ -65,6 +65,16 @@ std::uint64_t ConfigCache::builds() const {
 
 CachedConfig ConfigCache::load() { return load(configured_config_path()); }
 
+LoadedConfig ConfigCache::load_copy() {
+    CachedConfig cached = load();
+    LoadedConfig result;
+    result.state = cached.state;
+    result.error = std::move(cached.error);
+    result.windows_error = cached.windows_error;
+    result.config = cached.snapshot ? cached.snapshot->document() : default_config();
+    return result;
+}
+
 CachedConfig ConfigCache::load(const std::wstring& path) {
     // A buffer from the few kept for reading: allocating and freeing megabytes on every
     // request costs more under Wine than reading them. Given back wiped (when plain) and
@@ -97,6 +107,7 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
     result.state = read;
     if (read == ConfigState::unreadable) {
         log_line("Config", "config unreadable; refusing to use defaults error=" + std::to_string(code));
+        result.error = unreadable_config(code).error;
         result.windows_error = code;
         return result;
     }

@@ -39,7 +39,7 @@ struct CachedConfig {
     ConfigState state = ConfigState::missing;
     // The document to decide from when missing (the defaults) or ok; null otherwise.
     std::shared_ptr<const ConfigSnapshot> snapshot;
-    std::string error;                // invalid: the envelope's or the parser's text
+    std::string error;                // as load_config gives it; empty when missing or ok
     unsigned long windows_error = 0;  // unreadable: why
 };
 
@@ -54,6 +54,10 @@ public:
     // cannot be read, or is not a valid configuration, is never answered from the cache.
     CachedConfig load();
     CachedConfig load(const std::wstring& path);
+
+    // What load_config gives, the document a copy of its own for a caller that changes
+    // it (the administrator actions), without decrypting and parsing an unchanged file.
+    LoadedConfig load_copy();
 
     // Documents parsed so far (each miss parses one): lets tests tell a hit from a rebuild.
     std::uint64_t builds() const;

@@ -81,7 +81,9 @@ bool read_all(HANDLE file, std::string& bytes) {
     return true;
 }
 
-LoadedConfig unreadable(unsigned long code) {
+}  // namespace
+
+LoadedConfig unreadable_config(unsigned long code) {
     LoadedConfig result;
     result.state = ConfigState::unreadable;
     result.config = default_config();
@@ -93,8 +95,6 @@ LoadedConfig unreadable(unsigned long code) {
     }
     return result;
 }
-
-}  // namespace
 
 std::wstring configured_config_path() {
     std::wstring given = current_override();
@@ -246,7 +246,7 @@ LoadedConfig load_config_file(const std::wstring& path) {
         }
         case ConfigState::unreadable:
             log_line("Config", "config unreadable; refusing to use defaults error=" + std::to_string(code));
-            return unreadable(code);
+            return unreadable_config(code);
         default:
             return parse_config_bytes(std::move(bytes));
     }

@@ -7,7 +7,7 @@
 //       clients that wait for a busy pipe, as the logon tile does; prints
 //       "round_trips=N failures=F busy=0 attempts=A seconds=S rps=R median_us=M p99_us=P"
 //   kivrdp_pipe_bench nowait <pipe> <clients> <round trips per client> <request JSON>
-//       the same with clients that never wait: a busy pipe is counted and tried again at once
+//       the same with clients that never wait: a busy pipe ends that request (counted)
 //   kivrdp_pipe_bench load <config file> <rounds>
 //       the sign-in path's load of the file in this process (read, compare, reuse);
 //       prints "rounds=N first_ms=F median_us=M"
@@ -116,17 +116,19 @@ struct Attempts {
     std::atomic<long> busy{0};
 };
 
-// A client that waits for a busy pipe (WaitNamedPipe), or one that never does and tries
-// again at once; every busy answer is counted.
+// A client that waits for a busy pipe (WaitNamedPipe) and tries again, or one that never
+// does: for it a busy pipe ends the request, as for a tool or a tile without retries. Every
+// busy answer is counted.
 UniqueFile connect(const std::wstring& name, bool wait, Attempts& attempts) {
-    for (int tries = 0; tries < 100000; ++tries) {
+    for (int tries = 0; tries < 2000; ++tries) {
         ++attempts.made;
         UniqueFile pipe(
             ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         if (pipe) return pipe;
         if (::GetLastError() == ERROR_PIPE_BUSY) {
             ++attempts.busy;
-            if (wait) ::WaitNamedPipeW(name.c_str(), 1000);
+            if (!wait) break;
+            ::WaitNamedPipeW(name.c_str(), 1000);
         } else {
             ::Sleep(1);
         }
