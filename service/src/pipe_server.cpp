@@ -3,12 +3,16 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,8 @@ constexpr DWORD kPipeBufferBytes = 65536;
 constexpr std::size_t kReadChunkBytes = 65536;
 constexpr DWORD kCreateRetryMs = 250;
 constexpr ULONGLONG kCreateFailureLogIntervalMs = 60 * 1000;
+// How often the flush watcher looks; a flush may overrun its limit by this much.
+constexpr int kFlushWatchIntervalMs = 250;
 constexpr char kRejectionLine[] = "{\"error\":\"service_unavailable\"}";
 
 // The control handlers run on other threads than the one that ends a scope; this keeps a
@@ -43,11 +49,76 @@ UniqueHandle duplicate_current_stop_event() {
     return duplicate_handle(g_stopEvent);
 }
 
-// What the accept loop and the client threads share: the instances open (while it is zero
-// a new instance must be the first of its name, so a pipe of that name made by anyone else
-// makes the create fail instead of letting us join it) and the connections being answered.
-// Instances are created and closed under the lock so the count is exact.
+// Ends flushes that pass their deadline, and every one at a stop. FlushFileBuffers has no
+// overlapped form, but cancelling the instance's I/O from another thread ends it; one
+// watcher per server costs nothing per request, unlike a wait registered for each flush.
+class FlushWatch {
+public:
+    explicit FlushWatch(HANDLE stop) : stop_(stop), thread_([this] { run(); }) {}
+    ~FlushWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    FlushWatch(const FlushWatch&) = delete;
+    FlushWatch& operator=(const FlushWatch&) = delete;
+
+    // Watches `pipe` until end(); the caller keeps the handle open until then, so a cancel
+    // never lands on a handle closed (or reused) meanwhile.
+    std::uint64_t begin(HANDLE pipe, ULONGLONG deadline) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushes_[++next_] = Flush{pipe, deadline};
+        return next_;
+    }
+    void end(std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushes_.erase(id);
+    }
+
+private:
+    struct Flush {
+        HANDLE pipe;
+        ULONGLONG deadline;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!quit_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(kFlushWatchIntervalMs));
+            if (flushes_.empty()) continue;
+            const bool stopped = stop_ && ::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0;
+            const ULONGLONG now = ::GetTickCount64();
+            // Again on every round until end(): a flush that had not quite begun when it was
+            // first cancelled is caught by the next one.
+            for (const auto& [id, flush] : flushes_) {
+                if (stopped || now >= flush.deadline) ::CancelIoEx(flush.pipe, nullptr);
+            }
+        }
+    }
+
+    HANDLE stop_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::unordered_map<std::uint64_t, Flush> flushes_;
+    std::uint64_t next_ = 0;
+    bool quit_ = false;
+    std::thread thread_;  // last: it runs on the members above
+};
+
+// What the accept loop and the client threads share: the stop event (a duplicate of its
+// own, so the host may close its handle as soon as the loop has returned), the instances
+// open (while it is zero a new instance must be the first of its name, so a pipe of that
+// name made by anyone else makes the create fail instead of letting us join it) and the
+// connections being answered. Instances are created and closed under the lock so the
+// count is exact. It lives until the last client thread has ended.
 struct ServerState {
+    explicit ServerState(UniqueHandle stop_event) : stop(std::move(stop_event)), flushes(stop.get()) {}
+
+    UniqueHandle stop;  // may be empty: no stop
+    FlushWatch flushes;
     std::mutex mutex;
     int open_instances = 0;
     int connections = 0;
@@ -216,25 +287,15 @@ bool write_all(HANDLE pipe, HANDLE io_event, HANDLE stop, ULONGLONG deadline, co
     return finish_io(started, pipe, ov, stop, deadline, put) == IoResult::Done && put == size;
 }
 
-VOID CALLBACK cancel_flush(PVOID thread, BOOLEAN) { ::CancelSynchronousIo(static_cast<HANDLE>(thread)); }
-
-// FlushFileBuffers waits until the client has read the answer, and has no overlapped form:
-// a wait registered on the stop event, with the time left as its time-out, cancels it from
-// the thread pool. `idle` is an unsignalled event to wait on when there is no stop event.
-void flush_until(HANDLE pipe, HANDLE stop, HANDLE idle, ULONGLONG deadline) {
-    const UniqueHandle thread = duplicate_handle(::GetCurrentThread());
-    HANDLE wait = nullptr;
-    if (!thread || !::RegisterWaitForSingleObject(&wait, stop ? stop : idle, cancel_flush, thread.get(),
-                                                  remaining_ms(deadline), WT_EXECUTEONLYONCE)) {
-        return;  // unbounded would be worse than an answer the client may miss
-    }
+// The flush waits until the client has read the answer, at most until the deadline.
+void flush_until(HANDLE pipe, FlushWatch& watch, ULONGLONG deadline) {
+    const std::uint64_t id = watch.begin(pipe, deadline);
     ::FlushFileBuffers(pipe);
-    // Waits for a callback already running, so it cannot cancel anything after this.
-    ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+    watch.end(id);
 }
 
 // Everything but closing the instance, which the caller does.
-void serve_client(HANDLE pipe, AuthCore& core, HANDLE stop, DWORD io_limit_ms) {
+void serve_client(HANDLE pipe, AuthCore& core, HANDLE stop, FlushWatch& flushes, DWORD io_limit_ms) {
     UniqueHandle io_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!io_event) return;
     std::string request;
@@ -244,10 +305,7 @@ void serve_client(HANDLE pipe, AuthCore& core, HANDLE stop, DWORD io_limit_ms) {
     // The flush waits until the client has read the answer; disconnecting earlier would
     // discard it. Writing and flushing share one time limit.
     const ULONGLONG deadline = ::GetTickCount64() + io_limit_ms;
-    if (write_all(pipe, io_event.get(), stop, deadline, response)) {
-        ::ResetEvent(io_event.get());
-        flush_until(pipe, stop, io_event.get(), deadline);
-    }
+    if (write_all(pipe, io_event.get(), stop, deadline, response)) flush_until(pipe, flushes, deadline);
     ::DisconnectNamedPipe(pipe);
 }
 
@@ -261,13 +319,13 @@ struct ListeningSlot {
 
 class AcceptLoop {
 public:
-    AcceptLoop(std::shared_ptr<AuthCore> core, const PipeServerOptions& options, HANDLE stop,
+    AcceptLoop(std::shared_ptr<AuthCore> core, const PipeServerOptions& options, UniqueHandle stop,
                SECURITY_ATTRIBUTES& security)
         : core_(std::move(core)),
           options_(options),
-          stop_(stop),
+          state_(std::make_shared<ServerState>(std::move(stop))),
+          stop_(state_->stop.get()),
           security_(security),
-          state_(std::make_shared<ServerState>()),
           slots_(static_cast<std::size_t>(std::clamp(options.listening_instances, 1, MAXIMUM_WAIT_OBJECTS - 2))) {}
 
     // False when not even the first instance could be made.
@@ -364,8 +422,8 @@ private:
                 *failed_call = "CreateNamedPipe";
                 return false;
             }
+            // The connect resets the event itself.
             slot.ov = OVERLAPPED{};
-            ::ResetEvent(slot.event.get());
             slot.ov.hEvent = slot.event.get();
             if (!::ConnectNamedPipe(slot.instance.get(), &slot.ov)) {
                 *error = ::GetLastError();
@@ -390,19 +448,12 @@ private:
 
     void hand_over(ListeningSlot& slot) {
         PipeInstance instance = std::move(slot.instance);
-        // The client thread waits on its own handle to the stop event, so the scope that owns
-        // it may end as soon as this loop has returned.
-        UniqueHandle client_stop = duplicate_handle(stop_);
-        if (stop_ && !client_stop) {
-            log_line("AuthService", "DuplicateHandle failed error=" + std::to_string(::GetLastError()));
-            return;
-        }
         try {
             ConnectionTicket ticket(state_);
-            std::thread([instance = std::move(instance), ticket = std::move(ticket), core = core_,
-                         client_stop = std::move(client_stop), limit = options_.io_limit_ms]() mutable {
+            std::thread([instance = std::move(instance), ticket = std::move(ticket), core = core_, state = state_,
+                         limit = options_.io_limit_ms]() mutable {
                 try {
-                    serve_client(instance.get(), *core, client_stop.get(), limit);
+                    serve_client(instance.get(), *core, state->stop.get(), state->flushes, limit);
                 } catch (...) {
                     // Only memory can run out here; the instance still closes.
                 }
@@ -415,9 +466,9 @@ private:
 
     std::shared_ptr<AuthCore> core_;
     const PipeServerOptions& options_;
+    std::shared_ptr<ServerState> state_;
     HANDLE stop_;
     SECURITY_ATTRIBUTES& security_;
-    std::shared_ptr<ServerState> state_;
     std::vector<ListeningSlot> slots_;
     CreateFailureLog create_failures_;
 };
@@ -452,7 +503,8 @@ bool signal_stop() {
 }
 
 void handle_pipe_client(UniqueFile pipe, std::shared_ptr<AuthCore> core, HANDLE stop_event, DWORD io_limit_ms) {
-    serve_client(pipe.get(), *core, stop_event, io_limit_ms);
+    FlushWatch flushes(stop_event);
+    serve_client(pipe.get(), *core, stop_event, flushes, io_limit_ms);
 }
 
 PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const std::wstring& pipe_name) {
@@ -462,7 +514,7 @@ PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const std::wstr
 }
 
 PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const PipeServerOptions& options) {
-    const UniqueHandle stop =
+    UniqueHandle stop =
         options.stop_event ? duplicate_handle(options.stop_event) : duplicate_current_stop_event();
 
     UniqueLocal descriptor;
@@ -474,7 +526,7 @@ PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const PipeServe
     }
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
 
-    AcceptLoop loop(std::move(core), options, stop.get(), security);
+    AcceptLoop loop(std::move(core), options, std::move(stop), security);
     if (!loop.start()) return PipeServerResult::FirstInstanceFailed;
     log_line("AuthService", "native pipe server started");
     if (options.on_listening) options.on_listening();

@@ -56,7 +56,7 @@ struct PipeServerOptions {
     HANDLE stop_event = nullptr;
     // Instances waiting for a client at once; each is offered again as soon as a client
     // takes it, so clients that do not wait for a busy pipe still find one free.
-    int listening_instances = 8;
+    int listening_instances = 32;
     // Connections answered at once; beyond it no instance is offered, and further clients
     // wait in the pipe's queue.
     int max_connections = 256;

@@ -199,9 +199,12 @@ protected:
 
 TEST_F(PipeServerLimitsTest, SilentAndNonReadingClientsAreDroppedAfterTheLimit) {
     // Short enough for a test; the service's own is ten seconds.
-    test::InProcessServer server(std::make_shared<AuthCore>(), options(256, 300));
-    // Before any exchange: the flush's time limit may bring thread-pool threads, which
-    // leave again when idle.
+    PipeServerOptions limits = options(256, 300);
+    UniqueHandle listening(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    limits.on_listening = [event = listening.get()] { ::SetEvent(event); };
+    test::InProcessServer server(std::make_shared<AuthCore>(), limits);
+    // Once the server is up and before any client: its own threads are all there.
+    ASSERT_EQ(::WaitForSingleObject(listening.get(), test::kHangGuardMs), WAIT_OBJECT_0);
     const std::size_t idle = thread_count();
     ASSERT_EQ(test::exchange_line(server.name(), kPolicyRequest), kPolicyAnswer);
 
@@ -221,7 +224,7 @@ TEST_F(PipeServerLimitsTest, SilentAndNonReadingClientsAreDroppedAfterTheLimit) 
         EXPECT_EQ(result.received, "");
     }
     EXPECT_TRUE(wait_until_dropped(deaf.get())) << "client that never reads still held";
-    EXPECT_EQ(wait_for_thread_count(idle), idle);
+    EXPECT_EQ(wait_for_thread_count(idle), idle) << "threads before the clients: " << idle;
     // Well-behaved clients are answered throughout.
     EXPECT_EQ(test::exchange_line(server.name(), kPolicyRequest), kPolicyAnswer);
 }
