@@ -26,6 +26,8 @@ constexpr DWORD kPipeBufferBytes = 65536;
 constexpr std::size_t kReadChunkBytes = 65536;
 constexpr DWORD kCreateRetryMs = 250;
 constexpr ULONGLONG kCreateFailureLogIntervalMs = 60 * 1000;
+// Listening instances the accept loop waits on, beside the stop event and its own.
+constexpr int kMaxListening = MAXIMUM_WAIT_OBJECTS - 2;
 // How often the flush watcher looks; a flush may overrun its limit by this much.
 constexpr int kFlushWatchIntervalMs = 250;
 constexpr char kRejectionLine[] = "{\"error\":\"service_unavailable\"}";
@@ -115,15 +117,28 @@ private:
 // connections being answered. Instances are created and closed under the lock so the
 // count is exact. It lives until the last client thread has ended.
 struct ServerState {
-    explicit ServerState(UniqueHandle stop_event) : stop(std::move(stop_event)), flushes(stop.get()) {}
+    ServerState(UniqueHandle stop_event, int max_connections)
+        : stop(std::move(stop_event)), flushes(stop.get()), max_connections(std::max(1, max_connections)) {}
+
+    // Instances listening plus connections being answered stay within the bound, so every
+    // instance a client takes can be answered at once. A loop that finds no room is woken
+    // when a connection ends. Call with the lock held.
+    bool room_for_another() {
+        if (connections + listening < max_connections) return true;
+        waiting_for_room = true;
+        return false;
+    }
 
     UniqueHandle stop;  // may be empty: no stop
     FlushWatch flushes;
+    const int max_connections;
     std::mutex mutex;
     int open_instances = 0;
+    int listening = 0;
     int connections = 0;
-    // Set whenever a connection ends, so the accept loop may offer an instance again.
-    UniqueHandle connection_ended{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    bool waiting_for_room = false;
+    // Auto reset: set when a connection ends while the accept loop waits for room.
+    UniqueHandle room_freed{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
 };
 
 class PipeInstance {
@@ -168,11 +183,13 @@ public:
     ConnectionTicket& operator=(ConnectionTicket&&) = delete;
     ~ConnectionTicket() {
         if (!state_) return;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             --state_->connections;
+            wake = std::exchange(state_->waiting_for_room, false);
         }
-        ::SetEvent(state_->connection_ended.get());
+        if (wake) ::SetEvent(state_->room_freed.get());
     }
 
 private:
@@ -319,18 +336,19 @@ struct ListeningSlot {
 
 class AcceptLoop {
 public:
-    AcceptLoop(std::shared_ptr<AuthCore> core, const PipeServerOptions& options, UniqueHandle stop,
-               SECURITY_ATTRIBUTES& security)
+    AcceptLoop(std::shared_ptr<AuthCore> core, const PipeServerOptions& options, std::shared_ptr<ServerState> state,
+               std::size_t slots, SECURITY_ATTRIBUTES& security)
         : core_(std::move(core)),
           options_(options),
-          state_(std::make_shared<ServerState>(std::move(stop))),
+          state_(std::move(state)),
           stop_(state_->stop.get()),
+          room_freed_(state_->room_freed.get()),
           security_(security),
-          slots_(static_cast<std::size_t>(std::clamp(options.listening_instances, 1, MAXIMUM_WAIT_OBJECTS - 2))) {}
+          slots_(slots) {}
 
-    // False when not even the first instance could be made.
+    // Makes the first instance; false when it could not.
     bool start() {
-        if (!state_->connection_ended) return false;
+        if (!room_freed_) return false;
         for (const ListeningSlot& slot : slots_) {
             if (!slot.event) return false;
         }
@@ -351,7 +369,7 @@ public:
             std::vector<HANDLE> waits;
             std::vector<ListeningSlot*> waiting;
             if (stop_) waits.push_back(stop_);
-            waits.push_back(state_->connection_ended.get());
+            waits.push_back(room_freed_);
             for (ListeningSlot& slot : slots_) {
                 if (!slot.pending) continue;
                 waits.push_back(slot.event.get());
@@ -367,11 +385,19 @@ public:
             }
             const std::size_t index = woke - WAIT_OBJECT_0;
             if (stop_ && index == 0) break;
-            if (index < first_slot) continue;  // a connection ended: arm again above
+            if (index < first_slot) continue;  // room again: arm above
             ListeningSlot& slot = *waiting[index - first_slot];
-            slot.pending = false;
             DWORD unused = 0;
-            if (::GetOverlappedResult(slot.instance.get(), &slot.ov, &unused, FALSE)) {
+            BOOL connected = ::GetOverlappedResult(slot.instance.get(), &slot.ov, &unused, FALSE);
+            if (!connected && ::GetLastError() == ERROR_IO_INCOMPLETE) {
+                // Signalled without a client: keep listening. Looked at once more after the
+                // reset, so a client that came in between is not missed.
+                ::ResetEvent(slot.event.get());
+                connected = ::GetOverlappedResult(slot.instance.get(), &slot.ov, &unused, FALSE);
+                if (!connected && ::GetLastError() == ERROR_IO_INCOMPLETE) continue;
+            }
+            set_pending(slot, false);
+            if (connected) {
                 hand_over(slot);
             } else {
                 slot.instance.close();
@@ -382,6 +408,7 @@ public:
             DWORD unused = 0;
             ::CancelIoEx(slot.instance.get(), &slot.ov);
             ::GetOverlappedResult(slot.instance.get(), &slot.ov, &unused, TRUE);
+            set_pending(slot, false);
             slot.instance.close();
         }
     }
@@ -403,13 +430,16 @@ private:
         return true;
     }
 
-    // Instances listening plus connections being answered stay within the bound, so every
-    // instance a client takes can be answered at once.
     bool room_for_another() {
-        int listening = 0;
-        for (const ListeningSlot& slot : slots_) listening += slot.pending ? 1 : 0;
         std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->connections + listening < std::max(1, options_.max_connections);
+        return state_->room_for_another();
+    }
+
+    void set_pending(ListeningSlot& slot, bool pending) {
+        if (slot.pending == pending) return;
+        slot.pending = pending;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->listening += pending ? 1 : -1;
     }
 
     // Makes an instance and starts its connect; a client that came in between is handed
@@ -422,13 +452,15 @@ private:
                 *failed_call = "CreateNamedPipe";
                 return false;
             }
-            // The connect resets the event itself.
+            // Reset here: Wine's connect does not reset it, and a stale signal would look like
+            // a client.
             slot.ov = OVERLAPPED{};
+            ::ResetEvent(slot.event.get());
             slot.ov.hEvent = slot.event.get();
             if (!::ConnectNamedPipe(slot.instance.get(), &slot.ov)) {
                 *error = ::GetLastError();
                 if (*error == ERROR_IO_PENDING) {
-                    slot.pending = true;
+                    set_pending(slot, true);
                     return true;
                 }
                 if (*error == ERROR_NO_DATA) {  // the client came and went already
@@ -468,6 +500,7 @@ private:
     const PipeServerOptions& options_;
     std::shared_ptr<ServerState> state_;
     HANDLE stop_;
+    HANDLE room_freed_;
     SECURITY_ATTRIBUTES& security_;
     std::vector<ListeningSlot> slots_;
     CreateFailureLog create_failures_;
@@ -526,7 +559,11 @@ PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const PipeServe
     }
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
 
-    AcceptLoop loop(std::move(core), options, std::move(stop), security);
+    // One wait takes at most 64 handles, the stop event and the loop's own among them; and
+    // Wine's pipes already slow down for every client with many more than 32 listening.
+    const std::size_t slots = static_cast<std::size_t>(std::clamp(options.listening_instances, 1, kMaxListening));
+    const auto state = std::make_shared<ServerState>(std::move(stop), options.max_connections);
+    AcceptLoop loop(std::move(core), options, state, slots, security);
     if (!loop.start()) return PipeServerResult::FirstInstanceFailed;
     log_line("AuthService", "native pipe server started");
     if (options.on_listening) options.on_listening();

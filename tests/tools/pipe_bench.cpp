@@ -1,5 +1,5 @@
 // Round trips on a named pipe of the service's kind, for scripts/bench:
-//   kivrdp_pipe_bench echo <pipe>
+//   kivrdp_pipe_bench echo <pipe> [listening instances]
 //       a bare server answering each request line with itself, one thread per connection,
 //       the same pipe flags, access list, overlapped I/O and number of listening instances
 //       as the service; runs until killed
@@ -96,7 +96,7 @@ void echo_listener(const std::wstring& name, SECURITY_ATTRIBUTES security) {
     }
 }
 
-int run_echo(const std::wstring& name) {
+int run_echo(const std::wstring& name, int listeners_wanted) {
     kiv::UniqueLocal descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
             kiv::kPipeSddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.put()), nullptr)) {
@@ -104,7 +104,7 @@ int run_echo(const std::wstring& name) {
     }
     const SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
     std::vector<std::thread> listeners;
-    for (int i = 0; i < kiv::PipeServerOptions{}.listening_instances; ++i) {
+    for (int i = 0; i < listeners_wanted; ++i) {
         listeners.emplace_back(echo_listener, name, security);
     }
     for (std::thread& listener : listeners) listener.join();
@@ -298,7 +298,8 @@ int run_admin_save(const std::wstring& pipe, const std::wstring& document_path, 
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
-    if (mode == L"echo" && argc == 3) return run_echo(argv[2]);
+    if (mode == L"echo" && argc == 3) return run_echo(argv[2], kiv::PipeServerOptions{}.listening_instances);
+    if (mode == L"echo" && argc == 4) return run_echo(argv[2], std::max(1, _wtoi(argv[3])));
     if ((mode == L"run" || mode == L"nowait") && argc == 6) {
         const int clients = std::max(1, _wtoi(argv[3]));
         const int per_client = std::max(1, _wtoi(argv[4]));
