@@ -140,7 +140,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def answer(self, raw_body, status, content_type, body):
+    def record(self, raw_body, status):
         self.server.recorder.append({
             "method": self.command,
             "path": self.path,
@@ -150,6 +150,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "body": raw_body.decode("utf-8", errors="replace"),
             "status": status,
         })
+
+    def answer(self, raw_body, status, content_type, body):
+        self.record(raw_body, status)
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -160,15 +163,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def hold_silently(self, raw_body):
         """Records the request, then waits for the client to close without answering."""
-        self.server.recorder.append({
-            "method": self.command,
-            "path": self.path,
-            "host": self.headers.get("Host"),
-            "content_type": self.headers.get("Content-Type"),
-            "user_agent": self.headers.get("User-Agent"),
-            "body": raw_body.decode("utf-8", errors="replace"),
-            "status": 0,
-        })
+        self.record(raw_body, 0)
         self.request.settimeout(60)
         try:
             self.rfile.read(1)

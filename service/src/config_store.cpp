@@ -10,8 +10,10 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config_document.h"
@@ -21,9 +23,33 @@
 
 namespace kiv {
 
-UnixClock g_configBackupClock = system_clock();
-
 namespace {
+
+std::mutex& seam_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+UnixClock& backup_clock_slot() {
+    static UnixClock clock = system_clock();
+    return clock;
+}
+
+ConfigFileSecurity& security_slot() {
+    static ConfigFileSecurity security = windows_config_file_security();
+    return security;
+}
+
+// Copies, so that a save keeps what it started with while a test swaps them.
+UnixClock backup_clock() {
+    std::lock_guard<std::mutex> lock(seam_mutex());
+    return backup_clock_slot();
+}
+
+ConfigFileSecurity file_security() {
+    std::lock_guard<std::mutex> lock(seam_mutex());
+    return security_slot();
+}
 
 constexpr unsigned kMaxBackupCounter = 999;
 // Every save makes one; without a limit they pile up for ever.
@@ -155,7 +181,7 @@ bool write_all(HANDLE file, const char* data, std::size_t size) {
 // keys do not stay readable on disk once the configuration is encrypted. Either way the
 // backup is read back and must give exactly the file's bytes. `made` names it.
 bool make_backup(const std::wstring& path, const std::string& existing, PSECURITY_DESCRIPTOR descriptor,
-                 std::wstring& made, std::string& error) {
+                 const ConfigFileSecurity& security, std::wstring& made, std::string& error) {
     const bool plain = !is_config_envelope(config_text_of(existing));
     std::string content;
     if (plain) {
@@ -164,11 +190,11 @@ bool make_backup(const std::wstring& path, const std::string& existing, PSECURIT
         content = existing;
     }
 
-    const SYSTEMTIME now = utc_from_unix(g_configBackupClock());
+    const SYSTEMTIME now = utc_from_unix(backup_clock()());
     for (unsigned counter = 0; counter <= kMaxBackupCounter; ++counter) {
         const std::wstring name = backup_name(path, now, counter);
         SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-        UniqueFile backup = g_configFileSecurity.create_new_file(name, attributes);
+        UniqueFile backup = security.create_new_file(name, attributes);
         if (!backup) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_FILE_EXISTS) continue;
@@ -198,7 +224,7 @@ bool make_backup(const std::wstring& path, const std::string& existing, PSECURIT
             return discard_and_fail(name, error, "config backup verification failed",
                                     code != 0 ? code : static_cast<unsigned long>(ERROR_INVALID_DATA));
         }
-        if (!g_configFileSecurity.protect_file(name, descriptor)) {
+        if (!security.protect_file(name, descriptor)) {
             return discard_and_fail(name, error, "cannot protect config ACL", ::GetLastError());
         }
         log_line("Config", "encrypted config backup created");
@@ -283,7 +309,7 @@ bool replace_config(const std::wstring& temp, const std::wstring& path, DWORD& c
 
 // Temporary file (protected from its creation, flushed and closed), then the one-step move.
 bool write_config(const std::wstring& path, const std::string& content, PSECURITY_DESCRIPTOR descriptor,
-                  std::string& error) {
+                  const ConfigFileSecurity& security, std::string& error) {
     const std::wstring folder = folder_of(path);
     if (!folder.empty()) ensure_directory(folder);
 
@@ -291,7 +317,7 @@ bool write_config(const std::wstring& path, const std::string& content, PSECURIT
     // A leftover of an interrupted save would keep whatever access list it had.
     ::DeleteFileW(temp.c_str());
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    UniqueFile file = g_configFileSecurity.create_new_file(temp, attributes);
+    UniqueFile file = security.create_new_file(temp, attributes);
     if (!file) return fail(error, "cannot open config for writing", ::GetLastError());
 
     // On disk before the move, so that a power cut leaves the old file or the whole new one.
@@ -301,7 +327,7 @@ bool write_config(const std::wstring& path, const std::string& content, PSECURIT
         file.reset();
         return discard_and_fail(temp, error, "cannot write config", code);
     }
-    if (!g_configFileSecurity.protect_file(temp, descriptor)) {
+    if (!security.protect_file(temp, descriptor)) {
         return discard_and_fail(temp, error, "cannot protect config ACL", ::GetLastError());
     }
     DWORD code = 0;
@@ -309,17 +335,12 @@ bool write_config(const std::wstring& path, const std::string& content, PSECURIT
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr DWORD kConfigLockWaitMs = 10000;
 
 std::atomic<DWORD>& lock_wait_slot() {
     static std::atomic<DWORD> wait_ms{kConfigLockWaitMs};
     return wait_ms;
 }
-
 
 // Two bytes of the lock file: the owner's, and the waiting room's. A writer enters the
 // waiting room before it waits for the owner's byte and leaves it once it owns the lock,
@@ -369,7 +390,7 @@ bool ConfigWriteLock::acquire(std::string& error) {
     const std::wstring folder = folder_of(path);
     if (!folder.empty()) ensure_directory(folder);
 
-    UniqueLocal descriptor = g_configFileSecurity.make_descriptor(kConfigFileSddl);
+    UniqueLocal descriptor = file_security().make_descriptor(kConfigFileSddl);
     if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
     file_.reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -426,7 +447,25 @@ ConfigFileSecurity windows_config_file_security() {
     return api;
 }
 
-ConfigFileSecurity g_configFileSecurity = windows_config_file_security();
+ScopedConfigBackupClock::ScopedConfigBackupClock(UnixClock clock) {
+    std::lock_guard<std::mutex> lock(seam_mutex());
+    previous_ = std::exchange(backup_clock_slot(), std::move(clock));
+}
+
+ScopedConfigBackupClock::~ScopedConfigBackupClock() {
+    std::lock_guard<std::mutex> lock(seam_mutex());
+    backup_clock_slot() = std::move(previous_);
+}
+
+ScopedConfigFileSecurity::ScopedConfigFileSecurity(ConfigFileSecurity security) {
+    std::lock_guard<std::mutex> lock(seam_mutex());
+    previous_ = std::exchange(security_slot(), std::move(security));
+}
+
+ScopedConfigFileSecurity::~ScopedConfigFileSecurity() {
+    std::lock_guard<std::mutex> lock(seam_mutex());
+    security_slot() = std::move(previous_);
+}
 
 bool save_config(const Json& document, std::string& error) {
     error.clear();
@@ -461,12 +500,13 @@ bool save_config(const Json& document, std::string& error) {
 
     // One descriptor for the backup and the new file: both are created with it, so no byte
     // of either ever sits in a file that others may read.
-    UniqueLocal descriptor = g_configFileSecurity.make_descriptor(kConfigFileSddl);
+    const ConfigFileSecurity security = file_security();
+    UniqueLocal descriptor = security.make_descriptor(kConfigFileSddl);
     if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
 
     std::wstring made;
-    if (has_existing && !make_backup(path, existing, descriptor.get(), made, error)) return false;
-    if (!write_config(path, content, descriptor.get(), error)) return false;
+    if (has_existing && !make_backup(path, existing, descriptor.get(), security, made, error)) return false;
+    if (!write_config(path, content, descriptor.get(), security, error)) return false;
     if (!made.empty()) prune_backups(path, made);
     return true;
 }

@@ -63,8 +63,18 @@ void ensure_directory(const std::wstring& path);
 
 // --- seams for tests ---
 
-// Names the backups (UTC). Tests fix it so that two saves fall into one second.
-extern UnixClock g_configBackupClock;
+// Names the backups (UTC) for the lifetime of the scope, then puts the previous clock
+// back. Tests fix it so that saves fall into one second.
+class ScopedConfigBackupClock {
+public:
+    explicit ScopedConfigBackupClock(UnixClock clock);
+    ~ScopedConfigBackupClock();
+    ScopedConfigBackupClock(const ScopedConfigBackupClock&) = delete;
+    ScopedConfigBackupClock& operator=(const ScopedConfigBackupClock&) = delete;
+
+private:
+    UnixClock previous_;
+};
 
 // How the configuration files get their access list. Wine does not keep access lists
 // faithfully on disk, so tests wrap these to see what is handed to Windows.
@@ -79,6 +89,17 @@ struct ConfigFileSecurity {
 };
 
 ConfigFileSecurity windows_config_file_security();
-extern ConfigFileSecurity g_configFileSecurity;
+
+// Installs `security` for the lifetime of the scope, then puts the previous one back.
+class ScopedConfigFileSecurity {
+public:
+    explicit ScopedConfigFileSecurity(ConfigFileSecurity security);
+    ~ScopedConfigFileSecurity();
+    ScopedConfigFileSecurity(const ScopedConfigFileSecurity&) = delete;
+    ScopedConfigFileSecurity& operator=(const ScopedConfigFileSecurity&) = delete;
+
+private:
+    ConfigFileSecurity previous_;
+};
 
 }  // namespace kiv

@@ -333,7 +333,8 @@ TEST_F(AdminCli, InitNeverReplacesAFileThatCannotBeRead) {
     EXPECT_EQ(bytes(), before);
     std::vector<std::wstring> files = dir_.files();
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::wstring>{L"config.json", L"config.json.lock"})) << "no backup, no temporary file";
+    // No backup and no temporary file; the lock file stays beside the configuration.
+    EXPECT_EQ(files, (std::vector<std::wstring>{L"config.json", L"config.json.lock"}));
 }
 
 // The command line and the service's administrator actions write one file; the lock

@@ -122,7 +122,7 @@ protected:
         fs::create_directories(folder_);
         config_ = folder_ / L"config.json";
         use_path(config_.wstring());
-        g_configBackupClock = [] { return kFixedNow; };
+        clock_.emplace([] { return kFixedNow; });
         // The log of the code under test goes to this test's own data folder.
         program_data_.emplace(L"ProgramData", (root_ / L"data").wstring());
         no_env_config_.emplace(L"KIV_RDP_CONFIG", std::nullopt);
@@ -130,8 +130,8 @@ protected:
 
     void TearDown() override {
         path_.reset();
-        g_configBackupClock = system_clock();
-        g_configFileSecurity = windows_config_file_security();
+        clock_.reset();
+        security_.reset();
         program_data_.reset();
         no_env_config_.reset();
         std::error_code ignored;
@@ -139,6 +139,11 @@ protected:
     }
 
     std::string log_text() const { return read_file(root_ / L"data" / L"KivRdp" / L"logs.txt"); }
+
+    void use_security(ConfigFileSecurity security) {
+        security_.reset();
+        security_.emplace(std::move(security));
+    }
 
     void use_path(const std::wstring& path) {
         path_.reset();
@@ -153,6 +158,8 @@ protected:
     fs::path folder_;
     fs::path config_;
     std::optional<ScopedConfigPath> path_;
+    std::optional<ScopedConfigBackupClock> clock_;
+    std::optional<ScopedConfigFileSecurity> security_;
     std::optional<EnvironmentOverride> program_data_;
     std::optional<EnvironmentOverride> no_env_config_;
 };
@@ -428,20 +435,22 @@ TEST_F(ConfigStoreTest, EveryFileIsBornWithTheProtectedAccessList) {
     };
     std::vector<Call> calls;
     const ConfigFileSecurity real = windows_config_file_security();
-    g_configFileSecurity.make_descriptor = [&](const wchar_t* sddl) {
+    ConfigFileSecurity watched = real;
+    watched.make_descriptor = [&](const wchar_t* sddl) {
         calls.push_back({"descriptor", "", fs::path(sddl).string()});
         return real.make_descriptor(sddl);
     };
-    g_configFileSecurity.create_new_file = [&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+    watched.create_new_file = [&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
         calls.push_back({"create", fs::path(path).filename().string(), sddl_of(attributes.lpSecurityDescriptor)});
         EXPECT_EQ(attributes.nLength, sizeof(SECURITY_ATTRIBUTES));
         EXPECT_FALSE(attributes.bInheritHandle);
         return real.create_new_file(path, attributes);
     };
-    g_configFileSecurity.protect_file = [&](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+    watched.protect_file = [&](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
         calls.push_back({"protect", fs::path(path).filename().string(), sddl_of(descriptor)});
         return real.protect_file(path, descriptor);
     };
+    use_security(watched);
 
     write_file(config_, "{\"old\":1}");
     std::string error;
@@ -495,9 +504,9 @@ TEST_F(ConfigStoreTest, EveryFileIsBornWithTheProtectedAccessList) {
 
 TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
     const std::string old_content = "{\"old\":true}";
-    auto fail_protect_for = [](const wchar_t* ending) {
+    auto fail_protect_for = [](ConfigFileSecurity& security, const wchar_t* ending) {
         const ConfigFileSecurity real = windows_config_file_security();
-        g_configFileSecurity.protect_file = [=](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+        security.protect_file = [=](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
             const std::wstring end(ending);
             if (path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0) {
                 ::SetLastError(ERROR_ACCESS_DENIED);
@@ -508,33 +517,33 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
     };
     struct Case {
         const char* name;
-        std::function<void(const fs::path& folder)> arrange;
+        std::function<void(const fs::path& folder, ConfigFileSecurity& security)> arrange;
         std::string error;
         std::set<std::string> files_after;  // besides config.json
     };
     const std::string stamp_json = std::string("config_") + kStamp + ".json";
     const Case cases[] = {
         {"temporary name taken by a folder",
-         [](const fs::path& folder) { fs::create_directories(folder / L"config.json.new" / L"keep"); },
+         [](const fs::path& folder, ConfigFileSecurity&) { fs::create_directories(folder / L"config.json.new" / L"keep"); },
          "cannot open config for writing",
          {stamp_json}},
         {"descriptor cannot be built",
-         [](const fs::path&) {
-             g_configFileSecurity.make_descriptor = [](const wchar_t*) {
+         [](const fs::path&, ConfigFileSecurity& security) {
+             security.make_descriptor = [](const wchar_t*) {
                  ::SetLastError(ERROR_INVALID_PARAMETER);
                  return UniqueLocal();
              };
          },
          "cannot create config ACL",
          {}},
-        {"temporary file cannot be protected", [&](const fs::path&) { fail_protect_for(L".new"); },
+        {"temporary file cannot be protected", [&](const fs::path&, ConfigFileSecurity& security) { fail_protect_for(security, L".new"); },
          "cannot protect config ACL",
          {stamp_json}},
-        {"backup cannot be protected", [&](const fs::path&) { fail_protect_for(L"-090503.json"); },
+        {"backup cannot be protected", [&](const fs::path&, ConfigFileSecurity& security) { fail_protect_for(security, L"-090503.json"); },
          "cannot protect config ACL",
          {}},
         {"every backup name taken",
-         [](const fs::path& folder) {
+         [](const fs::path& folder, ConfigFileSecurity&) {
              write_file(folder / (std::string("config_") + kStamp + ".json"), "x");
              for (int i = 1; i <= 999; ++i)
                  write_file(folder / (std::string("config_") + kStamp + "-" + std::to_string(i) + ".json"), "x");
@@ -543,9 +552,9 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
          {}},
         // The bytes go elsewhere, so the backup read back holds nothing of the file.
         {"backup does not read back as the file",
-         [](const fs::path&) {
+         [](const fs::path&, ConfigFileSecurity& security) {
              const ConfigFileSecurity real = windows_config_file_security();
-             g_configFileSecurity.create_new_file = [=](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+             security.create_new_file = [=](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
                  if (path.find(L"-090503") == std::wstring::npos) return real.create_new_file(path, attributes);
                  real.create_new_file(path, attributes);
                  return real.create_new_file(path + L".elsewhere", attributes);
@@ -559,9 +568,10 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
         const fs::path folder = root_ / c.name;
         fs::create_directories(folder);
         use_path((folder / L"config.json").wstring());
-        g_configFileSecurity = windows_config_file_security();
         write_file(folder / L"config.json", old_content);
-        c.arrange(folder);
+        ConfigFileSecurity security = windows_config_file_security();
+        c.arrange(folder, security);
+        use_security(security);
         const std::set<std::string> before = files_below(folder);
 
         std::string error;
