@@ -119,41 +119,53 @@ void remove_service(SC_HANDLE manager) {
     ::DeleteService(service.get());
 }
 
-TEST(ServiceUnderScm, CreateStartAnswerStopDelete) {
-    const std::wstring program = test::service_program();
-    ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
+// A private copy of the program with its configuration beside it (a service does not see
+// this test's environment), created as the service; stopped and deleted whatever the test
+// did, so a failed run leaves nothing.
+class ServiceUnderScm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::wstring program = test::service_program();
+        ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
+        dir_ = make_private_dir();
+        const std::wstring copy = dir_ + L"\\KivRdpAuthService.exe";
+        ASSERT_TRUE(::CopyFileW(program.c_str(), copy.c_str(), FALSE)) << ::GetLastError();
+        test::write_file(dir_ + L"\\config.json", R"({"global":{"enabled":true,"require_for_all_users":true}})");
 
-    // A private copy with its configuration beside it: a service does not see this
-    // test's environment.
-    const std::wstring dir = make_private_dir();
-    const std::wstring copy = dir + L"\\KivRdpAuthService.exe";
-    ASSERT_TRUE(::CopyFileW(program.c_str(), copy.c_str(), FALSE)) << ::GetLastError();
-    test::write_file(dir + L"\\config.json", R"({"global":{"enabled":true,"require_for_all_users":true}})");
+        manager_.reset(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        ASSERT_TRUE(manager_) << ::GetLastError();
+        remove_service(manager_.get());
+        const std::wstring binary_path = L"\"" + copy + L"\"";
+        service_.reset(::CreateServiceW(manager_.get(), kServiceName, L"KIV-RDP auth service (test)",
+                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                        SERVICE_ERROR_NORMAL, binary_path.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr));
+        ASSERT_TRUE(service_) << ::GetLastError();
+    }
+    void TearDown() override {
+        service_.reset();
+        if (manager_) remove_service(manager_.get());
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(std::filesystem::path(dir_), ignored);
+    }
 
-    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    ASSERT_TRUE(manager) << ::GetLastError();
-    remove_service(manager.get());
-    struct Cleanup {
-        SC_HANDLE manager;
-        std::wstring dir;
-        ~Cleanup() {
-            remove_service(manager);
-            std::error_code ignored;
-            std::filesystem::remove_all(std::filesystem::path(dir), ignored);
-        }
-    } cleanup{manager.get(), dir};
+    std::wstring dir_;
+    UniqueServiceHandle manager_;
+    UniqueServiceHandle service_;
+};
 
-    const std::wstring binary_path = L"\"" + copy + L"\"";
-    UniqueServiceHandle service(::CreateServiceW(manager.get(), kServiceName, L"KIV-RDP auth service (test)",
-                                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                                 SERVICE_ERROR_NORMAL, binary_path.c_str(), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr));
-    ASSERT_TRUE(service) << ::GetLastError();
-    ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+TEST_F(ServiceUnderScm, CreateStartAnswerStopDelete) {
+    ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr)) << ::GetLastError();
 
     SERVICE_STATUS_PROCESS status{};
-    ASSERT_TRUE(wait_for_state(service.get(), SERVICE_RUNNING, status)) << status.dwCurrentState;
+    ASSERT_TRUE(wait_for_state(service_.get(), SERVICE_RUNNING, status)) << status.dwCurrentState;
     EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    // Running means listening: a client that does not wait finds an instance at once.
+    {
+        UniqueFile at_once(::CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                         nullptr));
+        EXPECT_TRUE(at_once) << ::GetLastError();
+    }
 
     EXPECT_EQ(test::exchange_line(kPipeName, R"({"action":"GetPolicy","username":"alice"})"),
               R"({"configured":false,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
@@ -163,14 +175,44 @@ TEST(ServiceUnderScm, CreateStartAnswerStopDelete) {
     UniqueFile silent = test::connect_pipe(kPipeName);
     ASSERT_TRUE(silent);
     SERVICE_STATUS control_status{};
-    ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &control_status)) << ::GetLastError();
-    ASSERT_TRUE(wait_for_state(service.get(), SERVICE_STOPPED, status)) << status.dwCurrentState;
+    ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_STOP, &control_status)) << ::GetLastError();
+    ASSERT_TRUE(wait_for_state(service_.get(), SERVICE_STOPPED, status)) << status.dwCurrentState;
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
     const test::ClientResult silent_result = test::client_read_all(silent.get());
     EXPECT_TRUE(silent_result.closed);
     EXPECT_EQ(silent_result.received, "");
 
-    EXPECT_TRUE(::DeleteService(service.get())) << ::GetLastError();
+    EXPECT_TRUE(::DeleteService(service_.get())) << ::GetLastError();
+}
+
+// Someone holds the pipe name first (Windows refuses our first instance for any pipe of
+// the name; Wine only for one whose settings differ, as this single-instance one does).
+UniqueFile squat_service_pipe() {
+    return UniqueFile(::CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+}
+
+TEST_F(ServiceUnderScm, PipeNameHeldStopsWithServiceSpecificCode) {
+    UniqueFile squatter = squat_service_pipe();
+    ASSERT_TRUE(squatter) << ::GetLastError();
+    ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr)) << ::GetLastError();
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(wait_for_state(service_.get(), SERVICE_STOPPED, status)) << status.dwCurrentState;
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, kExitPipeFirstInstance);
+}
+
+TEST(ServiceConsoleMode, PipeNameHeldExitsWithCodeAndLogLine) {
+    const std::wstring program = test::service_program();
+    ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
+    test::PrivateEnvironment env;
+    UniqueFile squatter = squat_service_pipe();
+    ASSERT_TRUE(squatter) << ::GetLastError();
+    const test::ProgramRun run = test::run_program(program, {L"--console"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, static_cast<DWORD>(kConsoleExitPipeFailed));
+    EXPECT_NE(env.whole_log().find("pipe server cannot start; stopping with service-specific code 2"),
+              std::string::npos)
+        << env.whole_log();
 }
 
 }  // namespace

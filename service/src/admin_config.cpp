@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "config_document.h"
 #include "identity.h"
+#include "policy_index.h"
 #include "text.h"
 #include "totp.h"
 
@@ -163,16 +165,19 @@ bool keyed_by_login(const std::string& key, const std::string& login) {
            normalize_username(key) == normalize_username(login);
 }
 
-void merge_into(std::vector<MergedRow>& rows, const std::string& key, Json row) {
+// Rows by the identity of their login, and where each stands in `rows`.
+using RowPositions = std::unordered_map<std::string, std::size_t>;
+
+void merge_into(std::vector<MergedRow>& rows, RowPositions& positions, const std::string& key, Json row) {
     const std::string login = json_string(row, "login", "");
     std::string identity = normalize_identity(login);
     const bool by_login = keyed_by_login(key, login);
-    auto earlier = std::find_if(rows.begin(), rows.end(),
-                                [&](const MergedRow& r) { return r.identity == identity; });
-    if (earlier == rows.end()) {
+    const auto [position, added] = positions.emplace(identity, rows.size());
+    if (added) {
         rows.push_back(MergedRow{std::move(row), std::move(identity), by_login});
         return;
     }
+    MergedRow* earlier = &rows[position->second];
     // A row stored under the user's own name is the one the current tools write, so its
     // values win over a row under an older numeric key; otherwise the first row wins.
     if (by_login && !earlier->keyed_by_login) {
@@ -270,14 +275,20 @@ bool normalize_admin_config(Json& document, std::string& error, bool strict) {
     if (!normalize_admin_auth(document)) return fail(error, "administrator authentication configuration is invalid");
 
     std::vector<MergedRow> rows;
+    RowPositions positions;
     Json per_user = std::move(ensure_object_member(document, "per_user"));
+    rows.reserve(per_user.object_value.size());
+    positions.reserve(per_user.object_value.size());
     for (auto& [key, row] : per_user.object_value) {
         if (!normalize_user_row(key, row, error)) return false;
-        merge_into(rows, key, std::move(row));
+        merge_into(rows, positions, key, std::move(row));
     }
     assign_ids(document, rows);
-    const std::size_t verified = rebuild_rule_lists(document);
+    return finish_admin_config(document, error, strict);
+}
 
+bool finish_admin_config(Json& document, std::string& error, bool strict) {
+    const std::size_t verified = rebuild_rule_lists(document);
     if (strict) {
         const Json& global = object_member_or_empty(document, "global");
         const bool enabled = json_bool(global, "enabled", false);
@@ -322,17 +333,24 @@ void merge_admin_user_row(Json& target, const Json& source) {
 }
 
 void invalidate_unverified_method_changes(const Json& stored, Json& updated) {
-    Json per_user = Json::object();
-    for (const auto& [key, original] : object_member_or_empty(updated, "per_user").object_value) {
-        Json row = original;
-        const std::string login = json_string(row, "login", "");
-        const Json* stored_row = find_user_node(stored, login);
-        bool keep = stored_row != nullptr && groups_text(*stored_row) == groups_text(row);
-        if (keep) keep = same_methods(resolve_methods(stored, login), resolve_methods(updated, login));
-        if (!keep) row["verified"] = false;
-        per_user[key] = std::move(row);
+    // Indexed once each: a lookup per row must not walk every row.
+    const PolicyIndex stored_rows(stored);
+    std::vector<std::string> unverified;
+    {
+        const PolicyIndex updated_rows(updated);
+        for (const auto& [key, row] : object_member_or_empty(updated, "per_user").object_value) {
+            const std::string login = json_string(row, "login", "");
+            const Json* stored_row = stored_rows.find_user(login);
+            bool keep = stored_row != nullptr && groups_text(*stored_row) == groups_text(row);
+            if (keep) keep = same_methods(stored_rows.methods(login), updated_rows.methods(login));
+            if (!keep) unverified.push_back(key);
+        }
     }
-    updated["per_user"] = std::move(per_user);
+    Json& per_user = ensure_object_member(updated, "per_user");
+    for (const std::string& key : unverified) {
+        Json& row = per_user[key];
+        if (row.is_object()) row["verified"] = false;
+    }
 }
 
 }  // namespace kiv

@@ -16,6 +16,11 @@ namespace kiv {
 // and must be thrown away.
 bool normalize_admin_config(Json& document, std::string& error, bool strict);
 
+// The last step of normalize_admin_config on its own: rebuilds the rule lists from the
+// verified rows and, in strict mode, refuses the lock-out combinations. For a document that
+// is already normalised and has had verification flags changed since.
+bool finish_admin_config(Json& document, std::string& error, bool strict);
+
 // Fills the target's empty values from the source; never overwrites what the target has.
 void merge_admin_user_row(Json& target, const Json& source);
 

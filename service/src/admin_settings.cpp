@@ -29,7 +29,7 @@ Json AuthCore::admin_success(Json document, bool exists, const std::string& mess
 
 Json AuthCore::admin_get() {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    LoadedConfig loaded = load_config();
+    LoadedConfig loaded = config_cache_.load_copy();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
     std::string error;
     if (!normalize_admin_config(loaded.config, error, false)) return admin_failure(error);
@@ -45,7 +45,7 @@ Json AuthCore::admin_save(const Json* config) {
     std::string error;
     ConfigWriteLock write_lock;
     if (!write_lock.acquire(error)) return admin_failure(error);
-    LoadedConfig loaded = load_config();
+    LoadedConfig loaded = config_cache_.load_copy();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
     Json document = *config;
     if (!document.is_object()) return admin_failure("configuration must be a JSON object");
@@ -61,8 +61,8 @@ Json AuthCore::admin_save(const Json* config) {
     }
     if (!normalize_admin_config(document, error, true)) return admin_failure(error);
     invalidate_unverified_method_changes(stored, document);
-    // Once more, so that the rule lists follow the verification flags just cleared.
-    if (!normalize_admin_config(document, error, true)) return admin_failure(error);
+    // The rule lists and the checks follow the verification flags just cleared.
+    if (!finish_admin_config(document, error, true)) return admin_failure(error);
 
     if (!save_config(document, error)) return admin_failure("cannot save configuration: " + error);
     log_line("Admin", "settings saved by local administrator");

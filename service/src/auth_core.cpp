@@ -191,12 +191,13 @@ Json AuthCore::dispatch(const Json& request) {
 }
 
 Json AuthCore::get_policy(const std::string& user, const std::vector<std::string>& groups) {
-    const LoadedConfig loaded = load_config();
-    if (!loaded.error.empty()) return error("policy_error");
-    const Json& config = loaded.config;
-    const Methods methods = resolve_methods(config, user);
+    const CachedConfig loaded = config_cache_.load();
+    if (!loaded.snapshot) return error("policy_error");
+    const Json& config = loaded.snapshot->document();
+    const PolicyIndex& index = loaded.snapshot->index();
+    const Methods methods = index.methods(user);
     const Json& global = object_member_or_empty(config, "global");
-    const bool required = policy_requires_2fa(config, user, groups, methods);
+    const bool required = index.requires_2fa(user, groups, methods);
     const bool telegram = methods.telegram_configured();
     const bool totp = methods.totp_configured();
     const bool configured = telegram || totp;
@@ -217,11 +218,12 @@ Json AuthCore::get_policy(const std::string& user, const std::vector<std::string
 
 Json AuthCore::issue(const std::string& user, const std::vector<std::string>& groups,
                      const std::string& challenge_id) {
-    const LoadedConfig loaded = load_config();
-    if (!loaded.error.empty()) return error("service_unavailable");
-    const Json& config = loaded.config;
-    const Methods methods = resolve_methods(config, user);
-    if (!policy_requires_2fa(config, user, groups, methods)) return status("skipped", 0, false);
+    const CachedConfig loaded = config_cache_.load();
+    if (!loaded.snapshot) return error("service_unavailable");
+    const Json& config = loaded.snapshot->document();
+    const PolicyIndex& index = loaded.snapshot->index();
+    const Methods methods = index.methods(user);
+    if (!index.requires_2fa(user, groups, methods)) return status("skipped", 0, false);
     const bool telegram = methods.telegram_configured();
     const bool totp = methods.totp_configured();
     if (!telegram && !totp) return error("2fa_not_configured");
@@ -265,11 +267,12 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
 
 Json AuthCore::verify(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
                       const std::string& challenge_id) {
-    const LoadedConfig loaded = load_config();
-    if (!loaded.error.empty()) return error("service_unavailable");
-    const Json& config = loaded.config;
-    const Methods methods = resolve_methods(config, user);
-    if (!policy_requires_2fa(config, user, groups, methods)) return accepted("not_required");
+    const CachedConfig loaded = config_cache_.load();
+    if (!loaded.snapshot) return error("service_unavailable");
+    const Json& config = loaded.snapshot->document();
+    const PolicyIndex& index = loaded.snapshot->index();
+    const Methods methods = index.methods(user);
+    if (!index.requires_2fa(user, groups, methods)) return accepted("not_required");
     if (!methods.telegram_configured() && !methods.totp_configured()) return error("2fa_not_configured");
 
     // The hold check, the code checks and the count are one step: otherwise requests that

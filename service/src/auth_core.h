@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "config_cache.h"
 #include "json.h"
 #include "otp_store.h"
 #include "send_throttle.h"
@@ -79,6 +80,8 @@ private:
     OtpStore signin_store_;
     OtpStore admin_test_store_;
     std::mutex config_mutex_;
+    // The sign-in actions' documents; administrator actions load their own copies.
+    ConfigCache config_cache_;
     // Serialises AdminAuthenticate; taken before the configuration lock, never inside it.
     std::mutex password_mutex_;
     std::mutex session_mutex_;

@@ -81,7 +81,9 @@ bool read_all(HANDLE file, std::string& bytes) {
     return true;
 }
 
-LoadedConfig unreadable(unsigned long code) {
+}  // namespace
+
+LoadedConfig unreadable_config(unsigned long code) {
     LoadedConfig result;
     result.state = ConfigState::unreadable;
     result.config = default_config();
@@ -93,8 +95,6 @@ LoadedConfig unreadable(unsigned long code) {
     }
     return result;
 }
-
-}  // namespace
 
 std::wstring configured_config_path() {
     std::wstring given = current_override();
@@ -131,16 +131,18 @@ ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsi
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ConfigState::missing;
         return ConfigState::unreadable;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) {
+    // The standard information only: GetFileInformationByHandle also asks for the volume's
+    // serial number, which costs milliseconds under Wine on every request.
+    FILE_STANDARD_INFO info{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &info, sizeof info)) {
         code = ::GetLastError();
         return ConfigState::unreadable;
     }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (info.Directory) {
         code = ERROR_DIRECTORY;
         return ConfigState::unreadable;
     }
-    const ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const ULONGLONG size = static_cast<ULONGLONG>(info.EndOfFile.QuadPart);
     if (size > kMaxConfigBytes) {
         code = ERROR_FILE_TOO_LARGE;
         return ConfigState::unreadable;
@@ -244,7 +246,7 @@ LoadedConfig load_config_file(const std::wstring& path) {
         }
         case ConfigState::unreadable:
             log_line("Config", "config unreadable; refusing to use defaults error=" + std::to_string(code));
-            return unreadable(code);
+            return unreadable_config(code);
         default:
             return parse_config_bytes(std::move(bytes));
     }

@@ -61,6 +61,8 @@ LoadedConfig load_config_file(const std::wstring& path);
 // The two steps of load_config_file, for callers that look at the bytes themselves.
 // Reading gives missing, unreadable (code set) or ok (bytes set); nothing is logged.
 ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code);
+// The result for a file that could not be read, with read_config_bytes's code.
+LoadedConfig unreadable_config(unsigned long code);
 // The bytes of a file that was read: invalid or ok.
 LoadedConfig parse_config_bytes(std::string bytes);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cwctype>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -66,15 +67,43 @@ std::wstring wide_identity(std::wstring_view name) {
 }
 
 // The part after the last separator, unless the separator ends the name.
-std::wstring after_last_separator(const std::wstring& text) {
-    const std::size_t separator = text.find_last_of(L"\\/");
-    if (separator == std::wstring::npos || separator + 1 == text.size()) return text;
+// Both on UTF-16 text and on the pure ASCII fast path below.
+template <typename Text>
+Text after_last_separator(const Text& text) {
+    const typename Text::value_type separators[] = {'\\', '/', 0};
+    const std::size_t separator = text.find_last_of(separators);
+    if (separator == Text::npos || separator + 1 == text.size()) return text;
     return text.substr(separator + 1);
 }
 
-std::wstring before_first_at(const std::wstring& text) {
-    const std::size_t at = text.find(L'@');
-    return at == std::wstring::npos ? text : text.substr(0, at);
+template <typename Text>
+Text before_first_at(const Text& text) {
+    const std::size_t at = text.find(static_cast<typename Text::value_type>('@'));
+    return at == Text::npos ? text : text.substr(0, at);
+}
+
+// Names are nearly always pure ASCII, which needs neither conversion nor a locale call: it
+// converts to UTF-16 unit for unit, the same wide classification decides what is blank,
+// and lowering it changes only A to Z. Sign-in and administrator saves normalise every
+// row's names, so this is most of their cost otherwise.
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string ascii_trimmed(std::string_view text) {
+    auto blank = [](char c) { return std::iswspace(static_cast<wchar_t>(c)) != 0; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
 }
 
 std::string identity_of_wide(std::wstring_view name) { return wide_to_utf8(wide_identity(name)); }
@@ -133,9 +162,17 @@ std::shared_ptr<const GroupLookup> current_lookup() {
 
 }  // namespace
 
-std::string normalize_identity(std::string_view name) { return identity_of_wide(utf8_to_wide(name)); }
+std::string normalize_identity(std::string_view name) {
+    if (is_ascii(name)) {
+        std::string text = ascii_trimmed(name);
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return ascii_lower(std::move(text));
+    }
+    return identity_of_wide(utf8_to_wide(name));
+}
 
 std::string normalize_username(std::string_view name) {
+    if (is_ascii(name)) return ascii_lower(before_first_at(after_last_separator(ascii_trimmed(name))));
     const std::wstring text = trim_wide(utf8_to_wide(name));
     return wide_to_utf8(lower_case(before_first_at(after_last_separator(text))));
 }
@@ -179,9 +216,13 @@ Json* find_user_node(Json& config, std::string_view user) {
 }
 
 Methods resolve_methods(const Json& config, std::string_view user) {
+    return methods_of_row(config, find_user_node(config, user));
+}
+
+Methods methods_of_row(const Json& config, const Json* row) {
     const Json& fallback = object_member_or_empty(config, "default_telegram");
     Methods methods;
-    if (const Json* row = find_user_node(config, user)) {
+    if (row) {
         methods.bot_token = json_string(*row, "bot_token", "");
         methods.user_id = json_string(*row, "user_id", "");
         methods.group_id = json_string(*row, "group_id", "");
@@ -202,8 +243,8 @@ Methods resolve_methods(const Json& config, std::string_view user) {
     return methods;
 }
 
-bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
-                         const Methods& methods) {
+std::optional<bool> policy_before_rules(const Json& config, const std::vector<std::string>& groups,
+                                        const Methods& methods) {
     const Json& global = object_member_or_empty(config, "global");
     if (!json_bool(global, "enabled", false)) return false;
     if (json_bool(global, "require_for_all_users", false)) return true;
@@ -214,6 +255,12 @@ bool policy_requires_2fa(const Json& config, std::string_view user, const std::v
     // The rule lists only ever reach users who can actually answer a code.
     if (!methods.verified) return false;
     if (!methods.telegram_configured() && !methods.totp_configured()) return false;
+    return std::nullopt;
+}
+
+bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
+                         const Methods& methods) {
+    if (const std::optional<bool> decided = policy_before_rules(config, groups, methods)) return *decided;
 
     const Json& rules = object_member_or_empty(config, "rules");
     if (const Json* users = rules.find("enabled_users"); users && list_contains_identity(*users, user)) return true;

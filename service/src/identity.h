@@ -45,8 +45,14 @@ const Json* find_user_node(const Json& config, std::string_view user);
 Json* find_user_node(Json& config, std::string_view user);
 
 Methods resolve_methods(const Json& config, std::string_view user);
+// The same for a row already found (null: the user has none).
+Methods methods_of_row(const Json& config, const Json* row);
 bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
                          const Methods& methods);
+// The steps of policy_requires_2fa before the rule lists (the switches, the administrators
+// rule, a verified row with a method); nullopt when the rule lists decide.
+std::optional<bool> policy_before_rules(const Json& config, const std::vector<std::string>& groups,
+                                        const Methods& methods);
 
 // The client's groups first (its order and spelling), then the local (nested included)
 // and global groups Windows reports for each spelling of the account, each group once.

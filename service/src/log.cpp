@@ -64,10 +64,12 @@ LogFileSystem windows_log_file_system() {
     file_system.create_folder = [](const std::wstring& folder, SECURITY_ATTRIBUTES& attributes) {
         return ::CreateDirectoryW(folder.c_str(), &attributes) != FALSE;
     };
+    // The basic information only: GetFileInformationByHandle also asks for the volume's
+    // serial number, which costs milliseconds under Wine, twice for every line.
     file_system.attributes_of = [](HANDLE handle, DWORD& attributes) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(handle, &info)) return false;
-        attributes = info.dwFileAttributes;
+        FILE_BASIC_INFO info{};
+        if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info)) return false;
+        attributes = info.FileAttributes;
         return true;
     };
     return file_system;

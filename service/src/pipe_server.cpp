@@ -2,64 +2,205 @@
 
 #include <sddl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "log.h"
 
 namespace kiv {
 
-HANDLE g_stopEvent = nullptr;
-
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 65536;
-constexpr DWORD kReadChunkBytes = 4096;
+constexpr std::size_t kReadChunkBytes = 65536;
 constexpr DWORD kCreateRetryMs = 250;
 constexpr ULONGLONG kCreateFailureLogIntervalMs = 60 * 1000;
+// Listening instances the accept loop waits on, beside the stop event and its own.
+constexpr int kMaxListening = MAXIMUM_WAIT_OBJECTS - 2;
+// How often the flush watcher looks; a flush may overrun its limit by this much.
+constexpr int kFlushWatchIntervalMs = 250;
 constexpr char kRejectionLine[] = "{\"error\":\"service_unavailable\"}";
 
-// Instances of the pipe this server holds open: the one waiting for a client and those
-// being answered. While it is zero, a new instance must be the first of its name, so a
-// pipe of that name made by anyone else makes the create fail instead of letting us join
-// it. Instances are created and closed under the lock so the count is exact.
-struct InstanceCount {
+// The control handlers run on other threads than the one that ends a scope; this keeps a
+// signal from landing on a handle that has just been closed (or reused).
+std::mutex g_stopEventMutex;
+HANDLE g_stopEvent = nullptr;
+
+UniqueHandle duplicate_handle(HANDLE handle) {
+    UniqueHandle copy;
+    if (handle && !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), copy.put(), 0, FALSE,
+                                     DUPLICATE_SAME_ACCESS)) {
+        copy.reset();
+    }
+    return copy;
+}
+
+UniqueHandle duplicate_current_stop_event() {
+    std::lock_guard<std::mutex> lock(g_stopEventMutex);
+    return duplicate_handle(g_stopEvent);
+}
+
+// Ends flushes that pass their deadline, and every one at a stop. FlushFileBuffers has no
+// overlapped form, but cancelling the instance's I/O from another thread ends it; one
+// watcher per server costs nothing per request, unlike a wait registered for each flush.
+class FlushWatch {
+public:
+    explicit FlushWatch(HANDLE stop) : stop_(stop), thread_([this] { run(); }) {}
+    ~FlushWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    FlushWatch(const FlushWatch&) = delete;
+    FlushWatch& operator=(const FlushWatch&) = delete;
+
+    // Watches `pipe` until end(); the caller keeps the handle open until then, so a cancel
+    // never lands on a handle closed (or reused) meanwhile.
+    std::uint64_t begin(HANDLE pipe, ULONGLONG deadline) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushes_[++next_] = Flush{pipe, deadline};
+        return next_;
+    }
+    void end(std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushes_.erase(id);
+    }
+
+private:
+    struct Flush {
+        HANDLE pipe;
+        ULONGLONG deadline;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!quit_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(kFlushWatchIntervalMs));
+            if (flushes_.empty()) continue;
+            const bool stopped = stop_ && ::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0;
+            const ULONGLONG now = ::GetTickCount64();
+            // Again on every round until end(): a flush that had not quite begun when it was
+            // first cancelled is caught by the next one.
+            for (const auto& [id, flush] : flushes_) {
+                if (stopped || now >= flush.deadline) ::CancelIoEx(flush.pipe, nullptr);
+            }
+        }
+    }
+
+    HANDLE stop_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::unordered_map<std::uint64_t, Flush> flushes_;
+    std::uint64_t next_ = 0;
+    bool quit_ = false;
+    std::thread thread_;  // last: it runs on the members above
+};
+
+// What the accept loop and the client threads share: the stop event (a duplicate of its
+// own, so the host may close its handle as soon as the loop has returned), the instances
+// open (while it is zero a new instance must be the first of its name, so a pipe of that
+// name made by anyone else makes the create fail instead of letting us join it) and the
+// connections being answered. Instances are created and closed under the lock so the
+// count is exact. It lives until the last client thread has ended.
+struct ServerState {
+    ServerState(UniqueHandle stop_event, int max_connections)
+        : stop(std::move(stop_event)), flushes(stop.get()), max_connections(std::max(1, max_connections)) {}
+
+    // Instances listening plus connections being answered stay within the bound, so every
+    // instance a client takes can be answered at once. A loop that finds no room is woken
+    // when a connection ends. Call with the lock held.
+    bool room_for_another() {
+        if (connections + listening < max_connections) return true;
+        waiting_for_room = true;
+        return false;
+    }
+
+    UniqueHandle stop;  // may be empty: no stop
+    FlushWatch flushes;
+    const int max_connections;
     std::mutex mutex;
-    int open = 0;
+    int open_instances = 0;
+    int listening = 0;
+    int connections = 0;
+    bool waiting_for_room = false;
+    // Auto reset: set when a connection ends while the accept loop waits for room.
+    UniqueHandle room_freed{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
 };
 
 class PipeInstance {
 public:
     PipeInstance() = default;
-    PipeInstance(std::shared_ptr<InstanceCount> count, UniqueFile pipe)
-        : count_(std::move(count)), pipe_(std::move(pipe)) {}
+    PipeInstance(std::shared_ptr<ServerState> state, UniqueFile pipe)
+        : state_(std::move(state)), pipe_(std::move(pipe)) {}
     PipeInstance(PipeInstance&&) = default;
-    PipeInstance& operator=(PipeInstance&&) = delete;
-    ~PipeInstance() {
-        if (!pipe_) return;
-        std::lock_guard<std::mutex> lock(count_->mutex);
-        pipe_.reset();
-        --count_->open;
+    PipeInstance& operator=(PipeInstance&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+            pipe_ = std::move(other.pipe_);
+        }
+        return *this;
     }
+    ~PipeInstance() { close(); }
 
     HANDLE get() const { return pipe_.get(); }
     explicit operator bool() const { return pipe_.valid(); }
 
+    void close() {
+        if (!pipe_) return;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        pipe_.reset();
+        --state_->open_instances;
+    }
+
 private:
-    std::shared_ptr<InstanceCount> count_;
+    std::shared_ptr<ServerState> state_;
     UniqueFile pipe_;
 };
 
-PipeInstance create_instance(const std::shared_ptr<InstanceCount>& count, const std::wstring& name,
+// One connection being answered: counted from the connect to the end of its thread.
+class ConnectionTicket {
+public:
+    explicit ConnectionTicket(std::shared_ptr<ServerState> state) : state_(std::move(state)) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        ++state_->connections;
+    }
+    ConnectionTicket(ConnectionTicket&&) = default;
+    ConnectionTicket& operator=(ConnectionTicket&&) = delete;
+    ~ConnectionTicket() {
+        if (!state_) return;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            --state_->connections;
+            wake = std::exchange(state_->waiting_for_room, false);
+        }
+        if (wake) ::SetEvent(state_->room_freed.get());
+    }
+
+private:
+    std::shared_ptr<ServerState> state_;
+};
+
+PipeInstance create_instance(const std::shared_ptr<ServerState>& state, const std::wstring& name,
                              SECURITY_ATTRIBUTES& security, DWORD& error) {
-    std::lock_guard<std::mutex> lock(count->mutex);
+    std::lock_guard<std::mutex> lock(state->mutex);
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-    if (count->open == 0) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    if (state->open_instances == 0) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
     UniqueFile pipe(::CreateNamedPipeW(name.c_str(), open_mode,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                        PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, &security));
@@ -67,19 +208,19 @@ PipeInstance create_instance(const std::shared_ptr<InstanceCount>& count, const 
         error = ::GetLastError();
         return {};
     }
-    ++count->open;
-    return PipeInstance(count, std::move(pipe));
+    ++state->open_instances;
+    return PipeInstance(state, std::move(pipe));
 }
 
 // A failing create is retried every 250 ms; logging each try would flood the log.
 class CreateFailureLog {
 public:
-    void note(DWORD error) {
+    void note(const char* call, DWORD error) {
         const ULONGLONG now = ::GetTickCount64();
         if (logged_ && now - last_ < kCreateFailureLogIntervalMs) return;
         logged_ = true;
         last_ = now;
-        log_line("AuthService", "CreateNamedPipe failed error=" + std::to_string(error));
+        log_line("AuthService", std::string(call) + " failed error=" + std::to_string(error));
     }
 
 private:
@@ -87,56 +228,58 @@ private:
     ULONGLONG last_ = 0;
 };
 
-void pause_unless_stopped(HANDLE stop, DWORD ms) {
-    if (stop) {
-        ::WaitForSingleObject(stop, ms);
-    } else {
-        ::Sleep(ms);
-    }
+enum class IoResult { Done, Failed, Stopped, TimedOut };
+
+// Milliseconds left until `deadline` (a GetTickCount64 value), 0 once it has passed.
+DWORD remaining_ms(ULONGLONG deadline) {
+    const ULONGLONG now = ::GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
 }
 
-enum class IoResult { Done, Failed, Stopped };
-
-// Waits for an overlapped operation on `file` that is pending. It is never left running:
-// when the stop event wins it is cancelled and waited for, because `ov` and its buffer
-// live in the caller's frame.
-IoResult wait_pending(HANDLE file, OVERLAPPED& ov, HANDLE stop, DWORD& bytes) {
+// Waits for an overlapped operation on `file` that is pending, at most until `deadline`.
+// It is never left running: when the stop event or the deadline wins
+// it is cancelled and waited for, because `ov` and its buffer live in the caller's frame.
+IoResult wait_pending(HANDLE file, OVERLAPPED& ov, HANDLE stop, ULONGLONG deadline, DWORD& bytes) {
     bytes = 0;
-    if (stop) {
-        const HANDLE waits[2] = {stop, ov.hEvent};
-        const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        if (woke != WAIT_OBJECT_0 + 1) {
-            ::CancelIoEx(file, &ov);
-            ::GetOverlappedResult(file, &ov, &bytes, TRUE);
-            return woke == WAIT_OBJECT_0 ? IoResult::Stopped : IoResult::Failed;
-        }
+    const HANDLE waits[2] = {ov.hEvent, stop};
+    const DWORD woke = ::WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, remaining_ms(deadline));
+    if (woke != WAIT_OBJECT_0) {
+        ::CancelIoEx(file, &ov);
+        ::GetOverlappedResult(file, &ov, &bytes, TRUE);
+        if (woke == WAIT_OBJECT_0 + 1) return IoResult::Stopped;
+        return woke == WAIT_TIMEOUT ? IoResult::TimedOut : IoResult::Failed;
     }
     return ::GetOverlappedResult(file, &ov, &bytes, TRUE) ? IoResult::Done : IoResult::Failed;
 }
 
 // Finishes a read or write just started on `file`; started is what the call returned.
-IoResult finish_io(BOOL started, HANDLE file, OVERLAPPED& ov, HANDLE stop, DWORD& bytes) {
+IoResult finish_io(BOOL started, HANDLE file, OVERLAPPED& ov, HANDLE stop, ULONGLONG deadline, DWORD& bytes) {
     bytes = 0;
     if (started) return ::GetOverlappedResult(file, &ov, &bytes, FALSE) ? IoResult::Done : IoResult::Failed;
     if (::GetLastError() != ERROR_IO_PENDING) return IoResult::Failed;
-    return wait_pending(file, ov, stop, bytes);
+    return wait_pending(file, ov, stop, deadline, bytes);
 }
 
-// Collects the bytes before the first line feed. False when the client closed, a read
-// failed or was stopped, or the line outgrew the limit; nothing is answered then.
-bool read_request_line(HANDLE pipe, HANDLE io_event, HANDLE stop, std::string& line) {
-    char chunk[kReadChunkBytes];
+// Collects the bytes before the first line feed, read straight into `line`. False when the
+// client closed, a read failed, was stopped or ran past the deadline, or the line outgrew
+// the limit; nothing is answered then.
+bool read_request_line(HANDLE pipe, HANDLE io_event, HANDLE stop, ULONGLONG deadline, std::string& line) {
     for (;;) {
+        const std::size_t had = line.size();
+        const std::size_t room = std::min(kReadChunkBytes, kMaxRequestBytes + 1 - had);
+        line.resize(had + room);
         OVERLAPPED ov{};
         ov.hEvent = io_event;
         DWORD got = 0;
-        const BOOL started = ::ReadFile(pipe, chunk, sizeof chunk, nullptr, &ov);
-        if (finish_io(started, pipe, ov, stop, got) != IoResult::Done || got == 0) return false;
-        const void* feed = std::memchr(chunk, '\n', got);
-        const std::size_t take = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - chunk) : got;
-        if (line.size() + take > kMaxRequestBytes) return false;
-        line.append(chunk, take);
-        if (feed) return true;
+        const BOOL started = ::ReadFile(pipe, line.data() + had, static_cast<DWORD>(room), nullptr, &ov);
+        if (finish_io(started, pipe, ov, stop, deadline, got) != IoResult::Done || got == 0) return false;
+        const void* feed = std::memchr(line.data() + had, '\n', got);
+        if (feed) {
+            line.resize(static_cast<std::size_t>(static_cast<const char*>(feed) - line.data()));
+            return line.size() <= kMaxRequestBytes;
+        }
+        line.resize(had + got);
+        if (line.size() > kMaxRequestBytes) return false;
     }
 }
 
@@ -152,108 +295,281 @@ std::string answer_line(const std::string& request, AuthCore& core) {
     return text;
 }
 
-bool write_all(HANDLE pipe, HANDLE io_event, HANDLE stop, const std::string& text) {
+bool write_all(HANDLE pipe, HANDLE io_event, HANDLE stop, ULONGLONG deadline, const std::string& text) {
     OVERLAPPED ov{};
     ov.hEvent = io_event;
     DWORD put = 0;
     const DWORD size = static_cast<DWORD>(text.size());
     const BOOL started = ::WriteFile(pipe, text.data(), size, nullptr, &ov);
-    return finish_io(started, pipe, ov, stop, put) == IoResult::Done && put == size;
+    return finish_io(started, pipe, ov, stop, deadline, put) == IoResult::Done && put == size;
+}
+
+// The flush waits until the client has read the answer, at most until the deadline.
+void flush_until(HANDLE pipe, FlushWatch& watch, ULONGLONG deadline) {
+    const std::uint64_t id = watch.begin(pipe, deadline);
+    ::FlushFileBuffers(pipe);
+    watch.end(id);
 }
 
 // Everything but closing the instance, which the caller does.
-void serve_client(HANDLE pipe, AuthCore& core, HANDLE stop) {
+void serve_client(HANDLE pipe, AuthCore& core, HANDLE stop, FlushWatch& flushes, DWORD io_limit_ms) {
     UniqueHandle io_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!io_event) return;
     std::string request;
-    if (!read_request_line(pipe, io_event.get(), stop, request)) return;
+    if (!read_request_line(pipe, io_event.get(), stop, ::GetTickCount64() + io_limit_ms, request)) return;
     const std::string response = answer_line(request, core);
+    std::string().swap(request);
     // The flush waits until the client has read the answer; disconnecting earlier would
-    // discard it.
-    if (write_all(pipe, io_event.get(), stop, response)) ::FlushFileBuffers(pipe);
+    // discard it. Writing and flushing share one time limit.
+    const ULONGLONG deadline = ::GetTickCount64() + io_limit_ms;
+    if (write_all(pipe, io_event.get(), stop, deadline, response)) flush_until(pipe, flushes, deadline);
     ::DisconnectNamedPipe(pipe);
 }
 
-}  // namespace
+// One listening instance of the accept loop and its pending connect.
+struct ListeningSlot {
+    PipeInstance instance;
+    UniqueHandle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED ov{};
+    bool pending = false;
+};
 
-void handle_pipe_client(UniqueFile pipe, std::shared_ptr<AuthCore> core, HANDLE stop_event) {
-    serve_client(pipe.get(), *core, stop_event);
-}
+class AcceptLoop {
+public:
+    AcceptLoop(std::shared_ptr<AuthCore> core, const PipeServerOptions& options, std::shared_ptr<ServerState> state,
+               std::size_t slots, SECURITY_ATTRIBUTES& security)
+        : core_(std::move(core)),
+          options_(options),
+          state_(std::move(state)),
+          stop_(state_->stop.get()),
+          room_freed_(state_->room_freed.get()),
+          security_(security),
+          slots_(slots) {}
 
-void run_pipe_server(std::shared_ptr<AuthCore> core, const std::wstring& pipe_name) {
-    const HANDLE stop = g_stopEvent;
-
-    UniqueLocal descriptor;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            kPipeSddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.put()), nullptr)) {
-        // Without the access list there is no pipe at all: never one open to more callers.
-        log_line("AuthService", "pipe access list conversion failed error=" + std::to_string(::GetLastError()));
-        return;
+    // Makes the first instance; false when it could not.
+    bool start() {
+        if (!room_freed_) return false;
+        for (const ListeningSlot& slot : slots_) {
+            if (!slot.event) return false;
+        }
+        const char* call = "";
+        DWORD error = 0;
+        if (!arm(slots_[0], &call, &error)) {
+            log_line("AuthService", std::string(call) + " failed error=" + std::to_string(error));
+            return false;
+        }
+        return true;
     }
-    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
 
-    log_line("AuthService", "native pipe server started");
-    const auto instances = std::make_shared<InstanceCount>();
-    CreateFailureLog create_failures;
+    void run() {
+        for (;;) {
+            if (stop_ && ::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) break;
+            const bool short_of_instances = !arm_free_slots();
 
-    for (;;) {
-        if (stop && ::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) break;
-
-        DWORD create_error = 0;
-        PipeInstance instance = create_instance(instances, pipe_name, security, create_error);
-        if (!instance) {
-            create_failures.note(create_error);
-            pause_unless_stopped(stop, kCreateRetryMs);
-            continue;
-        }
-
-        UniqueHandle connect_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!connect_event) {
-            pause_unless_stopped(stop, kCreateRetryMs);
-            continue;
-        }
-        OVERLAPPED ov{};
-        ov.hEvent = connect_event.get();
-        bool connected = false;
-        if (::ConnectNamedPipe(instance.get(), &ov)) {
-            connected = true;
-        } else {
-            const DWORD error = ::GetLastError();
-            if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED) {
-                connected = true;
-            } else if (error == ERROR_IO_PENDING) {
-                DWORD unused = 0;
-                const IoResult result = wait_pending(instance.get(), ov, stop, unused);
-                if (result == IoResult::Stopped) break;
-                connected = result == IoResult::Done;
+            std::vector<HANDLE> waits;
+            std::vector<ListeningSlot*> waiting;
+            if (stop_) waits.push_back(stop_);
+            waits.push_back(room_freed_);
+            for (ListeningSlot& slot : slots_) {
+                if (!slot.pending) continue;
+                waits.push_back(slot.event.get());
+                waiting.push_back(&slot);
+            }
+            const std::size_t first_slot = waits.size() - waiting.size();
+            const DWORD woke = ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE,
+                                                        short_of_instances ? kCreateRetryMs : INFINITE);
+            if (woke == WAIT_TIMEOUT) continue;
+            if (woke >= WAIT_OBJECT_0 + waits.size()) {
+                ::Sleep(kCreateRetryMs);  // a handle went bad; never spin
+                continue;
+            }
+            const std::size_t index = woke - WAIT_OBJECT_0;
+            if (stop_ && index == 0) break;
+            if (index < first_slot) continue;  // room again: arm above
+            ListeningSlot& slot = *waiting[index - first_slot];
+            DWORD unused = 0;
+            BOOL connected = ::GetOverlappedResult(slot.instance.get(), &slot.ov, &unused, FALSE);
+            if (!connected && ::GetLastError() == ERROR_IO_INCOMPLETE) {
+                // Signalled without a client: keep listening. Looked at once more after the
+                // reset, so a client that came in between is not missed.
+                ::ResetEvent(slot.event.get());
+                connected = ::GetOverlappedResult(slot.instance.get(), &slot.ov, &unused, FALSE);
+                if (!connected && ::GetLastError() == ERROR_IO_INCOMPLETE) continue;
+            }
+            set_pending(slot, false);
+            if (connected) {
+                hand_over(slot);
+            } else {
+                slot.instance.close();
             }
         }
-        connect_event.reset();
-        if (!connected) continue;
-
-        // The client thread waits on its own handle to the stop event, so the host may
-        // close g_stopEvent as soon as this loop has returned.
-        UniqueHandle client_stop;
-        if (stop && !::DuplicateHandle(::GetCurrentProcess(), stop, ::GetCurrentProcess(), client_stop.put(), 0,
-                                       FALSE, DUPLICATE_SAME_ACCESS)) {
-            log_line("AuthService", "DuplicateHandle failed error=" + std::to_string(::GetLastError()));
-            continue;
+        for (ListeningSlot& slot : slots_) {
+            if (!slot.pending) continue;
+            DWORD unused = 0;
+            ::CancelIoEx(slot.instance.get(), &slot.ov);
+            ::GetOverlappedResult(slot.instance.get(), &slot.ov, &unused, TRUE);
+            set_pending(slot, false);
+            slot.instance.close();
         }
+    }
+
+private:
+    // Offers an instance on every free slot while the bound leaves room; false when a create
+    // failed (retried after a pause).
+    bool arm_free_slots() {
+        for (ListeningSlot& slot : slots_) {
+            if (slot.pending) continue;
+            if (!room_for_another()) return true;
+            const char* call = "";
+            DWORD error = 0;
+            if (!arm(slot, &call, &error)) {
+                create_failures_.note(call, error);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool room_for_another() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->room_for_another();
+    }
+
+    void set_pending(ListeningSlot& slot, bool pending) {
+        if (slot.pending == pending) return;
+        slot.pending = pending;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->listening += pending ? 1 : -1;
+    }
+
+    // Makes an instance and starts its connect; a client that came in between is handed
+    // over at once and the slot tried again. False (with the failed call) when the slot is
+    // left without an instance.
+    bool arm(ListeningSlot& slot, const char** failed_call, DWORD* error) {
+        for (;;) {
+            slot.instance = create_instance(state_, options_.name, security_, *error);
+            if (!slot.instance) {
+                *failed_call = "CreateNamedPipe";
+                return false;
+            }
+            // Reset here: Wine's connect does not reset it, and a stale signal would look like
+            // a client.
+            slot.ov = OVERLAPPED{};
+            ::ResetEvent(slot.event.get());
+            slot.ov.hEvent = slot.event.get();
+            if (!::ConnectNamedPipe(slot.instance.get(), &slot.ov)) {
+                *error = ::GetLastError();
+                if (*error == ERROR_IO_PENDING) {
+                    set_pending(slot, true);
+                    return true;
+                }
+                if (*error == ERROR_NO_DATA) {  // the client came and went already
+                    slot.instance.close();
+                    continue;
+                }
+                if (*error != ERROR_PIPE_CONNECTED) {
+                    slot.instance.close();
+                    *failed_call = "ConnectNamedPipe";
+                    return false;
+                }
+            }
+            hand_over(slot);
+            if (!room_for_another()) return true;
+        }
+    }
+
+    void hand_over(ListeningSlot& slot) {
+        PipeInstance instance = std::move(slot.instance);
         try {
-            std::thread([instance = std::move(instance), core, client_stop = std::move(client_stop)]() mutable {
+            ConnectionTicket ticket(state_);
+            std::thread([instance = std::move(instance), ticket = std::move(ticket), core = core_, state = state_,
+                         limit = options_.io_limit_ms]() mutable {
                 try {
-                    serve_client(instance.get(), *core, client_stop.get());
+                    serve_client(instance.get(), *core, state->stop.get(), state->flushes, limit);
                 } catch (...) {
                     // Only memory can run out here; the instance still closes.
                 }
+                instance.close();
             }).detach();
         } catch (const std::system_error& e) {
             log_line("AuthService", std::string("client thread failed: ") + e.what());
         }
     }
 
-    descriptor.reset();
+    std::shared_ptr<AuthCore> core_;
+    const PipeServerOptions& options_;
+    std::shared_ptr<ServerState> state_;
+    HANDLE stop_;
+    HANDLE room_freed_;
+    SECURITY_ATTRIBUTES& security_;
+    std::vector<ListeningSlot> slots_;
+    CreateFailureLog create_failures_;
+};
+
+}  // namespace
+
+ScopedStopEvent::ScopedStopEvent() : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!event_) {
+        error_ = ::GetLastError();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_stopEventMutex);
+    previous_ = std::exchange(g_stopEvent, event_.get());
+}
+
+ScopedStopEvent::~ScopedStopEvent() {
+    if (!event_) return;
+    std::lock_guard<std::mutex> lock(g_stopEventMutex);
+    if (g_stopEvent == event_.get()) g_stopEvent = previous_;
+    event_.reset();
+}
+
+void ScopedStopEvent::signal() const {
+    if (event_) ::SetEvent(event_.get());
+}
+
+bool signal_stop() {
+    std::lock_guard<std::mutex> lock(g_stopEventMutex);
+    if (!g_stopEvent) return false;
+    ::SetEvent(g_stopEvent);
+    return true;
+}
+
+void handle_pipe_client(UniqueFile pipe, std::shared_ptr<AuthCore> core, HANDLE stop_event, DWORD io_limit_ms) {
+    FlushWatch flushes(stop_event);
+    serve_client(pipe.get(), *core, stop_event, flushes, io_limit_ms);
+}
+
+PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const std::wstring& pipe_name) {
+    PipeServerOptions options;
+    options.name = pipe_name;
+    return run_pipe_server(std::move(core), options);
+}
+
+PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const PipeServerOptions& options) {
+    UniqueHandle stop =
+        options.stop_event ? duplicate_handle(options.stop_event) : duplicate_current_stop_event();
+
+    UniqueLocal descriptor;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            kPipeSddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.put()), nullptr)) {
+        // Without the access list there is no pipe at all: never one open to more callers.
+        log_line("AuthService", "pipe access list conversion failed error=" + std::to_string(::GetLastError()));
+        return PipeServerResult::AccessListFailed;
+    }
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+
+    // One wait takes at most 64 handles, the stop event and the loop's own among them; and
+    // Wine's pipes already slow down for every client with many more than 32 listening.
+    const std::size_t slots = static_cast<std::size_t>(std::clamp(options.listening_instances, 1, kMaxListening));
+    const auto state = std::make_shared<ServerState>(std::move(stop), options.max_connections);
+    AcceptLoop loop(std::move(core), options, state, slots, security);
+    if (!loop.start()) return PipeServerResult::FirstInstanceFailed;
+    log_line("AuthService", "native pipe server started");
+    if (options.on_listening) options.on_listening();
+    loop.run();
     log_line("AuthService", "native pipe server stopped");
+    return PipeServerResult::Stopped;
 }
 
 }  // namespace kiv

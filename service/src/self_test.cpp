@@ -215,8 +215,8 @@ int run_admin_config_self_test() {
 }
 
 int run_pipe_self_test() {
-    g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (g_stopEvent == nullptr) return 1;
+    ScopedStopEvent stop;
+    if (stop.error() != NO_ERROR) return 1;
 
     bool ok = false;
     // Another server on the name (the installed service) would answer in our place.
@@ -239,11 +239,9 @@ int run_pipe_self_test() {
         ok = policy_ok && exchange(request, issued, own_pid) && json_string(issued, "status", "") == "skipped" &&
              member_is_false(issued, "required");
 
-        SetEvent(g_stopEvent);
+        stop.signal();
         server.join();
     }
-    CloseHandle(g_stopEvent);
-    g_stopEvent = nullptr;
 
     if (!ok) {
         std::fputs("PIPE SELFTEST FAIL\n", stderr);

@@ -1,24 +1,24 @@
 #include "service_host.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "auth_core.h"
-#include "pipe_server.h"
+#include "log.h"
 
 namespace kiv {
 
-SERVICE_STATUS_HANDLE g_serviceHandle = nullptr;
-SERVICE_STATUS g_serviceStatus{};
-
 namespace {
 
-// The control handlers run on other threads than the one that closes the event; this
-// keeps a signal from landing on a handle that has just been closed (or reused).
-std::mutex g_stopEventMutex;
+SERVICE_STATUS_HANDLE g_serviceHandle = nullptr;
+SERVICE_STATUS g_serviceStatus{};
 // The dispatcher thread and the service thread both report status.
 std::mutex g_statusMutex;
+
+constexpr DWORD kPendingWaitHintMs = 5000;
 
 struct StatusShape {
     DWORD state;
@@ -27,15 +27,19 @@ struct StatusShape {
 };
 
 constexpr StatusShape kStatusShapes[] = {
-    {SERVICE_START_PENDING, 0, 5000},
+    {SERVICE_START_PENDING, 0, kPendingWaitHintMs},
     {SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0},
-    {SERVICE_STOP_PENDING, 0, 5000},
+    {SERVICE_STOP_PENDING, 0, kPendingWaitHintMs},
     {SERVICE_STOPPED, 0, 0},
 };
 
-void report_status(DWORD state, DWORD exit_code = NO_ERROR) {
+// The check point rises with every report of a pending state, so the service control
+// manager sees progress; settled states report 0.
+void report_status(DWORD state, DWORD exit_code = NO_ERROR, DWORD specific_exit_code = 0) {
     std::lock_guard<std::mutex> lock(g_statusMutex);
     if (!g_serviceHandle) return;
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    const bool same_pending = pending && g_serviceStatus.dwCurrentState == state;
     g_serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     g_serviceStatus.dwCurrentState = state;
     g_serviceStatus.dwControlsAccepted = 0;
@@ -45,31 +49,36 @@ void report_status(DWORD state, DWORD exit_code = NO_ERROR) {
         g_serviceStatus.dwControlsAccepted = shape.controls_accepted;
         g_serviceStatus.dwWaitHint = shape.wait_hint_ms;
     }
-    g_serviceStatus.dwWin32ExitCode = exit_code;
-    g_serviceStatus.dwServiceSpecificExitCode = 0;
-    g_serviceStatus.dwCheckPoint = 0;
+    g_serviceStatus.dwWin32ExitCode = specific_exit_code != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : exit_code;
+    g_serviceStatus.dwServiceSpecificExitCode = specific_exit_code;
+    g_serviceStatus.dwCheckPoint = !pending ? 0 : same_pending ? g_serviceStatus.dwCheckPoint + 1 : 1;
     ::SetServiceStatus(g_serviceHandle, &g_serviceStatus);
+}
+
+// Runs the pipe server and says why it could not start, if it could not.
+DWORD serve(std::shared_ptr<AuthCore> core, std::function<void()> on_listening) {
+    PipeServerOptions options;
+    options.on_listening = std::move(on_listening);
+    const DWORD code = pipe_server_exit_code(run_pipe_server(std::move(core), options));
+    if (code != 0) {
+        log_line("AuthService", "pipe server cannot start; stopping with service-specific code " +
+                                    std::to_string(code));
+    }
+    return code;
 }
 
 }  // namespace
 
-DWORD create_stop_event() {
-    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!event) return ::GetLastError();
-    std::lock_guard<std::mutex> lock(g_stopEventMutex);
-    g_stopEvent = event;
-    return NO_ERROR;
-}
-
-void signal_stop() {
-    std::lock_guard<std::mutex> lock(g_stopEventMutex);
-    if (g_stopEvent) ::SetEvent(g_stopEvent);
-}
-
-void close_stop_event() {
-    std::lock_guard<std::mutex> lock(g_stopEventMutex);
-    if (g_stopEvent) ::CloseHandle(g_stopEvent);
-    g_stopEvent = nullptr;
+DWORD pipe_server_exit_code(PipeServerResult result) {
+    switch (result) {
+        case PipeServerResult::AccessListFailed:
+            return kExitPipeAccessList;
+        case PipeServerResult::FirstInstanceFailed:
+            return kExitPipeFirstInstance;
+        case PipeServerResult::Stopped:
+            break;
+    }
+    return 0;
 }
 
 DWORD WINAPI service_control(DWORD control, DWORD, LPVOID, LPVOID) {
@@ -84,15 +93,20 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     g_serviceHandle = ::RegisterServiceCtrlHandlerExW(kServiceName, service_control, nullptr);
     if (!g_serviceHandle) return;
     report_status(SERVICE_START_PENDING);
-    const DWORD event_error = create_stop_event();
-    if (event_error != NO_ERROR) {
-        report_status(SERVICE_STOPPED, event_error);
-        return;
+    DWORD specific = 0;
+    {
+        ScopedStopEvent stop;
+        if (stop.error() != NO_ERROR) {
+            report_status(SERVICE_STOPPED, stop.error());
+            return;
+        }
+        report_status(SERVICE_START_PENDING);
+        auto core = std::make_shared<AuthCore>();
+        report_status(SERVICE_START_PENDING);
+        // Running only once a client can open the pipe.
+        specific = serve(std::move(core), [] { report_status(SERVICE_RUNNING); });
     }
-    report_status(SERVICE_RUNNING);
-    run_pipe_server(std::make_shared<AuthCore>());
-    close_stop_event();
-    report_status(SERVICE_STOPPED);
+    report_status(SERVICE_STOPPED, NO_ERROR, specific);
 }
 
 int run_service_dispatcher() {
@@ -105,21 +119,17 @@ int run_service_dispatcher() {
 
 BOOL WINAPI console_control(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-    std::lock_guard<std::mutex> lock(g_stopEventMutex);
-    if (!g_stopEvent) return FALSE;
-    ::SetEvent(g_stopEvent);
-    return TRUE;
+    return signal_stop() ? TRUE : FALSE;
 }
 
 int run_console() {
-    if (create_stop_event() != NO_ERROR) return 2;
+    ScopedStopEvent stop;
+    if (stop.error() != NO_ERROR) return 2;
     ::SetConsoleCtrlHandler(console_control, TRUE);
     auto core = std::make_shared<AuthCore>();
     std::fputs("KIV-RDP native auth service is running in console mode. Press Ctrl+C to stop.\n", stdout);
     std::fflush(stdout);
-    run_pipe_server(std::move(core));
-    close_stop_event();
-    return 0;
+    return serve(std::move(core), nullptr) == 0 ? 0 : kConsoleExitPipeFailed;
 }
 
 }  // namespace kiv

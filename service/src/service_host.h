@@ -5,19 +5,21 @@
 
 #include <windows.h>
 
+#include "pipe_server.h"
+
 namespace kiv {
 
 inline constexpr wchar_t kServiceName[] = L"KivRdpAuthService";
 
-extern SERVICE_STATUS_HANDLE g_serviceHandle;
-extern SERVICE_STATUS g_serviceStatus;
+// Service-specific exit codes (with ERROR_SERVICE_SPECIFIC_ERROR) when the pipe server
+// cannot start, so that the service's failure actions apply.
+inline constexpr DWORD kExitPipeAccessList = 1;     // the pipe's access list could not be built
+inline constexpr DWORD kExitPipeFirstInstance = 2;  // the pipe name is held, or no instance can be made
+// Console mode's exit code for the same failures.
+inline constexpr int kConsoleExitPipeFailed = 3;
 
-// Makes g_stopEvent (manual reset, not signalled). Returns 0 or the Windows error code.
-DWORD create_stop_event();
-// Signals g_stopEvent if there is one; safe from any thread, also while it is closed.
-void signal_stop();
-// Closes g_stopEvent and clears it.
-void close_stop_event();
+// The service-specific exit code for a pipe server result; 0 for a normal stop.
+DWORD pipe_server_exit_code(PipeServerResult result);
 
 // Service mode: gives the thread to the service control manager until the service has
 // stopped. Returns the program's exit code.

@@ -25,18 +25,17 @@ namespace admin_test {
 class AdminPipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        ASSERT_NE(g_stopEvent, nullptr);
+        stop_ = std::make_unique<ScopedStopEvent>();
+        ASSERT_EQ(stop_->error(), static_cast<DWORD>(NO_ERROR));
         std::shared_ptr<std::atomic<std::int64_t>> now = now_;
         core_ = std::make_shared<AuthCore>([now] { return now->load(); });
         server_ = std::thread([core = core_] { run_pipe_server(core); });
     }
 
     void TearDown() override {
-        SetEvent(g_stopEvent);
+        if (stop_) stop_->signal();
         if (server_.joinable()) server_.join();
-        CloseHandle(g_stopEvent);
-        g_stopEvent = nullptr;
+        stop_.reset();
     }
 
     Json call(const Json& request) {
@@ -89,6 +88,7 @@ protected:
     IsolatedConfig config_;
     std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1700000000);
     std::shared_ptr<AuthCore> core_;
+    std::unique_ptr<ScopedStopEvent> stop_;
     std::thread server_;
 };
 

@@ -198,13 +198,15 @@ inline Json exchange_json(const std::wstring& pipe_name, const Json& request) {
 class InProcessServer {
 public:
     explicit InProcessServer(std::shared_ptr<AuthCore> core, std::wstring name = unique_pipe_name())
-        : name_(std::move(name)) {
-        if (create_stop_event() != NO_ERROR) throw std::runtime_error("stop event");
-        auto finished = std::make_shared<std::promise<void>>();
+        : InProcessServer(std::move(core), options_named(std::move(name))) {}
+    InProcessServer(std::shared_ptr<AuthCore> core, PipeServerOptions options)
+        : name_(options.name), stop_event_(std::make_unique<ScopedStopEvent>()) {
+        if (stop_event_->error() != NO_ERROR) throw std::runtime_error("stop event");
+        auto finished = std::make_shared<std::promise<PipeServerResult>>();
         done_ = finished->get_future();
-        thread_ = std::thread([finished, name = name_, core = std::move(core)]() mutable {
-            run_pipe_server(std::move(core), name);
-            finished->set_value();
+        options.stop_event = stop_event_->get();
+        thread_ = std::thread([finished, options = std::move(options), core = std::move(core)]() mutable {
+            finished->set_value(run_pipe_server(std::move(core), options));
         });
     }
     ~InProcessServer() { stop(); }
@@ -217,20 +219,32 @@ public:
     // return within the hang guard (the thread is then left behind).
     bool stop() {
         if (!thread_.joinable()) return stopped_;
-        signal_stop();
+        stop_event_->signal();
         stopped_ = done_.wait_for(std::chrono::milliseconds(kHangGuardMs)) == std::future_status::ready;
         if (stopped_) {
+            result_ = done_.get();
             thread_.join();
         } else {
             thread_.detach();
         }
-        close_stop_event();
+        stop_event_.reset();
         return stopped_;
     }
 
+    // How run_pipe_server ended; only meaningful once stop() returned true.
+    PipeServerResult result() const { return result_; }
+
 private:
+    static PipeServerOptions options_named(std::wstring name) {
+        PipeServerOptions options;
+        options.name = std::move(name);
+        return options;
+    }
+
     std::wstring name_;
-    std::future<void> done_;
+    std::unique_ptr<ScopedStopEvent> stop_event_;
+    std::future<PipeServerResult> done_;
+    PipeServerResult result_ = PipeServerResult::Stopped;
     std::thread thread_;
     bool stopped_ = false;
 };

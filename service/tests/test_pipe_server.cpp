@@ -1,3 +1,6 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -50,9 +53,10 @@ TEST_F(PipeServerTest, OneLineEachWayThenDisconnect) {
          std::string(kPolicyAnswer) + "\n"},
         {"two values on one line", {"{}{}\n"}, std::string(kRejection) + "\n"},
         {"not JSON", {"hello\n"}, std::string(kRejection) + "\n"},
-        {"longest request line", {padded_request(65535) + "\n"}, std::string(kPolicyAnswer) + "\n"},
-        {"request line one byte too long", {padded_request(65536) + "\n"}, ""},
-        {"70,000 bytes without a line feed", {std::string(70000, ' ')}, ""},
+        // The administrator window sends whole documents: the limit is the file's own.
+        {"longest request line", {padded_request(kMaxRequestBytes) + "\n"}, std::string(kPolicyAnswer) + "\n"},
+        {"request line one byte too long", {padded_request(kMaxRequestBytes + 1) + "\n"}, ""},
+        {"more than the limit without a line feed", {std::string(kMaxRequestBytes + 70000, ' ')}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,20 +109,147 @@ TEST_F(PipeServerTest, StopEndsSilentClientAndTheLoop) {
     EXPECT_TRUE(env_.logged("AuthService", "native pipe server stopped"));
 }
 
-TEST(PipeServerCreateFailure, RetriedLoggedOnceAndStoppable) {
-    PrivateEnvironment env;
-    // Not a pipe name: every create fails with ERROR_INVALID_NAME.
-    test::InProcessServer server(std::make_shared<AuthCore>(), L"\\\\.\\notapipe\\kivrdp-" + test::unique_suffix());
+TEST(PipeServerStart, FirstInstanceFailureEndsTheServerWithItsCause) {
+    struct Case {
+        const char* name;
+        std::wstring pipe;
+        bool held_by_another;  // someone made a pipe of that name first
+        std::string logged;  // the one log line, or its beginning
+    };
+    const Case cases[] = {
+        {"not a pipe name", L"\\\\.\\notapipe\\kivrdp-" + test::unique_suffix(), false,
+         "CreateNamedPipe failed error="},
+        {"name held by another server", test::unique_pipe_name(), true, "CreateNamedPipe failed error="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateEnvironment env;
+        UniqueFile squatter;
+        if (c.held_by_another) {
+            // Windows refuses our first instance for any pipe of the name; Wine only for one
+            // whose settings differ, as a squatter's single-instance pipe does.
+            squatter.reset(::CreateNamedPipeW(c.pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
+                                              nullptr));
+            ASSERT_TRUE(squatter) << ::GetLastError();
+        }
+        bool listening = false;
+        PipeServerOptions options;
+        options.name = c.pipe;
+        // Were it to start after all, the test must still end.
+        ScopedStopEvent stop;
+        options.on_listening = [&listening, &stop] {
+            listening = true;
+            stop.signal();
+        };
+        EXPECT_EQ(run_pipe_server(std::make_shared<AuthCore>(), options), PipeServerResult::FirstInstanceFailed);
+        EXPECT_FALSE(listening);
+        const std::vector<std::string> lines = env.log_texts("AuthService");
+        ASSERT_EQ(lines.size(), 1u) << env.whole_log();
+        EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+    }
+}
+
+// Threads of this process, as Windows counts them.
+std::size_t thread_count() {
+    UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = snapshot && ::Thread32First(snapshot.get(), &entry); more;
+         more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+    }
+    return count;
+}
+
+// Polls until the count is back at `idle` or the hang guard runs out; the last count seen.
+std::size_t wait_for_thread_count(std::size_t idle) {
     const ULONGLONG give_up = ::GetTickCount64() + test::kHangGuardMs;
-    while (env.log_texts("AuthService").size() < 2 && ::GetTickCount64() < give_up) ::Sleep(50);
-    // Several retries happen in this second; none of them may add a line.
-    ::Sleep(1000);
-    ASSERT_TRUE(server.stop());
-    const std::vector<std::string> lines = env.log_texts("AuthService");
-    ASSERT_EQ(lines.size(), 3u) << env.whole_log();
-    EXPECT_EQ(lines[0], "native pipe server started");
-    EXPECT_EQ(lines[1].rfind("CreateNamedPipe failed error=", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2], "native pipe server stopped");
+    std::size_t count = thread_count();
+    while (count > idle && ::GetTickCount64() < give_up) {
+        ::Sleep(20);
+        count = thread_count();
+    }
+    return count;
+}
+
+// True once the server has broken the connection (the client end then fails to peek).
+bool wait_until_dropped(HANDLE pipe) {
+    const ULONGLONG give_up = ::GetTickCount64() + test::kHangGuardMs;
+    while (::GetTickCount64() < give_up) {
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr)) return true;
+        ::Sleep(20);
+    }
+    return false;
+}
+
+class PipeServerLimitsTest : public ::testing::Test {
+protected:
+    static PipeServerOptions options(int max_connections, DWORD io_limit_ms) {
+        PipeServerOptions o;
+        o.name = test::unique_pipe_name();
+        o.max_connections = max_connections;
+        o.io_limit_ms = io_limit_ms;
+        return o;
+    }
+
+    PrivateEnvironment env_;
+    ScopedGroupLookup groups_{GroupLookup{}};
+};
+
+TEST_F(PipeServerLimitsTest, SilentAndNonReadingClientsAreDroppedAfterTheLimit) {
+    // Short enough for a test; the service's own is ten seconds.
+    PipeServerOptions limits = options(256, 300);
+    UniqueHandle listening(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    limits.on_listening = [event = listening.get()] { ::SetEvent(event); };
+    test::InProcessServer server(std::make_shared<AuthCore>(), limits);
+    // Once the server is up and before any client: its own threads are all there.
+    ASSERT_EQ(::WaitForSingleObject(listening.get(), test::kHangGuardMs), WAIT_OBJECT_0);
+    const std::size_t idle = thread_count();
+    ASSERT_EQ(test::exchange_line(server.name(), kPolicyRequest), kPolicyAnswer);
+
+    std::vector<UniqueFile> silent;
+    for (int i = 0; i < 6; ++i) {
+        silent.push_back(test::connect_pipe(server.name()));
+        ASSERT_TRUE(silent.back());
+    }
+    // This one sends its request but never reads the answer, which the flush waits for.
+    UniqueFile deaf = test::connect_pipe(server.name());
+    ASSERT_TRUE(deaf);
+    ASSERT_TRUE(test::client_write(deaf.get(), std::string(kPolicyRequest) + "\n"));
+
+    for (UniqueFile& client : silent) {
+        const test::ClientResult result = test::client_read_all(client.get());
+        EXPECT_TRUE(result.closed) << "silent client still held";
+        EXPECT_EQ(result.received, "");
+    }
+    EXPECT_TRUE(wait_until_dropped(deaf.get())) << "client that never reads still held";
+    EXPECT_EQ(wait_for_thread_count(idle), idle) << "threads before the clients: " << idle;
+    // Well-behaved clients are answered throughout.
+    EXPECT_EQ(test::exchange_line(server.name(), kPolicyRequest), kPolicyAnswer);
+}
+
+TEST_F(PipeServerLimitsTest, ConnectionsBeyondTheBoundWaitInTheQueue) {
+    test::InProcessServer server(std::make_shared<AuthCore>(), options(2, 60 * 1000));
+    UniqueFile first = test::connect_pipe(server.name());
+    UniqueFile second = test::connect_pipe(server.name());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+
+    // Both connections are being served, so no instance is offered.
+    UniqueFile refused(::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     0, nullptr));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+
+    // A client that waits for the pipe is answered as soon as one leaves.
+    std::string answer;
+    std::thread waiting([&] { answer = test::exchange_line(server.name(), kPolicyRequest); });
+    first.reset();
+    waiting.join();
+    EXPECT_EQ(answer, kPolicyAnswer);
+    ASSERT_TRUE(test::client_write(second.get(), std::string(kPolicyRequest) + "\n"));
+    EXPECT_EQ(test::client_read_all(second.get()).received, std::string(kPolicyAnswer) + "\n");
 }
 
 }  // namespace

@@ -1,9 +1,22 @@
 // Round trips on a named pipe of the service's kind, for scripts/bench:
-//   kivrdp_pipe_bench echo <pipe>
+//   kivrdp_pipe_bench echo <pipe> [listening instances]
 //       a bare server answering each request line with itself, one thread per connection,
-//       the same pipe flags, access list and overlapped I/O as the service; runs until killed
+//       the same pipe flags, access list, overlapped I/O and number of listening instances
+//       as the service; runs until killed
 //   kivrdp_pipe_bench run <pipe> <clients> <round trips per client> <request JSON>
-//       prints "round_trips=N seconds=S rps=R median_us=M p99_us=P"
+//       clients that wait for a busy pipe, as the logon tile does; prints
+//       "round_trips=N failures=F busy=0 attempts=A seconds=S rps=R median_us=M p99_us=P"
+//   kivrdp_pipe_bench nowait <pipe> <clients> <round trips per client> <request JSON>
+//       the same with clients that never wait: a busy pipe ends that request (counted)
+//   kivrdp_pipe_bench load <config file> <rounds>
+//       the sign-in path's load of the file in this process (read, compare, reuse);
+//       prints "rounds=N first_ms=F median_us=M"
+//   kivrdp_pipe_bench dispatch <rounds> <request JSON>
+//       the request answered by an AuthCore in this process, without the pipe (the
+//       configuration from KIV_RDP_CONFIG); prints "rounds=N median_us=M"
+//   kivrdp_pipe_bench admin-save <pipe> <document file> <rounds>
+//       sets up (or signs in as) the bench administrator, then AdminSave of the document
+//       `rounds` times; prints "rounds=N bytes=B median_ms=M max_ms=X"
 #include <windows.h>
 #include <sddl.h>
 
@@ -16,9 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
 #include "pipe_server.h"
+#include "auth_core.h"
+#include "config_cache.h"
+#include "json.h"
 #include "text.h"
 
 namespace {
@@ -58,13 +73,7 @@ void echo_client(UniqueFile pipe) {
     ::DisconnectNamedPipe(pipe.get());
 }
 
-int run_echo(const std::wstring& name) {
-    kiv::UniqueLocal descriptor;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            kiv::kPipeSddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.put()), nullptr)) {
-        return 1;
-    }
-    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+void echo_listener(const std::wstring& name, SECURITY_ATTRIBUTES security) {
     for (;;) {
         UniqueFile pipe(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
@@ -87,19 +96,79 @@ int run_echo(const std::wstring& name) {
     }
 }
 
-bool round_trip(const std::wstring& name, const std::string& request) {
-    kiv::PipeClientOptions options;
-    options.pipe_name = name;
-    options.connect_attempts = 2000;
-    options.busy_wait_ms = 1000;
-    options.retry_pause_ms = 1;
-    return kiv::pipe_exchange(request, options).ok();
+int run_echo(const std::wstring& name, int listeners_wanted) {
+    kiv::UniqueLocal descriptor;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            kiv::kPipeSddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.put()), nullptr)) {
+        return 1;
+    }
+    const SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    std::vector<std::thread> listeners;
+    for (int i = 0; i < listeners_wanted; ++i) {
+        listeners.emplace_back(echo_listener, name, security);
+    }
+    for (std::thread& listener : listeners) listener.join();
+    return 0;
 }
 
-int run_clients(const std::wstring& name, int clients, int per_client, const std::string& request) {
+struct Attempts {
+    std::atomic<long> made{0};
+    std::atomic<long> busy{0};
+};
+
+// A client that waits for a busy pipe (WaitNamedPipe) and tries again, or one that never
+// does: for it a busy pipe ends the request, as for a tool or a tile without retries. Every
+// busy answer is counted. This stays a bare client rather than kiv::pipe_exchange: the
+// figures need every busy answer of every attempt, and the floor must be the transport
+// alone, without the shared client's server-identity check.
+UniqueFile connect(const std::wstring& name, bool wait, Attempts& attempts) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        ++attempts.made;
+        UniqueFile pipe(
+            ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (pipe) return pipe;
+        if (::GetLastError() == ERROR_PIPE_BUSY) {
+            ++attempts.busy;
+            if (!wait) break;
+            ::WaitNamedPipeW(name.c_str(), 1000);
+        } else {
+            ::Sleep(1);
+        }
+    }
+    return UniqueFile();
+}
+
+// One request line out, everything up to the server's line feed back (empty on failure).
+std::string round_trip(const std::wstring& name, const std::string& line, bool wait, Attempts& attempts) {
+    UniqueFile pipe = connect(name, wait, attempts);
+    if (!pipe) return {};
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        DWORD written = 0;
+        if (!::WriteFile(pipe.get(), data, static_cast<DWORD>(std::min<std::size_t>(left, 1 << 20)), &written,
+                         nullptr)) {
+            return {};
+        }
+        data += written;
+        left -= written;
+    }
+    std::vector<char> chunk(65536);
+    DWORD got = 0;
+    std::string answer;
+    while (::ReadFile(pipe.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
+        answer.append(chunk.data(), got);
+        if (answer.back() == '\n') return answer;
+    }
+    return {};
+}
+
+int run_clients(const std::wstring& name, int clients, int per_client, const std::string& request, bool wait) {
     using Clock = std::chrono::steady_clock;
+    const std::string line = request + "\n";
     std::vector<std::vector<double>> samples(clients);
     std::atomic<int> failures{0};
+    Attempts attempts;
     std::vector<std::thread> threads;
     const Clock::time_point start = Clock::now();
     for (int c = 0; c < clients; ++c) {
@@ -107,7 +176,7 @@ int run_clients(const std::wstring& name, int clients, int per_client, const std
             samples[c].reserve(per_client);
             for (int i = 0; i < per_client; ++i) {
                 const Clock::time_point begin = Clock::now();
-                if (!round_trip(name, request)) {
+                if (round_trip(name, line, wait, attempts).empty()) {
                     ++failures;
                     continue;
                 }
@@ -126,22 +195,123 @@ int run_clients(const std::wstring& name, int clients, int per_client, const std
     std::sort(all.begin(), all.end());
     const double median = all[all.size() / 2];
     const double p99 = all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
-    std::printf("round_trips=%zu failures=%d seconds=%.3f rps=%.1f median_us=%.1f p99_us=%.1f\n", all.size(),
-                failures.load(), seconds, all.size() / seconds, median, p99);
+    std::printf("round_trips=%zu failures=%d busy=%ld attempts=%ld seconds=%.3f rps=%.1f median_us=%.1f p99_us=%.1f\n",
+                all.size(), failures.load(), attempts.busy.load(), attempts.made.load(), seconds, all.size() / seconds,
+                median, p99);
     return failures.load() == 0 ? 0 : 1;
+}
+
+std::string read_whole(const std::wstring& path) {
+    std::string content;
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return content;
+    std::vector<char> chunk(65536);
+    DWORD got = 0;
+    while (::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
+        content.append(chunk.data(), got);
+    }
+    return content;
+}
+
+kiv::Json call(const std::wstring& pipe, const kiv::Json& request) {
+    Attempts attempts;
+    const std::string answer = round_trip(pipe, request.dump() + "\n", true, attempts);
+    return answer.empty() ? kiv::Json() : kiv::Json::parse(answer);
+}
+
+int run_load(const std::wstring& path, int rounds) {
+    using Clock = std::chrono::steady_clock;
+    kiv::ConfigCache cache;
+    std::vector<double> times;
+    for (int i = 0; i <= rounds; ++i) {
+        const Clock::time_point begin = Clock::now();
+        const kiv::CachedConfig loaded = cache.load(path);
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        if (!loaded.snapshot) {
+            std::fputs("the file is not a usable configuration\n", stderr);
+            return 1;
+        }
+    }
+    const double first = times.front();
+    times.erase(times.begin());
+    std::sort(times.begin(), times.end());
+    std::printf("rounds=%d first_ms=%.1f median_us=%.1f\n", rounds, first / 1000, times[times.size() / 2]);
+    return 0;
+}
+
+int run_dispatch(int rounds, const std::string& request) {
+    using Clock = std::chrono::steady_clock;
+    kiv::AuthCore core;
+    const kiv::Json parsed = kiv::Json::parse(request);
+    std::vector<double> times;
+    for (int i = 0; i <= rounds; ++i) {
+        const Clock::time_point begin = Clock::now();
+        core.dispatch(parsed);
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    times.erase(times.begin());  // the first parses the document
+    std::sort(times.begin(), times.end());
+    std::printf("rounds=%d median_us=%.1f\n", rounds, times[times.size() / 2]);
+    return 0;
+}
+
+int run_admin_save(const std::wstring& pipe, const std::wstring& document_path, int rounds) {
+    using Clock = std::chrono::steady_clock;
+    const std::string text = read_whole(document_path);
+    if (text.empty()) {
+        std::fputs("cannot read the document\n", stderr);
+        return 1;
+    }
+    kiv::Json credentials = kiv::Json::object();
+    credentials["username"] = "bench.admin";
+    credentials["password"] = "bench-password-1";
+    credentials["action"] = "AdminSetup";
+    kiv::Json session = call(pipe, credentials);
+    if (!kiv::json_bool(session, "ok", false)) {
+        credentials["action"] = "AdminAuthenticate";
+        session = call(pipe, credentials);
+    }
+    const std::string token = kiv::json_string(session, "admin_session", "");
+    if (token.empty()) {
+        std::fprintf(stderr, "no administrator session: %s\n", session.dump().c_str());
+        return 1;
+    }
+    kiv::Json save = kiv::Json::object();
+    save["action"] = "AdminSave";
+    save["admin_session"] = token;
+    save["config"] = kiv::Json::parse(text);
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const Clock::time_point begin = Clock::now();
+        const kiv::Json answer = call(pipe, save);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        if (!kiv::json_bool(answer, "ok", false)) {
+            std::fprintf(stderr, "AdminSave failed: %s\n", kiv::json_string(answer, "error", "no answer").c_str());
+            return 1;
+        }
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("rounds=%d bytes=%zu median_ms=%.1f max_ms=%.1f\n", rounds, save.dump().size(),
+                times[times.size() / 2], times.back());
+    return 0;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
-    if (mode == L"echo" && argc == 3) return run_echo(argv[2]);
-    if (mode == L"run" && argc == 6) {
+    if (mode == L"echo" && argc == 3) return run_echo(argv[2], kiv::PipeServerOptions{}.listening_instances);
+    if (mode == L"echo" && argc == 4) return run_echo(argv[2], std::max(1, _wtoi(argv[3])));
+    if ((mode == L"run" || mode == L"nowait") && argc == 6) {
         const int clients = std::max(1, _wtoi(argv[3]));
         const int per_client = std::max(1, _wtoi(argv[4]));
-        return run_clients(argv[2], clients, per_client, kiv::wide_to_utf8(argv[5]));
+        return run_clients(argv[2], clients, per_client, kiv::wide_to_utf8(argv[5]), mode == L"run");
     }
-    std::fputs("usage: kivrdp_pipe_bench echo <pipe> | run <pipe> <clients> <round trips per client> <request>\n",
+    if (mode == L"dispatch" && argc == 4) return run_dispatch(std::max(1, _wtoi(argv[2])), kiv::wide_to_utf8(argv[3]));
+    if (mode == L"load" && argc == 4) return run_load(argv[2], std::max(1, _wtoi(argv[3])));
+    if (mode == L"admin-save" && argc == 5) return run_admin_save(argv[2], argv[3], std::max(1, _wtoi(argv[4])));
+    std::fputs("usage: kivrdp_pipe_bench echo <pipe> | run|nowait <pipe> <clients> <round trips per client> <request>"
+               " | admin-save <pipe> <document file> <rounds>\n",
                stderr);
     return 2;
 }

@@ -1,0 +1,156 @@
+#include "config_cache.h"
+
+#include <utility>
+
+#include "config_document.h"
+#include "log.h"
+#include "secret.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::size_t kReadBuffers = 4;
+
+// What the file holds in the clear: everything but an envelope, whose DPAPI blob is no
+// secret without this machine. Wiping megabytes of ciphertext on every request would cost
+// more than reading them.
+bool is_plain_text(const std::string& bytes) { return !is_config_envelope(config_text_of(bytes)); }
+
+void wipe_plain(std::string& bytes) {
+    if (is_plain_text(bytes)) wipe(bytes);
+}
+
+void wipe_strings(Json& value) {
+    wipe(value.string_value);
+    for (Json& item : value.array_value) wipe_strings(item);
+    for (auto& member : value.object_value) wipe_strings(member.second);
+}
+
+}  // namespace
+
+// The key is the path and the file's bytes themselves: compared whole, they decide a hit
+// exactly and cost a fraction of hashing them. A hand-written plain file holds secrets in
+// these bytes, so they are wiped with the entry.
+struct ConfigCache::Entry {
+    std::wstring path;
+    std::string bytes;
+    ConfigState state = ConfigState::ok;
+    std::shared_ptr<const ConfigSnapshot> snapshot;
+
+    ~Entry() { wipe_plain(bytes); }
+    bool matches(const std::wstring& other_path, ConfigState other_state, const std::string& other_bytes) const {
+        return state == other_state && path == other_path && bytes == other_bytes;
+    }
+};
+
+ConfigCache::ConfigCache() : buffers_(kReadBuffers) {}
+
+ConfigCache::~ConfigCache() {
+    for (std::string& bytes : buffers_) wipe_plain(bytes);
+}
+
+ConfigSnapshot::ConfigSnapshot(Json document) : document_(std::move(document)), index_(document_) {}
+
+ConfigSnapshot::~ConfigSnapshot() { wipe_strings(document_); }
+
+std::shared_ptr<const ConfigCache::Entry> ConfigCache::current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entry_;
+}
+
+std::uint64_t ConfigCache::builds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return builds_;
+}
+
+CachedConfig ConfigCache::load() { return load(configured_config_path()); }
+
+LoadedConfig ConfigCache::load_copy() {
+    CachedConfig cached = load();
+    LoadedConfig result;
+    result.state = cached.state;
+    result.error = std::move(cached.error);
+    result.windows_error = cached.windows_error;
+    result.config = cached.snapshot ? cached.snapshot->document() : default_config();
+    return result;
+}
+
+CachedConfig ConfigCache::load(const std::wstring& path) {
+    // A buffer from the few kept for reading: allocating and freeing megabytes on every
+    // request costs more under Wine than reading them. Given back wiped (when plain) and
+    // empty, keeping its capacity.
+    struct ReadBuffer {
+        ConfigCache& cache;
+        std::string bytes;
+        explicit ReadBuffer(ConfigCache& c) : cache(c) {
+            std::unique_lock<std::mutex> lock(cache.mutex_);
+            cache.buffer_free_.wait(lock, [this] { return !cache.buffers_.empty(); });
+            bytes = std::move(cache.buffers_.back());
+            cache.buffers_.pop_back();
+        }
+        ~ReadBuffer() {
+            wipe_plain(bytes);
+            bytes.clear();
+            {
+                std::lock_guard<std::mutex> lock(cache.mutex_);
+                cache.buffers_.push_back(std::move(bytes));
+            }
+            cache.buffer_free_.notify_one();
+        }
+    } buffer(*this);
+    std::string& bytes = buffer.bytes;
+
+    unsigned long code = 0;
+    const ConfigState read = read_config_bytes(path, bytes, code);
+
+    CachedConfig result;
+    result.state = read;
+    if (read == ConfigState::unreadable) {
+        log_line("Config", "config unreadable; refusing to use defaults error=" + std::to_string(code));
+        result.error = unreadable_config(code).error;
+        result.windows_error = code;
+        return result;
+    }
+    if (read == ConfigState::missing) log_line("Config", "config missing; using disabled defaults");
+
+    if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes)) {
+        result.snapshot = entry->snapshot;
+        return result;
+    }
+
+    std::lock_guard<std::mutex> build_lock(build_mutex_);
+    // Another request may have built this very document while this one waited.
+    if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes)) {
+        result.snapshot = entry->snapshot;
+        return result;
+    }
+    Json document;
+    if (read == ConfigState::missing) {
+        document = default_config();
+    } else {
+        LoadedConfig parsed = parse_config_bytes(bytes);
+        if (parsed.state != ConfigState::ok) {
+            result.state = parsed.state;
+            result.error = std::move(parsed.error);
+            return result;
+        }
+        document = std::move(parsed.config);
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->path = path;
+    entry->state = read;
+    entry->bytes = bytes;
+    entry->snapshot = std::make_shared<const ConfigSnapshot>(std::move(document));
+    result.snapshot = entry->snapshot;
+    std::shared_ptr<const Entry> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replaced = std::exchange(entry_, std::move(entry));
+        ++builds_;
+    }
+    // `replaced` goes here, outside the lock; its document is wiped once the last request
+    // still using it is done.
+    return result;
+}
+
+}  // namespace kiv

@@ -1,0 +1,81 @@
+// The sign-in requests' view of the configuration file. The file's bytes are read on every
+// request, so a saved change applies to the very next one and no request sees a document
+// older than the file it read; the decrypted, parsed document and its index are reused
+// while those bytes stay the same. Administrator actions, which change the document, load
+// their own copy instead (load_config).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config_read.h"
+#include "json.h"
+#include "policy_index.h"
+
+namespace kiv {
+
+// One parsed document and its index; never changed once built. Every string of the
+// document (bot tokens, TOTP keys) is overwritten with zeros when the last holder lets go.
+class ConfigSnapshot {
+public:
+    explicit ConfigSnapshot(Json document);
+    ~ConfigSnapshot();
+    ConfigSnapshot(const ConfigSnapshot&) = delete;
+    ConfigSnapshot& operator=(const ConfigSnapshot&) = delete;
+
+    const Json& document() const { return document_; }
+    const PolicyIndex& index() const { return index_; }
+
+private:
+    Json document_;
+    PolicyIndex index_;  // after document_, which it points into
+};
+
+struct CachedConfig {
+    ConfigState state = ConfigState::missing;
+    // The document to decide from when missing (the defaults) or ok; null otherwise.
+    std::shared_ptr<const ConfigSnapshot> snapshot;
+    std::string error;                // as load_config gives it; empty when missing or ok
+    unsigned long windows_error = 0;  // unreadable: why
+};
+
+class ConfigCache {
+public:
+    ConfigCache();
+    ~ConfigCache();
+    ConfigCache(const ConfigCache&) = delete;
+    ConfigCache& operator=(const ConfigCache&) = delete;
+
+    // Reads configured_config_path() (or `path`) now; logs as load_config does. A file that
+    // cannot be read, or is not a valid configuration, is never answered from the cache.
+    CachedConfig load();
+    CachedConfig load(const std::wstring& path);
+
+    // What load_config gives, the document a copy of its own for a caller that changes
+    // it (the administrator actions), without decrypting and parsing an unchanged file.
+    LoadedConfig load_copy();
+
+    // Documents parsed so far (each miss parses one): lets tests tell a hit from a rebuild.
+    std::uint64_t builds() const;
+
+private:
+    struct Entry;
+    std::shared_ptr<const Entry> current() const;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Entry> entry_;
+    std::uint64_t builds_ = 0;
+    // Each read needs the file's bytes; a few buffers, reused, keep memory to a few copies
+    // of the document however many requests arrive together.
+    std::vector<std::string> buffers_;
+    std::condition_variable buffer_free_;
+    // One parse at a time: requests that meet the same change wait for it rather than each
+    // holding a copy of the document.
+    std::mutex build_mutex_;
+};
+
+}  // namespace kiv
