@@ -334,7 +334,10 @@ void merge_admin_user_row(Json& target, const Json& source) {
 
 void invalidate_unverified_method_changes(const Json& stored, Json& updated) {
     // Indexed once each: a lookup per row must not walk every row.
-    const PolicyIndex stored_rows(stored);
+    invalidate_unverified_method_changes(PolicyIndex(stored), updated);
+}
+
+void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated) {
     std::vector<std::string> unverified;
     {
         const PolicyIndex updated_rows(updated);

@@ -29,13 +29,16 @@ Json AuthCore::admin_success(Json document, bool exists, const std::string& mess
 
 Json AuthCore::admin_get() {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    LoadedConfig loaded = config_cache_.load_copy();
+    const CachedConfig loaded = config_cache_.load();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
+    const bool exists = loaded.state == ConfigState::ok;
+    Json document = loaded.snapshot->document();
     std::string error;
-    if (!normalize_admin_config(loaded.config, error, false)) return admin_failure(error);
-    return admin_success(std::move(loaded.config), loaded.exists(),
-                         loaded.exists() ? "Settings loaded."
-                                       : "No settings file yet - save to create a protected native configuration.");
+    if (!(exists && loaded.snapshot->normalized()) && !normalize_admin_config(document, error, false))
+        return admin_failure(error);
+    return admin_success(std::move(document), exists,
+                         exists ? "Settings loaded."
+                                : "No settings file yet - save to create a protected native configuration.");
 }
 
 Json AuthCore::admin_save(const Json* config) {
@@ -45,13 +48,21 @@ Json AuthCore::admin_save(const Json* config) {
     std::string error;
     ConfigWriteLock write_lock;
     if (!write_lock.acquire(error)) return admin_failure(error);
-    LoadedConfig loaded = config_cache_.load_copy();
+    const CachedConfig loaded = config_cache_.load();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
+    if (!config->is_object()) return admin_failure("configuration must be a JSON object");
     Json document = *config;
-    if (!document.is_object()) return admin_failure("configuration must be a JSON object");
 
-    Json stored = loaded.exists() ? std::move(loaded.config) : default_config();
-    if (loaded.exists() && !normalize_admin_config(stored, error, false)) return admin_failure(error);
+    // What this service saved last is normalised already and is read in place; anything
+    // else (no file, a file another writer stored) is normalised in a copy of its own.
+    const bool exists = loaded.state == ConfigState::ok;
+    const bool in_place = exists && loaded.snapshot->normalized();
+    Json own;
+    if (!in_place) {
+        own = exists ? loaded.snapshot->document() : default_config();
+        if (exists && !normalize_admin_config(own, error, false)) return admin_failure(error);
+    }
+    const Json& stored = in_place ? loaded.snapshot->document() : own;
     // A save never changes the administrator login: whatever the request carries is
     // replaced by the stored credentials (none when there is no file yet).
     if (const Json* auth = stored.find("admin_auth"); auth != nullptr) {
@@ -60,12 +71,18 @@ Json AuthCore::admin_save(const Json* config) {
         document["admin_auth"] = Json::object();
     }
     if (!normalize_admin_config(document, error, true)) return admin_failure(error);
-    invalidate_unverified_method_changes(stored, document);
+    if (in_place) {
+        invalidate_unverified_method_changes(loaded.snapshot->index(), document);
+    } else {
+        invalidate_unverified_method_changes(stored, document);
+    }
     // The rule lists and the checks follow the verification flags just cleared.
     if (!finish_admin_config(document, error, true)) return admin_failure(error);
 
-    if (!save_config(document, error)) return admin_failure("cannot save configuration: " + error);
+    SavedConfig saved;
+    if (!save_config(document, error, &saved)) return admin_failure("cannot save configuration: " + error);
     log_line("Admin", "settings saved by local administrator");
+    config_cache_.remember(saved.path, saved.file, saved.text, document);
     return admin_success(std::move(document), true, "Settings saved. Changes apply to the next sign-in request.");
 }
 

@@ -1,5 +1,7 @@
 #include "config_cache.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "config_document.h"
@@ -26,6 +28,25 @@ void wipe_strings(Json& value) {
     for (auto& member : value.object_value) wipe_strings(member.second);
 }
 
+bool same_json(const Json& a, const Json& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case Json::Kind::Null: return true;
+        case Json::Kind::Bool: return a.bool_value == b.bool_value;
+        case Json::Kind::Number: return a.number_value == b.number_value;
+        case Json::Kind::String: return a.string_value == b.string_value;
+        case Json::Kind::Array:
+            return std::equal(a.array_value.begin(), a.array_value.end(), b.array_value.begin(), b.array_value.end(),
+                              same_json);
+        case Json::Kind::Object:
+            return std::equal(a.object_value.begin(), a.object_value.end(), b.object_value.begin(),
+                              b.object_value.end(), [](const auto& x, const auto& y) {
+                                  return x.first == y.first && same_json(x.second, y.second);
+                              });
+    }
+    return false;
+}
+
 }  // namespace
 
 // The key is the path and the file's bytes themselves: compared whole, they decide a hit
@@ -49,7 +70,8 @@ ConfigCache::~ConfigCache() {
     for (std::string& bytes : buffers_) wipe_plain(bytes);
 }
 
-ConfigSnapshot::ConfigSnapshot(Json document) : document_(std::move(document)), index_(document_) {}
+ConfigSnapshot::ConfigSnapshot(Json document, bool normalized)
+    : document_(std::move(document)), normalized_(normalized), index_(document_) {}
 
 ConfigSnapshot::~ConfigSnapshot() { wipe_strings(document_); }
 
@@ -136,12 +158,18 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
         }
         document = std::move(parsed.config);
     }
+    result.snapshot = std::make_shared<const ConfigSnapshot>(std::move(document));
+    install(path, read, bytes, result.snapshot);
+    return result;
+}
+
+void ConfigCache::install(const std::wstring& path, ConfigState state, std::string bytes,
+                          std::shared_ptr<const ConfigSnapshot> snapshot) {
     auto entry = std::make_shared<Entry>();
     entry->path = path;
-    entry->state = read;
-    entry->bytes = bytes;
-    entry->snapshot = std::make_shared<const ConfigSnapshot>(std::move(document));
-    result.snapshot = entry->snapshot;
+    entry->state = state;
+    entry->bytes = std::move(bytes);
+    entry->snapshot = std::move(snapshot);
     std::shared_ptr<const Entry> replaced;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -150,7 +178,22 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
     }
     // `replaced` goes here, outside the lock; its document is wiped once the last request
     // still using it is done.
-    return result;
+}
+
+void ConfigCache::remember(const std::wstring& path, const std::string& file, const std::string& text,
+                           const Json& saved) {
+    // What a request reading `file` would build: the sealed text, parsed. Text that does not
+    // parse back is left to the next reader, which will fail on it as before.
+    Json document;
+    try {
+        document = Json::parse(text);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    if (!document.is_object()) return;
+    const bool normalized = same_json(document, saved);
+    std::lock_guard<std::mutex> build_lock(build_mutex_);
+    install(path, ConfigState::ok, file, std::make_shared<const ConfigSnapshot>(std::move(document), normalized));
 }
 
 }  // namespace kiv

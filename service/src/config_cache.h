@@ -22,16 +22,20 @@ namespace kiv {
 // document (bot tokens, TOTP keys) is overwritten with zeros when the last holder lets go.
 class ConfigSnapshot {
 public:
-    explicit ConfigSnapshot(Json document);
+    explicit ConfigSnapshot(Json document, bool normalized = false);
     ~ConfigSnapshot();
     ConfigSnapshot(const ConfigSnapshot&) = delete;
     ConfigSnapshot& operator=(const ConfigSnapshot&) = delete;
 
     const Json& document() const { return document_; }
     const PolicyIndex& index() const { return index_; }
+    // The document is exactly what an administrator save normalised and wrote, so the
+    // next save or read by the window need not normalise it again.
+    bool normalized() const { return normalized_; }
 
 private:
     Json document_;
+    bool normalized_;
     PolicyIndex index_;  // after document_, which it points into
 };
 
@@ -59,12 +63,20 @@ public:
     // it (the administrator actions), without decrypting and parsing an unchanged file.
     LoadedConfig load_copy();
 
+    // After a save wrote `file` (the file's bytes, sealing `text`) at `path`: the document
+    // those bytes hold, parsed from `text`, so that nobody decrypts what was just written.
+    // Keyed by exactly those bytes, so any later change of the file still rebuilds.
+    // Marked normalised when it equals `saved`, the normalised document the save was given.
+    void remember(const std::wstring& path, const std::string& file, const std::string& text, const Json& saved);
+
     // Documents parsed so far (each miss parses one): lets tests tell a hit from a rebuild.
     std::uint64_t builds() const;
 
 private:
     struct Entry;
     std::shared_ptr<const Entry> current() const;
+    void install(const std::wstring& path, ConfigState state, std::string bytes,
+                 std::shared_ptr<const ConfigSnapshot> snapshot);
 
     mutable std::mutex mutex_;
     std::shared_ptr<const Entry> entry_;

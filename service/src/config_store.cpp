@@ -140,6 +140,11 @@ bool discard_and_fail(const std::wstring& partial, std::string& error, const cha
     return fail(error, text, code);
 }
 
+struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { wipe(text); }
+};
+
 // The envelope text for the bytes, or an error text.
 bool seal(std::string plain, std::string& content, std::string& error) {
     if (plain.size() > MAXDWORD) {
@@ -467,10 +472,17 @@ ScopedConfigFileSecurity::~ScopedConfigFileSecurity() {
     security_slot() = std::move(previous_);
 }
 
-bool save_config(const Json& document, std::string& error) {
+SavedConfig::~SavedConfig() { wipe(text); }
+
+bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
     error.clear();
+    std::string plain = document.dump();
+    // The caller's copy of the text, kept only when asked for.
+    std::string text;
+    const WipeOnExit text_wiper{text};
+    if (saved != nullptr) text = plain;
     std::string content;
-    if (!seal(document.dump(), content, error)) return false;
+    if (!seal(std::move(plain), content, error)) return false;
 
     const std::wstring path = configured_config_path();
     bool has_existing = false;
@@ -493,10 +505,7 @@ bool save_config(const Json& document, std::string& error) {
         if (state == ConfigState::unreadable) return fail(error, "cannot inspect existing config size", code);
         has_existing = state == ConfigState::ok;
     }
-    struct Wiper {
-        std::string& text;
-        ~Wiper() { wipe(text); }
-    } wiper{existing};
+    const WipeOnExit wiper{existing};
 
     // One descriptor for the backup and the new file: both are created with it, so no byte
     // of either ever sits in a file that others may read.
@@ -508,6 +517,12 @@ bool save_config(const Json& document, std::string& error) {
     if (has_existing && !make_backup(path, existing, descriptor.get(), security, made, error)) return false;
     if (!write_config(path, content, descriptor.get(), security, error)) return false;
     if (!made.empty()) prune_backups(path, made);
+    if (saved != nullptr) {
+        saved->path = path;
+        saved->file = std::move(content);
+        wipe(saved->text);
+        saved->text = std::move(text);
+    }
     return true;
 }
 

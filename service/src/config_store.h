@@ -22,8 +22,21 @@ namespace kiv {
 // opens for any process on the machine, so this list is what keeps the secrets.
 inline constexpr wchar_t kConfigFileSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
+// What a save put on disk: the path, the file's bytes and the document text sealed in them.
+// The text holds the secrets in the clear and is wiped with this.
+struct SavedConfig {
+    std::wstring path;
+    std::string file;
+    std::string text;
+    SavedConfig() = default;
+    ~SavedConfig();
+    SavedConfig(const SavedConfig&) = delete;
+    SavedConfig& operator=(const SavedConfig&) = delete;
+};
+
 // False with one fixed error text when anything fails; the stored file is then unchanged.
-bool save_config(const Json& document, std::string& error);
+// `saved`, when given, learns what was written (and stays empty on failure).
+bool save_config(const Json& document, std::string& error, SavedConfig* saved = nullptr);
 
 // The one lock of everyone who writes the configuration: the service's administrator
 // actions and the command line, each held from loading the document to saving it, so that

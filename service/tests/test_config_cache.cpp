@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "admin_config.h"
 #include "auth_core.h"
 #include "config_cache.h"
 #include "config_document.h"
@@ -171,6 +173,123 @@ TEST_F(ConfigCacheTest, FailedReadsAndBadDocumentsAreNeverHits) {
     EXPECT_EQ(missing.state, ConfigState::missing);
     ASSERT_TRUE(missing.snapshot);
     EXPECT_FALSE(json_bool(object_member_or_empty(missing.snapshot->document(), "global"), "enabled", true));
+}
+
+TEST_F(ConfigCacheTest, SavedDocumentIsServedUntilTheFileChanges) {
+    // What a save wrote is served as a decrypting read would parse it, without a build,
+    // and marked normalised only when the text gives back the very document saved (a
+    // number the writer rounds does not).
+    struct Case {
+        const char* name;
+        std::string document;
+        bool normalized;
+    };
+    const Case cases[] = {
+        {"whole numbers and text", listing("alice"), true},
+        {"a number the writer rounds", R"({"global":{"enabled":false},"weight":0.1234567})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json document = Json::parse(c.document);
+        SavedConfig saved;
+        std::string error;
+        ASSERT_TRUE(save_config(document, error, &saved)) << error;
+        EXPECT_EQ(saved.path, env_.config_path());
+        EXPECT_EQ(saved.file, test::read_file(env_.config_path()));
+
+        const std::uint64_t builds = cache_.builds();
+        cache_.remember(saved.path, saved.file, saved.text, document);
+        const CachedConfig served = cache_.load(env_.config_path());
+        EXPECT_EQ(cache_.builds(), builds + 1);  // the remembered one, nothing decrypted since
+        ASSERT_EQ(served.state, ConfigState::ok);
+        ASSERT_TRUE(served.snapshot);
+        EXPECT_EQ(served.snapshot->normalized(), c.normalized);
+        const LoadedConfig fresh = load_config();
+        ASSERT_EQ(fresh.state, ConfigState::ok);
+        EXPECT_EQ(served.snapshot->document().dump(), fresh.config.dump());
+    }
+
+    // Another writer stores a document of the same size and keeps the file's times: the
+    // next read rebuilds from the file.
+    const std::string alice = envelope_of(env_, listing("alice"));
+    const std::string alicf = envelope_of(env_, listing("alicf"));
+    ASSERT_EQ(alice.size(), alicf.size());
+    rewrite_keeping_times(env_.config_path(), alice);
+    SavedConfig saved;
+    std::string error;
+    const Json document = Json::parse(listing("alice"));
+    ASSERT_TRUE(save_config(document, error, &saved)) << error;
+    cache_.remember(saved.path, saved.file, saved.text, document);
+    rewrite_keeping_times(env_.config_path(), alicf);
+    const CachedConfig changed = cache_.load(env_.config_path());
+    ASSERT_TRUE(changed.snapshot);
+    EXPECT_FALSE(changed.snapshot->normalized());
+    EXPECT_TRUE(changed.snapshot->index().requires_2fa("alicf", {}, changed.snapshot->index().methods("alicf")));
+    EXPECT_FALSE(changed.snapshot->index().requires_2fa("alice", {}, changed.snapshot->index().methods("alice")));
+}
+
+// A service that saved last reads its own document in place; one that has to decrypt and
+// normalise the file must come to the same answer and the same file for every save.
+TEST(ConfigCacheAdminSave, InPlaceSaveAgreesWithAFreshService) {
+    PrivateEnvironment env;
+    ScopedGroupLookup groups{GroupLookup{}};
+    const std::string totp = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    auto row = [&](int id, const std::string& login, const std::string& secret, bool verified) {
+        return "\"" + std::to_string(id) + "\":{\"id\":" + std::to_string(id) + ",\"login\":\"" + login +
+               "\",\"totp_secret\":\"" + secret + "\",\"verified\":" + (verified ? "true" : "false") +
+               ",\"groups\":[\"RDP Users\"]}";
+    };
+    auto document = [&](const std::string& rows) {
+        return R"({"global":{"enabled":true},"per_user":{)" + rows + "}}";
+    };
+    // A hand-written file with verified users, as the command line or an older save leaves it.
+    env.write_config(document(row(1, "alice", totp, true) + "," + row(2, "CORP\\\\Bob", totp, true) + "," +
+                              row(3, "carol", totp, true)));
+    struct Step {
+        const char* name;
+        std::string request;
+    };
+    const Step steps[] = {
+        {"first save over the hand-written file",
+         document(row(1, "alice", totp, true) + "," + row(2, "CORP\\\\Bob", totp, true) + "," +
+                  row(3, "carol", totp, true))},
+        {"unchanged again", document(row(1, "alice", totp, true) + "," + row(2, "CORP\\\\Bob", totp, true) + "," +
+                                     row(3, "carol", totp, true))},
+        {"a changed key loses verification",
+         document(row(1, "alice", "JBSWY3DPEHPK3PXP", true) + "," + row(2, "CORP\\\\Bob", totp, true) + "," +
+                  row(3, "carol", totp, true))},
+        {"rows merged under another spelling and a new row",
+         document(row(1, "ALICE", "JBSWY3DPEHPK3PXP", true) + "," + row(2, "bob", totp, true) + "," +
+                  row(7, "dave", totp, true) + "," + row(9, "corp\\\\bob", totp, true))},
+    };
+    AuthCore warm;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const Json request = Json::parse(step.request);
+        const std::string before = test::read_file(env.config_path());
+
+        AuthCore fresh;
+        const Json expected = fresh.admin_save(&request);
+        ASSERT_TRUE(json_bool(expected, "ok", false)) << expected.dump();
+        const LoadedConfig expected_file = load_config();
+        test::write_file(env.config_path(), before);
+
+        const Json answer = warm.admin_save(&request);
+        ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
+        EXPECT_EQ(answer.dump(), expected.dump());
+        const LoadedConfig file = load_config();
+        ASSERT_EQ(file.state, ConfigState::ok);
+        EXPECT_EQ(file.config.dump(), expected_file.config.dump());
+        // What the in-place path skips must indeed change nothing.
+        Json normalized = file.config;
+        std::string error;
+        ASSERT_TRUE(normalize_admin_config(normalized, error, false)) << error;
+        EXPECT_EQ(normalized.dump(), file.config.dump());
+        // The sign-in requests see the saved document at once.
+        EXPECT_EQ(json_bool(warm.get_policy("dave", {}), "required", false),
+                  json_bool(fresh.get_policy("dave", {}), "required", false));
+        EXPECT_EQ(warm.admin_get().dump(), fresh.admin_get().dump());
+    }
 }
 
 // The index must give exactly what the walks over the document give, row choice included.
