@@ -1,5 +1,5 @@
 // The resources the programs carry, read back from the files: the window's manifest and
-// the version resource of both programs.
+// the version resource of every program and of the logon tile's module.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -92,15 +92,23 @@ TEST(Programs, CarryTheTreesVersionAndTheirNames) {
     struct Case {
         const wchar_t* variable;
         const wchar_t* file_name;
+        DWORD file_type;
     };
-    const Case cases[] = {{L"KIV_ADMIN_EXE", L"KivRdpAdmin.exe"}, {L"KIV_SERVICE_EXE", L"KivRdpAuthService.exe"}};
+    const Case cases[] = {
+        {L"KIV_ADMIN_EXE", L"KivRdpAdmin.exe", VFT_APP},
+        {L"KIV_SERVICE_EXE", L"KivRdpAuthService.exe", VFT_APP},
+        {L"KIV_CP_DLL", L"KivRdpCredentialProvider.dll", VFT_DLL},
+        {L"KIV_INSTALLER_EXE", L"KivRdpInstaller.exe", VFT_APP},
+        {L"KIV_UNINSTALLER_EXE", L"KIVUnIstall.exe", VFT_APP},
+    };
     const std::wstring expected = KIV_EXPECTED_VERSION;  // the top-level project version
     for (const Case& c : cases) {
         const std::wstring path = program_path(c.variable);
         ASSERT_FALSE(path.empty()) << "not set";
+        SCOPED_TRACE(std::string(path.begin(), path.end()));
         const Version version = version_of(path);
         ASSERT_TRUE(version.found) << "no version resource in " << std::string(path.begin(), path.end());
-        EXPECT_EQ(version.file_type, static_cast<DWORD>(VFT_APP));
+        EXPECT_EQ(version.file_type, c.file_type);
         const std::wstring fixed = std::to_wstring(HIWORD(version.file_ms)) + L"." + std::to_wstring(LOWORD(version.file_ms));
         EXPECT_EQ(fixed, expected);
         EXPECT_EQ(version.product_ms, version.file_ms);
