@@ -26,8 +26,9 @@ constexpr DWORD kPipeBufferBytes = 65536;
 constexpr std::size_t kReadChunkBytes = 65536;
 constexpr DWORD kCreateRetryMs = 250;
 constexpr ULONGLONG kCreateFailureLogIntervalMs = 60 * 1000;
-// Listening instances the accept loop waits on, beside the stop event and its own.
-constexpr int kMaxListening = MAXIMUM_WAIT_OBJECTS - 2;
+// The completion key of the port's wakes (stop, room freed); instances have their slot
+// number plus one.
+constexpr ULONG_PTR kWakeKey = 0;
 // How often the flush watcher looks; a flush may overrun its limit by this much.
 constexpr int kFlushWatchIntervalMs = 250;
 constexpr char kRejectionLine[] = "{\"error\":\"service_unavailable\"}";
@@ -137,8 +138,10 @@ struct ServerState {
     int listening = 0;
     int connections = 0;
     bool waiting_for_room = false;
-    // Auto reset: set when a connection ends while the accept loop waits for room.
-    UniqueHandle room_freed{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    // The accept loop's completion port: set when a connection ends while the loop waits for
+    // room. Owned here so a connection ending after the loop has gone posts to a live port.
+    UniqueHandle port{::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)};
+    DWORD port_error = port ? NO_ERROR : ::GetLastError();
 };
 
 class PipeInstance {
@@ -189,7 +192,7 @@ public:
             --state_->connections;
             wake = std::exchange(state_->waiting_for_room, false);
         }
-        if (wake) ::SetEvent(state_->room_freed.get());
+        if (wake) ::PostQueuedCompletionStatus(state_->port.get(), 0, kWakeKey, nullptr);
     }
 
 private:
@@ -239,9 +242,9 @@ DWORD remaining_ms(ULONGLONG deadline) {
 // Waits for an overlapped operation on `file` that is pending, at most until `deadline`.
 // It is never left running: when the stop event or the deadline wins
 // it is cancelled and waited for, because `ov` and its buffer live in the caller's frame.
-IoResult wait_pending(HANDLE file, OVERLAPPED& ov, HANDLE stop, ULONGLONG deadline, DWORD& bytes) {
+IoResult wait_pending(HANDLE file, OVERLAPPED& ov, HANDLE event, HANDLE stop, ULONGLONG deadline, DWORD& bytes) {
     bytes = 0;
-    const HANDLE waits[2] = {ov.hEvent, stop};
+    const HANDLE waits[2] = {event, stop};
     const DWORD woke = ::WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, remaining_ms(deadline));
     if (woke != WAIT_OBJECT_0) {
         ::CancelIoEx(file, &ov);
@@ -252,12 +255,21 @@ IoResult wait_pending(HANDLE file, OVERLAPPED& ov, HANDLE stop, ULONGLONG deadli
     return ::GetOverlappedResult(file, &ov, &bytes, TRUE) ? IoResult::Done : IoResult::Failed;
 }
 
+// An OVERLAPPED whose completion signals `event` and is not queued to the accept loop's
+// completion port, which the instance stays bound to (the low bit of the event says so).
+OVERLAPPED unqueued(HANDLE event) {
+    OVERLAPPED ov{};
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
+    return ov;
+}
+
 // Finishes a read or write just started on `file`; started is what the call returned.
-IoResult finish_io(BOOL started, HANDLE file, OVERLAPPED& ov, HANDLE stop, ULONGLONG deadline, DWORD& bytes) {
+IoResult finish_io(BOOL started, HANDLE file, OVERLAPPED& ov, HANDLE event, HANDLE stop, ULONGLONG deadline,
+                   DWORD& bytes) {
     bytes = 0;
     if (started) return ::GetOverlappedResult(file, &ov, &bytes, FALSE) ? IoResult::Done : IoResult::Failed;
     if (::GetLastError() != ERROR_IO_PENDING) return IoResult::Failed;
-    return wait_pending(file, ov, stop, deadline, bytes);
+    return wait_pending(file, ov, event, stop, deadline, bytes);
 }
 
 // Collects the bytes before the first line feed, read straight into `line`. False when the
@@ -268,11 +280,10 @@ bool read_request_line(HANDLE pipe, HANDLE io_event, HANDLE stop, ULONGLONG dead
         const std::size_t had = line.size();
         const std::size_t room = std::min(kReadChunkBytes, kMaxRequestBytes + 1 - had);
         line.resize(had + room);
-        OVERLAPPED ov{};
-        ov.hEvent = io_event;
+        OVERLAPPED ov = unqueued(io_event);
         DWORD got = 0;
         const BOOL started = ::ReadFile(pipe, line.data() + had, static_cast<DWORD>(room), nullptr, &ov);
-        if (finish_io(started, pipe, ov, stop, deadline, got) != IoResult::Done || got == 0) return false;
+        if (finish_io(started, pipe, ov, io_event, stop, deadline, got) != IoResult::Done || got == 0) return false;
         const void* feed = std::memchr(line.data() + had, '\n', got);
         if (feed) {
             line.resize(static_cast<std::size_t>(static_cast<const char*>(feed) - line.data()));
@@ -296,12 +307,11 @@ std::string answer_line(const std::string& request, AuthCore& core) {
 }
 
 bool write_all(HANDLE pipe, HANDLE io_event, HANDLE stop, ULONGLONG deadline, const std::string& text) {
-    OVERLAPPED ov{};
-    ov.hEvent = io_event;
+    OVERLAPPED ov = unqueued(io_event);
     DWORD put = 0;
     const DWORD size = static_cast<DWORD>(text.size());
     const BOOL started = ::WriteFile(pipe, text.data(), size, nullptr, &ov);
-    return finish_io(started, pipe, ov, stop, deadline, put) == IoResult::Done && put == size;
+    return finish_io(started, pipe, ov, io_event, stop, deadline, put) == IoResult::Done && put == size;
 }
 
 // The flush waits until the client has read the answer, at most until the deadline.
@@ -326,7 +336,9 @@ void serve_client(HANDLE pipe, AuthCore& core, HANDLE stop, FlushWatch& flushes,
     ::DisconnectNamedPipe(pipe);
 }
 
-// One listening instance of the accept loop and its pending connect.
+// One listening instance of the accept loop and its pending connect. The event is only
+// waited for when the loop ends; while it runs, the connect's completion comes through the
+// port.
 struct ListeningSlot {
     PipeInstance instance;
     UniqueHandle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -334,6 +346,14 @@ struct ListeningSlot {
     bool pending = false;
 };
 
+// Posted to the port when the stop event is signalled; runs on a pool thread.
+void CALLBACK post_stop(void* port, BOOLEAN) {
+    ::PostQueuedCompletionStatus(static_cast<HANDLE>(port), 0, kWakeKey, nullptr);
+}
+
+// The accept loop waits on one completion port for every listening instance, so their
+// number is not bound by what one wait can take, and a wake costs the same however many
+// there are. The stop event and freed room arrive through the same port.
 class AcceptLoop {
 public:
     AcceptLoop(std::shared_ptr<AuthCore> core, const PipeServerOptions& options, std::shared_ptr<ServerState> state,
@@ -342,15 +362,31 @@ public:
           options_(options),
           state_(std::move(state)),
           stop_(state_->stop.get()),
-          room_freed_(state_->room_freed.get()),
+          port_(state_->port.get()),
           security_(security),
           slots_(slots) {}
 
+    ~AcceptLoop() {
+        // Blocks until a callback running now has returned; the port outlives it.
+        if (stop_wait_) ::UnregisterWaitEx(stop_wait_, INVALID_HANDLE_VALUE);
+    }
+    AcceptLoop(const AcceptLoop&) = delete;
+    AcceptLoop& operator=(const AcceptLoop&) = delete;
+
     // Makes the first instance; false when it could not.
     bool start() {
-        if (!room_freed_) return false;
+        if (!port_) {
+            log_line("AuthService", "CreateIoCompletionPort failed error=" + std::to_string(state_->port_error));
+            return false;
+        }
         for (const ListeningSlot& slot : slots_) {
             if (!slot.event) return false;
+        }
+        if (stop_ && !::RegisterWaitForSingleObject(&stop_wait_, stop_, post_stop, port_, INFINITE,
+                                                    WT_EXECUTEONLYONCE)) {
+            stop_wait_ = nullptr;
+            log_line("AuthService", "RegisterWaitForSingleObject failed error=" + std::to_string(::GetLastError()));
+            return false;
         }
         const char* call = "";
         DWORD error = 0;
@@ -363,39 +399,26 @@ public:
 
     void run() {
         for (;;) {
-            if (stop_ && ::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) break;
+            if (stopped()) break;
             const bool short_of_instances = !arm_free_slots();
-
-            std::vector<HANDLE> waits;
-            std::vector<ListeningSlot*> waiting;
-            if (stop_) waits.push_back(stop_);
-            waits.push_back(room_freed_);
-            for (ListeningSlot& slot : slots_) {
-                if (!slot.pending) continue;
-                waits.push_back(slot.event.get());
-                waiting.push_back(&slot);
-            }
-            const std::size_t first_slot = waits.size() - waiting.size();
-            const DWORD woke = ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE,
-                                                        short_of_instances ? kCreateRetryMs : INFINITE);
-            if (woke == WAIT_TIMEOUT) continue;
-            if (woke >= WAIT_OBJECT_0 + waits.size()) {
-                ::Sleep(kCreateRetryMs);  // a handle went bad; never spin
+            DWORD unused = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* ov = nullptr;
+            const BOOL completed = ::GetQueuedCompletionStatus(port_, &unused, &key, &ov,
+                                                               short_of_instances ? kCreateRetryMs : INFINITE);
+            if (!ov) {
+                // A wake (stop or room: looked at above), the retry pause, or a failing port,
+                // which must never make the loop spin.
+                if (!completed && ::GetLastError() != WAIT_TIMEOUT) ::Sleep(kCreateRetryMs);
                 continue;
             }
-            const std::size_t index = woke - WAIT_OBJECT_0;
-            if (stop_ && index == 0) break;
-            if (index < first_slot) continue;  // room again: arm above
-            ListeningSlot& slot = *waiting[index - first_slot];
-            DWORD unused = 0;
+            if (key == kWakeKey || key > slots_.size()) continue;
+            ListeningSlot& slot = slots_[key - 1];
+            // Only the connect now pending on the slot counts; anything else about the
+            // instance (an earlier one, a connect that finished at once) is not a client.
+            if (!slot.pending || ov != &slot.ov) continue;
             BOOL connected = ::GetOverlappedResult(slot.instance.get(), &slot.ov, &unused, FALSE);
-            if (!connected && ::GetLastError() == ERROR_IO_INCOMPLETE) {
-                // Signalled without a client: keep listening. Looked at once more after the
-                // reset, so a client that came in between is not missed.
-                ::ResetEvent(slot.event.get());
-                connected = ::GetOverlappedResult(slot.instance.get(), &slot.ov, &unused, FALSE);
-                if (!connected && ::GetLastError() == ERROR_IO_INCOMPLETE) continue;
-            }
+            if (!connected && ::GetLastError() == ERROR_IO_INCOMPLETE) continue;
             set_pending(slot, false);
             if (connected) {
                 hand_over(slot);
@@ -414,6 +437,8 @@ public:
     }
 
 private:
+    bool stopped() const { return stop_ && ::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
+
     // Offers an instance on every free slot while the bound leaves room; false when a create
     // failed (retried after a pause).
     bool arm_free_slots() {
@@ -442,6 +467,10 @@ private:
         state_->listening += pending ? 1 : -1;
     }
 
+    ULONG_PTR key_of(const ListeningSlot& slot) const {
+        return static_cast<ULONG_PTR>(&slot - slots_.data()) + 1;
+    }
+
     // Makes an instance and starts its connect; a client that came in between is handed
     // over at once and the slot tried again. False (with the failed call) when the slot is
     // left without an instance.
@@ -452,26 +481,34 @@ private:
                 *failed_call = "CreateNamedPipe";
                 return false;
             }
-            // Reset here: Wine's connect does not reset it, and a stale signal would look like
-            // a client.
+            if (!::CreateIoCompletionPort(slot.instance.get(), port_, key_of(slot), 0)) {
+                *error = ::GetLastError();
+                slot.instance.close();
+                *failed_call = "CreateIoCompletionPort";
+                return false;
+            }
+            // Reset here: Wine's connect does not reset it, and the loop's end waits on it.
             slot.ov = OVERLAPPED{};
             ::ResetEvent(slot.event.get());
             slot.ov.hEvent = slot.event.get();
-            if (!::ConnectNamedPipe(slot.instance.get(), &slot.ov)) {
-                *error = ::GetLastError();
-                if (*error == ERROR_IO_PENDING) {
-                    set_pending(slot, true);
-                    return true;
-                }
-                if (*error == ERROR_NO_DATA) {  // the client came and went already
-                    slot.instance.close();
-                    continue;
-                }
-                if (*error != ERROR_PIPE_CONNECTED) {
-                    slot.instance.close();
-                    *failed_call = "ConnectNamedPipe";
-                    return false;
-                }
+            // A connect that succeeds at once still posts its completion; the loop waits for it.
+            if (::ConnectNamedPipe(slot.instance.get(), &slot.ov)) {
+                set_pending(slot, true);
+                return true;
+            }
+            *error = ::GetLastError();
+            if (*error == ERROR_IO_PENDING) {
+                set_pending(slot, true);
+                return true;
+            }
+            if (*error == ERROR_NO_DATA) {  // the client came and went already
+                slot.instance.close();
+                continue;
+            }
+            if (*error != ERROR_PIPE_CONNECTED) {
+                slot.instance.close();
+                *failed_call = "ConnectNamedPipe";
+                return false;
             }
             hand_over(slot);
             if (!room_for_another()) return true;
@@ -500,7 +537,8 @@ private:
     const PipeServerOptions& options_;
     std::shared_ptr<ServerState> state_;
     HANDLE stop_;
-    HANDLE room_freed_;
+    HANDLE port_;
+    HANDLE stop_wait_ = nullptr;
     SECURITY_ATTRIBUTES& security_;
     std::vector<ListeningSlot> slots_;
     CreateFailureLog create_failures_;
@@ -559,10 +597,9 @@ PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const PipeServe
     }
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
 
-    // One wait takes at most 64 handles, the stop event and the loop's own among them; and
-    // Wine's pipes already slow down for every client with many more than 32 listening.
-    const std::size_t slots = static_cast<std::size_t>(std::clamp(options.listening_instances, 1, kMaxListening));
     const auto state = std::make_shared<ServerState>(std::move(stop), options.max_connections);
+    const std::size_t slots =
+        static_cast<std::size_t>(std::clamp(options.listening_instances, 1, state->max_connections));
     AcceptLoop loop(std::move(core), options, state, slots, security);
     if (!loop.start()) return PipeServerResult::FirstInstanceFailed;
     log_line("AuthService", "native pipe server started");

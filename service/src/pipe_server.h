@@ -55,8 +55,10 @@ struct PipeServerOptions {
     // The event that stops the server, duplicated at the start; empty: the current one.
     HANDLE stop_event = nullptr;
     // Instances waiting for a client at once; each is offered again as soon as a client
-    // takes it, so clients that do not wait for a busy pipe still find one free.
-    int listening_instances = 32;
+    // takes it, so clients that do not wait for a busy pipe still find one free. More than
+    // a terminal server's morning rush connects at once: while the loop offers new ones,
+    // the rest of a burst of 64 still finds one. Within max_connections.
+    int listening_instances = 96;
     // Connections answered at once; beyond it no instance is offered, and further clients
     // wait in the pipe's queue.
     int max_connections = 256;

@@ -94,6 +94,43 @@ TEST_F(PipeServerTest, SilentClientDoesNotHoldUpOthers) {
     for (const std::string& answer : answers) EXPECT_EQ(answer, kPolicyAnswer);
 }
 
+// Tools and tiles without retries give up at the first busy answer. A burst of them, all
+// connecting before any is answered, must each find an instance waiting: the loop's pool
+// holds more than the old single wait could, so none depends on how fast it offers more.
+TEST_F(PipeServerTest, BurstOfClientsThatNeverWaitAllFindAnInstance) {
+    constexpr int kClients = 64;
+    ASSERT_GT(PipeServerOptions{}.listening_instances, kClients);
+    // One exchange first: the pool is armed before the burst.
+    ASSERT_EQ(test::exchange_line(server_.name(), kPolicyRequest), kPolicyAnswer);
+
+    UniqueHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(go);
+    std::vector<UniqueFile> pipes(kClients);
+    std::vector<DWORD> errors(kClients, NO_ERROR);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            ::WaitForSingleObject(go.get(), test::kHangGuardMs);
+            pipes[i].reset(::CreateFileW(server_.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+            if (!pipes[i]) errors[i] = ::GetLastError();
+        });
+    }
+    ::SetEvent(go.get());
+    for (std::thread& client : clients) client.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(errors[i], static_cast<DWORD>(NO_ERROR)) << "client " << i;
+
+    // Every one of them, connected at once, is answered.
+    for (UniqueFile& pipe : pipes) {
+        if (!pipe) continue;
+        ASSERT_TRUE(test::client_write(pipe.get(), std::string(kPolicyRequest) + "\n"));
+    }
+    for (UniqueFile& pipe : pipes) {
+        if (!pipe) continue;
+        EXPECT_EQ(test::client_read_all(pipe.get()).received, std::string(kPolicyAnswer) + "\n");
+    }
+}
+
 TEST_F(PipeServerTest, StopEndsSilentClientAndTheLoop) {
     UniqueFile silent = test::connect_pipe(server_.name());
     ASSERT_TRUE(silent);
