@@ -138,8 +138,9 @@ struct ServerState {
     int listening = 0;
     int connections = 0;
     bool waiting_for_room = false;
-    // The accept loop's completion port: set when a connection ends while the loop waits for
-    // room. Owned here so a connection ending after the loop has gone posts to a live port.
+    // The accept loop's completion port: the listening instances report their clients to it,
+    // and a connection that ends while the loop waits for room wakes it there. Owned here so
+    // a connection ending after the loop has gone posts to a live port.
     UniqueHandle port{::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)};
     DWORD port_error = port ? NO_ERROR : ::GetLastError();
 };
