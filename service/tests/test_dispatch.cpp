@@ -262,6 +262,40 @@ TEST_F(DispatchTest, SessionFromSetupOpensTheSessionActions) {
     EXPECT_EQ(core->dispatch(get).dump(), kNeedsSession);
 }
 
+// A request handed over lets the save take its document instead of copying it; one only
+// shown to the dispatcher must come out unchanged. Either way the answer and the stored
+// document are the same.
+TEST_F(DispatchTest, SaveAnswersAlikeWhetherTheRequestIsHandedOverOrShown) {
+    env_.write_config(std::string(kAliceTotp));
+    const auto core = fresh_core();
+    const Json setup =
+        core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
+    const std::string token = json_string(setup, "admin_session", "");
+    ASSERT_FALSE(token.empty()) << setup.dump();
+
+    const std::string session = R"("admin_session":")" + token + R"(")";
+    const std::string saves[] = {
+        R"({"action":"AdminSave",)" + session + R"(,"config":)" + kAliceTotp + "}",
+        R"({"action":"AdminSave",)" + session + R"(,"config":{"per_user":{"1":{"login":" bob ","verified":true}}}})",
+        R"({"action":"AdminSave",)" + session + "}",
+        R"({"action":"AdminSave",)" + session + R"(,"config":[1]})",
+        R"({"action":"AdminSave",)" + session + R"(,"config":{"per_user":{"1":{"login":""}}}})",
+    };
+    for (const std::string& text : saves) {
+        SCOPED_TRACE(text);
+        const std::string before = test::read_file(env_.config_path());
+        const Json shown = Json::parse(text);
+        const Json shown_answer = core->dispatch(shown);
+        EXPECT_EQ(shown.dump(), Json::parse(text).dump());
+        const LoadedConfig after_shown = load_config();
+
+        test::write_file(env_.config_path(), before);
+        const Json handed_answer = core->dispatch(Json::parse(text));
+        EXPECT_EQ(handed_answer.dump(), shown_answer.dump());
+        EXPECT_EQ(load_config().config.dump(), after_shown.config.dump());
+    }
+}
+
 // Wrong codes sent at once: exactly the bound of the back-off is checked, the rest are
 // held back unchecked, however the requests interleave.
 TEST_F(DispatchTest, ConcurrentGuessesAreCheckedExactlyUpToTheBound) {
