@@ -252,7 +252,9 @@ void assign_ids(Json& document, std::vector<MergedRow>& rows) {
         }
         taken.insert(id);
         r.row["id"] = static_cast<long long>(id);
-        per_user[std::to_string(id)] = std::move(r.row);
+        // The rows mostly come in the order of their new keys, and the hint then makes each
+        // insertion a single comparison.
+        per_user.object_value.insert_or_assign(per_user.object_value.end(), std::to_string(id), std::move(r.row));
     }
     document["per_user"] = std::move(per_user);
     document["next_user_id"] = static_cast<long long>(next_id);

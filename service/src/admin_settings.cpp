@@ -1,6 +1,8 @@
 // AdminGet and AdminSave: the administrator window reads and writes the whole document.
+#include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "admin_config.h"
 #include "auth_core.h"
@@ -87,10 +89,21 @@ Json AuthCore::admin_save_document(Json document) {
     // leaves the switches alone and can only lower the count of verified rows.
     if (!finish_admin_config(normalized, error, true)) return admin_failure(error);
 
+    // The answer's copy of the document is made while the document is sealed and written;
+    // both only read it.
+    std::future<Json> answer_copy;
+    try {
+        answer_copy = std::async(std::launch::async, [&normalized] { return Json(normalized); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the copy is made afterwards.
+    }
+    const bool copying = answer_copy.valid();
     SavedConfig saved;
-    if (!save_config(normalized, error, &saved)) return admin_failure("cannot save configuration: " + error);
+    const bool written = save_config(normalized, error, &saved);
+    Json answer = copying ? answer_copy.get() : Json();
+    if (!written) return admin_failure("cannot save configuration: " + error);
     log_line("Admin", "settings saved by local administrator");
-    Json answer = normalized;
+    if (!copying) answer = normalized;
     config_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
     return admin_success(std::move(answer), true, "Settings saved. Changes apply to the next sign-in request.");
 }
