@@ -216,6 +216,15 @@ protected:
         return std::make_shared<AuthCore>([] { return test::kRfcTime; });
     }
 
+    // Sets up the administrator on `core`: the session that opens (empty on failure).
+    static std::string admin_session(AuthCore& core) {
+        const Json setup =
+            core.dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
+        const std::string token = json_string(setup, "admin_session", "");
+        EXPECT_FALSE(token.empty()) << setup.dump();
+        return token;
+    }
+
     PrivateEnvironment env_;
     // Windows knows only bob, as a member of Administrators.
     ScopedGroupLookup groups_{test::fake_groups({{L"CORP\\bob", {L"Administrators"}}})};
@@ -249,10 +258,8 @@ TEST_F(DispatchTest, EnvelopeErrorsLogNothing) {
 TEST_F(DispatchTest, SessionFromSetupOpensTheSessionActions) {
     env_.write_config(std::string("{}"));
     const auto core = fresh_core();
-    const Json setup =
-        core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
-    const std::string token = json_string(setup, "admin_session", "");
-    ASSERT_FALSE(token.empty()) << setup.dump();
+    const std::string token = admin_session(*core);
+    ASSERT_FALSE(token.empty());
 
     Json get = Json::object();
     get["action"] = "AdminGet";
@@ -268,10 +275,8 @@ TEST_F(DispatchTest, SessionFromSetupOpensTheSessionActions) {
 TEST_F(DispatchTest, SaveAnswersAlikeWhetherTheRequestIsHandedOverOrShown) {
     env_.write_config(std::string(kAliceTotp));
     const auto core = fresh_core();
-    const Json setup =
-        core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
-    const std::string token = json_string(setup, "admin_session", "");
-    ASSERT_FALSE(token.empty()) << setup.dump();
+    const std::string token = admin_session(*core);
+    ASSERT_FALSE(token.empty());
 
     const std::string session = R"("admin_session":")" + token + R"(")";
     const std::string saves[] = {
@@ -329,10 +334,8 @@ TEST_F(DispatchTest, ConcurrentGuessesAreCheckedExactlyUpToTheBound) {
 TEST_F(DispatchTest, FileThatCannotBeReadRefusesEveryAction) {
     env_.write_config(std::string(kAliceTotp));
     const auto core = fresh_core();
-    const Json setup =
-        core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
-    const std::string token = json_string(setup, "admin_session", "");
-    ASSERT_FALSE(token.empty()) << setup.dump();
+    const std::string token = admin_session(*core);
+    ASSERT_FALSE(token.empty());
     const std::string stored = test::read_file(env_.config_path());
 
     const std::string unreadable = R"j({"error":"config file cannot be read (Windows error 32)","ok":false})j";
