@@ -58,11 +58,31 @@ constexpr SimpleEscape kWriteEscapes[] = {
     {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\f', "\\f"}, {'\r', "\\r"},
 };
 
+// Integers of up to this many decimal digits are exact in a double. Such whole numbers
+// (ids, most numbers of a document) are read and written without strtod and "%f".
+constexpr std::size_t kExactDigits = 15;
+constexpr double kExactLimit = 1e15;
+
 void append_number(std::string& out, double value) {
     // "%f" has no spelling for infinity or NaN that a JSON reader accepts; such a value can
     // only come from code, never from a parsed text, so it is written as null.
     if (!std::isfinite(value)) {
         out += "null";
+        return;
+    }
+    // Its "%f" spelling, once the zeros are trimmed, is its decimal digits.
+    if (std::fabs(value) < kExactLimit && value == std::trunc(value)) {
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* begin = end;
+        unsigned long long whole = static_cast<unsigned long long>(std::fabs(value));
+        do {
+            *--begin = static_cast<char>('0' + whole % 10);
+            whole /= 10;
+        } while (whole != 0);
+        // "%f" keeps the sign of negative zero.
+        if (std::signbit(value)) *--begin = '-';
+        out.append(begin, static_cast<std::size_t>(end - begin));
         return;
     }
     // Fixed notation of the largest finite double needs 309 digits, a sign, the point,
@@ -120,81 +140,88 @@ struct Json::Parser {
     }
     void leave() { --depth; }
 
-    Json parse_value() {
+    // Values are parsed into the place they end up in (a null value: a new array element or
+    // member), so that a large document is not moved node by node on its way up.
+    void parse_value(Json& out) {
         skip_space();
         if (at_end()) fail("unexpected end of JSON");
         switch (peek()) {
             case '"':
-                return Json(parse_string());
+                out.kind = Kind::String;
+                parse_string(out.string_value);
+                return;
             case '[':
-                return parse_array();
+                parse_array(out);
+                return;
             case '{':
-                return parse_object();
+                parse_object(out);
+                return;
             case 't':
                 consume_literal("true");
-                return Json(true);
+                out = Json(true);
+                return;
             case 'f':
                 consume_literal("false");
-                return Json(false);
+                out = Json(false);
+                return;
             case 'n':
                 consume_literal("null");
-                return Json();
+                return;
             default:
-                return Json(parse_number());
+                out = Json(parse_number());
+                return;
         }
     }
 
-    Json parse_array() {
+    void parse_array(Json& out) {
         expect('[');
         enter();
-        Json result = Json::array();
+        out.kind = Kind::Array;
         skip_space();
         if (!at_end() && peek() == ']') {
             ++position;
             leave();
-            return result;
+            return;
         }
         for (;;) {
-            result.array_value.push_back(parse_value());
+            parse_value(out.array_value.emplace_back());
             skip_space();
             unsigned char next = take();
             if (next == ']') break;
             if (next != ',') fail("invalid JSON array");
         }
         leave();
-        return result;
     }
 
-    Json parse_object() {
+    void parse_object(Json& out) {
         expect('{');
         enter();
-        Json result = Json::object();
+        out.kind = Kind::Object;
+        Object& members = out.object_value;
         skip_space();
         if (!at_end() && peek() == '}') {
             ++position;
             leave();
-            return result;
+            return;
         }
+        std::string key;
         for (;;) {
             skip_space();
             if (at_end() || peek() != '"') fail("invalid JSON object key");
-            std::string key = parse_string();
+            key.clear();
+            parse_string(key);
             skip_space();
             if (take() != ':') fail("invalid JSON syntax");
-            Json value = parse_value();
-            auto found = result.object_value.find(key);
-            if (found != result.object_value.end()) {
-                found->second = std::move(value);
-            } else {
-                result.object_value.emplace(std::move(key), std::move(value));
-            }
+            // Keys mostly come in order (this writer sorts them), and then the hint makes
+            // the insertion a single comparison. A repeated key: the last value wins.
+            Json& value = members.insert_or_assign(members.end(), std::move(key), Json())->second;
+            parse_value(value);
             skip_space();
             unsigned char next = take();
             if (next == '}') break;
             if (next != ',') fail("invalid JSON object");
         }
         leave();
-        return result;
     }
 
     unsigned long parse_hex4() {
@@ -220,17 +247,22 @@ struct Json::Parser {
         append_utf8(out, unit);
     }
 
-    std::string parse_string() {
+    // Appends the string's bytes to `out`.
+    void parse_string(std::string& out) {
         expect('"');
-        std::string out;
         while (!at_end()) {
-            unsigned char byte = take();
-            if (byte == '"') return out;
-            if (byte < 0x20) fail("control character in JSON string");
-            if (byte != '\\') {
-                out += static_cast<char>(byte);
-                continue;
+            // Runs of plain bytes go in whole.
+            const std::size_t run = position;
+            while (position < text.size()) {
+                const unsigned char plain = static_cast<unsigned char>(text[position]);
+                if (plain < 0x20 || plain == '"' || plain == '\\') break;
+                ++position;
             }
+            out.append(text, run, position - run);
+            if (at_end()) break;
+            unsigned char byte = take();
+            if (byte == '"') return;
+            if (byte < 0x20) fail("control character in JSON string");
             unsigned char escape = take();
             if (escape == 'u') {
                 parse_unicode_escape(out);
@@ -252,8 +284,10 @@ struct Json::Parser {
 
     double parse_number() {
         const std::size_t start = position;
-        if (!at_end() && peek() == '-') ++position;
+        const bool negative = !at_end() && peek() == '-';
+        if (negative) ++position;
         if (at_end()) fail("invalid JSON number");
+        const std::size_t integer_start = position;
         if (peek() == '0') {
             ++position;
         } else if (peek() >= '1' && peek() <= '9') {
@@ -261,16 +295,29 @@ struct Json::Parser {
         } else {
             fail("invalid JSON number");
         }
+        const std::size_t integer_end = position;
+        bool plain_integer = integer_end - integer_start <= kExactDigits;
         if (!at_end() && peek() == '.') {
+            plain_integer = false;
             ++position;
             if (at_end() || !is_digit(peek())) fail("invalid JSON fraction");
             skip_digits();
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            plain_integer = false;
             ++position;
             if (!at_end() && (peek() == '+' || peek() == '-')) ++position;
             if (at_end() || !is_digit(peek())) fail("invalid JSON exponent");
             skip_digits();
+        }
+        if (plain_integer) {
+            // Most numbers of a document (ids); exact in a double, as strtod gives them.
+            unsigned long long whole = 0;
+            for (std::size_t i = integer_start; i < integer_end; ++i) {
+                whole = whole * 10 + static_cast<unsigned long long>(text[i] - '0');
+            }
+            const double magnitude = static_cast<double>(whole);
+            return negative ? -magnitude : magnitude;
         }
         // strtod needs a terminated copy: the text after the number must not take part.
         const std::string digits = text.substr(start, position - start);
@@ -285,7 +332,8 @@ struct Json::Parser {
 
 Json Json::parse(const std::string& text) {
     Parser parser(text);
-    Json value = parser.parse_value();
+    Json value;
+    parser.parse_value(value);
     parser.skip_space();
     if (!parser.at_end()) fail("trailing JSON input");
     return value;
@@ -316,45 +364,70 @@ void Json::append_escaped(std::string& out, std::string_view value) {
     out += '"';
 }
 
-void Json::dump_into(std::string& out) const {
-    switch (kind) {
-        case Kind::Null:
+namespace {
+
+// The writer, optionally also finding out whether the text reads back as the value: then
+// `survives` is cleared by the first part that would not, and `depth` counts the containers
+// entered so far, as the reader counts them.
+void write_value(const Json& value, std::string& out, bool* survives, std::size_t depth) {
+    switch (value.kind) {
+        case Json::Kind::Null:
             out += "null";
-            break;
-        case Kind::Bool:
-            out += bool_value ? "true" : "false";
-            break;
-        case Kind::Number:
-            append_number(out, number_value);
-            break;
-        case Kind::String:
-            append_escaped(out, string_value);
-            break;
-        case Kind::Array: {
+            return;
+        case Json::Kind::Bool:
+            out += value.bool_value ? "true" : "false";
+            return;
+        case Json::Kind::Number: {
+            const std::size_t start = out.size();
+            append_number(out, value.number_value);
+            if (survives != nullptr && *survives) {
+                *survives = std::isfinite(value.number_value) &&
+                            Json::parse(out.substr(start)).number_value == value.number_value;
+            }
+            return;
+        }
+        case Json::Kind::String:
+            Json::append_escaped(out, value.string_value);
+            return;
+        case Json::Kind::Array: {
+            if (survives != nullptr && depth >= Json::kMaxDepth) *survives = false;
             out += '[';
             bool first = true;
-            for (const Json& element : array_value) {
+            for (const Json& element : value.array_value) {
                 if (!first) out += ',';
                 first = false;
-                element.dump_into(out);
+                write_value(element, out, survives, depth + 1);
             }
             out += ']';
-            break;
+            return;
         }
-        case Kind::Object: {
+        case Json::Kind::Object: {
+            if (survives != nullptr && depth >= Json::kMaxDepth) *survives = false;
             out += '{';
             bool first = true;
-            for (const auto& member : object_value) {
+            for (const auto& member : value.object_value) {
                 if (!first) out += ',';
                 first = false;
-                append_escaped(out, member.first);
+                Json::append_escaped(out, member.first);
                 out += ':';
-                member.second.dump_into(out);
+                write_value(member.second, out, survives, depth + 1);
             }
             out += '}';
-            break;
+            return;
         }
     }
+    // A kind without a spelling writes nothing, which no reader accepts.
+    if (survives != nullptr) *survives = false;
+}
+
+}  // namespace
+
+void Json::dump_into(std::string& out) const { write_value(*this, out, nullptr, 0); }
+
+bool Json::dump_checked_into(std::string& out) const {
+    bool survives = true;
+    write_value(*this, out, &survives, 0);
+    return survives;
 }
 
 Json& Json::operator[](const std::string& key) {
@@ -391,6 +464,12 @@ std::string json_string(const Json& value, std::string_view key, std::string fal
     const Json* member = value.find(key);
     if (member && member->kind == Json::Kind::String) return member->string_value;
     return fallback;
+}
+
+std::string_view json_string_view(const Json& value, std::string_view key) {
+    const Json* member = value.find(key);
+    if (member && member->kind == Json::Kind::String) return member->string_value;
+    return {};
 }
 
 int json_int(const Json& value, std::string_view key, int fallback) {

@@ -60,6 +60,10 @@ public:
     static Json parse(const std::string& text);
 
     void dump_into(std::string& out) const;
+    // dump_into, telling at once whether parsing the text gives back a value equal to this
+    // one (numbers compared with ==): every number finite and kept by the writer's fixed
+    // notation, and the nesting within kMaxDepth. Strings always survive, whatever their bytes.
+    bool dump_checked_into(std::string& out) const;
     std::string dump() const {
         std::string out;
         dump_into(out);
@@ -84,6 +88,8 @@ private:
 };
 
 std::string json_string(const Json& value, std::string_view key, std::string fallback);
+// The member's text in place when it is a string; empty otherwise.
+std::string_view json_string_view(const Json& value, std::string_view key);
 int json_int(const Json& value, std::string_view key, int fallback);
 bool json_bool(const Json& value, std::string_view key, bool fallback);
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -296,6 +299,38 @@ TEST(JsonWrite, NumbersUseFixedNotationWithoutTrailingZeros) {
     }
 }
 
+// Whole numbers of up to 15 digits are read and written without strtod and "%f"; these are
+// what strtod reads and what "%f" (its zeros trimmed) writes, checked on the edges of that
+// shortcut and on both sides of it.
+TEST(JsonNumbers, WholeNumbersAgreeWithStrtodAndPrintf) {
+    const std::vector<std::string> texts = {
+        "0", "-0", "1", "-1", "7", "10", "-10", "4294967296", "2147483648", "-2147483649",
+        "99999999999999", "100000000000000", "999999999999999", "-999999999999999",
+        "1000000000000000", "-1000000000000000", "9007199254740993", "18446744073709551616",
+        "123456789012345678901234567890", "0.0", "-0.0", "5.0", "1e3", "15E0", "-2e1",
+    };
+    for (const std::string& text : texts) {
+        const Json parsed = Json::parse(text);
+        ASSERT_TRUE(parsed.is_number()) << text;
+        const double expected = std::strtod(text.c_str(), nullptr);
+        EXPECT_EQ(parsed.number_value, expected) << text;
+        EXPECT_EQ(std::signbit(parsed.number_value), std::signbit(expected)) << text;
+    }
+
+    const double values[] = {
+        0.0, -0.0, 1.0, -1.0, 9.0, 10.0, -10.0, 4294967296.0, 99999999999999.0, 999999999999999.0,
+        -999999999999999.0, 999999999999999.5, 1e15, -1e15, 1e15 + 2, 9007199254740992.0, 1e21, 0.5, -0.5, 1e-7,
+    };
+    for (const double value : values) {
+        char buffer[400];
+        std::snprintf(buffer, sizeof(buffer), "%f", value);
+        std::string expected = buffer;
+        while (expected.back() == '0') expected.pop_back();
+        if (expected.back() == '.') expected.pop_back();
+        EXPECT_EQ(Json(value).dump(), expected) << buffer;
+    }
+}
+
 TEST(JsonWrite, StringsEscapeOnlyQuoteBackslashAndControlBytes) {
     const std::vector<TextCase> cases = {
         {"", R"("")"},
@@ -350,6 +385,90 @@ TEST(JsonWrite, ValuesBuiltInCode) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.first.dump(), c.second);
+    }
+}
+
+// Equal trees, numbers compared with ==.
+bool same_tree(const Json& a, const Json& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case Json::Kind::Bool:
+            return a.bool_value == b.bool_value;
+        case Json::Kind::Number:
+            return a.number_value == b.number_value;
+        case Json::Kind::String:
+            return a.string_value == b.string_value;
+        case Json::Kind::Array:
+            return std::equal(a.array_value.begin(), a.array_value.end(), b.array_value.begin(),
+                              b.array_value.end(), same_tree);
+        case Json::Kind::Object:
+            return std::equal(a.object_value.begin(), a.object_value.end(), b.object_value.begin(),
+                              b.object_value.end(),
+                              [](const auto& x, const auto& y) { return x.first == y.first && same_tree(x.second, y.second); });
+        default:
+            return true;
+    }
+}
+
+// What actually happens when the value is written and read again.
+bool reads_back_equal(const Json& value) {
+    try {
+        return same_tree(Json::parse(value.dump()), value);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+Json nested_in_arrays(Json value, std::size_t depth) {
+    for (std::size_t i = 0; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+TEST(JsonWrite, RoundTripCheckAgreesWithWritingAndReading) {
+    const double inf = std::numeric_limits<double>::infinity();
+    Json unknown;
+    unknown.kind = static_cast<Json::Kind>(9);
+    Json object_of_unknown = Json::object();
+    object_of_unknown["x"] = unknown;
+    const std::size_t max = Json::kMaxDepth;
+    Json objects_deeper = Json::object();
+    objects_deeper["k"] = Json::parse(nested_objects(max));
+    struct Case {
+        const char* name;
+        Json value;
+        bool survives;
+    };
+    const std::vector<Case> cases = {
+        {"null", Json(), true},
+        {"bool", Json(false), true},
+        {"whole", Json(123456789012345LL), true},
+        {"negative zero", Json(-0.0), true},
+        {"a fraction the writer keeps", Json(2.5), true},
+        {"the largest double", Json(DBL_MAX), true},
+        {"a fraction the writer rounds", Json(0.1234567), false},
+        {"below the writer's last decimal", Json(1e-7), false},
+        {"a whole number past 2^53 the writer keeps", Json(1e300), true},
+        {"infinity", Json(inf), false},
+        {"not a number", Json(std::numeric_limits<double>::quiet_NaN()), false},
+        {"bytes that need escapes and are not UTF-8", Json("\"\\\n\x01\xff\xc3"s), true},
+        {"a document", Json::parse(R"({"a":[1,{"b":"c"}],"d":{"e":null,"f":-2.25}})"), true},
+        {"a rounded number deep inside", Json::parse(R"({"a":[1,{"b":0.00000049}]})"), false},
+        {"the deepest nesting the reader takes", nested_in_arrays(Json(1), max), true},
+        {"one level deeper", nested_in_arrays(Json(1), max + 1), false},
+        {"objects as deep as the reader takes", Json::parse(nested_objects(max)), true},
+        {"objects one level deeper", objects_deeper, false},
+        {"a kind without a spelling", unknown, false},
+        {"such a kind inside an object", object_of_unknown, false},
+    };
+    for (const Case& c : cases) {
+        std::string written = "x";
+        EXPECT_EQ(c.value.dump_checked_into(written), c.survives) << c.name;
+        EXPECT_EQ(written, "x" + c.value.dump()) << c.name;
+        EXPECT_EQ(reads_back_equal(c.value), c.survives) << c.name;
     }
 }
 

@@ -67,15 +67,28 @@ void normalize_global(Json& document) {
     }
 }
 
+// The text of a string value, `fallback` for any other value.
+std::string_view text_or(const Json& value, std::string_view fallback) {
+    return value.is_string() ? std::string_view(value.string_value) : fallback;
+}
+
+// Makes the member the string `text` (which may be part of what it holds). A member that
+// holds exactly that string already is left alone: most of a saved document is normal.
+void set_text(Json& member, std::string_view text) {
+    if (member.is_string() && member.string_value == text) return;
+    member = Json(std::string(text));
+}
+
 // Trims each Telegram member of `object` in place; false names the first bad key.
 bool normalize_telegram_members(Json& object, std::string& bad_key) {
     for (const char* key : kTelegramKeys) {
-        std::string value = trim_ascii(json_string(object, key, ""));
+        Json& member = object[key];
+        const std::string_view value = trim_ascii_view(text_or(member, ""));
         if (!is_single_line_value(value, kMaxTelegramValueBytes)) {
             bad_key = key;
             return false;
         }
-        object[key] = std::move(value);
+        set_text(member, value);
     }
     return true;
 }
@@ -95,7 +108,7 @@ bool normalize_admin_auth(Json& document) {
 
 bool is_space_byte(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string canonical_totp_secret(const std::string& raw) {
+std::string canonical_totp_secret(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (char c : raw) {
@@ -106,16 +119,42 @@ std::string canonical_totp_secret(const std::string& raw) {
     return out;
 }
 
+// canonical_totp_secret would give the very same text.
+bool is_canonical_totp_secret(std::string_view raw) {
+    return std::none_of(raw.begin(), raw.end(), [](char c) { return is_space_byte(c) || (c >= 'a' && c <= 'z'); });
+}
+
 bool totp_secret_acceptable(const std::string& secret) {
     if (secret.empty()) return true;
     std::vector<unsigned char> key;
+    key.reserve(secret.size());  // 5 bits a character: one allocation, however long the key
     const bool ok = base32_decode(secret, key) && key.size() >= kMinTotpKeyBytes;
     std::fill(key.begin(), key.end(), static_cast<unsigned char>(0));
     return ok;
 }
 
+// The list normalize_row_groups would build is the row's own already: strings, each
+// trimmed, not empty, one valid line, of an identity of its own.
+bool groups_already_normal(const Json& row) {
+    const Json* source = row.find("groups");
+    if (source == nullptr || !source->is_array()) return false;
+    const Json::Array& names = source->array_value;
+    std::unordered_set<std::string> seen;
+    for (const Json& element : names) {
+        if (!element.is_string()) return false;
+        const std::string& name = element.string_value;
+        if (name.empty() || trim_ascii_view(name).size() != name.size()) return false;
+        if (!is_single_line_value(name, kMaxGroupNameBytes)) return false;
+        std::string identity = normalize_identity(name);
+        if (identity.empty()) return false;
+        if (names.size() > 1 && !seen.insert(std::move(identity)).second) return false;
+    }
+    return true;
+}
+
 // Groups of one row: trimmed, one spelling per identity, first spelling wins.
 bool normalize_row_groups(Json& row) {
+    if (groups_already_normal(row)) return true;
     Json groups = Json::array();
     std::unordered_set<std::string> seen;
     if (const Json* source = row.find("groups"); source != nullptr && source->is_array()) {
@@ -133,24 +172,28 @@ bool normalize_row_groups(Json& row) {
     return true;
 }
 
-bool normalize_user_row(const std::string& key, Json& row, std::string& error) {
+// `identity` learns the identity of the row's login.
+bool normalize_user_row(const std::string& key, Json& row, std::string& identity, std::string& error) {
     if (!row.is_object()) return fail(error, "every user row must be an object");
 
-    std::string login = trim_ascii(json_string(row, "login", key));
-    if (login.empty() || !is_single_line_value(login, kMaxLoginBytes) || normalize_identity(login).empty()) {
-        return fail(error, "every user row requires a valid login");
-    }
-    row["login"] = std::move(login);
+    Json& login_member = row["login"];
+    const std::string_view login = trim_ascii_view(text_or(login_member, key));
+    if (!login.empty() && is_single_line_value(login, kMaxLoginBytes)) identity = normalize_identity(login);
+    if (identity.empty()) return fail(error, "every user row requires a valid login");
+    set_text(login_member, login);
 
     std::string bad_key;
     if (!normalize_telegram_members(row, bad_key)) return fail(error, "invalid user " + bad_key);
 
-    std::string secret = canonical_totp_secret(json_string(row, "totp_secret", ""));
-    if (!totp_secret_acceptable(secret)) return fail(error, "invalid Google Authenticator secret");
-    row["totp_secret"] = std::move(secret);
+    Json& secret_member = row["totp_secret"];
+    if (!(secret_member.is_string() && is_canonical_totp_secret(secret_member.string_value))) {
+        secret_member = Json(canonical_totp_secret(text_or(secret_member, "")));
+    }
+    if (!totp_secret_acceptable(secret_member.string_value)) return fail(error, "invalid Google Authenticator secret");
 
     if (!normalize_row_groups(row)) return fail(error, "invalid group name");
-    row["verified"] = json_bool(row, "verified", false);
+    Json& verified = row["verified"];
+    if (!verified.is_bool()) verified = Json(false);
     return true;
 }
 
@@ -160,18 +203,17 @@ struct MergedRow {
     bool keyed_by_login = false;
 };
 
-bool keyed_by_login(const std::string& key, const std::string& login) {
-    return normalize_identity(key) == normalize_identity(login) ||
-           normalize_username(key) == normalize_username(login);
+bool keyed_by_login(const std::string& key, std::string_view login, const std::string& login_identity) {
+    return normalize_identity(key) == login_identity || normalize_username(key) == normalize_username(login);
 }
 
 // Rows by the identity of their login, and where each stands in `rows`.
 using RowPositions = std::unordered_map<std::string, std::size_t>;
 
-void merge_into(std::vector<MergedRow>& rows, RowPositions& positions, const std::string& key, Json row) {
-    const std::string login = json_string(row, "login", "");
-    std::string identity = normalize_identity(login);
-    const bool by_login = keyed_by_login(key, login);
+// `identity`: that of the row's login.
+void merge_into(std::vector<MergedRow>& rows, RowPositions& positions, const std::string& key, Json row,
+                std::string identity) {
+    const bool by_login = keyed_by_login(key, json_string_view(row, "login"), identity);
     const auto [position, added] = positions.emplace(identity, rows.size());
     if (added) {
         rows.push_back(MergedRow{std::move(row), std::move(identity), by_login});
@@ -210,17 +252,19 @@ void assign_ids(Json& document, std::vector<MergedRow>& rows) {
         }
         taken.insert(id);
         r.row["id"] = static_cast<long long>(id);
-        per_user[std::to_string(id)] = std::move(r.row);
+        // The rows mostly come in the order of their new keys, and the hint then makes each
+        // insertion a single comparison.
+        per_user.object_value.insert_or_assign(per_user.object_value.end(), std::to_string(id), std::move(r.row));
     }
     document["per_user"] = std::move(per_user);
     document["next_user_id"] = static_cast<long long>(next_id);
 }
 
 // Adds `name` unless its identity is empty or already listed; the first spelling stays.
-void add_unique_identity(Json& list, std::unordered_set<std::string>& seen, const std::string& name) {
+void add_unique_identity(Json& list, std::unordered_set<std::string>& seen, std::string_view name) {
     std::string identity = normalize_identity(name);
     if (identity.empty() || !seen.insert(std::move(identity)).second) return;
-    list.push_back(name);
+    list.push_back(Json(name));
 }
 
 std::size_t rebuild_rule_lists(Json& document) {
@@ -232,7 +276,7 @@ std::size_t rebuild_rule_lists(Json& document) {
     for (const auto& [key, row] : object_member_or_empty(document, "per_user").object_value) {
         if (!json_bool(row, "verified", false)) continue;
         ++verified;
-        add_unique_identity(users, seen_users, json_string(row, "login", ""));
+        add_unique_identity(users, seen_users, json_string_view(row, "login"));
         if (const Json* row_groups = row.find("groups"); row_groups != nullptr) {
             for (const Json& g : row_groups->array_or_empty()) {
                 if (g.is_string()) add_unique_identity(groups, seen_groups, g.string_value);
@@ -256,14 +300,41 @@ std::string groups_text(const Json& row) {
     return groups != nullptr ? groups->dump() : std::string("[]");
 }
 
-bool same_methods(const Methods& a, const Methods& b) {
-    return a.bot_token == b.bot_token && a.user_id == b.user_id && a.group_id == b.group_id &&
-           a.totp_secret == b.totp_secret;
+bool is_string_list(const Json* value) {
+    return value != nullptr && value->is_array() &&
+           std::all_of(value->array_value.begin(), value->array_value.end(),
+                       [](const Json& element) { return element.is_string(); });
+}
+
+// Equal written groups. Lists of strings, as every normalised row has, are written equal
+// exactly when their strings are equal one by one, which needs no text.
+bool same_groups(const Json& a, const Json& b) {
+    const Json* groups_a = a.find("groups");
+    const Json* groups_b = b.find("groups");
+    if (is_string_list(groups_a) && is_string_list(groups_b)) {
+        return std::equal(groups_a->array_value.begin(), groups_a->array_value.end(),
+                          groups_b->array_value.begin(), groups_b->array_value.end(),
+                          [](const Json& x, const Json& y) { return x.string_value == y.string_value; });
+    }
+    return groups_text(a) == groups_text(b);
+}
+
+// The methods methods_of_row resolves for each row (with its document's default target)
+// compare equal, the verified flag aside.
+bool same_methods(const Json& default_a, const Json* row_a, const Json& default_b, const Json* row_b) {
+    const MethodTexts a = method_texts(default_a, row_a);
+    const MethodTexts b = method_texts(default_b, row_b);
+    if (a.bot_token != b.bot_token || a.user_id != b.user_id || a.group_id != b.group_id) return false;
+    return a.totp_secret == b.totp_secret || canonical_totp_text(a.totp_secret) == canonical_totp_text(b.totp_secret);
 }
 
 }  // namespace
 
 bool normalize_admin_config(Json& document, std::string& error, bool strict) {
+    return prepare_admin_config(document, error) && finish_admin_config(document, error, strict);
+}
+
+bool prepare_admin_config(Json& document, std::string& error) {
     if (!document.is_object()) return fail(error, "configuration must be a JSON object");
     ensure_config_shape(document);
     normalize_global(document);
@@ -280,11 +351,12 @@ bool normalize_admin_config(Json& document, std::string& error, bool strict) {
     rows.reserve(per_user.object_value.size());
     positions.reserve(per_user.object_value.size());
     for (auto& [key, row] : per_user.object_value) {
-        if (!normalize_user_row(key, row, error)) return false;
-        merge_into(rows, positions, key, std::move(row));
+        std::string identity;
+        if (!normalize_user_row(key, row, identity, error)) return false;
+        merge_into(rows, positions, key, std::move(row), std::move(identity));
     }
     assign_ids(document, rows);
-    return finish_admin_config(document, error, strict);
+    return true;
 }
 
 bool finish_admin_config(Json& document, std::string& error, bool strict) {
@@ -334,20 +406,21 @@ void merge_admin_user_row(Json& target, const Json& source) {
 
 void invalidate_unverified_method_changes(const Json& stored, Json& updated) {
     // Indexed once each: a lookup per row must not walk every row.
-    invalidate_unverified_method_changes(PolicyIndex(stored), updated);
+    const UserRows updated_rows(updated);
+    invalidate_unverified_method_changes(PolicyIndex(stored), updated, updated_rows);
 }
 
-void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated) {
+void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated,
+                                          const UserRows& updated_rows) {
+    const Json& stored_default = object_member_or_empty(stored_rows.document(), "default_telegram");
+    const Json& updated_default = object_member_or_empty(updated, "default_telegram");
     std::vector<std::string> unverified;
-    {
-        const PolicyIndex updated_rows(updated);
-        for (const auto& [key, row] : object_member_or_empty(updated, "per_user").object_value) {
-            const std::string login = json_string(row, "login", "");
-            const Json* stored_row = stored_rows.find_user(login);
-            bool keep = stored_row != nullptr && groups_text(*stored_row) == groups_text(row);
-            if (keep) keep = same_methods(stored_rows.methods(login), updated_rows.methods(login));
-            if (!keep) unverified.push_back(key);
-        }
+    for (const auto& [key, row] : object_member_or_empty(updated, "per_user").object_value) {
+        const std::string bare = normalize_username(json_string_view(row, "login"));
+        const Json* stored_row = stored_rows.rows().find(bare);
+        const bool keep = stored_row != nullptr && same_groups(*stored_row, row) &&
+                          same_methods(stored_default, stored_row, updated_default, updated_rows.find(bare));
+        if (!keep) unverified.push_back(key);
     }
     Json& per_user = ensure_object_member(updated, "per_user");
     for (const std::string& key : unverified) {

@@ -17,6 +17,10 @@ namespace kiv {
 // and must be thrown away.
 bool normalize_admin_config(Json& document, std::string& error, bool strict);
 
+// Every step of normalize_admin_config but the last (finish_admin_config): for a caller
+// that changes verification flags before finishing, which then need finishing only once.
+bool prepare_admin_config(Json& document, std::string& error);
+
 // The last step of normalize_admin_config on its own: rebuilds the rule lists from the
 // verified rows and, in strict mode, refuses the lock-out combinations. For a document that
 // is already normalised and has had verification flags changed since.
@@ -28,7 +32,8 @@ void merge_admin_user_row(Json& target, const Json& source);
 // Clears verified on every row of the new document that has no stored counterpart or
 // whose groups or resolved delivery methods differ from the stored ones.
 void invalidate_unverified_method_changes(const Json& stored, Json& updated);
-// The same with the stored document's index already built.
-void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated);
+// The same with the stored document's index already built, and UserRows of `updated`.
+void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated,
+                                          const UserRows& updated_rows);
 
 }  // namespace kiv

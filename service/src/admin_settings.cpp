@@ -1,6 +1,8 @@
 // AdminGet and AdminSave: the administrator window reads and writes the whole document.
+#include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "admin_config.h"
 #include "auth_core.h"
@@ -43,15 +45,17 @@ Json AuthCore::admin_get() {
 
 Json AuthCore::admin_save(const Json* config) {
     if (config == nullptr) return admin_failure("configuration payload is missing");
+    return admin_save_document(*config);
+}
 
+Json AuthCore::admin_save_document(Json document) {
     std::lock_guard<std::mutex> lock(config_mutex_);
     std::string error;
     ConfigWriteLock write_lock;
     if (!write_lock.acquire(error)) return admin_failure(error);
     const CachedConfig loaded = config_cache_.load();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
-    if (!config->is_object()) return admin_failure("configuration must be a JSON object");
-    Json document = *config;
+    if (!document.is_object()) return admin_failure("configuration must be a JSON object");
 
     // What this service saved last is normalised already and is read in place; anything
     // else (no file, a file another writer stored) is normalised in a copy of its own.
@@ -70,20 +74,38 @@ Json AuthCore::admin_save(const Json* config) {
     } else {
         document["admin_auth"] = Json::object();
     }
-    if (!normalize_admin_config(document, error, true)) return admin_failure(error);
+    if (!prepare_admin_config(document, error)) return admin_failure(error);
+    // The rows are found once, for the check and for the sign-in index: from here on only
+    // verification flags and the rule lists change.
+    DocumentWithRows saving(std::move(document));
+    Json& normalized = saving.document();
     if (in_place) {
-        invalidate_unverified_method_changes(loaded.snapshot->index(), document);
+        invalidate_unverified_method_changes(loaded.snapshot->index(), normalized, saving.rows());
     } else {
-        invalidate_unverified_method_changes(stored, document);
+        invalidate_unverified_method_changes(PolicyIndex(stored), normalized, saving.rows());
     }
-    // The rule lists and the checks follow the verification flags just cleared.
-    if (!finish_admin_config(document, error, true)) return admin_failure(error);
+    // The rule lists and the checks follow the verification flags just cleared. Finishing
+    // only now refuses exactly what finishing before the clearing as well would: clearing
+    // leaves the switches alone and can only lower the count of verified rows.
+    if (!finish_admin_config(normalized, error, true)) return admin_failure(error);
 
+    // The answer's copy of the document is made while the document is sealed and written;
+    // both only read it.
+    std::future<Json> answer_copy;
+    try {
+        answer_copy = std::async(std::launch::async, [&normalized] { return Json(normalized); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the copy is made afterwards.
+    }
+    const bool copying = answer_copy.valid();
     SavedConfig saved;
-    if (!save_config(document, error, &saved)) return admin_failure("cannot save configuration: " + error);
+    const bool written = save_config(normalized, error, &saved);
+    Json answer = copying ? answer_copy.get() : Json();
+    if (!written) return admin_failure("cannot save configuration: " + error);
     log_line("Admin", "settings saved by local administrator");
-    config_cache_.remember(saved.path, saved.file, saved.text, document);
-    return admin_success(std::move(document), true, "Settings saved. Changes apply to the next sign-in request.");
+    if (!copying) answer = normalized;
+    config_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
+    return admin_success(std::move(answer), true, "Settings saved. Changes apply to the next sign-in request.");
 }
 
 }  // namespace kiv

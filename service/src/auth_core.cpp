@@ -19,12 +19,23 @@ namespace {
 // What the dispatcher has read and checked before it looks at the action.
 struct RequestView {
     const Json& request;
+    // The same request when the caller has handed it over: its members may be moved out.
+    Json* handed_over;
     const std::string& user;
     const std::vector<std::string>& groups;
     const std::string& challenge_id;
 
     std::string text(const char* member) const { return json_string(request, member, ""); }
 };
+
+// A save's document is the bulk of a large request: taken over rather than copied when the
+// request is the dispatcher's to give up.
+Json save_request(AuthCore& core, const RequestView& view) {
+    const Json* config = view.request.find("config");
+    if (config == nullptr) return core.admin_save(nullptr);
+    if (view.handed_over == nullptr) return core.admin_save_document(*config);
+    return core.admin_save_document(std::move(view.handed_over->object_value.find("config")->second));
+}
 
 struct Action {
     const char* name;
@@ -42,7 +53,7 @@ const Action kActions[] = {
     {"AdminReset", false,
      [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.user, v.text("password")); }},
     {"AdminGet", true, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
-    {"AdminSave", true, [](AuthCore& core, const RequestView& v) { return core.admin_save(v.request.find("config")); }},
+    {"AdminSave", true, save_request},
     {"AdminSendTestOtp", true, [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.user); }},
     {"AdminVerifyTestOtp", true,
      [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.user, v.text("code")); }},
@@ -166,7 +177,11 @@ Json AuthCore::status(const std::string& status, int ttl, bool required) {
     return result;
 }
 
-Json AuthCore::dispatch(const Json& request) {
+Json AuthCore::dispatch(const Json& request) { return dispatch_request(request, nullptr); }
+
+Json AuthCore::dispatch(Json&& request) { return dispatch_request(request, &request); }
+
+Json AuthCore::dispatch_request(const Json& request, Json* handed_over) {
     if (!request.is_object()) return error("service_unavailable");
     const std::string action = json_string(request, "action", "");
     for (const char* member : kCheckedTextMembers) {
@@ -179,7 +194,7 @@ Json AuthCore::dispatch(const Json& request) {
     }
     const std::vector<std::string> groups = resolve_windows_groups(user, client_groups(request));
 
-    const RequestView view{request, user, groups, challenge_id};
+    const RequestView view{request, handed_over, user, groups, challenge_id};
     for (const Action& entry : kActions) {
         if (action != entry.name) continue;
         if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {

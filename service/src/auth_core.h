@@ -44,6 +44,8 @@ public:
     // Throws std::runtime_error family only for faults the pipe server turns into its
     // rejection answer (exhausted random source, memory).
     Json dispatch(const Json& request);
+    // The same for a request the caller gives up, whose parts an action may take over.
+    Json dispatch(Json&& request);
 
     static Json error(const std::string& reason);
     static Json status(const std::string& status, int ttl, bool required);
@@ -69,11 +71,14 @@ public:
     // --- configuration editing and test delivery ---
     Json admin_get();
     Json admin_save(const Json* config);
+    // The same with the request's document present, taken over.
+    Json admin_save_document(Json document);
     static Json admin_success(Json document, bool exists, const std::string& message);
     Json admin_send_test(const std::string& user);
     Json admin_verify_test(const std::string& user, const std::string& code);
 
 private:
+    Json dispatch_request(const Json& request, Json* handed_over);
     Json set_admin_credentials(bool reset, const std::string& user, const std::string& password);
 
     UnixClock clock_;

@@ -1,7 +1,10 @@
 #include "config_cache.h"
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "config_document.h"
@@ -47,6 +50,64 @@ bool same_json(const Json& a, const Json& b) {
     return false;
 }
 
+// Wiping and freeing a large document takes longer than deciding from it, and whoever lets
+// go of a snapshot last (often the save that has just replaced it) would pay for that before
+// answering. One thread, started on first use, destroys them instead. It is never stopped:
+// it waits until the process ends.
+class SnapshotReaper {
+public:
+    static void retire(const ConfigSnapshot* snapshot) { instance().push(snapshot); }
+
+private:
+    static SnapshotReaper& instance() {
+        static SnapshotReaper* reaper = new SnapshotReaper;  // never destroyed, as its thread
+        return *reaper;
+    }
+
+    SnapshotReaper() {
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // Without the thread each snapshot goes where it is let go of, as before.
+        }
+    }
+
+    void push(const ConfigSnapshot* snapshot) {
+        if (!running_) {
+            delete snapshot;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(snapshot);
+        }
+        ready_.notify_one();
+    }
+
+    void run() {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [this] { return !queue_.empty(); });
+            const ConfigSnapshot* snapshot = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            delete snapshot;
+        }
+    }
+
+    bool running_ = false;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<const ConfigSnapshot*> queue_;
+};
+
+template <typename... Parts>
+std::shared_ptr<const ConfigSnapshot> make_snapshot(Parts&&... parts) {
+    return std::shared_ptr<const ConfigSnapshot>(new ConfigSnapshot(std::forward<Parts>(parts)...),
+                                                 SnapshotReaper::retire);
+}
+
 }  // namespace
 
 // The key is the path and the file's bytes themselves: compared whole, they decide a hit
@@ -72,6 +133,9 @@ ConfigCache::~ConfigCache() {
 
 ConfigSnapshot::ConfigSnapshot(Json document, bool normalized)
     : document_(std::move(document)), normalized_(normalized), index_(document_) {}
+
+ConfigSnapshot::ConfigSnapshot(DocumentWithRows normalized)
+    : document_(normalized.take_document()), normalized_(true), index_(document_, normalized.take_rows()) {}
 
 ConfigSnapshot::~ConfigSnapshot() { wipe_strings(document_); }
 
@@ -158,7 +222,7 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
         }
         document = std::move(parsed.config);
     }
-    result.snapshot = std::make_shared<const ConfigSnapshot>(std::move(document));
+    result.snapshot = make_snapshot(std::move(document), false);
     install(path, read, bytes, result.snapshot);
     return result;
 }
@@ -181,19 +245,28 @@ void ConfigCache::install(const std::wstring& path, ConfigState state, std::stri
 }
 
 void ConfigCache::remember(const std::wstring& path, const std::string& file, const std::string& text,
-                           const Json& saved) {
-    // What a request reading `file` would build: the sealed text, parsed. Text that does not
-    // parse back is left to the next reader, which will fail on it as before.
-    Json document;
-    try {
-        document = Json::parse(text);
-    } catch (const std::runtime_error&) {
-        return;
+                           bool reads_back, DocumentWithRows saved) {
+    std::shared_ptr<const ConfigSnapshot> snapshot;
+    if (reads_back && saved.document().is_object()) {
+        // Parsing `text` would give this very document.
+        snapshot = make_snapshot(std::move(saved));
+    } else {
+        // What a request reading `file` would build: the sealed text, parsed. Text that does
+        // not parse back is left to the next reader, which will fail on it as before.
+        Json document;
+        try {
+            document = Json::parse(text);
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        if (!document.is_object()) return;
+        const bool normalized = same_json(document, saved.document());
+        snapshot = make_snapshot(std::move(document), normalized);
+        // `saved` held the secrets too.
+        wipe_strings(saved.document());
     }
-    if (!document.is_object()) return;
-    const bool normalized = same_json(document, saved);
     std::lock_guard<std::mutex> build_lock(build_mutex_);
-    install(path, ConfigState::ok, file, std::make_shared<const ConfigSnapshot>(std::move(document), normalized));
+    install(path, ConfigState::ok, file, std::move(snapshot));
 }
 
 }  // namespace kiv

@@ -23,6 +23,8 @@ namespace kiv {
 class ConfigSnapshot {
 public:
     explicit ConfigSnapshot(Json document, bool normalized = false);
+    // A normalised document whose rows are found already.
+    explicit ConfigSnapshot(DocumentWithRows normalized);
     ~ConfigSnapshot();
     ConfigSnapshot(const ConfigSnapshot&) = delete;
     ConfigSnapshot& operator=(const ConfigSnapshot&) = delete;
@@ -64,10 +66,14 @@ public:
     LoadedConfig load_copy();
 
     // After a save wrote `file` (the file's bytes, sealing `text`) at `path`: the document
-    // those bytes hold, parsed from `text`, so that nobody decrypts what was just written.
-    // Keyed by exactly those bytes, so any later change of the file still rebuilds.
-    // Marked normalised when it equals `saved`, the normalised document the save was given.
-    void remember(const std::wstring& path, const std::string& file, const std::string& text, const Json& saved);
+    // those bytes hold, so that nobody decrypts what was just written. Keyed by exactly
+    // those bytes, so any later change of the file still rebuilds. `saved` is the normalised
+    // document the save was given and `text` its dump. When the save found that the text
+    // reads back as exactly `saved` (`reads_back`), `saved` itself is kept, marked
+    // normalised, its rows reused for the index; otherwise `text` is parsed as a reader
+    // would, and marked normalised only if it still equals `saved`.
+    void remember(const std::wstring& path, const std::string& file, const std::string& text, bool reads_back,
+                  DocumentWithRows saved);
 
     // Documents parsed so far (each miss parses one): lets tests tell a hit from a rebuild.
     std::uint64_t builds() const;

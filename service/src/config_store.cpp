@@ -476,7 +476,8 @@ SavedConfig::~SavedConfig() { wipe(text); }
 
 bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
     error.clear();
-    std::string plain = document.dump();
+    std::string plain;
+    const bool reads_back = document.dump_checked_into(plain);
     // The caller's copy of the text, kept only when asked for.
     std::string text;
     const WipeOnExit text_wiper{text};
@@ -522,6 +523,7 @@ bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
         saved->file = std::move(content);
         wipe(saved->text);
         saved->text = std::move(text);
+        saved->reads_back = reads_back;
     }
     return true;
 }

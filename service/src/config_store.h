@@ -28,6 +28,8 @@ struct SavedConfig {
     std::wstring path;
     std::string file;
     std::string text;
+    // Parsing the text gives back exactly the document that was saved.
+    bool reads_back = false;
     SavedConfig() = default;
     ~SavedConfig();
     SavedConfig(const SavedConfig&) = delete;

@@ -219,27 +219,55 @@ Methods resolve_methods(const Json& config, std::string_view user) {
     return methods_of_row(config, find_user_node(config, user));
 }
 
-Methods methods_of_row(const Json& config, const Json* row) {
-    const Json& fallback = object_member_or_empty(config, "default_telegram");
-    Methods methods;
+MethodTexts method_texts(const Json& fallback, const Json* row) {
+    struct Field {
+        std::string_view key;
+        std::string_view MethodTexts::*text;
+    };
+    static constexpr Field kFields[] = {
+        {"bot_token", &MethodTexts::bot_token},
+        {"group_id", &MethodTexts::group_id},
+        {"totp_secret", &MethodTexts::totp_secret},
+        {"user_id", &MethodTexts::user_id},
+    };
+    MethodTexts texts;
+    // One walk over the row's members rather than a lookup for each: every lookup visits
+    // several of them, and in a large document each visit is a cache miss.
     if (row) {
-        methods.bot_token = json_string(*row, "bot_token", "");
-        methods.user_id = json_string(*row, "user_id", "");
-        methods.group_id = json_string(*row, "group_id", "");
-        methods.totp_secret = json_string(*row, "totp_secret", "");
-        methods.verified = json_bool(*row, "verified", false);
+        for (const auto& [key, value] : row->object_or_empty()) {
+            if (!value.is_string()) continue;
+            for (const Field& field : kFields) {
+                if (key == field.key) texts.*field.text = value.string_value;
+            }
+        }
     }
-    if (methods.bot_token.empty()) methods.bot_token = json_string(fallback, "bot_token", "");
+    if (texts.bot_token.empty()) texts.bot_token = json_string_view(fallback, "bot_token");
     // The default chats come as a pair: a row naming either chat keeps both of its own.
-    if (methods.user_id.empty() && methods.group_id.empty()) {
-        methods.user_id = json_string(fallback, "user_id", "");
-        methods.group_id = json_string(fallback, "group_id", "");
+    if (texts.user_id.empty() && texts.group_id.empty()) {
+        texts.user_id = json_string_view(fallback, "user_id");
+        texts.group_id = json_string_view(fallback, "group_id");
     }
-    std::string& secret = methods.totp_secret;
-    secret.erase(std::remove_if(secret.begin(), secret.end(),
-                                [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
-                 secret.end());
-    for (char& c : secret) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return texts;
+}
+
+std::string canonical_totp_text(std::string_view raw) {
+    std::string secret;
+    secret.reserve(raw.size());
+    for (const char c : raw) {
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) continue;
+        secret.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    return secret;
+}
+
+Methods methods_of_row(const Json& config, const Json* row) {
+    const MethodTexts texts = method_texts(object_member_or_empty(config, "default_telegram"), row);
+    Methods methods;
+    methods.bot_token = std::string(texts.bot_token);
+    methods.user_id = std::string(texts.user_id);
+    methods.group_id = std::string(texts.group_id);
+    methods.totp_secret = canonical_totp_text(texts.totp_secret);
+    methods.verified = row != nullptr && json_bool(*row, "verified", false);
     return methods;
 }
 

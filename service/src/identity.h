@@ -47,6 +47,18 @@ Json* find_user_node(Json& config, std::string_view user);
 Methods resolve_methods(const Json& config, std::string_view user);
 // The same for a row already found (null: the user has none).
 Methods methods_of_row(const Json& config, const Json* row);
+
+// The texts methods_of_row reads, pointing into the document: the row's own values or
+// those of `default_telegram` (the document's section), the TOTP key as it is stored.
+struct MethodTexts {
+    std::string_view bot_token;
+    std::string_view user_id;
+    std::string_view group_id;
+    std::string_view totp_secret;
+};
+MethodTexts method_texts(const Json& default_telegram, const Json* row);
+// A stored TOTP key as Methods holds it: white space removed, upper case.
+std::string canonical_totp_text(std::string_view raw);
 bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
                          const Methods& methods);
 // The steps of policy_requires_2fa before the rule lists (the switches, the administrators

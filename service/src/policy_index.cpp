@@ -20,27 +20,33 @@ void add_bare_names(std::unordered_set<std::string>& set, const Json* list) {
 
 }  // namespace
 
-PolicyIndex::PolicyIndex(const Json& config) : config_(config) {
+UserRows::UserRows(const Json& config) {
     const Json& per_user = object_member_or_empty(config, "per_user");
     rows_.reserve(per_user.object_value.size() * 2);
     for (const auto& [key, row] : per_user.object_value) {
         if (!row.is_object()) continue;
         // emplace keeps the first row: the walk is in key order, as find_user_node's.
-        for (std::string bare : {normalize_username(key), normalize_username(json_string(row, "login", ""))}) {
+        for (std::string bare : {normalize_username(key), normalize_username(json_string_view(row, "login"))}) {
             if (!bare.empty()) rows_.emplace(std::move(bare), &row);
         }
     }
+}
+
+const Json* UserRows::find(const std::string& bare) const {
+    if (bare.empty()) return nullptr;
+    const auto found = rows_.find(bare);
+    return found == rows_.end() ? nullptr : found->second;
+}
+
+PolicyIndex::PolicyIndex(const Json& config) : PolicyIndex(config, UserRows(config)) {}
+
+PolicyIndex::PolicyIndex(const Json& config, UserRows rows) : config_(config), rows_(std::move(rows)) {
     const Json& rules = object_member_or_empty(config, "rules");
     add_bare_names(enabled_users_, rules.find("enabled_users"));
     add_bare_names(enabled_groups_, rules.find("enabled_groups"));
 }
 
-const Json* PolicyIndex::find_user(std::string_view user) const {
-    const std::string bare = normalize_username(user);
-    if (bare.empty()) return nullptr;
-    const auto found = rows_.find(bare);
-    return found == rows_.end() ? nullptr : found->second;
-}
+const Json* PolicyIndex::find_user(std::string_view user) const { return rows_.find(normalize_username(user)); }
 
 Methods PolicyIndex::methods(std::string_view user) const { return methods_of_row(config_, find_user(user)); }
 

@@ -15,11 +15,51 @@
 
 namespace kiv {
 
+// The rows part alone: each bare name (of a row's key or of its login) -> the first row in
+// key order that has it. The rows must stay where they are (their keys and logins
+// unchanged) while it is used; their other members may change.
+class UserRows {
+public:
+    explicit UserRows(const Json& config);
+
+    // The row find_user_node gives for a user whose bare name (normalize_username) this is;
+    // null for an empty name.
+    const Json* find(const std::string& bare) const;
+
+private:
+    std::unordered_map<std::string, const Json*> rows_;
+};
+
+// A document together with UserRows of it, built together so that the two cannot come apart.
+// Moving it keeps the rows where they are. Whoever changes the document must leave the
+// rows' keys and logins alone; other members may change.
+class DocumentWithRows {
+public:
+    explicit DocumentWithRows(Json document) : document_(std::move(document)), rows_(document_) {}
+    DocumentWithRows(DocumentWithRows&&) = default;
+    DocumentWithRows(const DocumentWithRows&) = delete;
+    DocumentWithRows& operator=(const DocumentWithRows&) = delete;
+
+    Json& document() { return document_; }
+    const UserRows& rows() const { return rows_; }
+    // Both parts, for a new owner.
+    Json take_document() { return std::move(document_); }
+    UserRows take_rows() { return std::move(rows_); }
+
+private:
+    Json document_;
+    UserRows rows_;
+};
+
 class PolicyIndex {
 public:
     // The document must outlive the index and stay unchanged while it is used.
     explicit PolicyIndex(const Json& config);
+    // With the rows already found: `rows` must be UserRows of this very document.
+    PolicyIndex(const Json& config, UserRows rows);
 
+    const Json& document() const { return config_; }
+    const UserRows& rows() const { return rows_; }
     // The row find_user_node(config, user) gives.
     const Json* find_user(std::string_view user) const;
     Methods methods(std::string_view user) const;
@@ -27,8 +67,7 @@ public:
 
 private:
     const Json& config_;
-    // Bare name (of a row's key or of its login) -> the first row in key order that has it.
-    std::unordered_map<std::string, const Json*> rows_;
+    UserRows rows_;
     std::unordered_set<std::string> enabled_users_;
     std::unordered_set<std::string> enabled_groups_;
 };

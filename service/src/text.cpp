@@ -43,12 +43,14 @@ std::wstring trim_wide(std::wstring_view text) {
     return std::wstring(text.substr(begin, end - begin));
 }
 
-std::string trim_ascii(std::string_view text) {
+std::string trim_ascii(std::string_view text) { return std::string(trim_ascii_view(text)); }
+
+std::string_view trim_ascii_view(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
     while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 bool is_single_line_value(std::string_view value, std::size_t max_bytes) {

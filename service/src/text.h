@@ -18,6 +18,8 @@ std::wstring trim_wide(std::wstring_view text);
 // Without leading and trailing bytes for which the classic-locale isspace is true
 // (space, tab, line feed, vertical tab, form feed, carriage return).
 std::string trim_ascii(std::string_view text);
+// The same part of `text`, in place.
+std::string_view trim_ascii_view(std::string_view text);
 
 // True when the value is at most max_bytes long and has no carriage return or line feed.
 bool is_single_line_value(std::string_view value, std::size_t max_bytes);

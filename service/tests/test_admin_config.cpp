@@ -230,6 +230,56 @@ TEST(NormalizeAdminConfig, ClampsSwitchesAndTrimsValuesKeepingUnknownMembers) {
     EXPECT_EQ(json_int(document, "next_user_id", 0), 2);
 }
 
+// A row that is normal already is kept as it is; one that is off in a single member only
+// (the rest normal) must still have that member normalised.
+TEST(NormalizeAdminConfig, RowsOffInOneMemberAreStillNormalised) {
+    const std::string normal_row =
+        R"({"bot_token":"1:t","group_id":"","groups":["RDP Users","Admins"],"id":1,"login":"alice",)"
+        R"("totp_secret":"JBSWY3DPEHPK3PXP","user_id":"5","verified":true})";
+    struct Case {
+        const char* name;
+        const char* member;
+        const char* value;     // JSON, or null: the member is absent
+        const char* expected;  // the member afterwards, JSON
+    };
+    const Case cases[] = {
+        {"normal groups", "groups", R"(["RDP Users","Admins"])", R"(["RDP Users","Admins"])"},
+        {"one spelling twice", "groups", R"(["RDP Users","rdp users"])", R"(["RDP Users"])"},
+        {"the same group under a domain spelling", "groups", R"(["CORP\\x","corp/X"])", R"(["CORP\\x"])"},
+        {"a group with a blank", "groups", R"(["RDP Users"," Admins"])", R"(["RDP Users","Admins"])"},
+        {"an empty group", "groups", R"(["RDP Users",""])", R"(["RDP Users"])"},
+        {"a group that is not a string", "groups", R"(["RDP Users",7])", R"(["RDP Users"])"},
+        {"groups not a list", "groups", R"("RDP Users")", "[]"},
+        {"no groups", "groups", nullptr, "[]"},
+        {"one group of blanks only", "groups", R"(["  "])", "[]"},
+        {"a lower-case key", "totp_secret", R"("JBSWY3DPEHPK3PXp")", R"("JBSWY3DPEHPK3PXP")"},
+        {"a key with a blank", "totp_secret", R"("JBSWY3DP EHPK3PXP")", R"("JBSWY3DPEHPK3PXP")"},
+        {"a key that is not a string", "totp_secret", "5", R"("")"},
+        {"no key", "totp_secret", nullptr, R"("")"},
+        {"a login with a blank", "login", R"("alice ")", R"("alice")"},
+        {"a login that is not a string", "login", "5", R"("1")"},
+        {"a chat with a blank", "user_id", R"(" 5")", R"("5")"},
+        {"a chat that is a number", "user_id", "5", R"("")"},
+        {"no bot token", "bot_token", nullptr, R"("")"},
+        {"verified not a flag", "verified", R"("true")", "false"},
+        {"no verified flag", "verified", nullptr, "false"},
+    };
+    for (const Case& c : cases) {
+        Json row_value = parse(normal_row);
+        if (c.value == nullptr) {
+            row_value.object_value.erase(c.member);
+        } else {
+            row_value[c.member] = parse(c.value);
+        }
+        Json document = Json::object();
+        document["per_user"]["1"] = row_value;
+        document = normalized(std::move(document));
+        Json expected_row = parse(normal_row);
+        expected_row[c.member] = parse(c.expected);
+        EXPECT_EQ(per_user(document).dump(), R"({"1":)" + expected_row.dump() + "}") << c.name;
+    }
+}
+
 TEST(NormalizeAdminConfig, NumbersAreTruncatedAndWrongKindsTakeTheirDefaults) {
     Json document = parse(R"({"global": {"otp_length": 7.9, "otp_ttl_sec": "600", "max_attempts": 3}})");
     document = normalized(std::move(document));
@@ -459,6 +509,43 @@ TEST(InvalidateUnverifiedMethodChanges, NewRowsStartUnverifiedAndUnchangedRowsMa
     EXPECT_TRUE(json_bool(updated["per_user"]["2"], "verified", false));
     EXPECT_FALSE(json_bool(updated["per_user"]["3"], "verified", true));
     EXPECT_EQ(json_string(updated["per_user"]["3"], "login", ""), "newcomer");
+}
+
+// Groups are compared as they are written: lists of strings element by element, anything
+// else (a stored file is not always normalised) by its text.
+TEST(InvalidateUnverifiedMethodChanges, GroupsCompareAsWritten) {
+    struct Case {
+        const char* stored;   // the groups member, JSON, or null: absent
+        const char* updated;
+        bool kept;
+    };
+    const Case cases[] = {
+        {R"(["A","B"])", R"(["A","B"])", true},
+        {R"(["A","B"])", R"(["B","A"])", false},
+        {R"(["A","B"])", R"(["A"])", false},
+        {R"(["A"])", R"(["a"])", false},
+        {R"(["A\"B"])", R"(["A\"B"])", true},
+        {R"(["A",1])", R"(["A",1])", true},
+        {R"(["A",1])", R"(["A","1"])", false},
+        {R"(["A",1.0])", R"(["A",1])", true},
+        {R"("A")", R"("A")", true},
+        {R"("A")", R"(["A"])", false},
+        {nullptr, "[]", true},
+        {nullptr, R"(["A"])", false},
+        {"[]", "{}", false},
+    };
+    for (const Case& c : cases) {
+        auto document = [](const char* groups) {
+            Json d = parse(R"({"per_user":{"1":{"login":"bob","bot_token":"1:t","user_id":"5","verified":true}}})");
+            if (groups != nullptr) d["per_user"]["1"]["groups"] = parse(groups);
+            return d;
+        };
+        const Json stored = document(c.stored);
+        Json updated = document(c.updated);
+        invalidate_unverified_method_changes(stored, updated);
+        EXPECT_EQ(json_bool(updated["per_user"]["1"], "verified", false), c.kept)
+            << (c.stored ? c.stored : "absent") << " -> " << c.updated;
+    }
 }
 
 TEST(InvalidateUnverifiedMethodChanges, MissingGroupsEqualAnEmptyList) {

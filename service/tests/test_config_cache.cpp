@@ -196,9 +196,10 @@ TEST_F(ConfigCacheTest, SavedDocumentIsServedUntilTheFileChanges) {
         ASSERT_TRUE(save_config(document, error, &saved)) << error;
         EXPECT_EQ(saved.path, env_.config_path());
         EXPECT_EQ(saved.file, test::read_file(env_.config_path()));
+        EXPECT_EQ(saved.reads_back, c.normalized);
 
         const std::uint64_t builds = cache_.builds();
-        cache_.remember(saved.path, saved.file, saved.text, document);
+        cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, DocumentWithRows(document));
         const CachedConfig served = cache_.load(env_.config_path());
         EXPECT_EQ(cache_.builds(), builds + 1);  // the remembered one, nothing decrypted since
         ASSERT_EQ(served.state, ConfigState::ok);
@@ -219,7 +220,7 @@ TEST_F(ConfigCacheTest, SavedDocumentIsServedUntilTheFileChanges) {
     std::string error;
     const Json document = Json::parse(listing("alice"));
     ASSERT_TRUE(save_config(document, error, &saved)) << error;
-    cache_.remember(saved.path, saved.file, saved.text, document);
+    cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, DocumentWithRows(document));
     rewrite_keeping_times(env_.config_path(), alicf);
     const CachedConfig changed = cache_.load(env_.config_path());
     ASSERT_TRUE(changed.snapshot);

@@ -216,6 +216,15 @@ protected:
         return std::make_shared<AuthCore>([] { return test::kRfcTime; });
     }
 
+    // Sets up the administrator on `core`: the session that opens (empty on failure).
+    static std::string admin_session(AuthCore& core) {
+        const Json setup =
+            core.dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
+        const std::string token = json_string(setup, "admin_session", "");
+        EXPECT_FALSE(token.empty()) << setup.dump();
+        return token;
+    }
+
     PrivateEnvironment env_;
     // Windows knows only bob, as a member of Administrators.
     ScopedGroupLookup groups_{test::fake_groups({{L"CORP\\bob", {L"Administrators"}}})};
@@ -249,10 +258,8 @@ TEST_F(DispatchTest, EnvelopeErrorsLogNothing) {
 TEST_F(DispatchTest, SessionFromSetupOpensTheSessionActions) {
     env_.write_config(std::string("{}"));
     const auto core = fresh_core();
-    const Json setup =
-        core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
-    const std::string token = json_string(setup, "admin_session", "");
-    ASSERT_FALSE(token.empty()) << setup.dump();
+    const std::string token = admin_session(*core);
+    ASSERT_FALSE(token.empty());
 
     Json get = Json::object();
     get["action"] = "AdminGet";
@@ -260,6 +267,38 @@ TEST_F(DispatchTest, SessionFromSetupOpensTheSessionActions) {
     EXPECT_TRUE(json_bool(core->dispatch(get), "ok", false));
     get["admin_session"] = token.substr(1);
     EXPECT_EQ(core->dispatch(get).dump(), kNeedsSession);
+}
+
+// A request handed over lets the save take its document instead of copying it; one only
+// shown to the dispatcher must come out unchanged. Either way the answer and the stored
+// document are the same.
+TEST_F(DispatchTest, SaveAnswersAlikeWhetherTheRequestIsHandedOverOrShown) {
+    env_.write_config(std::string(kAliceTotp));
+    const auto core = fresh_core();
+    const std::string token = admin_session(*core);
+    ASSERT_FALSE(token.empty());
+
+    const std::string session = R"("admin_session":")" + token + R"(")";
+    const std::string saves[] = {
+        R"({"action":"AdminSave",)" + session + R"(,"config":)" + kAliceTotp + "}",
+        R"({"action":"AdminSave",)" + session + R"(,"config":{"per_user":{"1":{"login":" bob ","verified":true}}}})",
+        R"({"action":"AdminSave",)" + session + "}",
+        R"({"action":"AdminSave",)" + session + R"(,"config":[1]})",
+        R"({"action":"AdminSave",)" + session + R"(,"config":{"per_user":{"1":{"login":""}}}})",
+    };
+    for (const std::string& text : saves) {
+        SCOPED_TRACE(text);
+        const std::string before = test::read_file(env_.config_path());
+        const Json shown = Json::parse(text);
+        const Json shown_answer = core->dispatch(shown);
+        EXPECT_EQ(shown.dump(), Json::parse(text).dump());
+        const LoadedConfig after_shown = load_config();
+
+        test::write_file(env_.config_path(), before);
+        const Json handed_answer = core->dispatch(Json::parse(text));
+        EXPECT_EQ(handed_answer.dump(), shown_answer.dump());
+        EXPECT_EQ(load_config().config.dump(), after_shown.config.dump());
+    }
 }
 
 // Wrong codes sent at once: exactly the bound of the back-off is checked, the rest are
@@ -295,10 +334,8 @@ TEST_F(DispatchTest, ConcurrentGuessesAreCheckedExactlyUpToTheBound) {
 TEST_F(DispatchTest, FileThatCannotBeReadRefusesEveryAction) {
     env_.write_config(std::string(kAliceTotp));
     const auto core = fresh_core();
-    const Json setup =
-        core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})"));
-    const std::string token = json_string(setup, "admin_session", "");
-    ASSERT_FALSE(token.empty()) << setup.dump();
+    const std::string token = admin_session(*core);
+    ASSERT_FALSE(token.empty());
     const std::string stored = test::read_file(env_.config_path());
 
     const std::string unreadable = R"j({"error":"config file cannot be read (Windows error 32)","ok":false})j";
