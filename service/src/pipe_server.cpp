@@ -295,10 +295,14 @@ bool read_request_line(HANDLE pipe, HANDLE io_event, HANDLE stop, ULONGLONG dead
     }
 }
 
-std::string answer_line(const std::string& request, AuthCore& core) {
+// The answer's text. `answer` keeps the value it was written from: taking apart a whole
+// document (an administrator's answer) costs tens of milliseconds, which the caller spends
+// after the client has the text rather than before sending it.
+std::string answer_line(const std::string& request, AuthCore& core, Json& answer) {
     std::string text;
     try {
-        core.dispatch(Json::parse(request)).dump_into(text);
+        answer = core.dispatch(Json::parse(request));
+        answer.dump_into(text);
     } catch (const std::exception& e) {
         log_line("Pipe", std::string("request rejected: ") + e.what());
         text = kRejectionLine;
@@ -328,7 +332,8 @@ void serve_client(HANDLE pipe, AuthCore& core, HANDLE stop, FlushWatch& flushes,
     if (!io_event) return;
     std::string request;
     if (!read_request_line(pipe, io_event.get(), stop, ::GetTickCount64() + io_limit_ms, request)) return;
-    const std::string response = answer_line(request, core);
+    Json answer;
+    const std::string response = answer_line(request, core, answer);
     std::string().swap(request);
     // The flush waits until the client has read the answer; disconnecting earlier would
     // discard it. Writing and flushing share one time limit.
