@@ -187,11 +187,7 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
     std::string& bytes = buffer.bytes;
 
     unsigned long code = 0;
-    bool same = false;
-    const std::shared_ptr<const Entry> known = current();
-    const ConfigState read = known && known->state == ConfigState::ok && known->path == path
-                                 ? read_config_bytes(path, known->bytes, bytes, code, same)
-                                 : read_config_bytes(path, bytes, code);
+    const ConfigState read = read_config_bytes(path, bytes, code);
 
     CachedConfig result;
     result.state = read;
@@ -203,10 +199,6 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
     }
     if (read == ConfigState::missing) log_line("Config", "config missing; using disabled defaults");
 
-    if (same) {
-        result.snapshot = known->snapshot;
-        return result;
-    }
     if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes)) {
         result.snapshot = entry->snapshot;
         return result;

@@ -4,8 +4,6 @@
 #include <dpapi.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -68,6 +66,21 @@ std::wstring module_path() {
     }
 }
 
+bool read_all(HANDLE file, std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(bytes.size() - done);
+        if (!::ReadFile(file, &bytes[done], want, &got, nullptr)) return false;
+        if (got == 0) {
+            ::SetLastError(ERROR_HANDLE_EOF);  // the file shrank under us
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
 }  // namespace
 
 LoadedConfig unreadable_config(unsigned long code) {
@@ -105,14 +118,12 @@ std::wstring configured_config_path() {
 ScopedConfigPath::ScopedConfigPath(std::wstring path) : previous_(exchange_override(std::move(path))) {}
 ScopedConfigPath::~ScopedConfigPath() { exchange_override(std::move(previous_)); }
 
-namespace {
-
-// Opens the file and finds its size; ok with both, or why not (code set for unreadable).
-ConfigState open_config_file(const std::wstring& path, UniqueFile& file, std::size_t& size, unsigned long& code) {
+ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code) {
+    bytes.clear();
     code = 0;
     // Sharing delete too, so that a save can move the new file over this one meanwhile.
-    file.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         code = ::GetLastError();
         // Only these mean "no file"; anything else (access denied, a scanner holding it) is
@@ -131,92 +142,18 @@ ConfigState open_config_file(const std::wstring& path, UniqueFile& file, std::si
         code = ERROR_DIRECTORY;
         return ConfigState::unreadable;
     }
-    const ULONGLONG length = static_cast<ULONGLONG>(info.EndOfFile.QuadPart);
-    if (length > kMaxConfigBytes) {
+    const ULONGLONG size = static_cast<ULONGLONG>(info.EndOfFile.QuadPart);
+    if (size > kMaxConfigBytes) {
         code = ERROR_FILE_TOO_LARGE;
         return ConfigState::unreadable;
     }
-    size = static_cast<std::size_t>(length);
-    return ConfigState::ok;
-}
-
-// Reads the rest of the file into `bytes` from `done` on; the bytes before it are there.
-ConfigState read_rest(HANDLE file, std::string& bytes, std::size_t done, unsigned long& code) {
-    std::size_t at = done;
-    while (at < bytes.size()) {
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(bytes.size() - at);
-        if (!::ReadFile(file, &bytes[at], want, &got, nullptr)) {
-            code = ::GetLastError();
-        } else if (got == 0) {
-            code = ERROR_HANDLE_EOF;  // the file shrank under us
-        } else {
-            at += got;
-            continue;
-        }
+    bytes.assign(static_cast<std::size_t>(size), '\0');
+    if (!read_all(file.get(), bytes)) {
+        code = ::GetLastError();
         wipe(bytes);
         bytes.clear();
         return ConfigState::unreadable;
     }
-    return ConfigState::ok;
-}
-
-// Pieces a known file is compared in: small enough to stay in the processor's cache while
-// it is compared, large enough that reading takes few calls.
-constexpr std::size_t kComparePieceBytes = 64 * 1024;
-
-}  // namespace
-
-ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code) {
-    bytes.clear();
-    UniqueFile file;
-    std::size_t size = 0;
-    const ConfigState opened = open_config_file(path, file, size, code);
-    if (opened != ConfigState::ok) return opened;
-    bytes.assign(size, '\0');
-    return read_rest(file.get(), bytes, 0, code);
-}
-
-ConfigState read_config_bytes(const std::wstring& path, const std::string& known, std::string& bytes,
-                              unsigned long& code, bool& same) {
-    same = false;
-    bytes.clear();
-    UniqueFile file;
-    std::size_t size = 0;
-    const ConfigState opened = open_config_file(path, file, size, code);
-    if (opened != ConfigState::ok) return opened;
-    if (size != known.size()) {
-        bytes.assign(size, '\0');
-        return read_rest(file.get(), bytes, 0, code);
-    }
-    // A plain file's pieces hold its secrets: wiped on every way out.
-    struct Piece {
-        char data[kComparePieceBytes];
-        ~Piece() { wipe(data, sizeof data); }
-    };
-    const std::unique_ptr<Piece> piece = std::make_unique<Piece>();
-    std::size_t done = 0;
-    while (done < size) {
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min(kComparePieceBytes, size - done));
-        if (!::ReadFile(file.get(), piece->data, want, &got, nullptr)) {
-            code = ::GetLastError();
-            return ConfigState::unreadable;
-        }
-        if (got == 0) {
-            code = ERROR_HANDLE_EOF;  // the file shrank under us
-            return ConfigState::unreadable;
-        }
-        if (std::memcmp(piece->data, known.data() + done, got) != 0) {
-            // Not the known file after all: what matched so far, this piece, then the rest.
-            bytes.assign(size, '\0');
-            std::memcpy(&bytes[0], known.data(), done);
-            std::memcpy(&bytes[done], piece->data, got);
-            return read_rest(file.get(), bytes, done + got, code);
-        }
-        done += got;
-    }
-    same = true;
     return ConfigState::ok;
 }
 

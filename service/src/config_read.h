@@ -61,11 +61,6 @@ LoadedConfig load_config_file(const std::wstring& path);
 // The two steps of load_config_file, for callers that look at the bytes themselves.
 // Reading gives missing, unreadable (code set) or ok (bytes set); nothing is logged.
 ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code);
-// The same, unless the file holds exactly `known`: then ok with `same` set and `bytes`
-// left empty. The file is compared a piece at a time instead of being copied whole, which
-// for a large document spares megabytes of memory traffic on every request.
-ConfigState read_config_bytes(const std::wstring& path, const std::string& known, std::string& bytes,
-                              unsigned long& code, bool& same);
 // The result for a file that could not be read, with read_config_bytes's code.
 LoadedConfig unreadable_config(unsigned long code);
 // The bytes of a file that was read: invalid or ok.

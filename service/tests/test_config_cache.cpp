@@ -114,57 +114,6 @@ TEST_F(ConfigCacheTest, SameBytesAtTheSamePathAreReused) {
     EXPECT_EQ(cache_.builds(), 1u);
 }
 
-// A file the cache knows is compared with it a piece at a time; one byte changed anywhere
-// (in the first piece, either side of a boundary between pieces, in the last) must still be
-// seen, as must a file that grew or shrank, and the document built from the whole new file.
-TEST_F(ConfigCacheTest, ChangeAnywhereInALargeFileIsSeen) {
-    const std::string head = R"({"global":{"enabled":true},"pad":")";
-    const std::string tail = R"("})";
-    const std::size_t pad = 200000;  // several pieces
-    const std::string original = head + std::string(pad, 'a') + tail;
-    struct Case {
-        const char* name;
-        std::size_t at;  // the byte of the file made 'b'; 0: the pad grows by one 'b' instead
-        bool shorter;    // the pad loses its last byte
-    };
-    const std::size_t last = head.size() + pad - 1;
-    const Case cases[] = {
-        {"first byte of the pad", head.size(), false},
-        {"last byte of the first piece", 65535, false},
-        {"first byte of the second piece", 65536, false},
-        {"end of the third piece", 3 * 65536 - 1, false},
-        {"last byte of the pad", last, false},
-        {"one byte longer", 0, false},
-        {"one byte shorter", 0, true},
-    };
-    const std::wstring file = path(L"large.json");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::write_file(file, original);
-        const CachedConfig known = cache_.load(file);
-        ASSERT_TRUE(known.snapshot);
-        ASSERT_EQ(cache_.load(file).snapshot, known.snapshot) << "the same bytes again are the same document";
-
-        std::string changed = original;
-        if (c.shorter) {
-            changed.erase(last, 1);
-        } else if (c.at == 0) {
-            changed.insert(last + 1, 1, 'b');
-        } else {
-            ASSERT_EQ(changed[c.at], 'a');
-            changed[c.at] = 'b';
-        }
-        rewrite_keeping_times(file, changed);
-        const CachedConfig seen = cache_.load(file);
-        ASSERT_EQ(seen.state, ConfigState::ok);
-        ASSERT_TRUE(seen.snapshot);
-        EXPECT_NE(seen.snapshot, known.snapshot);
-        EXPECT_EQ(json_string(seen.snapshot->document(), "pad", ""), changed.substr(head.size(), changed.size() - head.size() - tail.size()));
-        // And the changed file is known in its turn.
-        EXPECT_EQ(cache_.load(file).snapshot, seen.snapshot);
-    }
-}
-
 TEST_F(ConfigCacheTest, KeyedByPathAsWellAsBytes) {
     // Identical bytes under two names are two entries; different bytes are two documents.
     test::write_file(path(L"a.json"), listing("alice"));
