@@ -17,6 +17,22 @@ std::mutex g_logMutex;
 
 constexpr DWORD kProgramDataBufferChars = 260;
 
+// How long a kept log is written to before it is opened afresh.
+constexpr std::uint64_t kKeptLogMs = 1000;
+
+// The log kept open while a ScopedLogHold lives; guarded by g_logMutex.
+struct KeptLog {
+    int holders = 0;
+    std::wstring path;
+    UniqueFile file;
+    std::uint64_t opened_ms = 0;
+};
+
+KeptLog& kept_log() {
+    static KeptLog kept;
+    return kept;
+}
+
 std::wstring data_folder() {
     wchar_t buffer[kProgramDataBufferChars];
     const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", buffer, kProgramDataBufferChars);
@@ -57,6 +73,27 @@ bool is_plain(HANDLE handle, bool folder, const LogFileSystem& file_system) {
     return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
 }
 
+// logs.txt in `folder`, opened for appending after both it and the folder were checked;
+// nothing when either is missing, unusable or a link.
+UniqueFile open_log(const std::wstring& folder, const std::wstring& path, const LogFileSystem& file_system) {
+    create_data_folder(folder, file_system);
+
+    // Held open without delete sharing until the file is open, so the folder checked here
+    // cannot be renamed away and replaced by a link in between.
+    const UniqueFile folder_handle(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder_handle || !is_plain(folder_handle.get(), true, file_system)) return {};
+
+    // Append-only access makes each write land at the end of the file in one piece, also
+    // against the credential provider and other copies of the service appending at once.
+    UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file || !is_plain(file.get(), false, file_system)) return {};
+    return file;
+}
+
 }  // namespace
 
 LogFileSystem windows_log_file_system() {
@@ -72,17 +109,32 @@ LogFileSystem windows_log_file_system() {
         attributes = info.FileAttributes;
         return true;
     };
+    file_system.milliseconds = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };
     return file_system;
 }
 
 ScopedLogFileSystem::ScopedLogFileSystem(LogFileSystem file_system) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     previous_ = std::exchange(file_system_slot(), std::move(file_system));
+    kept_log().file.reset();
 }
 
 ScopedLogFileSystem::~ScopedLogFileSystem() {
     std::lock_guard<std::mutex> lock(g_logMutex);
     file_system_slot() = std::move(previous_);
+    kept_log().file.reset();
+}
+
+ScopedLogHold::ScopedLogHold() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    ++kept_log().holders;
+}
+
+ScopedLogHold::~ScopedLogHold() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    KeptLog& kept = kept_log();
+    // The last holder lets the file go, so the folder can be moved or removed again.
+    if (--kept.holders == 0) kept.file.reset();
 }
 
 std::wstring log_file_path() { return data_folder() + L"\\logs.txt"; }
@@ -112,29 +164,35 @@ void log_line(std::string_view component, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     const LogFileSystem& file_system = file_system_slot();
     const std::wstring folder = data_folder();
-    create_data_folder(folder, file_system);
+    const std::wstring path = folder + L"\\logs.txt";
 
-    // Held open without delete sharing while the line is written, so the folder checked
-    // here cannot be renamed away and replaced by a link in between.
-    const UniqueFile folder_handle(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!folder_handle || !is_plain(folder_handle.get(), true, file_system)) return;
+    KeptLog& kept = kept_log();
+    const std::uint64_t now_ms = kept.holders > 0 ? file_system.milliseconds() : 0;
+    // Let go before opening afresh: a log deleted while kept is only gone once no handle
+    // is left, and until then it cannot be opened again.
+    if (kept.file && (kept.path != path || now_ms - kept.opened_ms >= kKeptLogMs)) kept.file.reset();
 
-    // Append-only access makes each write land at the end of the file in one piece, also
-    // against the credential provider and other copies of the service appending at once.
-    UniqueFile file(::CreateFileW((folder + L"\\logs.txt").c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file || !is_plain(file.get(), false, file_system)) return;
+    UniqueFile opened;
+    if (!kept.file) {
+        opened = open_log(folder, path, file_system);
+        if (!opened) return;
+    }
+    const HANDLE file = opened ? opened.get() : kept.file.get();
 
     const DWORD pid = ::GetCurrentProcessId();
     SYSTEMTIME now{};
     ::GetSystemTime(&now);
     const std::string line = format_log_line(component, text, now, pid);
-    if (line.size() > MAXDWORD) return;
-    DWORD written = 0;
-    ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    if (line.size() <= MAXDWORD) {
+        DWORD written = 0;
+        ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    }
+
+    if (opened && kept.holders > 0) {
+        kept.file = std::move(opened);
+        kept.path = path;
+        kept.opened_ms = now_ms;
+    }
 }
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,20 @@ inline constexpr wchar_t kDataFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;B
 // gets no line.
 void log_line(std::string_view component, std::string_view text);
 
+// While one of these lives (they nest), log_line keeps logs.txt open from one line to the
+// next instead of opening the folder and the file for each. Opening costs several round
+// trips to the system per line, which under load is most of what a request costs beside
+// its own work. The kept file is checked like any other when it is opened, and reopened
+// once it is a second old or the data folder moved, so a log an administrator deleted or
+// moved away is replaced within a second. The pipe server holds one while it runs.
+class ScopedLogHold {
+public:
+    ScopedLogHold();
+    ~ScopedLogHold();
+    ScopedLogHold(const ScopedLogHold&) = delete;
+    ScopedLogHold& operator=(const ScopedLogHold&) = delete;
+};
+
 // Where log_line writes, from the current value of ProgramData.
 std::wstring log_file_path();
 
@@ -31,10 +46,13 @@ struct LogFileSystem {
     std::function<bool(const std::wstring& folder, SECURITY_ATTRIBUTES& attributes)> create_folder;
     // What an opened handle is: its attributes (FILE_ATTRIBUTE_*), false when unknown.
     std::function<bool(HANDLE handle, DWORD& attributes)> attributes_of;
+    // A steady clock in milliseconds: it tells when a kept log is due to be reopened.
+    std::function<std::uint64_t()> milliseconds;
 };
 LogFileSystem windows_log_file_system();
 
 // Installs `file_system` for the lifetime of the scope, then puts the previous one back.
+// A kept log is let go both times: it was checked by the other one.
 class ScopedLogFileSystem {
 public:
     explicit ScopedLogFileSystem(LogFileSystem file_system);

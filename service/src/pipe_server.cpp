@@ -591,6 +591,8 @@ PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const std::wstr
 }
 
 PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const PipeServerOptions& options) {
+    // Every request logs a line; keeping the log open spares each one the opening.
+    const ScopedLogHold log_hold;
     UniqueHandle stop =
         options.stop_event ? duplicate_handle(options.stop_event) : duplicate_current_stop_event();
 

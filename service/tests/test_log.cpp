@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -268,6 +269,73 @@ TEST_F(LogFileTest, NothingIsWrittenThroughALink) {
     }
     log_line("Config", "after");
     EXPECT_EQ(split_lines(read_file(log_)).size(), 2u);
+}
+
+// Under a hold the log is opened and checked once, then kept: the following lines cost a
+// write only, until the kept file is a second old. When the last hold ends the file is let
+// go, so the folder can be removed as before.
+TEST_F(LogFileTest, AHoldKeepsTheLogOpenUntilItIsASecondOld) {
+    int checks = 0;
+    std::uint64_t now_ms = 50000;
+    LogFileSystem counted = windows_log_file_system();
+    const auto real_attributes = counted.attributes_of;
+    counted.attributes_of = [&](HANDLE handle, DWORD& attributes) {
+        ++checks;
+        return real_attributes(handle, attributes);
+    };
+    counted.milliseconds = [&] { return now_ms; };
+    const ScopedLogFileSystem scoped(counted);
+
+    struct Step {
+        std::uint64_t advance_ms;
+        int checks_after;  // folder and file are checked on every opening
+    };
+    {
+        const ScopedLogHold hold;
+        const Step steps[] = {{0, 2}, {999, 2}, {1, 4}, {500, 4}};
+        for (const Step& step : steps) {
+            now_ms += step.advance_ms;
+            log_line("Policy", "kept");
+            EXPECT_EQ(checks, step.checks_after) << "after " << step.advance_ms << " ms";
+        }
+        { const ScopedLogHold nested; }
+        log_line("Policy", "still kept once a nested hold ends");
+        EXPECT_EQ(checks, 4);
+    }
+    EXPECT_EQ(split_lines(read_file(log_)).size(), 5u);
+
+    ASSERT_TRUE(::DeleteFileW(log_.c_str())) << ::GetLastError();
+    EXPECT_TRUE(::RemoveDirectoryW(log_.parent_path().c_str())) << "the log is still open: " << ::GetLastError();
+    log_line("Policy", "without a hold");
+    log_line("Policy", "each line opens");
+    EXPECT_EQ(checks, 8);
+    EXPECT_EQ(split_lines(read_file(log_)).size(), 2u);
+}
+
+// A kept log that an administrator deleted, or a data folder that moved, is written to
+// afresh as soon as the kept file is due, or at once when the folder moved.
+TEST_F(LogFileTest, AKeptLogIsReplacedWhenDeletedOrMoved) {
+    std::uint64_t now_ms = 50000;
+    LogFileSystem clocked = windows_log_file_system();
+    clocked.milliseconds = [&] { return now_ms; };
+    const ScopedLogFileSystem scoped(clocked);
+    const ScopedLogHold hold;
+
+    log_line("Policy", "before the delete");
+    ASSERT_TRUE(::DeleteFileW(log_.c_str())) << ::GetLastError();
+    now_ms += 1000;
+    log_line("Policy", "after the delete");
+    std::vector<std::string> lines = split_lines(read_file(log_));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("] after the delete"));
+
+    const fs::path moved = root_ / L"moved";
+    EnvironmentOverride program_data(L"ProgramData", moved.wstring());
+    log_line("Policy", "in the new folder");
+    lines = split_lines(read_file(moved / L"KivRdp" / L"logs.txt"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("] in the new folder"));
+    EXPECT_EQ(split_lines(read_file(log_)).size(), 1u);
 }
 
 }  // namespace
