@@ -136,7 +136,7 @@ int install(const std::wstring& payload_folder, bool launch) {
         return 2;
     }
     const std::wstring folder = install_folder();
-    const std::wstring backup = folder + L"\\backup\\" + timestamp();
+    const std::wstring backup = unused_path(folder + L"\\backup\\" + timestamp());
     for (const wchar_t* name : kPayloadFiles) {
         if (!file_exists(payload_folder + L"\\" + name)) {
             std::fputws(L"Payload must contain KivRdpAuthService.exe, KivRdpAdmin.exe, KivRdpCredentialProvider.dll and "

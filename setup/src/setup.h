@@ -43,6 +43,9 @@ std::wstring install_folder();  // %ProgramFiles%\KivRdp (or C:\Program Files\Ki
 std::wstring data_folder();     // %ProgramData%\KivRdp (or C:\ProgramData\KivRdp)
 std::wstring default_payload_folder();
 std::wstring timestamp();  // local time, "YYYYMMDD-HHMMSS"
+// `stem` when nothing has that name yet, else the first free of `stem`-02, -03, … -99: a
+// second run within the same second keeps its backups apart from the first run's.
+std::wstring unused_path(const std::wstring& stem);
 // ensure_directory is the service's (config_store.h): one walk of the path for both.
 
 // --- operations shared by installation and uninstallation ---

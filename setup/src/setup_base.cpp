@@ -63,6 +63,18 @@ std::wstring timestamp() {
     return text;
 }
 
+std::wstring unused_path(const std::wstring& stem) {
+    if (!file_exists(stem)) return stem;
+    for (unsigned n = 2; n <= 99; ++n) {
+        wchar_t suffix[8];
+        std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L"-%02u", n);
+        const std::wstring candidate = stem + suffix;
+        if (!file_exists(candidate)) return candidate;
+    }
+    // Past that the copy refuses to overwrite the first backup and the run stops there.
+    return stem;
+}
+
 bool is_elevated() { return g_elevationCheck(); }
 std::FILE* out_stream() { return g_out ? g_out : stdout; }
 std::FILE* err_stream() { return g_err ? g_err : stderr; }

@@ -59,7 +59,7 @@ int uninstall(bool purge) {
         return 2;
     }
     const std::wstring folder = install_folder();
-    const std::wstring backup = folder + L"\\backup\\uninstall-" + timestamp();
+    const std::wstring backup = unused_path(folder + L"\\backup\\uninstall-" + timestamp());
 
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kFilterKey);
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProviderKey);

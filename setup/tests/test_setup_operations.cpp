@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config_store.h"
 #include "setup.h"
 #include "setup_internal.h"
 #include "setup_test_support.h"
@@ -262,6 +263,43 @@ TEST(SetupCopy, BacksUpWhatItReplacesAndRefusesAnOverwrittenBackup) {
 
     EXPECT_FALSE(copy_file_with_backup(machine.dir() + L"\\absent.exe", destination, backup, error));
     EXPECT_EQ(error, L"payload missing: " + machine.dir() + L"\\absent.exe");
+}
+
+// Runs within one second each get a backup folder of their own; the names sort in the
+// order the runs came.
+TEST(SetupCopy, RunsInTheSameSecondBackUpIntoFoldersOfTheirOwn) {
+    PrivateMachine machine;
+    struct Case {
+        const wchar_t* stem;
+        std::vector<const wchar_t*> taken;  // suffixes of folders that exist already
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        {L"20260101-000001", {}, L""},
+        {L"20260101-000002", {L""}, L"-02"},
+        {L"20260101-000003", {L"", L"-02", L"-03"}, L"-04"},
+        {L"20260101-000004", {L"-02"}, L""},
+    };
+    for (const Case& c : cases) {
+        const std::wstring stem = machine.dir() + L"\\backup\\" + c.stem;
+        for (const wchar_t* suffix : c.taken) kiv::ensure_directory(stem + suffix);
+        EXPECT_EQ(unused_path(stem), stem + c.expected) << wide_to_utf8(c.stem);
+    }
+
+    // Two runs in a row: the second's backup leaves the first one's as it was.
+    const std::wstring stem = machine.dir() + L"\\backup\\20260101-000000";
+    const std::wstring source = machine.dir() + L"\\new.exe";
+    const std::wstring destination = machine.dir() + L"\\installed.exe";
+    test::write_file(source, "new");
+    test::write_file(destination, "old");
+    std::wstring error;
+    const std::wstring first = unused_path(stem);
+    ASSERT_TRUE(copy_file_with_backup(source, destination, first, error)) << wide_to_utf8(error);
+    const std::wstring second = unused_path(stem);
+    ASSERT_TRUE(copy_file_with_backup(source, destination, second, error)) << wide_to_utf8(error);
+    EXPECT_LT(first, second);
+    EXPECT_EQ(test::read_file(first + L"\\installed.exe"), "old");
+    EXPECT_EQ(test::read_file(second + L"\\installed.exe"), "new");
 }
 
 std::wstring pending_renames() {
