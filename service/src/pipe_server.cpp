@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/detached_thread.h"
 #include "log.h"
 
 namespace kiv {
@@ -525,16 +526,20 @@ private:
         PipeInstance instance = std::move(slot.instance);
         try {
             ConnectionTicket ticket(state_);
-            std::thread([instance = std::move(instance), ticket = std::move(ticket), core = core_, state = state_,
-                         limit = options_.io_limit_ms]() mutable {
+            const bool started = start_detached_thread([instance = std::move(instance), ticket = std::move(ticket),
+                                                        core = core_, state = state_,
+                                                        limit = options_.io_limit_ms]() mutable {
                 try {
                     serve_client(instance.get(), *core, state->stop.get(), state->flushes, limit);
                 } catch (...) {
                     // Only memory can run out here; the instance still closes.
                 }
                 instance.close();
-            }).detach();
-        } catch (const std::system_error& e) {
+            });
+            if (!started) {
+                log_line("AuthService", "client thread failed: CreateThread error=" + std::to_string(::GetLastError()));
+            }
+        } catch (const std::exception& e) {
             log_line("AuthService", std::string("client thread failed: ") + e.what());
         }
     }

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core_test_support.h"
+#include "kiv/detached_thread.h"
 
 namespace kiv {
 namespace {
@@ -35,6 +37,48 @@ protected:
     ScopedGroupLookup groups_{GroupLookup{}};
     test::InProcessServer server_{std::make_shared<AuthCore>()};
 };
+
+// Every connection is answered on a detached thread: the work runs once, on a thread of
+// its own, and what it holds is let go there when it returns, also for many threads
+// started and ending at once from several threads.
+TEST(DetachedThread, RunsMoveOnlyWorkOnceAndLetsGoOfItThere) {
+    struct Owned {
+        HANDLE done;
+        ~Owned() { ::SetEvent(done); }
+    };
+    UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(done.valid());
+    std::atomic<DWORD> ran_on{0};
+    std::unique_ptr<Owned> owned(new Owned{done.get()});
+    ASSERT_TRUE(start_detached_thread([owned = std::move(owned), &ran_on] { ran_on = ::GetCurrentThreadId(); }));
+    ASSERT_EQ(::WaitForSingleObject(done.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_NE(ran_on.load(), 0u);
+    EXPECT_NE(ran_on.load(), ::GetCurrentThreadId());
+
+    static constexpr int kStarters = 8;
+    static constexpr int kPerStarter = 250;
+    std::atomic<int> finished{0};
+    UniqueHandle all_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(all_done.valid());
+    const HANDLE all_done_event = all_done.get();
+    std::atomic<int> refused{0};
+    std::vector<std::thread> starters;
+    for (int s = 0; s < kStarters; ++s) {
+        starters.emplace_back([&] {
+            for (int i = 0; i < kPerStarter; ++i) {
+                auto token = std::make_unique<int>(i);
+                const bool started = start_detached_thread([token = std::move(token), &finished, all_done_event] {
+                    if (++finished == kStarters * kPerStarter) ::SetEvent(all_done_event);
+                });
+                if (!started) ++refused;
+            }
+        });
+    }
+    for (std::thread& starter : starters) starter.join();
+    ASSERT_EQ(refused.load(), 0);
+    ASSERT_EQ(::WaitForSingleObject(all_done.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(finished.load(), kStarters * kPerStarter);
+}
 
 TEST_F(PipeServerTest, OneLineEachWayThenDisconnect) {
     struct Case {

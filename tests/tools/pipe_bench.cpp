@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/detached_thread.h"
 #include "kiv/win_handle.h"
 #include "pipe_server.h"
 #include "auth_core.h"
@@ -92,7 +93,9 @@ void echo_listener(const std::wstring& name, SECURITY_ATTRIBUTES security) {
             connected = error == ERROR_PIPE_CONNECTED ||
                         (error == ERROR_IO_PENDING && ::GetOverlappedResult(pipe.get(), &ov, &unused, TRUE));
         }
-        if (connected) std::thread(echo_client, std::move(pipe)).detach();
+        if (connected) {
+            kiv::start_detached_thread([pipe = std::move(pipe)]() mutable { echo_client(std::move(pipe)); });
+        }
     }
 }
 
