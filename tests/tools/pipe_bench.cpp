@@ -35,6 +35,7 @@
 #include "auth_core.h"
 #include "config_cache.h"
 #include "json.h"
+#include "log.h"
 #include "text.h"
 
 namespace {
@@ -245,6 +246,7 @@ int run_load(const std::wstring& path, int rounds) {
 int run_dispatch(int rounds, const std::string& request) {
     using Clock = std::chrono::steady_clock;
     kiv::AuthCore core;
+    const kiv::ScopedLogHold log_hold;  // as the pipe server keeps the log
     const kiv::Json parsed = kiv::Json::parse(request);
     std::vector<double> times;
     for (int i = 0; i <= rounds; ++i) {
