@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "json.h"
 #include "kiv/win_handle.h"
 #include "log.h"

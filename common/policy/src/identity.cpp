@@ -1,4 +1,4 @@
-#include "identity.h"
+#include "kiv/identity.h"
 
 // lm.h needs the types of windows.h.
 // clang-format off
@@ -13,9 +13,9 @@
 #include <mutex>
 #include <utility>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "kiv/win_handle.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {

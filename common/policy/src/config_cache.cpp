@@ -1,4 +1,4 @@
-#include "config_cache.h"
+#include "kiv/config_cache.h"
 
 #include <algorithm>
 #include <deque>
@@ -7,9 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "config_document.h"
-#include "log.h"
-#include "secret.h"
+#include "kiv/config_document.h"
+#include "kiv/secret.h"
 
 namespace kiv {
 namespace {
@@ -192,12 +191,12 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
     CachedConfig result;
     result.state = read;
     if (read == ConfigState::unreadable) {
-        log_line("Config", "config unreadable; refusing to use defaults error=" + std::to_string(code));
+        config_log("config unreadable; refusing to use defaults error=" + std::to_string(code));
         result.error = unreadable_config(code).error;
         result.windows_error = code;
         return result;
     }
-    if (read == ConfigState::missing) log_line("Config", "config missing; using disabled defaults");
+    if (read == ConfigState::missing) config_log("config missing; using disabled defaults");
 
     if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes)) {
         result.snapshot = entry->snapshot;

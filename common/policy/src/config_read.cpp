@@ -1,4 +1,4 @@
-#include "config_read.h"
+#include "kiv/config_read.h"
 
 #include <windows.h>
 #include <dpapi.h>
@@ -9,12 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "base64.h"
-#include "config_document.h"
+#include "kiv/base64.h"
+#include "kiv/config_document.h"
 #include "kiv/win_handle.h"
-#include "log.h"
-#include "secret.h"
-#include "text.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {
@@ -22,6 +21,8 @@ namespace {
 constexpr std::size_t kConfigPrefixLength = sizeof(kConfigPrefix) - 1;
 constexpr std::size_t kDpapiPrefixLength = sizeof(kDpapiPrefix) - 1;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+ConfigLogSink g_config_log = nullptr;
 
 std::mutex& override_mutex() {
     static std::mutex mutex;
@@ -82,6 +83,17 @@ bool read_all(HANDLE file, std::string& bytes) {
 }
 
 }  // namespace
+
+void set_config_log_sink(ConfigLogSink sink) noexcept { g_config_log = sink; }
+
+void config_log(const std::string& text) noexcept {
+    if (g_config_log == nullptr) return;
+    try {
+        g_config_log(text);
+    } catch (...) {
+        // A log line is never worth failing a read for.
+    }
+}
 
 LoadedConfig unreadable_config(unsigned long code) {
     LoadedConfig result;
@@ -239,13 +251,13 @@ LoadedConfig load_config_file(const std::wstring& path) {
     unsigned long code = 0;
     switch (read_config_bytes(path, bytes, code)) {
         case ConfigState::missing: {
-            log_line("Config", "config missing; using disabled defaults");
+            config_log("config missing; using disabled defaults");
             LoadedConfig result;
             result.config = default_config();
             return result;
         }
         case ConfigState::unreadable:
-            log_line("Config", "config unreadable; refusing to use defaults error=" + std::to_string(code));
+            config_log("config unreadable; refusing to use defaults error=" + std::to_string(code));
             return unreadable_config(code);
         default:
             return parse_config_bytes(std::move(bytes));

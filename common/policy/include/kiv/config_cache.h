@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "config_read.h"
+#include "kiv/config_read.h"
 #include "json.h"
-#include "policy_index.h"
+#include "kiv/policy_index.h"
 
 namespace kiv {
 
