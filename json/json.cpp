@@ -104,10 +104,11 @@ void append_number(std::string& out, double value) {
 
 struct Json::Parser {
     const std::string& text;
+    const DuplicateKeys keys;
     std::size_t position = 0;
     std::size_t depth = 0;
 
-    explicit Parser(const std::string& input) : text(input) {}
+    Parser(const std::string& input, DuplicateKeys duplicate_keys) : text(input), keys(duplicate_keys) {}
 
     bool at_end() const { return position >= text.size(); }
     unsigned char peek() const { return static_cast<unsigned char>(text[position]); }
@@ -212,6 +213,9 @@ struct Json::Parser {
             parse_string(key);
             skip_space();
             if (take() != ':') fail("invalid JSON syntax");
+            if (keys == DuplicateKeys::reject && members.find(key) != members.end()) {
+                fail("duplicate JSON object key");
+            }
             // Keys mostly come in order (this writer sorts them), and then the hint makes
             // the insertion a single comparison. A repeated key: the last value wins.
             Json& value = members.insert_or_assign(members.end(), std::move(key), Json())->second;
@@ -330,8 +334,8 @@ struct Json::Parser {
     }
 };
 
-Json Json::parse(const std::string& text) {
-    Parser parser(text);
+Json Json::parse(const std::string& text, DuplicateKeys keys) {
+    Parser parser(text, keys);
     Json value;
     parser.parse_value(value);
     parser.skip_space();

@@ -224,6 +224,31 @@ TEST(JsonParse, RejectedTextsGiveTheirMessage) {
     }
 }
 
+TEST(JsonParse, RepeatedKeysLastWinsUnlessRejected) {
+    struct Case {
+        std::string input;
+        std::string last_wins;  // the text written back with the default rule
+        bool rejected;          // with DuplicateKeys::reject
+    };
+    const std::vector<Case> cases = {
+        {R"({"ok":false,"ok":true})", R"({"ok":true})", true},
+        {R"({"a":{"ok":1},"ok":2})", R"({"a":{"ok":1},"ok":2})", false},
+        {R"({"a":{"x":1,"x":2}})", R"({"a":{"x":2}})", true},
+        {R"([{"x":1},{"x":2}])", R"([{"x":1},{"x":2}])", false},
+        {R"({"\u006fk":1,"ok":2})", R"({"ok":2})", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kiv::Json::parse(c.input).dump(), c.last_wins) << c.input;
+        std::string error;
+        try {
+            kiv::Json::parse(c.input, kiv::Json::DuplicateKeys::reject);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.rejected ? "duplicate JSON object key" : "") << c.input;
+    }
+}
+
 TEST(JsonParse, NestingIsBoundedByMaxDepth) {
     const std::size_t max = Json::kMaxDepth;
     const std::vector<std::string> accepted = {

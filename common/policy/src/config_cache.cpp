@@ -101,10 +101,13 @@ private:
     std::deque<const ConfigSnapshot*> queue_;
 };
 
+void destroy_here(const ConfigSnapshot* snapshot) { delete snapshot; }
+
 template <typename... Parts>
-std::shared_ptr<const ConfigSnapshot> make_snapshot(Parts&&... parts) {
-    return std::shared_ptr<const ConfigSnapshot>(new ConfigSnapshot(std::forward<Parts>(parts)...),
-                                                 SnapshotReaper::retire);
+std::shared_ptr<const ConfigSnapshot> make_snapshot(SnapshotRelease release, Parts&&... parts) {
+    return std::shared_ptr<const ConfigSnapshot>(
+        new ConfigSnapshot(std::forward<Parts>(parts)...),
+        release == SnapshotRelease::background_thread ? SnapshotReaper::retire : destroy_here);
 }
 
 }  // namespace
@@ -124,7 +127,7 @@ struct ConfigCache::Entry {
     }
 };
 
-ConfigCache::ConfigCache() : buffers_(kReadBuffers) {}
+ConfigCache::ConfigCache(SnapshotRelease release) : release_(release), buffers_(kReadBuffers) {}
 
 ConfigCache::~ConfigCache() {
     for (std::string& bytes : buffers_) wipe_plain(bytes);
@@ -221,7 +224,7 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
         }
         document = std::move(parsed.config);
     }
-    result.snapshot = make_snapshot(std::move(document), false);
+    result.snapshot = make_snapshot(release_, std::move(document), false);
     install(path, read, bytes, result.snapshot);
     return result;
 }
@@ -248,7 +251,7 @@ void ConfigCache::remember(const std::wstring& path, const std::string& file, co
     std::shared_ptr<const ConfigSnapshot> snapshot;
     if (reads_back && saved.document().is_object()) {
         // Parsing `text` would give this very document.
-        snapshot = make_snapshot(std::move(saved));
+        snapshot = make_snapshot(release_, std::move(saved));
     } else {
         // What a request reading `file` would build: the sealed text, parsed. Text that does
         // not parse back is left to the next reader, which will fail on it as before.
@@ -260,7 +263,7 @@ void ConfigCache::remember(const std::wstring& path, const std::string& file, co
         }
         if (!document.is_object()) return;
         const bool normalized = same_json(document, saved.document());
-        snapshot = make_snapshot(std::move(document), normalized);
+        snapshot = make_snapshot(release_, std::move(document), normalized);
         // `saved` held the secrets too.
         wipe_strings(saved.document());
     }

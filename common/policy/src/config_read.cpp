@@ -53,10 +53,17 @@ std::wstring environment_value(const wchar_t* name, DWORD buffer_chars) {
     return buffer;
 }
 
+// The program or DLL this code is linked into: the service's program and the logon tile's
+// module both live in the install folder, while the tile's host process (LogonUI) does not.
 std::wstring module_path() {
+    HMODULE self = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(&module_path), &self)) {
+        return {};
+    }
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length = ::GetModuleFileNameW(self, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) return {};
         if (length < buffer.size()) {
             buffer.resize(length);
@@ -212,8 +219,15 @@ LoadedConfig parse_config_bytes(std::string bytes) {
 
     std::string json_text;
     const std::string_view text = config_text_of(bytes);
+    // An empty file is a write that went wrong or a file planted in place of the real one,
+    // never "no configuration": only a missing file gives the defaults.
+    if (text.empty()) {
+        result.error = "invalid config: the file is empty";
+        wipe(bytes);
+        return result;
+    }
     if (!is_config_envelope(text)) {
-        json_text = text.empty() ? std::string("{}") : std::string(text);
+        json_text = std::string(text);
     } else {
         std::string plain;
         const bool opened = open_config_envelope(text, plain, result.error);
@@ -223,8 +237,13 @@ LoadedConfig parse_config_bytes(std::string bytes) {
         }
         // A backup of a hand-written file holds that file's bytes, mark and blanks included.
         const std::string_view inner = config_text_of(plain);
-        json_text = inner.empty() ? std::string("{}") : std::string(inner);
+        json_text = std::string(inner);
         wipe(plain);
+        if (json_text.empty()) {
+            result.error = "invalid config: the file is empty";
+            wipe(bytes);
+            return result;
+        }
     }
     wipe(bytes);
 
