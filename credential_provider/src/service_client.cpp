@@ -221,20 +221,25 @@ ScopedLocalGroupQuery::~ScopedLocalGroupQuery() { g_groupQuery = std::move(previ
 struct ScopedPipeSettings::Saved {
     PipeSettings pipe;
     std::uint64_t backoffUntil;
-    std::set<std::string> requiredNames;
 };
 
-ScopedPipeSettings::ScopedPipeSettings(PipeSettings settings)
-    : saved_(new Saved{std::move(g_pipe), g_backoffUntil, std::move(g_requiredNames)}) {
+ScopedPipeSettings::ScopedPipeSettings(PipeSettings settings) : saved_(new Saved{std::move(g_pipe), g_backoffUntil}) {
     g_pipe = std::move(settings);
     g_backoffUntil = 0;
-    g_requiredNames.clear();
 }
 ScopedPipeSettings::~ScopedPipeSettings() {
     g_pipe = std::move(saved_->pipe);
     g_backoffUntil = saved_->backoffUntil;
-    g_requiredNames = std::move(saved_->requiredNames);
 }
+
+struct TestOnlyScopedRequiredMemory::Saved {
+    std::set<std::string> names;
+};
+
+TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : saved_(new Saved{std::move(g_requiredNames)}) {
+    g_requiredNames.clear();
+}
+TestOnlyScopedRequiredMemory::~TestOnlyScopedRequiredMemory() { g_requiredNames = std::move(saved_->names); }
 
 bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs, bool* serviceAbsent) {
     response.clear();

@@ -105,7 +105,7 @@ private:
 
 // Where and how PipeRequest connects. Tests use a pipe name of their own, short read
 // limits, a clock they move by hand, and a hook that sees every busy pipe. For its scope
-// the time-out back-off and the remembered "required" answers start empty.
+// the time-out back-off starts disarmed.
 struct PipeSettings {
     std::wstring pipeName = kiv::kServicePipeName;
     DWORD readLimitOverrideMs = 0;                          // 0: the caller's limit
@@ -118,6 +118,20 @@ public:
     ~ScopedPipeSettings();
     ScopedPipeSettings(const ScopedPipeSettings&) = delete;
     ScopedPipeSettings& operator=(const ScopedPipeSettings&) = delete;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
+// The names the service has answered "required" for start empty for the scope; what was
+// remembered before comes back after it.
+class TestOnlyScopedRequiredMemory {
+public:
+    TestOnlyScopedRequiredMemory();
+    ~TestOnlyScopedRequiredMemory();
+    TestOnlyScopedRequiredMemory(const TestOnlyScopedRequiredMemory&) = delete;
+    TestOnlyScopedRequiredMemory& operator=(const TestOnlyScopedRequiredMemory&) = delete;
 
 private:
     struct Saved;

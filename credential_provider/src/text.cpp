@@ -32,7 +32,8 @@ bool InTable(char32_t code) {
 std::size_t UncarriableAt(const std::wstring& text, std::size_t at) {
     if (at >= text.size()) return 0;
     const wchar_t c = text[at];
-    if (IsLowSurrogate(c)) return 1;
+    // The second half of a pair belongs to the character that starts before it.
+    if (IsLowSurrogate(c)) return at > 0 && IsHighSurrogate(text[at - 1]) ? 0 : 1;
     if (IsHighSurrogate(c)) {
         if (at + 1 >= text.size() || !IsLowSurrogate(text[at + 1])) return 1;
         const char32_t code = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +

@@ -60,7 +60,7 @@ protected:
     }
 
     ScopedLocalGroupQuery groups_{[](const std::wstring&) { return LocalGroupAnswer{0, {L"Users"}}; }};
-    ScopedConfigCandidates noConfig_{{L"C:\\no\\such\\folder\\config.json"}};
+    cptest::UndecidingWorld world_;
     cptest::CapturedLog log_;
     std::unique_ptr<ScopedPipeSettings> pipe_;
     kiv::logonui::LogonUi ui_;

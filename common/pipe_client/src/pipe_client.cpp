@@ -176,9 +176,10 @@ UniqueFile open_within_budget(const PipeClientOptions& options, DWORD& error, bo
         if (pipe) return pipe;
         error = ::GetLastError();
         if (first) absent = error == ERROR_FILE_NOT_FOUND;
-        const ULONGLONG spent = now_ms(options) - start;
-        if (error != ERROR_PIPE_BUSY || spent >= options.busy_wait_total_ms) return pipe;
+        if (error != ERROR_PIPE_BUSY) return pipe;
         if (options.on_busy) options.on_busy();
+        const ULONGLONG spent = now_ms(options) - start;
+        if (spent >= options.busy_wait_total_ms) return pipe;
         // Another client may take the freed instance first; then the loop waits again.
         ::WaitNamedPipeW(options.pipe_name.c_str(), static_cast<DWORD>(options.busy_wait_total_ms - spent));
     }
