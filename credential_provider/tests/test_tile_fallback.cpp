@@ -81,7 +81,9 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
                 result = tile.Submit();
                 EXPECT_FALSE(result.finished());
                 EXPECT_TRUE(result.block.empty());
-                EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"Invalid OTP"));
+                // Not "invalid": the code may be right; it could not be checked.
+                EXPECT_EQ(result.statusText, std::optional<std::wstring>(
+                                                 L"The code could not be checked: the sign-in service is not answering"));
                 break;
             case HeldWithoutMethod:
                 EXPECT_FALSE(result.finished());
@@ -379,7 +381,7 @@ TEST_F(TileFallback, HarnessCommandLine) {
          {"Нажмите Отправить одноразовый код", "a one-time code is needed"}},
         {"fail closed refuses a code it cannot check", config_text("true"),
          {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!", L"--code", L"123456"}, 1,
-         {"not finished: Invalid OTP"}},
+         {"not finished: The code could not be checked: the sign-in service is not answering"}},
         {"fail closed cannot send a code", config_text("true"),
          {L"signin", L"--dll", dll, L"--listed-user", L"WS01\\ivan", L"--password", L"Pa55word!", L"--code-from-bot",
           folder_.config_path() + L".none"},
