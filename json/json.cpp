@@ -252,8 +252,17 @@ struct Json::Parser {
     }
 
     // Appends the string's bytes to `out`.
+    // The bytes from here to the closing quote, escapes counted as written: what the decoded
+    // rest of a string can take at most.
+    std::size_t raw_string_rest() const {
+        std::size_t end = position;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        return end - position;
+    }
+
     void parse_string(std::string& out) {
         expect('"');
+        bool reserved = false;
         while (!at_end()) {
             // Runs of plain bytes go in whole.
             const std::size_t run = position;
@@ -264,6 +273,12 @@ struct Json::Parser {
             }
             out.append(text, run, position - run);
             if (at_end()) break;
+            if (!reserved && text[position] != '"') {
+                // A string with escapes grows once, to its final size: growing step by step
+                // would leave copies of a secret (a key, a token) in memory given back unwiped.
+                out.reserve(out.size() + raw_string_rest());
+                reserved = true;
+            }
             unsigned char byte = take();
             if (byte == '"') return;
             if (byte < 0x20) fail("control character in JSON string");
