@@ -460,6 +460,24 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
         EXPECT_EQ(tile->Shown(FieldOtp), c.requires_code);
     }
 
+    // A name the tile will not carry (olga, who needs no code, plus one such character):
+    // no automatic logon, and nothing is packed when submitted.
+    const std::pair<const char*, std::wstring> uncarriable[] = {
+        {"U+0000", std::wstring(L"olga\0x", 6)}, {"U+202E", L"olga\x202E"}, {"a lone surrogate", L"olga\xD800"}};
+    for (const auto& [what, user] : uncarriable) {
+        SCOPED_TRACE(what);
+        KerbBlock block(2, L"", user, L"Pa55word!");
+        const auto serialization = block.serialization(static_cast<ULONG>(block.bytes.size()));
+        ASSERT_EQ(ui.SetSerialization(&serialization), S_OK);
+        std::optional<logonui::Tile> tile = ui.TileAt(0);
+        ASSERT_TRUE(tile);
+        EXPECT_EQ(tile->Select(), FALSE);
+        EXPECT_EQ(tile->String(FieldStatus), L"User name holds a character that cannot be used");
+        const SubmitResult result = tile->Submit();
+        EXPECT_FALSE(result.finished());
+        EXPECT_TRUE(result.block.empty());
+    }
+
     // Whatever cannot be read counts as no credential: the normal tiles come back.
     struct Broken {
         const char* name;
