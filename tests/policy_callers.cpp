@@ -23,19 +23,6 @@ namespace {
 
 constexpr char kNoDecision[] = "no decision";
 
-std::string Sealed(const std::string& document) {
-    DATA_BLOB in{static_cast<DWORD>(document.size()), reinterpret_cast<BYTE*>(const_cast<char*>(document.data()))};
-    DATA_BLOB out{};
-    if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out)) return "";
-    DWORD chars = 0;
-    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &chars);
-    std::string base64(chars, '\0');
-    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, base64.data(), &chars);
-    base64.resize(chars);
-    ::LocalFree(out.pbData);
-    return "KIVRDP_CONFIG_V1:ENCdpapi:" + base64;
-}
-
 // Switched on, one verified row with a Telegram target, the rules given.
 std::string On(const std::string& rows, const std::string& rules, const std::string& global_extra = "") {
     return R"({"global":{"enabled":true)" + global_extra + R"(},"per_user":{)" + rows + R"(},"rules":{)" + rules +
@@ -105,8 +92,8 @@ TEST_F(PolicyCallers, SameConfigurationAndNameGiveTheSameDecision) {
         {"cut short", valid.substr(0, valid.size() - 3), "ivan", {}, kNoDecision},
         {"not an object", "[" + valid + "]", "ivan", {}, kNoDecision},
         {"damaged envelope", "KIVRDP_CONFIG_V1:ENCdpapi:AAAA@@@@", "ivan", {}, kNoDecision},
-        {"sealed, empty inside", Sealed("  "), "ivan", {}, kNoDecision},
-        {"sealed", Sealed(valid), "ivan", {}, "required"},
+        {"sealed, empty inside", kiv::test::sealed_config("  "), "ivan", {}, kNoDecision},
+        {"sealed", kiv::test::sealed_config(valid), "ivan", {}, "required"},
         {"byte-order mark", "\xEF\xBB\xBF" + valid, "ivan", {}, "required"},
         {"row keyed by name, no login", On(Row("IVAN", ""), ivan_listed), "CORP\\ivan", {}, "required"},
         {"row keyed by id with a login", valid, "ivan", {}, "required"},

@@ -188,22 +188,9 @@ TEST_F(LocalPolicyTest, AnUnchangedFileIsParsedOnceAndAChangedOneAgain) {
     }
 }
 
-std::string Envelope(const std::string& document) {
-    DATA_BLOB in{static_cast<DWORD>(document.size()), reinterpret_cast<BYTE*>(const_cast<char*>(document.data()))};
-    DATA_BLOB out{};
-    if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out)) return "";
-    DWORD chars = 0;
-    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &chars);
-    std::string base64(chars, '\0');
-    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, base64.data(), &chars);
-    base64.resize(chars);
-    ::LocalFree(out.pbData);
-    return "KIVRDP_CONFIG_V1:ENCdpapi:" + base64;
-}
-
 TEST_F(LocalPolicyTest, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
     cptest::CapturedLog log;
-    const std::string sealed = Envelope(Document(Global(true, false, true, false), kNoDefault, "", ""));
+    const std::string sealed = kiv::test::sealed_config(Document(Global(true, false, true, false), kNoDefault, "", ""));
     ASSERT_FALSE(sealed.empty());
     struct Case {
         const char* what;
@@ -216,7 +203,7 @@ TEST_F(LocalPolicyTest, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
         {"damaged base64", "KIVRDP_CONFIG_V1:ENCdpapi:%%%%", false, "Local policy: DPAPI config base64 decode failed"},
         {"not a DPAPI blob", "KIVRDP_CONFIG_V1:ENCdpapi:QUJDREVGRw==", false, "Local policy: DPAPI config decrypt failed"},
         {"prefix only", "KIVRDP_CONFIG_V1:ENCdpapi:", false, "Local policy: DPAPI config base64 decode failed"},
-        {"a sealed empty text", Envelope(" \r\n"), false, "Local policy: invalid config: the file is empty"},
+        {"a sealed empty text", kiv::test::sealed_config(" \r\n"), false, "Local policy: invalid config: the file is empty"},
     };
     for (const Case& c : cases) {
         cptest::WriteFileBytes(config_, c.file);
