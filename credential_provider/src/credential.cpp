@@ -143,11 +143,7 @@ const wchar_t* KivCredential::SignInNameRefusal() const {
     return nullptr;
 }
 
-bool KivCredential::ShouldRequire2Fa(const std::wstring& user) {
-    tile.telegramAvailable = false;
-    tile.totpAvailable = false;
-    return ::ShouldRequire2Fa(user, tile);
-}
+bool KivCredential::ShouldRequire2Fa(const std::wstring& user) { return ::ShouldRequire2Fa(user, tile); }
 
 bool KivCredential::RequestOtp(const std::wstring& user, bool& statusSet) {
     const ServiceCallResult result = ::RequestOtp(user, tile);
