@@ -2,6 +2,8 @@
 // which every pipe request reaches it.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "clock.h"
 #include "kiv/config_cache.h"
+#include "kiv/policy_decision.h"
 #include "json.h"
 #include "otp_store.h"
 #include "send_throttle.h"
@@ -35,6 +38,13 @@ private:
     std::shared_ptr<const PasswordCheck> previous_;
 };
 
+// Where a request came from, as the pipe server knows it (never as the request says).
+struct RequestOrigin {
+    // The server's end of the client's pipe; null when the request came some other way (the
+    // self-tests, the command line), which no session fact can then spare.
+    HANDLE pipe = nullptr;
+};
+
 class AuthCore {
 public:
     explicit AuthCore(UnixClock clock = system_clock());
@@ -43,18 +53,17 @@ public:
 
     // Throws std::runtime_error family only for faults the pipe server turns into its
     // rejection answer (exhausted random source, memory).
-    Json dispatch(const Json& request);
+    Json dispatch(const Json& request, const RequestOrigin& origin = {});
     // The same for a request the caller gives up, whose parts an action may take over.
-    Json dispatch(Json&& request);
+    Json dispatch(Json&& request, const RequestOrigin& origin = {});
 
     static Json error(const std::string& reason);
     static Json status(const std::string& status, int ttl, bool required);
 
     // --- sign-in ---
-    Json get_policy(const std::string& user, const std::vector<std::string>& groups);
-    Json issue(const std::string& user, const std::vector<std::string>& groups, const std::string& challenge_id);
-    Json verify(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
-                const std::string& challenge_id);
+    Json get_policy(const SignInSubject& subject);
+    Json issue(const SignInSubject& subject, const std::string& challenge_id);
+    Json verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id);
 
     // --- administrator access and sessions ---
     Json admin_auth_status();
@@ -78,7 +87,7 @@ public:
     Json admin_verify_test(const std::string& user, const std::string& code);
 
 private:
-    Json dispatch_request(const Json& request, Json* handed_over);
+    Json dispatch_request(const Json& request, Json* handed_over, const RequestOrigin& origin);
     Json set_admin_credentials(bool reset, const std::string& user, const std::string& password);
 
     UnixClock clock_;
