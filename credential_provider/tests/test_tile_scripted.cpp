@@ -103,6 +103,38 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
     }
 }
 
+// An exempt account's sign-in is written to the log once, when the logon is handed over,
+// however many times the name was asked about while it was typed.
+TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::size_t lines;
+    };
+    const std::vector<Case> cases = {
+        {"exempt", R"({"required":false,"exempt":true,"telegramConfigured":false})", 1},
+        {"not required, not exempt", R"({"required":false,"telegramConfigured":false})", 0},
+        {"exempt given as text", R"({"required":false,"exempt":"true","telegramConfigured":false})", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cptest::ScriptedPipeServer server([&](const std::string&) -> std::optional<std::string> {
+            return c.answer + "\n";
+        });
+        ASSERT_TRUE(server.ok());
+        Open(server, {}, 0);
+        const std::size_t before = log_.count("Policy exempt: ");
+        for (const wchar_t* typed : {L"s", L"sv", L"svc", L"svc-backup"}) {
+            EXPECT_EQ(tile_->Type(FieldUsername, typed), S_OK);
+        }
+        tile_->Type(FieldPassword, L"secret");
+        ASSERT_GE(server.requests().size(), 4u);
+        EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
+        ASSERT_TRUE(tile_->Submit().finished());
+        EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + c.lines);
+    }
+}
+
 // Names that leave nobody to log on are refused, whatever the policy says.
 TEST_F(TileScripted, NamesWithoutAUserAreRefused) {
     cptest::ScriptedPipeServer server([](const std::string&) -> std::optional<std::string> {
