@@ -7,9 +7,11 @@
 #include <climits>
 #include <cmath>
 #include <cwctype>
+#include <optional>
 #include <set>
 
 #include "admin_text.h"
+#include "kiv/totp_key.h"
 
 namespace kiv {
 namespace admin {
@@ -192,6 +194,26 @@ std::wstring message_or(const Json& response, const wchar_t* fallback) {
 }
 
 void call_failed(const std::wstring& error, ViewUpdate& update) { update.set_status(error, true); }
+
+// What is wrong with a key typed into the form; empty when it can verify or is blank.
+std::wstring totp_key_fault(const std::wstring& key) {
+    const std::string text = to_utf8(key);
+    if (totp_key_is_blank(text)) return std::wstring();
+    const std::optional<std::string> problem = totp_key_problem(text);
+    return problem ? L"Google Authenticator key: " + from_utf8(*problem) + L"." : std::wstring();
+}
+
+// The loaded rows whose stored keys can never verify, named for the administrator to mend;
+// empty when there are none.
+std::wstring unusable_keys_note(const EditorState& state) {
+    std::wstring names;
+    for (const UserRow& row : state.rows) {
+        if (totp_key_fault(row.totp_secret).empty()) continue;
+        names += (names.empty() ? L"" : L", ") + row.login;
+    }
+    if (names.empty()) return names;
+    return L" The Google Authenticator key of " + names + L" can never verify; enter a new one.";
+}
 
 // --- the eight buttons ---
 
@@ -422,6 +444,15 @@ bool apply_row(EditorState& state, ViewUpdate& update) {
         update.set_status(kLoginRequired, true);
         return false;
     }
+    // A key stored before is the service's to name; a key typed now must be one that verifies.
+    const bool key_typed = !editing || row.totp_secret != state.rows[static_cast<std::size_t>(state.selected)].totp_secret;
+    if (key_typed) {
+        const std::wstring fault = totp_key_fault(row.totp_secret);
+        if (!fault.empty()) {
+            update.set_status(fault, true);
+            return false;
+        }
+    }
     const wchar_t* message = kRowUpdated;
     if (!editing) {
         state.rows.push_back(std::move(row));
@@ -457,7 +488,8 @@ void reload(EditorState& state, const EditorServices& services, ViewUpdate& upda
         return;
     }
     load_config(state, *config, update);
-    update.set_status(message_or(response, kSettingsLoaded), false);
+    const std::wstring note = unusable_keys_note(state);
+    update.set_status(message_or(response, kSettingsLoaded) + note, !note.empty());
 }
 
 bool save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update) {

@@ -257,6 +257,11 @@ TEST(ApplyRow, MessagesAndLossOfVerification) {
         {"blanks only", 0, &FormFields::groups, L"  admins  ", true, kUpdated, false, true, 1},
         {"groups changed", 0, &FormFields::groups, L"admins, users", true, kChanged, false, false, 1},
         {"key changed", 0, &FormFields::totp, L"JBSWY3DPEHPK3PXP", true, kChanged, false, false, 1},
+        {"key of 15 characters", 0, &FormFields::totp, L"JBSWY3DPEHPK3PX", false,
+         L"Google Authenticator key: the key has 15 base32 characters; at least 16 are needed.", true, true, 1},
+        {"key with a hyphen", 0, &FormFields::totp, L"JBSW-Y3DP-EHPK-3PXP", false,
+         L"Google Authenticator key: character '-' at position 5 is not base32 (letters A-Z and digits 2-7).", true,
+         true, 1},
         {"login emptied", 0, &FormFields::login, L"   ", false, L"Login is required for every row.", true, true, 1},
         {"new row", -1, &FormFields::login, L" dave ", true, kUpdated, false, false, 2},
     };
@@ -278,6 +283,16 @@ TEST(ApplyRow, MessagesAndLossOfVerification) {
             EXPECT_EQ(state.fields.login, state.rows[static_cast<std::size_t>(state.selected)].login) << c.what;
         }
     }
+}
+
+TEST(ApplyRow, AStoredKeyThatCanNeverVerifyDoesNotHoldUpOtherChangesOfItsRow) {
+    EditorState state = loaded(parse(R"({"per_user":{"1":{"id":1,"login":"alice","totp_secret":"JBSWY3DP"}}})"));
+    select_row(state, 0);
+    state.fields.groups = L"users";
+    ViewUpdate update;
+    EXPECT_TRUE(apply_row(state, update)) << update.status;
+    EXPECT_EQ(state.rows[0].groups, L"users");
+    EXPECT_EQ(state.rows[0].totp_secret, L"JBSWY3DP");
 }
 
 TEST(ApplyRow, NewRowIsShownWithIdZeroAndTrimmed) {
@@ -367,7 +382,13 @@ TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
     };
     const std::string with_message = std::string(R"({"ok":true,"message":"Loaded 1.","config":)") + kOneUser + "}";
     const std::string without_message = std::string(R"({"ok":true,"config":)") + kOneUser + "}";
+    const std::string unusable_keys =
+        R"({"ok":true,"message":"Settings loaded.","config":{"per_user":{"1":{"id":1,"login":"alice",)"
+        R"("totp_secret":"JBSWY3DPEHPK3PX"},"2":{"id":2,"login":"bob","totp_secret":"JBSWY3DPEHPK3PXP"},)"
+        R"("3":{"id":3,"login":"carl","totp_secret":"not base32"}}}})";
     const Case cases[] = {
+        {true, unusable_keys.c_str(), L"",
+         L"Settings loaded. The Google Authenticator key of alice, carl can never verify; enter a new one.", true, 3},
         {true, with_message.c_str(), L"", L"Loaded 1.", false, 1},
         {true, without_message.c_str(), L"", L"Settings loaded.", false, 1},
         {true, R"({"ok":true})", L"", L"KivRdpAuthService did not return configuration.", true, 0},

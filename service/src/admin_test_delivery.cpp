@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "admin_config.h"
 #include "auth_core.h"
@@ -34,7 +35,9 @@ bool load_for_user(const std::string& user, bool strict, Json& config, std::stri
         return false;
     }
     config = std::move(loaded.config);
-    if (!normalize_admin_config(config, error, strict)) return false;
+    // Stored rows with keys that can never verify stay: they fail their own check only.
+    std::vector<UnusableTotpKey> unusable;
+    if (!normalize_admin_config(config, error, strict, &unusable)) return false;
     if (find_user_node(std::as_const(config), user) == nullptr) {
         error = kUserNotFound;
         return false;
@@ -120,7 +123,8 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
         }
     }
     if (!matched) return admin_failure(kUserNotFound);
-    if (!normalize_admin_config(config, error, true)) return admin_failure(error);
+    std::vector<UnusableTotpKey> unusable;
+    if (!normalize_admin_config(config, error, true, &unusable)) return admin_failure(error);
     if (!save_config(config, error)) return admin_failure("cannot save verified settings: " + error);
     log_line("Admin", "2FA method verified for configured user");
     return admin_success(std::move(config), true, kVerifiedMessage);
