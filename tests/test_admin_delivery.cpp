@@ -183,18 +183,35 @@ TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
     EXPECT_EQ(fakebot::messages_for_token(signin_token).size(), 3u);
 }
 
-TEST_F(AdminDelivery, StoredDocumentFailingTheStrictRulesBlocksVerification) {
-    // As the command line leaves it: switched on, nobody verified, no default target.
-    Json d = document();
-    d["global"]["enabled"] = true;
-    d["per_user"]["1"] = user_row("frank", "", "", "", kTotpSecret);
-    store(d);
-    const std::string before = config_.config_bytes();
+TEST_F(AdminDelivery, VerifyingAUserIsNeverRefusedByTheLockOutGuard) {
+    // As the command line leaves it: switched on, nobody verified, no default target; in the
+    // second document also required for all users.
+    struct Case {
+        const char* what;
+        bool require_all;
+    };
+    for (const Case c : {Case{"enabled, nobody verified", false}, Case{"required for all users", true}}) {
+        SCOPED_TRACE(c.what);
+        Json d = document();
+        d["global"]["enabled"] = true;
+        d["global"]["require_for_all_users"] = c.require_all;
+        d["per_user"]["1"] = user_row("frank", "", "", "", kTotpSecret);
+        store(d);
 
-    EXPECT_EQ(json_string(core_.admin_send_test("frank"), "status", ""), "totp_ready");
-    EXPECT_EQ(json_string(core_.admin_verify_test("frank", totp_code(kTotpKey, kNow)), "error", ""),
-              "enable 2FA only after verifying at least one user, or configure a default Telegram target");
-    EXPECT_EQ(config_.config_bytes(), before);
+        EXPECT_EQ(json_string(core_.admin_send_test("frank"), "status", ""), "totp_ready");
+        const Json verified = core_.admin_verify_test("frank", totp_code(kTotpKey, kNow));
+        ASSERT_TRUE(json_bool(verified, "ok", false)) << verified.dump();
+        const Json stored = config_.stored();
+        EXPECT_TRUE(json_bool(*find_user_node(stored, "frank"), "verified", false));
+        EXPECT_EQ(object_member_or_empty(stored, "rules").find("enabled_users")->dump(), R"(["frank"])");
+        EXPECT_TRUE(json_bool(object_member_or_empty(stored, "global"), "enabled", false));
+    }
+    // The guard still refuses the change it is for: requiring everybody with no default
+    // target, which would lock out every user without a row.
+    std::string error;
+    Json stored = config_.stored();
+    EXPECT_FALSE(normalize_admin_config(stored, error, true));
+    EXPECT_EQ(error, "Require for all users needs a configured default Telegram target to avoid a sign-in lockout");
 }
 
 TEST_F(AdminDelivery, RefusesMissingUsersAndMethods) {

@@ -276,10 +276,11 @@ TEST_F(SigninFlowTest, CooldownStartsOnlyWithADeliveryAndZeroTurnsItOff) {
 TEST_F(SigninFlowTest, ReplayedAuthenticatorCodeIsRefused) {
     use_config(config_for("alice", row({{"totp_secret", kRfcSecret}})));
     EXPECT_EQ(verify("alice", kRfcCodeAtTime), R"({"method":"totp","ok":true})");
-    // The same code again, under another spelling of the account, and the older step's code.
-    EXPECT_EQ(verify("alice", kRfcCodeAtTime), R"({"ok":false,"reason":"no_session"})");
-    EXPECT_EQ(verify("CORP\\ALICE", kRfcCodeAtTime), R"({"ok":false,"reason":"no_session"})");
-    EXPECT_EQ(verify("alice", kRfcCodeStepBefore), R"({"ok":false,"reason":"no_session"})");
+    // The same code again, under another spelling of the account, and the older step's code:
+    // checked against the key and refused, so wrong, though no Telegram code was ever asked for.
+    EXPECT_EQ(verify("alice", kRfcCodeAtTime), R"({"ok":false,"reason":"invalid_code"})");
+    EXPECT_EQ(verify("CORP\\ALICE", kRfcCodeAtTime), R"({"ok":false,"reason":"invalid_code"})");
+    EXPECT_EQ(verify("alice", kRfcCodeStepBefore), R"({"ok":false,"reason":"invalid_code"})");
 }
 
 TEST_F(SigninFlowTest, GuessingIsHeldBackAndTheHoldLifts) {
@@ -306,7 +307,7 @@ TEST_F(SigninFlowTest, GuessingIsHeldBackAndTheHoldLifts) {
     }
     const char* spellings[] = {"alice", "CORP\\Alice", "alice@corp.example"};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(verify(spellings[i % 3], "111111", kTileA), R"({"ok":false,"reason":"no_session"})");
+        EXPECT_EQ(verify(spellings[i % 3], "111111", kTileA), R"({"ok":false,"reason":"invalid_code"})");
     }
 
     // Held: even the right code is not looked at.
@@ -326,11 +327,11 @@ TEST_F(SigninFlowTest, GuessingIsHeldBackAndTheHoldLifts) {
 
 TEST_F(SigninFlowTest, AuthenticatorGuessesDressedAsMalformedAreCounted) {
     use_config(config_for("alice", row({{"totp_secret", kRfcSecret}})));
-    // A pending code makes the store answer "invalid_format" for a letter among the
-    // digits, while the authenticator check still reads the six digits as a guess.
+    // A pending code makes the store call a letter among the digits malformed, while the
+    // authenticator check still reads the six digits as a guess, and a wrong one.
     ASSERT_EQ(json_string(call("RequestOtp", "alice", kTileA), "status", ""), "totp_available");
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(verify("alice", "00000x" + std::to_string(i), kTileA), R"({"ok":false,"reason":"invalid_format"})");
+        EXPECT_EQ(verify("alice", "00000x" + std::to_string(i), kTileA), R"({"ok":false,"reason":"invalid_code"})");
     }
     EXPECT_EQ(verify("alice", kRfcCodeAtTime, kTileA), R"({"ok":false,"reason":"no_attempts"})");
 }

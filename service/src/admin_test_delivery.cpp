@@ -26,9 +26,10 @@ constexpr const char* kTelegramFailedMessage =
 constexpr const char* kUserNotFound = "user was not found; save its settings first";
 constexpr const char* kVerifiedMessage = "2FA settings verified and enabled for this user.";
 
-// The stored configuration, checked (strictly or the lenient way), when it has a row for
-// the user; else false with the answer's error text.
-bool load_for_user(const std::string& user, bool strict, Json& config, std::string& error) {
+// The stored configuration, checked the lenient way (the lock-out guard is for changes of
+// the switches and rows, which neither a test send nor a verification makes), when it has a
+// row for the user; else false with the answer's error text.
+bool load_for_user(const std::string& user, Json& config, std::string& error) {
     LoadedConfig loaded = load_config();
     if (!loaded.error.empty()) {
         error = loaded.error;
@@ -37,7 +38,7 @@ bool load_for_user(const std::string& user, bool strict, Json& config, std::stri
     config = std::move(loaded.config);
     // Stored rows with keys that can never verify stay: they fail their own check only.
     std::vector<UnusableTotpKey> unusable;
-    if (!normalize_admin_config(config, error, strict, &unusable)) return false;
+    if (!normalize_admin_config(config, error, false, &unusable)) return false;
     if (find_user_node(std::as_const(config), user) == nullptr) {
         error = kUserNotFound;
         return false;
@@ -62,7 +63,7 @@ Json AuthCore::admin_send_test(const std::string& user) {
     std::lock_guard<std::mutex> lock(config_mutex_);
     Json config;
     std::string error;
-    if (!load_for_user(user, false, config, error)) return admin_failure(error);
+    if (!load_for_user(user, config, error)) return admin_failure(error);
 
     const Methods methods = resolve_methods(config, user);
     const bool telegram = methods.telegram_configured();
@@ -104,7 +105,9 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     std::string error;
     ConfigWriteLock write_lock;
     if (!write_lock.acquire(error)) return admin_failure(error);
-    if (!load_for_user(user, true, config, error)) return admin_failure(error);
+    // Lenient: the lock-out guard stops changes that would lock users out, and proving that
+    // this user has a working method cannot lock this user out.
+    if (!load_for_user(user, config, error)) return admin_failure(error);
 
     // The authenticator check here is the plain one: an administrator's test must not use
     // up the step that the user's next sign-in may need, nor count towards sign-in back-off.
@@ -124,7 +127,7 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     }
     if (!matched) return admin_failure(kUserNotFound);
     std::vector<UnusableTotpKey> unusable;
-    if (!normalize_admin_config(config, error, true, &unusable)) return admin_failure(error);
+    if (!normalize_admin_config(config, error, false, &unusable)) return admin_failure(error);
     if (!save_config(config, error)) return admin_failure("cannot save verified settings: " + error);
     log_line("Admin", "2FA method verified for configured user");
     return admin_success(std::move(config), true, kVerifiedMessage);

@@ -306,6 +306,11 @@ Json AuthCore::verify(const std::string& user, const std::string& code, const st
     }
 
     Json result = signin_store_.verify(user, challenge_id, code);
+    // The code was checked against the key and did not match: it is wrong, whatever the
+    // store says about a Telegram code the user may never have asked for.
+    if (totp_guess && !json_bool(result, "ok", false) && json_string(result, "reason", "") != "invalid_code") {
+        result = OtpStore::error("invalid_code");
+    }
     if (json_bool(result, "ok", false)) {
         backoff_.record_success(account);
     } else if (counts_as_failed_guess(json_string(result, "reason", ""), totp_guess)) {
