@@ -14,6 +14,13 @@ the server without a control channel:
   token containing "huge"        200 with a valid {"ok":true,...} body of 100000 bytes
   token containing "silent"      no reply at all: the connection is held open (recorded
                                  with status 0) until the client gives up, at most 60 s
+  token containing "trickle<MS>" 200 with a valid {"ok":true} body of 64 bytes, sent one
+                                 byte every MS milliseconds after the headers
+  token containing "retry<N>"    the first request with this token gets 429 with
+                                 parameters.retry_after N, later ones are delivered
+  token containing "limited<N>"  always 429 with parameters.retry_after N
+  token containing "evildesc"    400 whose description holds line breaks, control
+                                 characters, quotes and 1000 more bytes
   anything else                  200 {"ok":true,"result":{...}}
 
 Other paths get 404, other methods 405. Every request is appended, before the reply is
@@ -54,10 +61,25 @@ def json_body(value):
     return json.dumps(value, separators=(",", ":")).encode("utf-8")
 
 
+def too_many_requests(retry_after):
+    return 429, "application/json", json_body({
+        "ok": False, "error_code": 429, "description": "Too Many Requests: retry after %d" % retry_after,
+        "parameters": {"retry_after": retry_after}})
+
+
 class Replies:
     def __init__(self):
         self._lock = threading.Lock()
         self._message_id = 0
+        self._seen_tokens = set()
+
+    def first_time(self, token):
+        """True the first time a token is seen."""
+        with self._lock:
+            if token in self._seen_tokens:
+                return False
+            self._seen_tokens.add(token)
+            return True
 
     def next_message_id(self):
         with self._lock:
@@ -74,6 +96,16 @@ class Replies:
             status = int(match.group(1))
             return status, "application/json", json_body(
                 {"ok": False, "error_code": status, "description": "Forbidden: bot was blocked by the user"})
+        match = re.search(r"retry(\d+)", token)
+        if match and self.first_time(token):
+            return too_many_requests(int(match.group(1)))
+        match = re.search(r"limited(\d+)", token)
+        if match:
+            return too_many_requests(int(match.group(1)))
+        if "evildesc" in token:
+            return 400, "application/json", json_body({
+                "ok": False, "error_code": 400,
+                "description": "Bad Request: chat not found\r\n[Admin] forged \"line\"\x1b[31m\x00" + "x" * 1000})
         if "rejected" in token:
             return 200, "application/json", b'{"ok":false}'
         if "html" in token:
@@ -161,6 +193,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.close_connection = True
 
+    def trickle(self, raw_body, interval_ms):
+        """Headers at once, then the body one byte at a time until the client goes away."""
+        body = padded_ok_body(64)
+        self.record(raw_body, 200)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for i in range(len(body)):
+                time.sleep(interval_ms / 1000.0)
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+        except (OSError, ValueError):
+            pass
+        self.close_connection = True
+
     def hold_silently(self, raw_body):
         """Records the request, then waits for the client to close without answering."""
         self.record(raw_body, 0)
@@ -188,6 +239,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if "silent" in match.group("token"):
             self.hold_silently(raw_body)
+            return
+        trickle = re.search(r"trickle(\d+)", match.group("token"))
+        if trickle:
+            self.trickle(raw_body, int(trickle.group(1)))
             return
         status, content_type, body = self.server.replies.choose(match.group("token"), chat_id, text)
         self.answer(raw_body, status, content_type, body)

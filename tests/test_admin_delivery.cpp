@@ -11,6 +11,7 @@
 #include "../service/tests/admin_test_support.h"
 #include "admin_config.h"
 #include "auth_core.h"
+#include "code_message.h"
 #include "config_document.h"
 #include "config_store.h"
 #include "fake_bot.h"
@@ -55,14 +56,25 @@ protected:
         ASSERT_TRUE(save_config(d, error)) << error;
     }
 
-    // The code of the one message sent with this token (its last line).
+    // The code of a message: its fourth line, before the warning.
+    static std::string code_of(const std::string& text) {
+        std::size_t start = 0;
+        for (int line = 0; line < 3 && start != std::string::npos; ++line) {
+            start = text.find('\n', start);
+            if (start != std::string::npos) ++start;
+        }
+        if (start == std::string::npos) return {};
+        return text.substr(start, text.find('\n', start) - start);
+    }
+
+    // The code of the one message sent with this token.
     static std::string code_sent_with(const std::string& token, std::string* text = nullptr) {
         const std::vector<Json> messages = fakebot::messages_for_token(token);
         EXPECT_EQ(messages.size(), 1u);
         if (messages.empty()) return {};
         const std::string body = json_string(messages.back(), "text", "");
         if (text != nullptr) *text = body;
-        return body.substr(body.rfind('\n') + 1);
+        return code_of(body);
     }
 
     IsolatedConfig config_;
@@ -84,12 +96,16 @@ TEST_F(AdminDelivery, FirstChatFailsGroupSucceedsThenTheCodeVerifiesTheRow) {
     EXPECT_EQ(json_string(messages[0], "chat_id", ""), "fail-chat");
     EXPECT_EQ(json_string(messages[1], "chat_id", ""), "-100200");
     const std::string text = json_string(messages[1], "text", "");
-    const std::string code = text.substr(text.rfind('\n') + 1);
+    const std::string code = code_of(text);
     EXPECT_EQ(code.size(), 6u);
-    EXPECT_EQ(text, computer_name() + "\nKIV-RDP settings verification (TTL 120s)\nCORP\\Alice\n" + code);
+    // The message names the row's login, not the spelling the request came with.
+    EXPECT_EQ(text, computer_name() + "\nKIV-RDP settings verification (TTL 120s)\nalice\n" + code + "\n" +
+                        kCodeWarningLine);
 
     const std::string log = config_.log_text();
-    EXPECT_NE(log.find("Telegram verification send failed reason=telegram_http_400 target=***chat"), std::string::npos);
+    EXPECT_NE(log.find("Telegram verification send failed reason=telegram_http_400 target=***chat "
+                       "description=\"Bad Request: chat not found\""),
+              std::string::npos);
     EXPECT_NE(log.find("verification code sent ttl=120"), std::string::npos);
     EXPECT_EQ(log.find(code), std::string::npos);
 
@@ -118,13 +134,17 @@ TEST_F(AdminDelivery, WhenEverySendFailsNoCodeIsStored) {
     store(d);
     const std::string before = config_.config_bytes();
 
-    EXPECT_EQ(core_.admin_send_test("bob").dump(), R"({"error":"Telegram did not accept the message","ok":false})");
+    // The error stays a sentence; what Telegram said comes beside it, for the window to show.
+    EXPECT_EQ(core_.admin_send_test("bob").dump(),
+              R"({"error":"Telegram did not accept the message","ok":false,)"
+              R"("telegram_description":"Bad Request: chat not found"})");
     EXPECT_EQ(count_of(config_.log_text(), "Telegram verification send failed reason=telegram_http_400"), 2u);
     EXPECT_EQ(core_.admin_verify_test("bob", "123456").dump(), R"({"error":"no_session","ok":false})");
 
     // With an authenticator the window is told to ask for its code instead.
     const Json ready = core_.admin_send_test("carol");
-    EXPECT_EQ(ready.dump(), std::string(R"({"message":")") + kTelegramFailed + R"(","ok":true,"status":"totp_ready"})");
+    EXPECT_EQ(ready.dump(), std::string(R"({"message":")") + kTelegramFailed +
+                                R"(","ok":true,"status":"totp_ready","telegram_description":"Bad Request: chat not found"})");
     EXPECT_EQ(fakebot::messages_for_token(token).size(), 3u);
     EXPECT_EQ(config_.config_bytes(), before);
     EXPECT_TRUE(json_bool(core_.admin_verify_test("carol", totp_code(kTotpKey, kNow)), "ok", false));
@@ -169,7 +189,7 @@ TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
     const std::vector<Json> messages = fakebot::messages_for_token(signin_token);
     ASSERT_EQ(messages.size(), 2u);
     const std::string text = json_string(messages[1], "text", "");
-    const std::string test_code = text.substr(text.rfind('\n') + 1);
+    const std::string test_code = code_of(text);
     ASSERT_NE(test_code, signin_code);
 
     EXPECT_EQ(json_string(core_.admin_verify_test("erin", signin_code), "error", ""), "invalid_code");

@@ -7,6 +7,7 @@
 
 #include "admin_config.h"
 #include "auth_core.h"
+#include "code_message.h"
 #include "config_document.h"
 #include "config_store.h"
 #include "identity.h"
@@ -54,9 +55,17 @@ Json totp_ready(const char* message) {
     return answer;
 }
 
+// What Telegram said about the refusal, for the window to show.
+Json with_refusal(Json answer, const TelegramOutcome& refusal) {
+    if (!refusal.description.empty()) answer["telegram_description"] = refusal.description;
+    if (refusal.retry_after) answer["telegram_retry_after"] = *refusal.retry_after;
+    return answer;
+}
+
 }  // namespace
 
-Json AuthCore::admin_send_test(const std::string& user) {
+Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDeadline> deadline) {
+    if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
     if (trim_ascii(user).empty()) return admin_failure("select a user first");
 
     // Held through the Telegram requests too: other administrator actions wait for them.
@@ -74,18 +83,21 @@ Json AuthCore::admin_send_test(const std::string& user) {
     const CodeLimits limits = code_limits(config);
     const int ttl = limits.ttl_sec;
     std::string code = random_digits(limits.code_length);
-    std::string text = computer_name() + "\nKIV-RDP settings verification (TTL " + std::to_string(ttl) + "s)\n" +
-                       user + "\n" + code;
+    const Json* row = find_user_node(std::as_const(config), user);
+    const std::string login = row != nullptr ? json_string(*row, "login", user) : user;
+    std::string text = code_message(computer_name(), "KIV-RDP settings verification", ttl, login, code);
 
     const TelegramEndpoint endpoint = telegram_endpoint(config);
+    TelegramOutcome refusal;
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
-                                                  text, "Admin", "Telegram verification send failed");
+                                                  text, "Admin", "Telegram verification send failed", *deadline,
+                                                  &refusal);
     wipe(text);
 
     if (!delivered) {
         wipe(code);
-        if (totp) return totp_ready(kTelegramFailedMessage);
-        return admin_failure("Telegram did not accept the message");
+        if (totp) return with_refusal(totp_ready(kTelegramFailedMessage), refusal);
+        return with_refusal(admin_failure("Telegram did not accept the message"), refusal);
     }
     admin_test_store_.replace(user, "", std::move(code), ttl, limits.max_attempts);
     log_line("Admin", "verification code sent ttl=" + std::to_string(ttl));
