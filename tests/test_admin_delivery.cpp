@@ -56,17 +56,6 @@ protected:
         ASSERT_TRUE(save_config(d, error)) << error;
     }
 
-    // The code of a message: its fourth line, before the warning.
-    static std::string code_of(const std::string& text) {
-        std::size_t start = 0;
-        for (int line = 0; line < 3 && start != std::string::npos; ++line) {
-            start = text.find('\n', start);
-            if (start != std::string::npos) ++start;
-        }
-        if (start == std::string::npos) return {};
-        return text.substr(start, text.find('\n', start) - start);
-    }
-
     // The code of the one message sent with this token.
     static std::string code_sent_with(const std::string& token, std::string* text = nullptr) {
         const std::vector<Json> messages = fakebot::messages_for_token(token);
@@ -74,7 +63,7 @@ protected:
         if (messages.empty()) return {};
         const std::string body = json_string(messages.back(), "text", "");
         if (text != nullptr) *text = body;
-        return code_of(body);
+        return fakebot::code_in_message(body);
     }
 
     IsolatedConfig config_;
@@ -96,7 +85,7 @@ TEST_F(AdminDelivery, FirstChatFailsGroupSucceedsThenTheCodeVerifiesTheRow) {
     EXPECT_EQ(json_string(messages[0], "chat_id", ""), "fail-chat");
     EXPECT_EQ(json_string(messages[1], "chat_id", ""), "-100200");
     const std::string text = json_string(messages[1], "text", "");
-    const std::string code = code_of(text);
+    const std::string code = fakebot::code_in_message(text);
     EXPECT_EQ(code.size(), 6u);
     // The message names the row's login, not the spelling the request came with.
     EXPECT_EQ(text, computer_name() + "\nKIV-RDP settings verification (TTL 120s)\nalice\n" + code + "\n" +
@@ -150,6 +139,24 @@ TEST_F(AdminDelivery, WhenEverySendFailsNoCodeIsStored) {
     EXPECT_TRUE(json_bool(core_.admin_verify_test("carol", totp_code(kTotpKey, kNow)), "ok", false));
 }
 
+TEST_F(AdminDelivery, TheAnswerSaysWhatTelegramSaidWhenItRefused) {
+    const std::string blocked = fakebot::token("status403");
+    const std::string limited = fakebot::token("limited3600");
+    Json d = document();
+    d["per_user"]["1"] = user_row("ivan", blocked, "123456789", "");
+    d["per_user"]["2"] = user_row("jane", limited, "123456789", "");
+    store(d);
+    EXPECT_EQ(core_.admin_send_test("ivan").dump(),
+              R"({"error":"Telegram did not accept the message","ok":false,)"
+              R"("telegram_description":"Forbidden: bot was blocked by the user"})");
+    EXPECT_EQ(core_.admin_send_test("jane").dump(),
+              R"({"error":"Telegram did not accept the message","ok":false,)"
+              R"("telegram_description":"Too Many Requests: retry after 3600","telegram_retry_after":3600})");
+    EXPECT_NE(config_.log_text().find("Telegram verification send failed reason=telegram_http_429 target=***6789 "
+                                      "description=\"Too Many Requests: retry after 3600\" retry_after=3600"),
+              std::string::npos);
+}
+
 TEST_F(AdminDelivery, TotpOnlyUserIsVerifiedByTheAuthenticatorCode) {
     Json d = document();
     d["per_user"]["1"] = user_row("dave", "", "", "", "jbsw y3dp ehpk 3pxp");
@@ -189,7 +196,7 @@ TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
     const std::vector<Json> messages = fakebot::messages_for_token(signin_token);
     ASSERT_EQ(messages.size(), 2u);
     const std::string text = json_string(messages[1], "text", "");
-    const std::string test_code = code_of(text);
+    const std::string test_code = fakebot::code_in_message(text);
     ASSERT_NE(test_code, signin_code);
 
     EXPECT_EQ(json_string(core_.admin_verify_test("erin", signin_code), "error", ""), "invalid_code");

@@ -85,13 +85,11 @@ protected:
         return call("VerifyOtp", user, challenge, code).dump();
     }
 
-    // The codes delivered with this token so far, oldest first (the fourth line of each text,
-    // before the warning).
+    // The codes delivered with this token so far, oldest first.
     static std::vector<std::string> delivered_codes(const std::string& token) {
         std::vector<std::string> codes;
         for (const Json& message : fakebot::messages_for_token(token)) {
-            const std::vector<std::string> lines = split_lines(json_string(message, "text", ""));
-            codes.push_back(lines.size() > 3 ? lines[3] : std::string());
+            codes.push_back(fakebot::code_in_message(json_string(message, "text", "")));
         }
         return codes;
     }

@@ -11,7 +11,10 @@
 //
 // The reply is chosen by the request (see fake_bot_api.py): a chat id starting with "fail"
 // gets 400; otherwise the token decides: "status<NNN>" (for example token("status403")),
-// "rejected" (ok false), "html", "bodysize<N>", "huge", anything else delivers.
+// "rejected" (ok false), "html", "bodysize<N>", "huge", "silent", "trickle<MS>" (the body a
+// byte every MS ms), "retry<N>" (429 with retry_after N once, then delivered), "limited<N>"
+// (always 429), "evildesc" (a description with line breaks and control characters),
+// anything else delivers.
 // The recorded requests of all test programs share one file; filter by your own token.
 #pragma once
 
@@ -110,6 +113,21 @@ inline std::vector<Json> requests() {
 }
 
 inline std::string send_path(const std::string& bot_token) { return "/bot" + bot_token + "/sendMessage"; }
+
+// The code a message text carries: its last line that is all digits (a warning follows it);
+// "" when there is none.
+inline std::string code_in_message(const std::string& text) {
+    std::string code;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) code = line;
+        start = end + 1;
+    }
+    return code;
+}
 
 // The requests sent with this bot token, oldest first.
 inline std::vector<Json> requests_for_token(const std::string& bot_token) {
