@@ -61,6 +61,16 @@ protected:
         return config;
     }
 
+    // Everybody is asked, and users without a row get their codes in the default chat.
+    static Json everybody_to_the_default_chat(const std::string& token) {
+        Json config = Json::object();
+        config["global"]["enabled"] = true;
+        config["global"]["require_for_all_users"] = true;
+        config["default_telegram"]["bot_token"] = token;
+        config["default_telegram"]["user_id"] = "-1001234567890";
+        return config;
+    }
+
     static Json row(std::initializer_list<std::pair<const char*, Json>> members) {
         Json result = Json::object();
         for (const auto& member : members) result[member.first] = member.second;
@@ -157,12 +167,7 @@ TEST_F(SigninFlowTest, TheMessageHoldsNothingTypedAtTheLogonScreen) {
 // account gets no code at all.
 TEST_F(SigninFlowTest, AUserWithoutARowIsNamedByTheAccountWindowsResolves) {
     const std::string token = fakebot::token("ok");
-    Json config = Json::object();
-    config["global"]["enabled"] = true;
-    config["global"]["require_for_all_users"] = true;
-    config["default_telegram"]["bot_token"] = token;
-    config["default_telegram"]["user_id"] = "-1001234567890";
-    use_config(config);
+    use_config(everybody_to_the_default_chat(token));
     const TestOnlyScopedAccountResolver resolver([](std::wstring_view typed) -> std::optional<ResolvedAccount> {
         const std::wstring name(typed);
         if (name.size() >= 3 && name.compare(name.size() - 3, 3, L"bob") == 0)
@@ -188,12 +193,7 @@ TEST_F(SigninFlowTest, AUserWithoutARowIsNamedByTheAccountWindowsResolves) {
 // no more codes, whichever users they are for.
 TEST_F(SigninFlowTest, ASharedDefaultChatIsNotFlooded) {
     const std::string token = fakebot::token("ok");
-    Json config = Json::object();
-    config["global"]["enabled"] = true;
-    config["global"]["require_for_all_users"] = true;
-    config["default_telegram"]["bot_token"] = token;
-    config["default_telegram"]["user_id"] = "-1001234567890";
-    use_config(config);
+    use_config(everybody_to_the_default_chat(token));
     const TestOnlyScopedAccountResolver resolver([](std::wstring_view typed) -> std::optional<ResolvedAccount> {
         return ResolvedAccount{L"CORP", std::wstring(typed), L"S-1-5-21-1-2-3-1001"};
     });
