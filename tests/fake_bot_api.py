@@ -252,6 +252,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     json_body({"ok": False, "error_code": 405, "description": "Method Not Allowed"}))
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # Dozens of sign-ins connect at once (the bench's morning rush); the default backlog of 5
+    # turns the rest away into the client's connect retries, seconds each.
+    request_queue_size = 128
+    daemon_threads = True
+
+
 def write_file(path, text):
     """Whole-file write that readers never see half done."""
     temporary = path + ".tmp"
@@ -301,7 +308,7 @@ def main():
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.tls = tls
     server.replies = Replies()
     server.recorder = Recorder(args.record)
