@@ -12,10 +12,10 @@
 #include "admin_config.h"
 #include "auth_core.h"
 #include "code_message.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
 #include "fake_bot.h"
-#include "identity.h"
+#include "kiv/identity.h"
 
 namespace kiv {
 namespace {

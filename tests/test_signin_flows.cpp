@@ -12,8 +12,8 @@
 #include "code_message.h"
 #include "core_test_support.h"
 #include "fake_bot.h"
-#include "identity.h"
 #include "kiv/account_lookup.h"
+#include "kiv/identity.h"
 #include "telegram.h"
 
 namespace kiv {

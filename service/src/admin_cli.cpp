@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "config_read.h"
-#include "identity.h"
+#include "kiv/config_read.h"
+#include "kiv/identity.h"
+#include "kiv/text.h"
 #include "kiv/totp_key.h"
-#include "text.h"
 
 namespace kiv {
 namespace {

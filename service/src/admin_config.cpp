@@ -11,11 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config_document.h"
-#include "identity.h"
+#include "kiv/config_document.h"
+#include "kiv/identity.h"
+#include "kiv/policy_index.h"
+#include "kiv/text.h"
 #include "kiv/totp_key.h"
-#include "policy_index.h"
-#include "text.h"
 
 namespace kiv {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json.h"
-#include "policy_index.h"
+#include "kiv/policy_index.h"
 
 namespace kiv {
 

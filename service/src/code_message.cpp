@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "kiv/account_lookup.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {

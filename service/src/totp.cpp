@@ -4,8 +4,8 @@
 
 #include "clock.h"
 #include "kiv/bcrypt_handle.h"
+#include "kiv/secret.h"
 #include "kiv/totp_key.h"
-#include "secret.h"
 
 namespace kiv {
 

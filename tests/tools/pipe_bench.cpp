@@ -43,11 +43,11 @@
 #include "kiv/win_handle.h"
 #include "pipe_server.h"
 #include "auth_core.h"
-#include "config_cache.h"
 #include "fake_bot.h"
+#include "kiv/config_cache.h"
 #include "json.h"
 #include "log.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace {
 
