@@ -57,6 +57,8 @@ const Action kActions[] = {
     {"AdminSendTestOtp", true, [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.user); }},
     {"AdminVerifyTestOtp", true,
      [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.user, v.text("code")); }},
+    {"AdminFindChat", true,
+     [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.user, v.text("code")); }},
     {"GetPolicy", false, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.user, v.groups); }},
     {"RequestOtp", false,
      [](AuthCore& core, const RequestView& v) { return core.issue(v.user, v.groups, v.challenge_id); }},

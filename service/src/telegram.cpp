@@ -302,6 +302,72 @@ bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string&
     return delivered;
 }
 
+bool telegram_api_call(const TelegramEndpoint& endpoint, const std::string& bot_token, const char* method,
+                       const Json& body, Json& reply, std::string& reason) {
+    if (!is_usable(endpoint)) {
+        reason = "telegram_endpoint_invalid";
+        return false;
+    }
+    const bool token_ok = !bot_token.empty() && std::all_of(bot_token.begin(), bot_token.end(), [](char c) {
+        return is_ascii_alnum(c) || c == ':' || c == '_' || c == '-';
+    });
+    if (!token_ok) {
+        reason = "telegram_token_invalid";
+        return false;
+    }
+    const Deadline deadline(current_timeouts().budget_ms);
+    std::string payload = body.dump();
+    const std::wstring path = L"/bot" + utf8_to_wide(bot_token) + L"/" + utf8_to_wide(method);
+    const std::wstring host = utf8_to_wide(endpoint.host);
+    UniqueInternet session(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        log_winhttp_failure("WinHttpOpen");
+        reason = "winhttp_open_failed";
+        return false;
+    }
+    UniqueInternet connection(
+        ::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(endpoint.port), 0));
+    if (!connection) {
+        log_winhttp_failure("WinHttpConnect");
+        reason = "winhttp_connect_failed";
+        return false;
+    }
+    UniqueInternet request(::WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                WINHTTP_FLAG_SECURE));
+    if (!request) {
+        log_winhttp_failure("WinHttpOpenRequest");
+        reason = "winhttp_request_failed";
+        return false;
+    }
+    if (!set_time_limits(session.get(), request.get(),
+                         telegram_request_limits(current_timeouts(), std::max(deadline.remaining_ms(), 1)))) {
+        reason = "winhttp_request_failed";
+        return false;
+    }
+    const DWORD status = exchange(request.get(), payload);
+    const std::string text = status != 0 ? read_body(request.get(), deadline) : std::string();
+    try {
+        reply = text.empty() ? Json() : Json::parse(text);
+    } catch (const std::runtime_error&) {
+        reply = Json();
+        if (status == 200) {
+            reason = "telegram_invalid_response";
+            return false;
+        }
+    }
+    if (status != 200) {
+        reason = "telegram_http_" + std::to_string(status);
+        return false;
+    }
+    if (!json_bool(reply, "ok", false)) {
+        reason = "telegram_rejected";
+        return false;
+    }
+    return true;
+}
+
 std::string mask_target(const std::string& chat_id) {
     constexpr std::size_t kShown = 4;
     if (chat_id.size() <= kShown) return "***";
