@@ -763,6 +763,17 @@ LRESULT on_set_cursor(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
     return ::DefWindowProcW(hwnd, WM_SETCURSOR, wparam, lparam);
 }
 
+// The dialog manager moves the focus with this message (a label's access key: first to
+// the label, then on to the field after it), as a dialog box's own procedure would.
+LRESULT on_next_dialog_control(State&, HWND hwnd, WPARAM wparam, LPARAM lparam) {
+    HWND target = LOWORD(lparam) != 0 ? reinterpret_cast<HWND>(wparam)
+                                      : ::GetNextDlgTabItem(hwnd, ::GetFocus(), wparam != 0);
+    if (target == nullptr) return 0;
+    ::SetFocus(target);
+    if ((::SendMessageW(target, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) != 0) ::SendMessageW(target, EM_SETSEL, 0, -1);
+    return 0;
+}
+
 // The dialog manager asks which button Enter presses.
 LRESULT on_get_def_id(State&, HWND, WPARAM, LPARAM) { return MAKELRESULT(kSaveButton, DC_HASDEFID); }
 
@@ -809,6 +820,7 @@ constexpr Handler kHandlers[] = {
     {WM_MOUSEWHEEL, on_mouse_wheel},
     {WM_SETCURSOR, on_set_cursor},
     {DM_GETDEFID, on_get_def_id},
+    {WM_NEXTDLGCTL, on_next_dialog_control},
     {WM_CLOSE, on_close},
     {WM_DESTROY, on_destroy},
     {WM_NCDESTROY, on_nc_destroy},
