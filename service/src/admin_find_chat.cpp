@@ -16,7 +16,7 @@
 #include "config_store.h"
 #include "identity.h"
 #include "log.h"
-#include "telegram.h"
+#include "telegram_api.h"
 #include "text.h"
 
 namespace kiv {

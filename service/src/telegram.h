@@ -68,14 +68,6 @@ bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string&
                             const std::string& user_chat, const std::string& group_chat, const std::string& text,
                             const char* log_component, const char* failure_text);
 
-// One other Bot API method (POST /bot<token>/<method> with a JSON body), under the same
-// time limits as a send. True when Telegram answered 200 with "ok" true; `reply` holds the
-// parsed answer whenever there was one (a refusal's "description" included), `reason` the
-// short reason of a failure. A token with characters outside the Bot API's alphabet is
-// refused before anything is sent, so it cannot change the request's path.
-bool telegram_api_call(const TelegramEndpoint& endpoint, const std::string& bot_token, const char* method,
-                       const Json& body, Json& reply, std::string& reason);
-
 // "***" plus the last four bytes of the identifier ("***" alone for four bytes or fewer).
 std::string mask_target(const std::string& chat_id);
 
