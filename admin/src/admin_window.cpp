@@ -637,8 +637,11 @@ LRESULT on_command(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
 // The list's selection moved to another row. Edits of the row being left are not dropped
 // without asking.
 void on_row_selected(State& state, int index) {
+    // The row already in the editor (selected again after a save): what the editor holds
+    // beyond the row, such as a chat just found, stays.
+    if (index == state.selected) return;
     read_controls(state);
-    if (index != state.selected && editor_pending(state)) {
+    if (editor_pending(state)) {
         const int answer = show_message(state.hwnd, kSwitchQuestion, MB_YESNOCANCEL | MB_ICONWARNING);
         if (answer == IDCANCEL) {
             state.refreshing = true;

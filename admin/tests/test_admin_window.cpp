@@ -839,6 +839,52 @@ TEST_F(AdminWindowTest, ServiceCallsLeaveTheWindowResponsiveAndClosable) {
     EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
 }
 
+TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    const std::string token = fakebot::token("pair");
+    alt(L'N');
+    type_keys(L"DOMAIN\\Carol");
+    key(VK_TAB);
+    key(VK_TAB);
+    ASSERT_EQ(::GetFocus(), state().token_edit);
+    type_keys(from_utf8(token));
+
+    // While the phrase is shown, Carol sends it to the bot; someone else writes too.
+    std::wstring shown;
+    dialogs.on_box = [&](const std::wstring& text) {
+        const std::size_t at = text.find(L"KIV-");
+        if (at == std::wstring::npos) return;
+        shown = text.substr(at, 13);
+        const char* kStranger = R"({"id":666,"type":"private","first_name":"Mallory"})";
+        const char* kCarol = R"({"id":100200300,"type":"private","first_name":"Carol","last_name":"Jones","username":"cjones"})";
+        Json updates = Json::array();
+        for (const auto& [chat, words] : {std::pair<const char*, std::string>{kStranger, "hello"},
+                                          std::pair<const char*, std::string>{kCarol, to_utf8(shown)}}) {
+            Json update = Json::object();
+            update["update_id"] = static_cast<int>(updates.array_value.size()) + 1;
+            update["message"] = Json::object();
+            update["message"]["chat"] = Json::parse(chat);
+            update["message"]["text"] = words;
+            updates.push_back(update);
+        }
+        fakebot::queue_updates(token, updates);
+    };
+    dialogs.box_answers = {IDOK};
+    alt(L'F');
+    ASSERT_EQ(shown.size(), 13u) << (dialogs.boxes.empty() ? "" : to_utf8(dialogs.boxes.back().text));
+    EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_OKCANCEL | MB_ICONINFORMATION));
+    EXPECT_EQ(window_text(state().user_id_edit), L"100200300");
+    EXPECT_EQ(status_text(), L"Found Carol Jones (@cjones), chat 100200300. Press Apply to list, then Save settings "
+                             L"to keep it.");
+    // The row was saved for the service to read its bot; the chat is kept with Apply and Save.
+    EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "bot_token", ""), token);
+    alt(L'A');
+    key(VK_RETURN);
+    EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "user_id", ""), "100200300");
+}
+
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
     PipeClientOptions nowhere;
     nowhere.pipe_name = L"\\\\.\\pipe\\kivrdp-admin-test-nobody-" + std::to_wstring(::GetCurrentProcessId());

@@ -358,6 +358,8 @@ private:
 };
 
 constexpr char kOneUser[] = R"({"per_user":{"1":{"id":1,"login":"alice","user_id":"5","verified":false}}})";
+// The service's answer to a save of that document.
+const std::string kSavedOneUser = std::string(R"({"ok":true,"config":)") + kOneUser + "}";
 
 TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
     struct Case {
@@ -490,7 +492,7 @@ TEST(Buttons, SaveReplacesTheRowsWithTheStoredDocument) {
 
 TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
     ScriptedService service;
-    service.answer(true, std::string(R"({"ok":true,"config":)").append(kOneUser).append("}").c_str());
+    service.answer(true, kSavedOneUser);
     service.answer(true, R"({"ok":true,"message":"Test code sent."})");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
@@ -510,7 +512,7 @@ TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
 
 TEST(Buttons, SendTestThenVerifyWorksInThatOrder) {
     ScriptedService service;
-    service.answer(true, std::string(R"({"ok":true,"config":)").append(kOneUser).append("}").c_str());
+    service.answer(true, kSavedOneUser);
     service.answer(true, R"({"ok":true,"status":"sent","message":"Verification code sent. Enter it and press Verify."})");
     service.answer(true, R"({"ok":true,"method":"telegram","config":{"per_user":{"1":{"id":1,"login":"alice","verified":true}}}})");
     EditorState state = loaded(parse(kOneUser));
@@ -556,7 +558,7 @@ TEST(Buttons, TelegramsOwnReasonIsShownInWords) {
     };
     for (const Case& c : cases) {
         ScriptedService service;
-        service.answer(true, std::string(R"({"ok":true,"config":)").append(kOneUser).append("}").c_str());
+        service.answer(true, kSavedOneUser);
         service.answer(c.ok, c.response, c.error);
         EditorState state = loaded(parse(kOneUser));
         select_row(state, 0);
@@ -827,7 +829,7 @@ TEST(Pairing, FindChatSavesAsksAndFillsTheRightField) {
     };
     for (const Case& c : cases) {
         ScriptedService service;
-        service.answer(true, std::string(R"({"ok":true,"config":)").append(kOneUser).append("}").c_str());
+        service.answer(true, kSavedOneUser);
         service.answer(true, c.answer);
         EditorState state = loaded(parse(kOneUser));
         if (*c.login != L'\0') select_row(state, 0);
@@ -852,7 +854,7 @@ TEST(Pairing, FindChatSavesAsksAndFillsTheRightField) {
 
     // Cancelled at the phrase: nothing is asked of Telegram.
     ScriptedService cancelled;
-    cancelled.answer(true, std::string(R"({"ok":true,"config":)").append(kOneUser).append("}").c_str());
+    cancelled.answer(true, kSavedOneUser);
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
     state.fields.token = L"1:row";
