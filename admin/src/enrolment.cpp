@@ -90,7 +90,8 @@ bool copy_private_text(HWND owner, const std::wstring& text) {
     if (!::OpenClipboard(owner)) return false;
     bool ok = ::EmptyClipboard() != FALSE;
     const DWORD no = 0;
-    // The markers first: a monitor that reacts to the text must already see them.
+    // All four in one opening of the clipboard: listeners hear of it only once it is
+    // closed, and then find the markers beside the text.
     ok = ok && put(::RegisterClipboardFormatW(kExcludeFormat), &no, sizeof no);
     ok = ok && put(::RegisterClipboardFormatW(kHistoryFormat), &no, sizeof no);
     ok = ok && put(::RegisterClipboardFormatW(kCloudFormat), &no, sizeof no);
