@@ -482,6 +482,27 @@ void scroll_to(State& state, int x, int y) {
     lay_out(state);
 }
 
+// Below the smallest layout the keyboard can move the focus out of sight: scroll it back.
+void reveal_focus(State& state) {
+    HWND focus = ::GetFocus();
+    if (focus == nullptr || !::IsChild(state.hwnd, focus)) return;
+    while (::GetParent(focus) != state.hwnd) focus = ::GetParent(focus);  // an edit inside a control
+    RECT place{};
+    ::GetWindowRect(focus, &place);
+    ::MapWindowPoints(HWND_DESKTOP, state.hwnd, reinterpret_cast<POINT*>(&place), 2);
+    RECT client{};
+    ::GetClientRect(state.hwnd, &client);
+    const int margin = scale(8, state.dpi);
+    const auto shift = [margin](LONG low, LONG high, LONG limit) {
+        if (low < 0) return static_cast<int>(low) - margin;
+        if (high > limit) return std::min(static_cast<int>(high - limit) + margin, static_cast<int>(low) - margin);
+        return 0;
+    };
+    const int dx = shift(place.left, place.right, client.right);
+    const int dy = shift(place.top, place.bottom, client.bottom);
+    if (dx != 0 || dy != 0) scroll_to(state, state.scroll_x + dx, state.scroll_y + dy);
+}
+
 int scroll_position(HWND hwnd, int bar, WORD request, int current) {
     SCROLLINFO info{};
     info.cbSize = sizeof info;
@@ -1054,7 +1075,12 @@ void dispatch_message(MSG& message) {
     if (root != nullptr && state_of(root) != nullptr) {
         wchar_t name[64] = {};
         ::GetClassNameW(root, name, 64);
-        if (std::wstring(name) == kClass && ::IsDialogMessageW(root, &message)) return;
+        const HWND focus_before = ::GetFocus();
+        if (std::wstring(name) == kClass && ::IsDialogMessageW(root, &message)) {
+            State* state = state_of(root);
+            if (state != nullptr && ::GetFocus() != focus_before) reveal_focus(*state);
+            return;
+        }
     }
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);

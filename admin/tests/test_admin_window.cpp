@@ -730,6 +730,21 @@ TEST_F(AdminWindowTest, FitsTheCommonRemoteSizesAndRepaintsCleanly) {
     ::SendMessageW(state().hwnd, WM_HSCROLL, SB_TOP, 0);
     pump();
     EXPECT_EQ(child_rect(state().hwnd, state().enabled_box).top, scale(28, state().dpi));
+    // The keyboard brings what it reaches into view: Shift+Tab from the first control
+    // wraps to Save settings, at the far corner.
+    ::SetFocus(state().enabled_box);
+    keys({VK_SHIFT}, VK_TAB);
+    ASSERT_EQ(::GetFocus(), control(kSaveButton));
+    const RECT revealed = child_rect(state().hwnd, control(kSaveButton));
+    EXPECT_GE(revealed.left, 0);
+    EXPECT_GE(revealed.top, 0);
+    EXPECT_LE(revealed.right, client.right);
+    EXPECT_LE(revealed.bottom, client.bottom);
+    key(VK_TAB);
+    const RECT first = child_rect(state().hwnd, state().enabled_box);
+    EXPECT_GE(first.left, 0);
+    EXPECT_GE(first.top, 0);
+    EXPECT_LE(first.bottom, client.bottom);
 
     // After maximise, restore and resize the picture is what a full repaint draws: no
     // control left behind where it was. (No caret blinks meanwhile: the focus is on a button.)
