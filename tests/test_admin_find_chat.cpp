@@ -8,7 +8,7 @@
 
 #include "../service/tests/admin_test_support.h"
 #include "auth_core.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
 #include "fake_bot.h"
 

@@ -12,12 +12,12 @@
 
 #include "admin_config.h"
 #include "auth_core.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "identity.h"
+#include "kiv/identity.h"
 #include "log.h"
 #include "telegram_api.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {

@@ -9,7 +9,7 @@
 #include "kiv/winhttp_handle.h"
 #include "log.h"
 #include "telegram_api.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {
