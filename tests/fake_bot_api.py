@@ -23,6 +23,11 @@ the server without a control channel:
                                  characters, quotes and 1000 more bytes
   anything else                  200 {"ok":true,"result":{...}}
 
+POST /bot<token>/getUpdates answers with the updates a test has queued for that token: a
+JSON array of Update objects in the file updates/<token with ":" as "_">.json of the state
+folder (no file: no updates). A token containing "status<NNN>" gets that status with a
+description instead, as for sendMessage.
+
 Other paths get 404, other methods 405. Every request is appended, before the reply is
 sent, as one JSON line to the record file: method, path, host, content_type, user_agent,
 body (the request body as text) and status (the status replied).
@@ -145,6 +150,23 @@ class Recorder:
 
 
 SEND_PATH = re.compile(r"^/bot(?P<token>[^/]*)/sendMessage$")
+UPDATES_PATH = re.compile(r"^/bot(?P<token>[A-Za-z0-9:_-]+)/getUpdates$")
+
+
+def queued_updates(updates_dir, token):
+    """(status, body) for getUpdates: the test's queued updates for this token."""
+    match = re.search(r"status(\d{3})", token)
+    if match:
+        status = int(match.group(1))
+        return status, json_body({"ok": False, "error_code": status,
+                                  "description": "Conflict: can't use getUpdates method while webhook is active"})
+    path = os.path.join(updates_dir, token.replace(":", "_") + ".json")
+    try:
+        with open(path, encoding="utf-8") as source:
+            updates = json.load(source)
+    except FileNotFoundError:
+        updates = []
+    return 200, json_body({"ok": True, "result": updates})
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -224,6 +246,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         raw_body = self.read_body()
+        updates = UPDATES_PATH.match(self.path)
+        if updates:
+            status, body = queued_updates(self.server.updates_dir, updates.group("token"))
+            self.answer(raw_body, status, "application/json", body)
+            return
         match = SEND_PATH.match(self.path)
         if not match:
             self.answer(raw_body, 404, "application/json",
@@ -312,6 +339,7 @@ def main():
     server.tls = tls
     server.replies = Replies()
     server.recorder = Recorder(args.record)
+    server.updates_dir = os.path.join(os.path.dirname(os.path.abspath(args.record)), "updates")
     refusing = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     refusing.bind(("127.0.0.1", 0))
 

@@ -142,7 +142,10 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     if (!normalize_admin_config(config, error, false, &unusable)) return admin_failure(error);
     if (!save_config(config, error)) return admin_failure("cannot save verified settings: " + error);
     log_line("Admin", "2FA method verified for configured user");
-    return admin_success(std::move(config), true, kVerifiedMessage);
+    Json answer = admin_success(std::move(config), true, kVerifiedMessage);
+    // Which proof it was: the window tells the administrator what has been verified.
+    answer["method"] = totp_ok ? "totp" : "telegram";
+    return answer;
 }
 
 }  // namespace kiv

@@ -49,7 +49,7 @@ struct Action {
     Json (*handle)(AuthCore& core, const RequestView& view);
 };
 
-// Tried in this order; the session check runs before the four that need a session.
+// Tried in this order; the session check runs before the five that need a session.
 const Action kActions[] = {
     {"AdminAuthStatus", false, false, [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
     {"AdminAuthenticate", false, false,
@@ -64,6 +64,8 @@ const Action kActions[] = {
      [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.user, v.deadline); }},
     {"AdminVerifyTestOtp", true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.user, v.text("code")); }},
+    {"AdminFindChat", true, false,
+     [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.user, v.text("code")); }},
     {"GetPolicy", false, true, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.user, v.groups); }},
     {"RequestOtp", false, true,
      [](AuthCore& core, const RequestView& v) { return core.issue(v.user, v.groups, v.challenge_id, v.deadline); }},

@@ -83,6 +83,9 @@ public:
     static Json admin_success(Json document, bool exists, const std::string& message);
     Json admin_send_test(const std::string& user, std::optional<RequestDeadline> deadline = std::nullopt);
     Json admin_verify_test(const std::string& user, const std::string& code);
+    // The chat that sent the pairing phrase to the bot of the user's row (or, with no user,
+    // of the default target): read from the bot's recent updates, nothing is stored.
+    Json admin_find_chat(const std::string& user, const std::string& phrase);
 
 private:
     Json dispatch_request(const Json& request, Json* handed_over, std::uint64_t received_tick_ms);

@@ -153,5 +153,25 @@ inline std::vector<Json> messages_for_token(const std::string& bot_token) {
     return result;
 }
 
+// Queues the updates (a JSON array of Telegram Update objects) that getUpdates hands out
+// for this bot token from now on.
+inline void queue_updates(const std::string& bot_token, const Json& updates) {
+    const std::wstring folder = state_dir() + L"\\updates";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring name;
+    for (char c : bot_token) name.push_back(c == ':' ? L'_' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    const std::wstring path = folder + L"\\" + name + L".json";
+    const std::wstring temporary = path + L".tmp";
+    {
+        std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(temporary.c_str(), L"wb"), &std::fclose);
+        if (!file) throw std::runtime_error("cannot write the fake Bot API's updates");
+        const std::string text = updates.dump();
+        if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size())
+            throw std::runtime_error("cannot write the fake Bot API's updates");
+    }
+    if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+        throw std::runtime_error("cannot write the fake Bot API's updates");
+}
+
 }  // namespace fakebot
 }  // namespace kiv
