@@ -188,7 +188,8 @@ protected:
         request["groups"] = groups;
         if (c.remote_credential) request["remote_credential"] = true;
         // Any handle: the session facts are the test's.
-        const RequestOrigin origin{reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x4d4))};
+        RequestOrigin origin;
+        origin.pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x4d4));
         const Json answer = AuthCore([] { return test::kRfcTime; }).dispatch(request, origin);
         const Json* required = answer.find("required");
         if (answer.find("error") != nullptr && answer.find("error")->is_string()) return kNoDecision;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kiv/policy_decision.h"
 #include "json.h"
 #include "otp_store.h"
+#include "request_deadline.h"
 #include "send_throttle.h"
 #include "verify_backoff.h"
 
@@ -43,6 +45,8 @@ struct RequestOrigin {
     // The server's end of the client's pipe; null when the request came some other way (the
     // self-tests, the command line), which no session fact can then spare.
     HANDLE pipe = nullptr;
+    // When the request line was read (a GetTickCount64 value); absent: when dispatch is called.
+    std::optional<std::uint64_t> received_tick_ms;
 };
 
 class AuthCore {
@@ -56,13 +60,18 @@ public:
     Json dispatch(const Json& request, const RequestOrigin& origin = {});
     // The same for a request the caller gives up, whose parts an action may take over.
     Json dispatch(Json&& request, const RequestOrigin& origin = {});
+    // The same for a request line read at received_tick_ms (a GetTickCount64 value): the
+    // time budget of RequestOtp and the test send runs from that moment.
+    Json dispatch(Json&& request, std::uint64_t received_tick_ms);
 
     static Json error(const std::string& reason);
     static Json status(const std::string& status, int ttl, bool required);
 
     // --- sign-in ---
     Json get_policy(const SignInSubject& subject);
-    Json issue(const SignInSubject& subject, const std::string& challenge_id);
+    // Without a deadline the budget runs from the call.
+    Json issue(const SignInSubject& subject, const std::string& challenge_id,
+               std::optional<RequestDeadline> deadline = std::nullopt);
     Json verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id);
 
     // --- administrator access and sessions ---
@@ -83,8 +92,11 @@ public:
     // The same with the request's document present, taken over.
     Json admin_save_document(Json document);
     static Json admin_success(Json document, bool exists, const std::string& message);
-    Json admin_send_test(const std::string& user);
+    Json admin_send_test(const std::string& user, std::optional<RequestDeadline> deadline = std::nullopt);
     Json admin_verify_test(const std::string& user, const std::string& code);
+    // The chat that sent the pairing phrase to the bot of the user's row (or, with no user,
+    // of the default target): read from the bot's recent updates, nothing is stored.
+    Json admin_find_chat(const std::string& user, const std::string& phrase);
 
 private:
     Json dispatch_request(const Json& request, Json* handed_over, const RequestOrigin& origin);
@@ -103,6 +115,7 @@ private:
     TotpReplayGuard totp_replay_;
     VerifyBackoff backoff_;
     SendThrottle send_throttle_;
+    ChatSendLimit chat_limit_;
     // Held by sign-in verification from the hold check to the count of the guess; taken
     // after no other lock, and the stores' and the back-off's own locks nest inside it.
     std::mutex guess_mutex_;
