@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "kiv/machine_folders.h"
 #include "kiv/win_handle.h"
 #include "text.h"
 
@@ -64,10 +65,9 @@ kiv::UniqueFile OpenForAppend(const std::wstring& path) {
 }  // namespace
 
 std::vector<LogTarget> DefaultLogTargets() {
-    return {
-        {L"C:\\ProgramData\\KivRdp", L"C:\\ProgramData\\KivRdp\\logs.txt"},
-        {L"C:\\Program Files\\KivRdp", L"C:\\Program Files\\KivRdp\\logs.txt"},
-    };
+    const std::wstring data = kiv::data_folder();
+    const std::wstring install = kiv::install_folder();
+    return {{data, data + L"\\logs.txt"}, {install, install + L"\\logs.txt"}};
 }
 
 ScopedLogTargets::ScopedLogTargets(std::vector<LogTarget> targets)

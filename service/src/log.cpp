@@ -33,7 +33,7 @@ KeptLog& kept_log() {
     return kept;
 }
 
-std::wstring data_folder() {
+std::wstring environment_data_folder() {
     wchar_t buffer[kProgramDataBufferChars];
     const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", buffer, kProgramDataBufferChars);
     std::wstring folder = (length == 0 || length >= kProgramDataBufferChars) ? std::wstring(L"C:\\ProgramData")
@@ -137,7 +137,7 @@ ScopedLogHold::~ScopedLogHold() {
     if (--kept.holders == 0) kept.file.reset();
 }
 
-std::wstring log_file_path() { return data_folder() + L"\\logs.txt"; }
+std::wstring log_file_path() { return environment_data_folder() + L"\\logs.txt"; }
 
 std::string format_log_line(std::string_view component, std::string_view text, const SYSTEMTIME& utc,
                             unsigned long pid) {
@@ -163,7 +163,7 @@ std::string format_log_line(std::string_view component, std::string_view text, c
 void log_line(std::string_view component, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     const LogFileSystem& file_system = file_system_slot();
-    const std::wstring folder = data_folder();
+    const std::wstring folder = environment_data_folder();
     const std::wstring path = folder + L"\\logs.txt";
 
     KeptLog& kept = kept_log();
