@@ -171,6 +171,11 @@ int install(const std::wstring& payload_folder, bool launch) {
     }
 
     const ServiceFacts service = query_service();
+    if (service.marked_for_delete) {
+        remove_staging(staging);
+        print_error(L"Install blocked before service/filter changes: %ls\n", marked_for_delete_text());
+        return 1;
+    }
     Journal journal;
     journal.backup = unused_path(folder + L"\\backup\\" + timestamp());
     journal.module = registered_module();

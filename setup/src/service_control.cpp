@@ -46,13 +46,13 @@ void stop_delete_service() {
     ::DeleteService(service.get());
 }
 
-namespace {
-
 std::wstring marked_for_delete_text() {
     return L"the native service is marked for deletion (a program such as the Services console still holds it); "
            L"close it and run the installer again, error=" +
            std::to_wstring(ERROR_SERVICE_MARKED_FOR_DELETE);
 }
+
+namespace {
 
 // Failure actions with the restart actions allowed for failures that end without a crash.
 // Wine's service control manager knows neither level; there only, that answer is no failure.
@@ -106,7 +106,8 @@ bool configure_start_service(const std::wstring& service_program, std::wstring& 
     } else {
         const DWORD code = ::GetLastError();
         if (code != ERROR_SERVICE_DOES_NOT_EXIST) {
-            error = with_error(L"cannot open native service, error=", code);
+            error = code == ERROR_SERVICE_MARKED_FOR_DELETE ? marked_for_delete_text()
+                                                            : with_error(L"cannot open native service, error=", code);
             return false;
         }
         service.reset(::CreateServiceW(manager.get(), kServiceName, kServiceDisplayName, kAccess,
@@ -181,7 +182,10 @@ ServiceFacts query_service() {
     UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return facts;
     UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
-    if (!service) return facts;
+    if (!service) {
+        facts.marked_for_delete = ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+        return facts;
+    }
     std::vector<BYTE> buffer(8192);
     DWORD needed = 0;
     if (!::QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),

@@ -25,10 +25,12 @@ bool start_existing_service();
 // The service as the service control manager has it now.
 struct ServiceFacts {
     bool exists = false;
+    bool marked_for_delete = false;  // deleted while someone holds it: it cannot be used again
     bool running = false;
     std::wstring program;  // the binary path without its quotes
 };
 ServiceFacts query_service();
+std::wstring marked_for_delete_text();
 
 // The install journal: written before the first change of a run and removed when the run
 // is over, so that the next run knows an interrupted one and can undo it.

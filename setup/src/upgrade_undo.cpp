@@ -146,10 +146,12 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
         report.text = L"Undo incomplete: ";
         for (std::size_t at = 0; at < problems.size(); ++at) report.text += (at ? L"; " : L"") + problems[at];
         report.text += L".\n";
-    } else if (!journal.service_existed) {
+    } else if (!journal.service_existed && journal.module.empty()) {
         report.text = L"Nothing of this installation was left registered: no provider and no service.\n";
     } else if (journal.service_running) {
         report.text = L"The earlier programs were put back and the earlier service was started again.\n";
+    } else if (!journal.service_existed) {
+        report.text = L"The earlier programs were put back; there was no service before and none is left.\n";
     } else {
         report.text = L"The earlier programs were put back; the earlier service was stopped before and stays stopped.\n";
     }
