@@ -495,5 +495,68 @@ TEST_F(SetupPrograms, ServiceMarkedForDeletionFailsClearly) {
     expect_service_answers();
 }
 
+// An installer started from a Downloads folder where someone left DLLs named like system
+// ones. Wine is told (its per-program DLL overrides) to prefer a DLL found beside the
+// program over its own, as Windows' search order does for DLLs that are not KnownDLLs. The service program, which imports two of them,
+// shows that a planted DLL is loaded when a program imports it; the installer loads none,
+// neither before wmain nor later, through a whole installation.
+TEST_F(SetupPrograms, NothingPlantedBesideTheInstallerIsLoaded) {
+    const std::wstring downloads = machine_.dir() + L"\\downloads";
+    ASSERT_TRUE(::CreateDirectoryW(downloads.c_str(), nullptr));
+    make_payload(L"downloads\\payload");
+    const std::wstring package = program(L"KIV_PACKAGE_DIR");
+    ASSERT_TRUE(::CopyFileW((package + L"\\KivRdpInstaller.exe").c_str(), (downloads + L"\\KivRdpInstaller.exe").c_str(),
+                            FALSE));
+    ASSERT_TRUE(::CopyFileW((package + L"\\payload\\" + kServiceProgram).c_str(),
+                            (downloads + L"\\" + kServiceProgram).c_str(), FALSE));
+    const std::vector<std::wstring> planted = {L"crypt32.dll", L"bcrypt.dll"};
+    for (const std::wstring& name : planted) {
+        ASSERT_TRUE(::CopyFileW(program(L"KIV_EXE_KIVRDP_PLANTED_DLL").c_str(), (downloads + L"\\" + name).c_str(), FALSE));
+    }
+    // Wine's per-program DLL overrides, for the life of the test.
+    struct NativeFirst {
+        std::wstring key;
+        NativeFirst(const wchar_t* program_name, const std::vector<std::wstring>& dlls)
+            : key(std::wstring(L"Software\\Wine\\AppDefaults\\") + program_name) {
+            for (const std::wstring& dll : dlls) {
+                const std::wstring name = dll.substr(0, dll.find(L'.'));
+                ::RegSetKeyValueW(HKEY_CURRENT_USER, (key + L"\\DllOverrides").c_str(), name.c_str(), REG_SZ,
+                                  L"native,builtin", sizeof L"native,builtin");
+            }
+        }
+        ~NativeFirst() { ::RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+    };
+    const NativeFirst installer_overrides(L"KivRdpInstaller.exe", planted);
+    const NativeFirst service_overrides(kServiceProgram, planted);
+
+    struct Run {
+        const char* label;
+        std::wstring program;
+        std::vector<std::wstring> arguments;
+        std::vector<std::wstring> loaded;  // planted DLLs the run loads
+    };
+    const std::vector<Run> runs = {
+        {"a program that imports them", downloads + L"\\" + kServiceProgram, {L"--self-test"},
+         {L"crypt32.dll", L"bcrypt.dll"}},
+        {"the installer", downloads + L"\\KivRdpInstaller.exe", {L"--install", L"--no-launch"}, {}},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.label);
+        for (const std::wstring& name : planted) ::DeleteFileW((downloads + L"\\" + name + L".loaded").c_str());
+        wait_for_next_second();
+        const test::ProgramRun run = test::run_program(r.program, r.arguments);
+        ASSERT_TRUE(run.finished);
+        // A program running on planted DLLs may fail any way it likes.
+        if (r.loaded.empty()) {
+            EXPECT_EQ(run.exit_code, 0u) << run.err;
+        }
+        for (const std::wstring& name : planted) {
+            const bool loaded = std::find(r.loaded.begin(), r.loaded.end(), name) != r.loaded.end();
+            EXPECT_EQ(exists(downloads + L"\\" + name + L".loaded"), loaded) << wide_to_utf8(name);
+        }
+    }
+    expect_service_answers();
+}
+
 }  // namespace
 }  // namespace kiv::setup
