@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "kiv/data_folder.h"
 #include "kiv/machine_folders.h"
 #include "kiv/win_handle.h"
 #include "text.h"
@@ -67,7 +68,7 @@ kiv::UniqueFile OpenForAppend(const std::wstring& path) {
 std::vector<LogTarget> DefaultLogTargets() {
     const std::wstring data = kiv::data_folder();
     const std::wstring install = kiv::install_folder();
-    return {{data, data + L"\\logs.txt"}, {install, install + L"\\logs.txt"}};
+    return {{data, data + L"\\logs.txt", true}, {install, install + L"\\logs.txt"}};
 }
 
 ScopedLogTargets::ScopedLogTargets(std::vector<LogTarget> targets)
@@ -124,7 +125,9 @@ std::string FormatLogLine(const std::wstring& message, const SYSTEMTIME& localTi
 void LogLine(const std::wstring& message) noexcept {
     try {
         for (const LogTarget& target : CurrentTargets()) {
-            if (!PrepareFolder(target.folder)) continue;
+            const bool ready = target.machineDataFolder ? kiv::prepare_data_folder(target.folder).ok
+                                                        : PrepareFolder(target.folder);
+            if (!ready) continue;
             kiv::UniqueFile file = OpenForAppend(target.file);
             if (!file) continue;
             SYSTEMTIME now{};

@@ -1,12 +1,11 @@
 #include "log.h"
 
-#include <sddl.h>
-
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "config_store.h"
+#include "kiv/data_folder.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
@@ -42,28 +41,16 @@ std::wstring environment_data_folder() {
     return folder;
 }
 
-std::wstring folder_of(const std::wstring& path) {
-    const std::size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
 
 LogFileSystem& file_system_slot() {
     static LogFileSystem file_system = windows_log_file_system();
     return file_system;
 }
 
-// The folder exists afterwards (or cannot be made); only one made here gets the list.
-void create_data_folder(const std::wstring& folder, const LogFileSystem& file_system) {
-    if (::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return;
-    const std::wstring parent = folder_of(folder);
-    if (!parent.empty()) ensure_directory(parent);
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr))
-        return;
-    UniqueLocal descriptor(raw);
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-    file_system.create_folder(folder, attributes);
-}
+// The folder exists afterwards as the system's own, or cannot be used; a folder a standard
+// user made first is moved aside and made afresh (the routine the installer and the logon
+// tile use too). The checks below still look at the handles that are written through.
+void prepare_folder(const std::wstring& folder) { prepare_data_folder(folder); }
 
 // A handle that is what it should be: not a link, and a folder exactly when one is wanted.
 bool is_plain(HANDLE handle, bool folder, const LogFileSystem& file_system) {
@@ -76,7 +63,7 @@ bool is_plain(HANDLE handle, bool folder, const LogFileSystem& file_system) {
 // logs.txt in `folder`, opened for appending after both it and the folder were checked;
 // nothing when either is missing, unusable or a link.
 UniqueFile open_log(const std::wstring& folder, const std::wstring& path, const LogFileSystem& file_system) {
-    create_data_folder(folder, file_system);
+    prepare_folder(folder);
 
     // Held open without delete sharing until the file is open, so the folder checked here
     // cannot be renamed away and replaced by a link in between.
@@ -98,9 +85,6 @@ UniqueFile open_log(const std::wstring& folder, const std::wstring& path, const 
 
 LogFileSystem windows_log_file_system() {
     LogFileSystem file_system;
-    file_system.create_folder = [](const std::wstring& folder, SECURITY_ATTRIBUTES& attributes) {
-        return ::CreateDirectoryW(folder.c_str(), &attributes) != FALSE;
-    };
     // The basic information only: GetFileInformationByHandle also asks for the volume's
     // serial number, which costs milliseconds under Wine, twice for every line.
     file_system.attributes_of = [](HANDLE handle, DWORD& attributes) {

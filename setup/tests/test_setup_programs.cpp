@@ -495,6 +495,98 @@ TEST_F(SetupPrograms, ServiceMarkedForDeletionFailsClearly) {
     expect_service_answers();
 }
 
+// What the install folder holds right now: each file's name and size.
+std::vector<std::pair<std::wstring, ULONGLONG>> folder_snapshot(const std::wstring& folder) {
+    std::vector<std::pair<std::wstring, ULONGLONG>> files;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return files;
+    do {
+        files.emplace_back(found.cFileName, (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// An upgrade killed (as by a power cut) at the n-th change of the install folder it is seen
+// to make, for a bounded run of n: files appearing, growing, being renamed. After every kill
+// each program under its installed name, and the module the classes name, is complete and
+// byte for byte the earlier or the new payload's; the next run undoes what the killed one
+// left and the last one completes.
+TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
+    const std::wstring first = make_payload(L"first");
+    const std::wstring next = make_payload(L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}});
+    test::ProgramRun run = install_from(first);
+    ASSERT_EQ(run.exit_code, 0u) << run.err;
+
+    auto expect_complete = [&](int kill_point) {
+        SCOPED_TRACE(kill_point);
+        for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
+            const std::wstring installed = machine_.installed(name);
+            EXPECT_TRUE(same_file(installed, first + L"\\" + name) || same_file(installed, next + L"\\" + name))
+                << wide_to_utf8(name);
+        }
+        const std::wstring module = registered_module_path();
+        EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule)) << wide_to_utf8(module);
+        const std::optional<ServiceState> state = service_state();
+        EXPECT_TRUE(state) << "the service is defined";
+    };
+
+    const std::wstring installer = program(L"KIV_EXE_KIVRDP_TEST_INSTALLER");
+    constexpr int kKillPoints = 12;  // bounded; each killed run first undoes the one killed before it
+    bool completed = false;
+    for (int kill_point = 1; kill_point <= kKillPoints && !completed; ++kill_point) {
+        wait_for_next_second();
+        std::wstring command = L"\"" + installer + L"\" --install --no-launch --payload \"" +
+                               (kill_point % 2 ? next : first) + L"\"";
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                     OPEN_EXISTING, 0, nullptr));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.get();
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(::CreateProcessW(installer.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                     &startup, &process));
+        UniqueHandle process_handle(process.hProcess);
+        UniqueHandle thread_handle(process.hThread);
+        auto seen = folder_snapshot(machine_.install_dir());
+        int changes = 0;
+        for (;;) {
+            if (::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) {
+                completed = true;  // it finished before the kill point: every later point is past the end
+                break;
+            }
+            auto now = folder_snapshot(machine_.install_dir());
+            if (now != seen) {
+                seen = std::move(now);
+                if (++changes == kill_point) {
+                    ::TerminateProcess(process.hProcess, 9);
+                    break;
+                }
+            }
+            ::SwitchToThread();
+        }
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        expect_complete(kill_point);
+    }
+
+    // A run after the last kill undoes what that one left and installs the payload whole.
+    run = install_from(next);
+    ASSERT_EQ(run.exit_code, 0u) << run.err;
+    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
+        EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
+    }
+    EXPECT_FALSE(exists(machine_.installed(kJournalName)));
+    EXPECT_FALSE(exists(machine_.installed(kStagingName)));
+    const std::optional<ServiceState> state = service_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
+    expect_service_answers();
+}
+
 // An installer started from a Downloads folder where someone left DLLs named like system
 // ones. Wine is told (its per-program DLL overrides) to prefer a DLL found beside the
 // program over its own, as Windows' search order does for DLLs that are not KnownDLLs. The service program, which imports two of them,
