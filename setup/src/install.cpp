@@ -85,6 +85,34 @@ bool initialize_config(const std::wstring& folder, const std::wstring& config_pa
     return true;
 }
 
+// The files of `folder` whose names match `pattern` (folders when `folders`).
+std::vector<std::wstring> names_matching(const std::wstring& folder, const wchar_t* pattern, bool folders) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (is_folder == folders && name != L"." && name != L"..") names.push_back(name);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
+// Temporary copies a killed run left behind (no other run writes while the lock is held).
+void remove_leftover_copies(const std::wstring& folder) {
+    std::vector<std::wstring> folders = {folder};
+    for (const std::wstring& backup : names_matching(folder + L"\\backup", L"*", true)) {
+        folders.push_back(folder + L"\\backup\\" + backup);
+    }
+    for (const std::wstring& where : folders) {
+        for (const std::wstring& name : names_matching(where, L"*.new-*", false)) {
+            ::DeleteFileW((where + L"\\" + name).c_str());
+        }
+    }
+}
+
 // Every provider module in the folder but the live one goes: now, or at the next restart
 // when a logon screen still holds it.
 void remove_other_modules(const std::wstring& folder, const std::wstring& live) {
@@ -145,6 +173,7 @@ int install(const std::wstring& payload_folder, bool launch) {
         print_error(L"Install blocked before service/filter changes: %ls\n", error);
         return 1;
     }
+    remove_leftover_copies(folder);
     // A run that was killed or lost its power left its journal: its work is undone first.
     if (const std::optional<Journal> interrupted = read_journal(folder)) {
         const UndoReport report = undo_installation(folder, *interrupted);
@@ -153,7 +182,9 @@ int install(const std::wstring& payload_folder, bool launch) {
         remove_journal(folder);
     }
 
-    const std::wstring staging = folder + L"\\" + kStagingName;
+    // A folder of this run's own: one a killed run left may still be in use by its children.
+    remove_all_staging(folder);
+    const std::wstring staging = folder + L"\\" + kStagingName + L"-" + std::to_wstring(::GetCurrentProcessId());
     if (!stage_payload(payload_folder, staging, error)) {
         remove_staging(staging);
         print_error(L"Preflight failed: %ls\n", error);

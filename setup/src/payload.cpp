@@ -112,6 +112,16 @@ void remove_staging(const std::wstring& staging) {
     ::RemoveDirectoryW(staging.c_str());
 }
 
+void remove_all_staging(const std::wstring& install_folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((install_folder + L"\\" + kStagingName + L"-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_staging(install_folder + L"\\" + found.cFileName);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+}
+
 bool stage_payload(const std::wstring& payload_folder, const std::wstring& staging, std::wstring& error) {
     if (kBuiltInPayloadHashCount == 0) {
         error = L"this program carries no payload hashes; install with KivRdpInstaller.exe";

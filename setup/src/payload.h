@@ -24,6 +24,8 @@ extern const std::size_t kBuiltInPayloadHashCount;
 // own --self-test passing. Nothing from the payload folder itself is run or loaded.
 bool stage_payload(const std::wstring& payload_folder, const std::wstring& staging, std::wstring& error);
 void remove_staging(const std::wstring& staging);
+// Every staging folder of the install folder ("staging-<process id>"), as far as it can be removed.
+void remove_all_staging(const std::wstring& install_folder);
 
 // The provider module's file name in the install folder for this payload: a name of its
 // own version, so the module a logon screen holds is never overwritten.

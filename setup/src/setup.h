@@ -46,7 +46,7 @@ inline constexpr wchar_t kServiceDescription[] =
 
 // Files of the setup program's own in the install folder.
 inline constexpr wchar_t kJournalName[] = L"install.journal";
-inline constexpr wchar_t kStagingName[] = L"staging";
+inline constexpr wchar_t kStagingName[] = L"staging";  // "staging-<process id>" for each run
 // Backup folders of earlier runs kept in backup\ (the newest ones; older ones are removed).
 inline constexpr std::size_t kKeptBackups = 5;
 

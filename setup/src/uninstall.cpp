@@ -110,7 +110,7 @@ int uninstall(bool purge) {
         if (!::DeleteFileW(path.c_str())) ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     }
     remove_journal(folder);
-    remove_staging(folder + L"\\" + kStagingName);
+    remove_all_staging(folder);
     if (purge) {
         delete_config_copies(folder);
         ::DeleteFileW((folder + L"\\logs.txt").c_str());

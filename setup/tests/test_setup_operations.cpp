@@ -423,7 +423,7 @@ TEST(SetupLock, SecondRunWaitsABoundedTimeThenRefusesAndChangesNothing) {
             CapturedOutput output;
             EXPECT_EQ(run(arguments, build), 1);
             EXPECT_EQ(output.err(), expected);
-            EXPECT_FALSE(exists(machine.installed(kStagingName)));
+            EXPECT_FALSE(exists(machine.installed(kStagingName) + L"-" + std::to_wstring(::GetCurrentProcessId())));
             EXPECT_FALSE(exists(machine.installed(kJournalName)));
         }
     }

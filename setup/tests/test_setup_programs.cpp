@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -225,7 +226,7 @@ TEST_F(SetupPrograms, ServiceThatNeverAnswersLeavesTheFilterOff) {
     EXPECT_FALSE(service_state());
     EXPECT_FALSE(machine_default_value(kFilterKey));
     EXPECT_FALSE(exists(machine_.installed(kJournalName)));
-    EXPECT_FALSE(exists(machine_.installed(kStagingName)));
+    EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
 }
 
 // Payloads refused before anything is stopped or replaced: one the installer does not know
@@ -268,7 +269,7 @@ TEST_F(SetupPrograms, PayloadThatFailsItsChecksChangesNothing) {
         EXPECT_TRUE(same_file(machine_.installed(kServiceProgram), first + L"\\" + kServiceProgram));
         EXPECT_EQ(machine_default_value(kProviderClassServer), module);
         EXPECT_FALSE(exists(machine_.install_dir() + L"\\backup"));
-        EXPECT_FALSE(exists(machine_.installed(kStagingName)));
+        EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
     }
 }
 
@@ -336,7 +337,7 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_FALSE(exists(machine_.installed(kProviderModule)));
     EXPECT_FALSE(exists(machine_.install_dir() + L"\\backup"));
     EXPECT_FALSE(exists(machine_.installed(kJournalName)));
-    EXPECT_FALSE(exists(machine_.installed(kStagingName)));
+    EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
     const std::string config = read_file(machine_.installed(L"config.json"));
     EXPECT_EQ(config.rfind("KIVRDP_CONFIG_V1:ENCdpapi:", 0), 0u) << config;
     EXPECT_EQ(machine_default_value(kProviderKey), std::optional<std::wstring>(L"KivRdp Credential Provider"));
@@ -495,22 +496,21 @@ TEST_F(SetupPrograms, ServiceMarkedForDeletionFailsClearly) {
     expect_service_answers();
 }
 
-// What the install folder holds right now: each file's name and size.
-std::vector<std::pair<std::wstring, ULONGLONG>> folder_snapshot(const std::wstring& folder) {
-    std::vector<std::pair<std::wstring, ULONGLONG>> files;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return files;
-    do {
-        files.emplace_back(found.cFileName, (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-    std::sort(files.begin(), files.end());
-    return files;
+// The names of everything in the install folder and below it, right now.
+std::vector<std::wstring> folder_names(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(std::filesystem::path(folder), error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        names.push_back(it->path().wstring());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // An upgrade killed (as by a power cut) at the n-th change of the install folder it is seen
-// to make, for a bounded run of n: files appearing, growing, being renamed. After every kill
+// to make, for a bounded run of n: a file appearing (a program's temporary copy starting to
+// grow, a backup, the journal, the staged payload) or going (renamed into place). After every kill
 // each program under its installed name, and the module the classes name, is complete and
 // byte for byte the earlier or the new payload's; the next run undoes what the killed one
 // left and the last one completes.
@@ -534,15 +534,16 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
     };
 
     const std::wstring installer = program(L"KIV_EXE_KIVRDP_TEST_INSTALLER");
-    constexpr int kKillPoints = 12;  // bounded; each killed run first undoes the one killed before it
+    constexpr int kKillPoints = 40;  // bounded; each killed run first undoes the one killed before it
     bool completed = false;
     for (int kill_point = 1; kill_point <= kKillPoints && !completed; ++kill_point) {
         wait_for_next_second();
         std::wstring command = L"\"" + installer + L"\" --install --no-launch --payload \"" +
                                (kill_point % 2 ? next : first) + L"\"";
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                     OPEN_EXISTING, 0, nullptr));
+        const std::wstring output = machine_.dir() + L"\\killed-run-output.txt";
+        UniqueFile nul(::CreateFileW(output.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, CREATE_ALWAYS, 0, nullptr));
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -552,14 +553,14 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
                                      &startup, &process));
         UniqueHandle process_handle(process.hProcess);
         UniqueHandle thread_handle(process.hThread);
-        auto seen = folder_snapshot(machine_.install_dir());
+        auto seen = folder_names(machine_.install_dir());
         int changes = 0;
         for (;;) {
             if (::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) {
                 completed = true;  // it finished before the kill point: every later point is past the end
                 break;
             }
-            auto now = folder_snapshot(machine_.install_dir());
+            auto now = folder_names(machine_.install_dir());
             if (now != seen) {
                 seen = std::move(now);
                 if (++changes == kill_point) {
@@ -570,6 +571,12 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
             ::SwitchToThread();
         }
         ::WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD exit_code = 0;
+        ::GetExitCodeProcess(process.hProcess, &exit_code);
+        nul.reset();
+        if (completed) {
+            EXPECT_EQ(exit_code, 0u) << read_file(output);
+        }
         expect_complete(kill_point);
     }
 
@@ -580,7 +587,7 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
         EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
     }
     EXPECT_FALSE(exists(machine_.installed(kJournalName)));
-    EXPECT_FALSE(exists(machine_.installed(kStagingName)));
+    EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
     const std::optional<ServiceState> state = service_state();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
