@@ -125,14 +125,26 @@ std::string FormatLogLine(const std::wstring& message, const SYSTEMTIME& localTi
 void LogLine(const std::wstring& message) noexcept {
     try {
         for (const LogTarget& target : CurrentTargets()) {
-            const bool ready = target.machineDataFolder ? kiv::prepare_data_folder(target.folder).ok
-                                                        : PrepareFolder(target.folder);
+            std::wstring movedAside;
+            bool ready = false;
+            if (target.machineDataFolder) {
+                const kiv::DataFolderOutcome outcome = kiv::prepare_data_folder(target.folder);
+                ready = outcome.ok;
+                movedAside = outcome.moved_aside;
+            } else {
+                ready = PrepareFolder(target.folder);
+            }
             if (!ready) continue;
             kiv::UniqueFile file = OpenForAppend(target.file);
             if (!file) continue;
             SYSTEMTIME now{};
             ::GetLocalTime(&now);
-            const std::string line = FormatLogLine(message, now, ::GetCurrentProcessId());
+            std::string line;
+            if (!movedAside.empty()) {
+                line = FormatLogLine(L"data folder was not the system's own; moved aside to " + movedAside, now,
+                                     ::GetCurrentProcessId());
+            }
+            line += FormatLogLine(message, now, ::GetCurrentProcessId());
             if (line.size() > MAXDWORD) return;
             DWORD written = 0;
             ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);

@@ -7,6 +7,7 @@
 #include "config_store.h"
 #include "kiv/data_folder.h"
 #include "kiv/win_handle.h"
+#include "text.h"
 
 namespace kiv {
 namespace {
@@ -50,7 +51,17 @@ LogFileSystem& file_system_slot() {
 // The folder exists afterwards as the system's own, or cannot be used; a folder a standard
 // user made first is moved aside and made afresh (the routine the installer and the logon
 // tile use too). The checks below still look at the handles that are written through.
-void prepare_folder(const std::wstring& folder) { prepare_data_folder(folder); }
+// Returns where a folder found there went; empty when none was moved.
+std::wstring prepare_folder(const std::wstring& folder) { return prepare_data_folder(folder).moved_aside; }
+
+void write_line(HANDLE file, std::string_view component, std::string_view text) {
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    const std::string line = format_log_line(component, text, now, ::GetCurrentProcessId());
+    if (line.size() > MAXDWORD) return;
+    DWORD written = 0;
+    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
 
 // A handle that is what it should be: not a link, and a folder exactly when one is wanted.
 bool is_plain(HANDLE handle, bool folder, const LogFileSystem& file_system) {
@@ -63,7 +74,7 @@ bool is_plain(HANDLE handle, bool folder, const LogFileSystem& file_system) {
 // logs.txt in `folder`, opened for appending after both it and the folder were checked;
 // nothing when either is missing, unusable or a link.
 UniqueFile open_log(const std::wstring& folder, const std::wstring& path, const LogFileSystem& file_system) {
-    prepare_folder(folder);
+    const std::wstring moved_aside = prepare_folder(folder);
 
     // Held open without delete sharing until the file is open, so the folder checked here
     // cannot be renamed away and replaced by a link in between.
@@ -78,6 +89,9 @@ UniqueFile open_log(const std::wstring& folder, const std::wstring& path, const 
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file || !is_plain(file.get(), false, file_system)) return {};
+    if (!moved_aside.empty()) {
+        write_line(file.get(), "Log", "data folder was not the system's own; moved aside to " + wide_to_utf8(moved_aside));
+    }
     return file;
 }
 
@@ -163,14 +177,7 @@ void log_line(std::string_view component, std::string_view text) {
     }
     const HANDLE file = opened ? opened.get() : kept.file.get();
 
-    const DWORD pid = ::GetCurrentProcessId();
-    SYSTEMTIME now{};
-    ::GetSystemTime(&now);
-    const std::string line = format_log_line(component, text, now, pid);
-    if (line.size() <= MAXDWORD) {
-        DWORD written = 0;
-        ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    }
+    write_line(file, component, text);
 
     if (opened && kept.holders > 0) {
         kept.file = std::move(opened);

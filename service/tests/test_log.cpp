@@ -260,8 +260,12 @@ TEST_F(LogFileTest, DataFolderIsCreatedWithItsOwnAccessList) {
     user_owned = true;
     log_line("Config", "third");
     ASSERT_EQ(created.size(), 2u);
-    EXPECT_EQ(split_lines(read_file(log_)).size(), 1u);
-    EXPECT_NE(read_file(log_).find("] third"), std::string::npos);
+    // The new log says where the old folder went, then goes on.
+    const std::vector<std::string> lines = split_lines(read_file(log_));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("] [Log] [pid="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("] data folder was not the system's own; moved aside to "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("] third"), std::string::npos);
     WIN32_FIND_DATAW found{};
     const HANDLE search = ::FindFirstFileW((log_.parent_path().wstring() + L".untrusted-*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);

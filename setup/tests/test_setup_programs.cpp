@@ -598,7 +598,10 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
 // ones. Wine is told (its per-program DLL overrides) to prefer a DLL found beside the
 // program over its own, as Windows' search order does for DLLs that are not KnownDLLs. The service program, which imports two of them,
 // shows that a planted DLL is loaded when a program imports it; the installer loads none,
-// neither before wmain nor later, through a whole installation.
+// neither before wmain nor later, through a whole installation. (Wine's own advapi32 loads
+// version.dll by the ordinary search, so a planted one would be taken there; on Windows the
+// dependencies of KnownDLLs come from System32. The names here are the ones this program's
+// own imports and loads could reach.)
 TEST_F(SetupPrograms, NothingPlantedBesideTheInstallerIsLoaded) {
     const std::wstring downloads = machine_.dir() + L"\\downloads";
     ASSERT_TRUE(::CreateDirectoryW(downloads.c_str(), nullptr));
