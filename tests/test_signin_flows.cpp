@@ -11,7 +11,7 @@
 
 #include "core_test_support.h"
 #include "fake_bot.h"
-#include "identity.h"
+#include "kiv/identity.h"
 
 namespace kiv {
 namespace {

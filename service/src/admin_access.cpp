@@ -11,13 +11,13 @@
 
 #include "admin_config.h"
 #include "auth_core.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "identity.h"
+#include "kiv/identity.h"
 #include "kiv/bcrypt_handle.h"
 #include "log.h"
-#include "secret.h"
-#include "text.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "identity.h"
-#include "text.h"
+#include "kiv/identity.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "kiv/winhttp_handle.h"
 #include "log.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {
