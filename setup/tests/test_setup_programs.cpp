@@ -308,7 +308,9 @@ void stop_service() {
 TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     const std::wstring first = make_payload(L"first");
     const std::wstring next_service = program(L"KIV_NEXT_SERVICE");
-    const std::wstring next = make_payload(L"next", {{kServiceProgram, next_service}});
+    const std::wstring next =
+        make_payload(L"next", {{kServiceProgram, next_service}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    // With the earlier module again: the undo has to switch the classes back as well.
     const std::wstring silent = make_payload(L"silent", {{kServiceProgram, program(L"KIV_EXE_KIVRDP_SILENT_SERVICE")}});
 
     // A fresh installation. A configuration path inherited from the environment must not
@@ -369,8 +371,17 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
         EXPECT_TRUE(same_file(backups[0] + L"\\" + name, first + L"\\" + name)) << wide_to_utf8(name);
         EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
     }
-    EXPECT_TRUE(same_file(backups[0] + L"\\" + setup::file_name_of(module), module));
-    EXPECT_EQ(registered_module_path(), module) << "the same module version stays where it is";
+    EXPECT_TRUE(same_file(backups[0] + L"\\" + setup::file_name_of(module), first + L"\\" + kProviderModule));
+    // The new module under a name of its own; the one the other process holds was never
+    // written, and goes (now or at the next restart) only after the classes moved on.
+    const std::wstring next_module = registered_module_path();
+    EXPECT_NE(next_module, module);
+    EXPECT_EQ(next_module.rfind(machine_.installed(L"KivRdpCredentialProvider-"), 0), 0u) << wide_to_utf8(next_module);
+    EXPECT_TRUE(same_file(next_module, next + L"\\" + kProviderModule));
+    EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(next_module));
+    if (exists(module)) {
+        EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule));
+    }
     EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
     state = service_state();
     ASSERT_TRUE(state);
@@ -399,7 +410,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
             EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
         }
         EXPECT_TRUE(same_file(install_backups(machine_.install_dir()).back() + L"\\" + kServiceProgram, next_service));
-        EXPECT_EQ(registered_module_path(), module);
+        EXPECT_EQ(registered_module_path(), next_module);
+        EXPECT_TRUE(same_file(next_module, next + L"\\" + kProviderModule));
         state = service_state();
         ASSERT_TRUE(state);
         EXPECT_EQ(state->state, static_cast<DWORD>(ran_before ? SERVICE_RUNNING : SERVICE_STOPPED));
@@ -516,7 +528,8 @@ std::vector<std::wstring> folder_names(const std::wstring& folder) {
 // left and the last one completes.
 TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
     const std::wstring first = make_payload(L"first");
-    const std::wstring next = make_payload(L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}});
+    const std::wstring next =
+        make_payload(L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
     test::ProgramRun run = install_from(first);
     ASSERT_EQ(run.exit_code, 0u) << run.err;
 
@@ -528,7 +541,9 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
                 << wide_to_utf8(name);
         }
         const std::wstring module = registered_module_path();
-        EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule)) << wide_to_utf8(module);
+        EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule) || same_file(module, next + L"\\" + kProviderModule))
+            << wide_to_utf8(module);
+        EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(module));
         const std::optional<ServiceState> state = service_state();
         EXPECT_TRUE(state) << "the service is defined";
     };
