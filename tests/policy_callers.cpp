@@ -49,13 +49,17 @@ struct Case {
 class PolicyCallers : public ::testing::Test {
 protected:
     // What the service answers: its "required", or no decision when it refuses to decide.
-    std::string ServiceAnswer(const Case& c) {
+    static Json PolicyRequest(const std::string& user, const std::vector<std::string>& client_groups) {
         Json request = Json::object();
         request["action"] = "GetPolicy";
-        request["username"] = c.user;
+        request["username"] = user;
         Json groups = Json::array();
-        for (const std::string& g : c.groups) groups.push_back(g);
+        for (const std::string& g : client_groups) groups.push_back(g);
         request["groups"] = groups;
+        return request;
+    }
+    std::string ServiceAnswer(const Case& c) {
+        const Json request = PolicyRequest(c.user, c.groups);
         const Json answer = AuthCore([] { return test::kRfcTime; }).dispatch(request);
         // The service's refusal to decide ("policy_error") holds the user as the tile does.
         if (answer.find("error") != nullptr && answer.find("error")->is_string()) return kNoDecision;
@@ -180,12 +184,7 @@ struct SwitchCase {
 class PolicySwitches : public PolicyCallers {
 protected:
     std::string ServiceAnswerFrom(const SwitchCase& c) {
-        Json request = Json::object();
-        request["action"] = "GetPolicy";
-        request["username"] = c.user;
-        Json groups = Json::array();
-        for (const std::string& g : c.groups) groups.push_back(g);
-        request["groups"] = groups;
+        Json request = PolicyRequest(c.user, c.groups);
         if (c.remote_credential) request["remote_credential"] = true;
         // Any handle: the session facts are the test's.
         RequestOrigin origin;
@@ -318,10 +317,8 @@ TEST_F(PolicySwitches, ExemptAccountsAndRemoteOnlyDecideAlikeInBothCallers) {
 TEST_F(PolicySwitches, ARequestWithoutAPipeIsNeverTheConsole) {
     env_.write_config(On("", "", R"(,"require_for_all_users":true,"require_for":"remote")"));
     TestOnlyScopedSessionFacts facts(FactsOf(kConsole));
-    Json request = Json::object();
-    request["action"] = "GetPolicy";
-    request["username"] = "ivan";
-    EXPECT_TRUE(json_bool(AuthCore([] { return test::kRfcTime; }).dispatch(request), "required", false));
+    EXPECT_TRUE(json_bool(AuthCore([] { return test::kRfcTime; }).dispatch(PolicyRequest("ivan", {})), "required",
+                          false));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "kiv/data_folder.h"
+
 namespace kiv {
 namespace {
 
@@ -41,11 +43,6 @@ std::optional<T> query_session(ULONG session, int info_class) {
     T value{};
     std::memcpy(&value, buffer.get(), sizeof(T));
     return value;
-}
-
-bool running_under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 std::mutex& facts_mutex() {
