@@ -313,6 +313,41 @@ TEST_F(PolicySwitches, ExemptAccountsAndRemoteOnlyDecideAlikeInBothCallers) {
     }
 }
 
+// RequestOtp and VerifyOtp decide as GetPolicy does: a sign-in the switches spare is neither
+// sent a code nor asked for one; any other is.
+TEST_F(PolicySwitches, CodeRequestsAndChecksFollowTheSameDecision) {
+    const std::string file = On("", R"("exempt_users":["CORP\\svc-backup"])",
+                                R"(,"require_for_all_users":true,"require_for":"remote")");
+    struct Sent {
+        const char* what;
+        std::string user;
+        Session session;
+        bool asked;
+    };
+    const std::vector<Sent> cases = {
+        {"exempt, remote session", "svc-backup", kRdp, false},
+        {"console spared", "ivan", kConsole, false},
+        {"remote session asked", "ivan", kRdp, true},
+    };
+    env_.write_config(file);
+    for (const Sent& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestOnlyScopedSessionFacts facts(FactsOf(c.session));
+        RequestOrigin origin;
+        origin.pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x4d4));
+        AuthCore core([] { return test::kRfcTime; });
+        Json request = PolicyRequest(c.user, {});
+        request["action"] = "RequestOtp";
+        const Json issued = core.dispatch(request, origin);
+        EXPECT_EQ(json_string(issued, "status", "") == "skipped", !c.asked) << issued.dump();
+        request["action"] = "VerifyOtp";
+        request["code"] = "123456";
+        const Json checked = core.dispatch(request, origin);
+        EXPECT_EQ(json_bool(checked, "ok", false), !c.asked) << checked.dump();
+        if (!c.asked) EXPECT_EQ(json_string(checked, "method", ""), "not_required");
+    }
+}
+
 // A request that did not come through a pipe (nothing to ask Windows about) is never the console.
 TEST_F(PolicySwitches, ARequestWithoutAPipeIsNeverTheConsole) {
     env_.write_config(On("", "", R"(,"require_for_all_users":true,"require_for":"remote")"));
