@@ -47,8 +47,11 @@ std::string ChallengeOf(const std::string& request) {
 class TileScripted : public ::testing::Test {
 protected:
     void Open(const cptest::ScriptedPipeServer& server, const std::vector<FakeUser>& users, DWORD index) {
+        OpenOn(server.name(), users, index);
+    }
+    void OpenOn(const std::wstring& pipeName, const std::vector<FakeUser>& users, DWORD index) {
         PipeSettings settings;
-        settings.pipeName = server.name();
+        settings.pipeName = pipeName;
         tile_.reset();
         pipe_.reset();  // the earlier setter restores what it replaced before the next one sets
         pipe_ = std::make_unique<ScopedPipeSettings>(settings);
@@ -133,6 +136,23 @@ TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
         ASSERT_TRUE(tile_->Submit().finished());
         EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + c.lines);
     }
+
+    // No service at all: the tile's own decision spares the account and logs it the same way.
+    cptest::WriteFileBytes(world_.config(),
+                           R"({"global":{"enabled":true,"require_for_all_users":true},)"
+                           R"("rules":{"exempt_users":["CORP\\svc-backup"]}})");
+    const kiv::TestOnlyScopedAccountResolver accounts([](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+        if (typed == L"svc-backup") return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
+        return std::nullopt;
+    });
+    OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
+    const std::size_t before = log_.count("Policy exempt: ");
+    for (const wchar_t* typed : {L"s", L"svc", L"svc-backup"}) EXPECT_EQ(tile_->Type(FieldUsername, typed), S_OK);
+    tile_->Type(FieldPassword, L"secret");
+    EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
+    ASSERT_TRUE(tile_->Submit().finished());
+    EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + 1);
+    EXPECT_TRUE(log_.contains("local fallback for svc-backup required=0")) << log_.text();
 }
 
 // Names that leave nobody to log on are refused, whatever the policy says.
