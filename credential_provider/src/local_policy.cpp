@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "kiv/config_cache.h"
+#include "kiv/config_document.h"
+#include "kiv/totp.h"
 #include "kiv/policy_decision.h"
 #include "kiv/session_origin.h"
 #include "kiv/text.h"
+#include "kiv/totp_record.h"
 #include "log.h"
 #include "module.h"
+#include "text.h"
 
 namespace {
 
@@ -25,11 +29,12 @@ kiv::ConfigCache& Cache() {
 }  // namespace
 
 bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups, bool& required,
-                            bool& failClosed, bool& telegram, bool& totp, bool* exempt) {
+                            bool& failClosed, bool& telegram, bool& totp, bool* exempt, bool* offlineTotp) {
     failClosed = true;
     telegram = false;
     totp = false;
     if (exempt != nullptr) *exempt = false;
+    if (offlineTotp != nullptr) *offlineTotp = false;
     if (kiv::trim_wide(user).empty()) {
         required = false;
         return true;
@@ -47,6 +52,7 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
     const kiv::PolicyDecision decision = kiv::decide_policy(loaded.snapshot->index(), subject);
     required = decision.required;
     if (exempt != nullptr) *exempt = decision.exempt;
+    if (offlineTotp != nullptr) *offlineTotp = decision.offline_totp;
     if (decision.console_spared) LogLine(L"Local policy: console session, require_for remote");
     failClosed = decision.fail_closed;
     telegram = decision.methods.telegram_configured();
@@ -57,22 +63,69 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
 bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
                               const std::wstring& reason, bool serviceAbsent, bool* telegramOut, bool* totpOut,
                               bool* exemptOut) {
-    bool required = false, failClosed = true, telegram = false, totp = false, exempt = false;
-    const bool decided = LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp, &exempt);
+    bool required = false, failClosed = true, telegram = false, totp = false, exempt = false, offlineTotp = false;
+    const bool decided =
+        LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp, &exempt, &offlineTotp);
     if (telegramOut != nullptr) *telegramOut = telegram;
     if (totpOut != nullptr) *totpOut = totp;
     if (exemptOut != nullptr) *exemptOut = decided && exempt;
     if (decided) {
         // A slow, busy, odd or refused service is no proof that it is gone: only its absence
         // lets the file's fail-open setting apply.
-        const bool holds = failClosed || !serviceAbsent;
+        // A user whose codes the tile can check is asked for one: strictly safer than open.
+        const bool holds = failClosed || !serviceAbsent || offlineTotp;
         const bool effective = required && holds;
         LogLine(L"Policy " + reason + L"; local fallback for " + user + L" required=" + Flag(required) +
                 L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) +
                 L" service_absent=" + Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) +
-                L" effective_required=" + Flag(effective));
+                L" offline_totp=" + Flag(offlineTotp) + L" effective_required=" + Flag(effective));
         return effective;
     }
     LogLine(L"Policy " + reason + L"; local fallback unavailable for " + user + L", fail closed");
     return true;
+}
+
+OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstring>& groups,
+                           const std::wstring& code) {
+    struct Outcome {
+        kiv::TotpVerdict verdict;
+        OfflineCode code;
+    };
+    static constexpr Outcome kOutcomes[] = {
+        {kiv::TotpVerdict::accepted, OfflineCode::accepted}, {kiv::TotpVerdict::wrong, OfflineCode::wrong},
+        {kiv::TotpVerdict::replayed, OfflineCode::replayed}, {kiv::TotpVerdict::held, OfflineCode::held},
+        {kiv::TotpVerdict::failed, OfflineCode::failed},
+    };
+    const kiv::CachedConfig loaded = Cache().load();
+    if (!loaded.snapshot) {
+        LogLine(L"Offline TOTP: no configuration for " + user + L", code not checked");
+        return OfflineCode::not_offered;
+    }
+    std::vector<std::string> clientGroups;
+    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
+    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
+    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
+    const kiv::PolicyIndex& index = loaded.snapshot->index();
+    const kiv::PolicyDecision decision = kiv::decide_policy(index, subject);
+    if (!decision.offline_totp) {
+        LogLine(L"Offline TOTP: not offered for " + user);
+        return OfflineCode::not_offered;
+    }
+    const kiv::Json& config = index.document();
+    const std::string row = kiv::user_row_key(config, index.find_user(subject.user));
+    const int maxAttempts = kiv::code_limits(config).max_attempts;
+    std::string typed = kiv::wide_to_utf8(code);
+    const kiv::TotpRecordResult result = kiv::check_totp_code(kiv::totp_record_folder(), row,
+                                                              decision.methods.totp_secret, typed,
+                                                              kiv::unix_seconds_now(), maxAttempts, true);
+    SecureClear(typed);
+    std::wstring line = L"Offline TOTP: " + kiv::utf8_to_wide(kiv::totp_verdict_name(result.verdict)) + L" for " +
+                        user + L" row=" + kiv::utf8_to_wide(row);
+    if (result.hold_sec > 0) line += L" hold_seconds=" + std::to_wstring(result.hold_sec);
+    if (!result.error.empty()) line += L" error=" + kiv::utf8_to_wide(result.error);
+    LogLine(line);
+    for (const Outcome& outcome : kOutcomes) {
+        if (outcome.verdict == result.verdict) return outcome.code;
+    }
+    return OfflineCode::failed;
 }

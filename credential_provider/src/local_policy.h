@@ -15,14 +15,27 @@
 // The session counts as the console (for require_for "remote") only as own_session_is_console
 // says, asked at each decision. exempt, when given, tells whether the account was spared as
 // exempt.
+// offlineTotp, when given, tells whether the tile checks this user's authenticator codes itself
+// while the service is stopped (PolicyDecision::offline_totp).
 bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups, bool& required,
-                            bool& failClosed, bool& telegram, bool& totp, bool* exempt = nullptr);
+                            bool& failClosed, bool& telegram, bool& totp, bool* exempt = nullptr,
+                            bool* offlineTotp = nullptr);
 
 // The logged fallback. Only when the service is not there at all (serviceAbsent) may the
-// file's fail_closed false let a user who needs a second factor in without one; after any
+// file's fail_closed false let a user who needs a second factor in without one, and never
+// one whose authenticator codes the tile checks itself (offline_totp): they are asked; after any
 // other failure the user is held as if fail_closed were true. A file that decides nothing
 // holds everyone. The availability outputs, when given, get what the file says about the
 // user's methods (false when it decides nothing).
 bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
                               const std::wstring& reason, bool serviceAbsent, bool* telegram = nullptr,
                               bool* totp = nullptr, bool* exempt = nullptr);
+
+// The tile's own check of an authenticator code while the service is not there, for a user
+// the file asks for a second factor with a verified TOTP key (global.offline_totp not
+// false): the code is checked against the shared record of used and wrong codes
+// (kiv/totp_record.h), which is written before a code counts. Every outcome is logged as
+// an offline decision.
+enum class OfflineCode { not_offered, accepted, wrong, replayed, held, failed };
+OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstring>& groups,
+                           const std::wstring& code);

@@ -398,6 +398,31 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
     const bool answered = Exchange(request, kVerifyReadLimitMs, line, absent);
     SecureClear(request);
     kiv::Json answer;
+    if (!answered && absent && tile.selectedMethod == kMethodTotp) {
+        // The service is not there: an authenticator code the tile can check itself.
+        struct OfflineText {
+            OfflineCode outcome;
+            const wchar_t* text;
+        };
+        static constexpr OfflineText kOfflineTexts[] = {
+            {OfflineCode::wrong, tile_text::kVerifyInvalidCode},
+            {OfflineCode::replayed, tile_text::kVerifyInvalidCode},
+            {OfflineCode::held, tile_text::kVerifyNoAttempts},
+            {OfflineCode::failed, tile_text::kCodeNotChecked},
+        };
+        const OfflineCode outcome = LocalTotpCheck(user, groups, code);
+        if (outcome == OfflineCode::accepted) {
+            result.ok = true;
+            return result;
+        }
+        for (const OfflineText& entry : kOfflineTexts) {
+            if (entry.outcome == outcome) {
+                tile.statusText = entry.text;
+                result.statusSet = true;
+                return result;
+            }
+        }
+    }
     if (!answered || !ParseAnswer(line, answer)) {
         // Not checked is not invalid: the user's code may well be right.
         tile.statusText = tile_text::kCodeNotChecked;

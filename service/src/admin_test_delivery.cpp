@@ -15,7 +15,7 @@
 #include "kiv/secret.h"
 #include "telegram.h"
 #include "kiv/text.h"
-#include "totp.h"
+#include "kiv/totp.h"
 
 namespace kiv {
 namespace {

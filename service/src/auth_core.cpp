@@ -14,6 +14,7 @@
 #include "kiv/secret.h"
 #include "telegram.h"
 #include "kiv/text.h"
+#include "kiv/totp_record.h"
 
 namespace kiv {
 
@@ -359,8 +360,17 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
     // A replayed authenticator code is treated like a wrong one and goes on to the store.
     const bool totp_guess = methods.totp_configured() && made_totp_guess(code);
     if (methods.totp_configured() && totp_replay_.accept(user, methods.totp_secret, code, clock_())) {
-        backoff_.record_success(account);
-        return accepted("totp");
+        // Written to the record the logon tile checks against while the service is stopped,
+        // so that this code cannot sign in there again; a code used there is refused here.
+        const std::string row = user_row_key(config, loaded.snapshot->index().find_user(user));
+        const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code,
+                                                        clock_(), code_limits(config).max_attempts, false);
+        if (shared.verdict == TotpVerdict::accepted) {
+            backoff_.record_success(account);
+            return accepted("totp");
+        }
+        log_line("Otp", std::string("authenticator code refused by the shared record: ") +
+                            totp_verdict_name(shared.verdict) + (shared.error.empty() ? "" : " " + shared.error));
     }
 
     Json result = signin_store_.verify(user, challenge_id, code);

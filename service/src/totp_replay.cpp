@@ -1,7 +1,7 @@
 #include "totp_replay.h"
 
 #include "kiv/identity.h"
-#include "totp.h"
+#include "kiv/totp.h"
 
 namespace kiv {
 

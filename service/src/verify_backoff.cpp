@@ -14,12 +14,6 @@ bool is_idle(std::int64_t now, std::int64_t last_seen, std::int64_t blocked_unti
     return now - std::max(last_seen, blocked_until) >= VerifyBackoff::kIdleSec;
 }
 
-std::int64_t hold_length(int holds) {
-    std::int64_t length = VerifyBackoff::kFirstHoldSec;
-    for (int i = 0; i < holds && length < VerifyBackoff::kMaxHoldSec; ++i) length *= 2;
-    return std::min(length, VerifyBackoff::kMaxHoldSec);
-}
-
 }  // namespace
 
 VerifyBackoff::VerifyBackoff(UnixClock clock) : clock_(std::move(clock)) {}
@@ -47,7 +41,7 @@ bool VerifyBackoff::blocked(const std::string& account) {
 
 std::int64_t VerifyBackoff::record_failure(const std::string& account, int max_attempts) {
     const std::int64_t now = clock_();
-    const int threshold = std::max(kMinFailures, std::clamp(max_attempts, 1, 20));
+    const int threshold = guess_threshold(max_attempts);
     std::lock_guard<std::mutex> lock(mutex_);
     drop_idle(now);
     Entry& entry = entries_[account];
@@ -55,7 +49,7 @@ std::int64_t VerifyBackoff::record_failure(const std::string& account, int max_a
     if (entry.last_seen != 0 && is_idle(now, entry.last_seen, entry.blocked_until)) entry = Entry{};
     entry.last_seen = now;
     if (++entry.failures < threshold) return 0;
-    const std::int64_t length = hold_length(entry.holds);
+    const std::int64_t length = guess_hold_length(entry.holds);
     entry.blocked_until = now + length;
     entry.failures = 0;
     if (entry.holds < 30) ++entry.holds;

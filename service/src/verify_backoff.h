@@ -10,17 +10,19 @@
 #include <unordered_map>
 
 #include "clock.h"
+#include "kiv/totp_record.h"
 
 namespace kiv {
 
 class VerifyBackoff {
 public:
     // Failed checks an account may make before the first hold, at the least.
-    static constexpr int kMinFailures = 10;
-    static constexpr std::int64_t kFirstHoldSec = 30;
-    static constexpr std::int64_t kMaxHoldSec = 900;
+    // The same bound as the record the logon tile keeps while the service is stopped.
+    static constexpr int kMinFailures = kGuessMinFailures;
+    static constexpr std::int64_t kFirstHoldSec = kGuessFirstHoldSec;
+    static constexpr std::int64_t kMaxHoldSec = kGuessMaxHoldSec;
     // An account with no failure and no hold for this long starts afresh.
-    static constexpr std::int64_t kIdleSec = 900;
+    static constexpr std::int64_t kIdleSec = kGuessIdleSec;
 
     explicit VerifyBackoff(UnixClock clock = system_clock());
     VerifyBackoff(const VerifyBackoff&) = delete;

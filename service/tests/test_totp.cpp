@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "totp.h"
+#include "kiv/totp.h"
 #include "totp_replay.h"
 
 namespace kiv {

@@ -230,6 +230,14 @@ Json* find_user_node(Json& config, std::string_view user) {
     return const_cast<Json*>(find_user_node(static_cast<const Json&>(config), user));
 }
 
+std::string user_row_key(const Json& config, const Json* row) {
+    if (row == nullptr) return std::string();
+    for (const auto& [key, candidate] : object_member_or_empty(config, "per_user").object_value) {
+        if (&candidate == row) return key;
+    }
+    return std::string();
+}
+
 Methods resolve_methods(const Json& config, std::string_view user) {
     return methods_of_row(config, find_user_node(config, user));
 }

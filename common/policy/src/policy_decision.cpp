@@ -27,6 +27,11 @@ bool requires_remote_only(const Json& config) {
     return json_string_view(object_member_or_empty(config, "global"), "require_for") == "remote";
 }
 
+bool offline_totp_enabled(const Json& config) {
+    const Json* member = object_member_or_empty(config, "global").find("offline_totp");
+    return !(member != nullptr && member->is_bool() && !member->bool_value);
+}
+
 PolicyDecision decide_policy(const PolicyIndex& index, const SignInSubject& subject) {
     PolicyDecision decision;
     decision.methods = index.methods(subject.user);
@@ -47,6 +52,8 @@ PolicyDecision decide_policy(const PolicyIndex& index, const SignInSubject& subj
         return decision;
     }
     decision.required = index.requires_2fa(subject.user, subject.groups, decision.methods);
+    decision.offline_totp = decision.required && decision.methods.totp_configured() && decision.methods.verified &&
+                            offline_totp_enabled(index.document());
     return decision;
 }
 

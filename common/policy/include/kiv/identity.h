@@ -43,6 +43,8 @@ bool is_admin_group(std::string_view group);
 // The user's row inside the document's per_user (keyed by id with a login, or by name).
 const Json* find_user_node(const Json& config, std::string_view user);
 Json* find_user_node(Json& config, std::string_view user);
+// The key under per_user of a row find_user_node gave ("" for null or a row not there).
+std::string user_row_key(const Json& config, const Json* row);
 
 Methods resolve_methods(const Json& config, std::string_view user);
 // The same for a row already found (null: the user has none).

@@ -50,7 +50,13 @@ struct PolicyDecision {
     bool exempt = false;
     // global.require_for is "remote" and the sign-in comes from the console.
     bool console_spared = false;
+    // Required, the user's TOTP key is verified and global.offline_totp is not false: while
+    // the service is stopped the logon tile checks the user's authenticator codes itself.
+    bool offline_totp = false;
 };
+
+// global.offline_totp: on unless it is exactly false.
+bool offline_totp_enabled(const Json& config);
 
 // global.require_for: exactly "remote" asks remote sessions only; any other value, or none,
 // asks all.

@@ -14,6 +14,9 @@ namespace kiv {
 // On failure `out` may hold part of the bytes and must be discarded.
 bool base32_decode(const std::string& text, std::vector<unsigned char>& out);
 
+// Seconds since 1970-01-01 UTC by this machine's clock.
+std::int64_t unix_seconds_now();
+
 // True when `code` (its ASCII digits, which must be exactly six) is the code of the
 // current step or of the step before or after it.
 bool verify_totp(const std::string& secret, const std::string& code);

@@ -1,8 +1,8 @@
-#include "totp.h"
+#include "kiv/totp.h"
 
+#include <chrono>
 #include <cstdio>
 
-#include "clock.h"
 #include "kiv/bcrypt_handle.h"
 #include "kiv/secret.h"
 #include "kiv/totp_key.h"
@@ -119,8 +119,13 @@ bool verify_totp_at(const std::string& secret, const std::string& code, std::int
     return false;
 }
 
+std::int64_t unix_seconds_now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 bool verify_totp(const std::string& secret, const std::string& code) {
-    return verify_totp_at(secret, code, system_unix_seconds());
+    return verify_totp_at(secret, code, unix_seconds_now());
 }
 
 }  // namespace kiv

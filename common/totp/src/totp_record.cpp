@@ -1,0 +1,276 @@
+#include "kiv/totp_record.h"
+
+#include <sddl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "json.h"
+#include "kiv/config_read.h"
+#include "kiv/totp.h"
+#include "kiv/win_handle.h"
+
+namespace kiv {
+
+namespace {
+
+// Larger than any honest record (a few numbers per row of the configuration).
+constexpr DWORD kMaxRecordBytes = 16u * 1024u * 1024u;
+
+struct Entry {
+    bool has_step = false;
+    std::int64_t step = 0;
+    int failures = 0;
+    int holds = 0;
+    std::int64_t blocked_until = 0;
+    std::int64_t last_seen = 0;
+};
+
+class LocalFreed {
+public:
+    ~LocalFreed() {
+        if (memory_) ::LocalFree(memory_);
+    }
+    PSECURITY_DESCRIPTOR* put() { return &memory_; }
+    PSECURITY_DESCRIPTOR get() const { return memory_; }
+
+private:
+    PSECURITY_DESCRIPTOR memory_ = nullptr;
+};
+
+bool record_security(LocalFreed& descriptor, SECURITY_ATTRIBUTES& attributes) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kTotpRecordSddl, SDDL_REVISION_1, descriptor.put(),
+                                                                nullptr)) {
+        return false;
+    }
+    attributes = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    return true;
+}
+
+std::wstring win_error(const wchar_t* what, DWORD code) {
+    return std::wstring(what) + L" error " + std::to_wstring(code);
+}
+
+std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+bool whole_number(const Json& row, const char* name, std::int64_t& out) {
+    const Json* member = row.find(name);
+    if (member == nullptr) return true;
+    if (!member->is_number() || !std::isfinite(member->number_value) ||
+        member->number_value != std::floor(member->number_value) || std::fabs(member->number_value) > 9.0e15) {
+        return false;
+    }
+    out = static_cast<std::int64_t>(member->number_value);
+    return true;
+}
+
+bool read_entry(const Json& row, Entry& entry) {
+    if (!row.is_object()) return false;
+    std::int64_t failures = 0, holds = 0;
+    entry.has_step = row.find("step") != nullptr;
+    if (!whole_number(row, "step", entry.step) || !whole_number(row, "failures", failures) ||
+        !whole_number(row, "holds", holds) || !whole_number(row, "blocked_until", entry.blocked_until) ||
+        !whole_number(row, "last_seen", entry.last_seen) || failures < 0 || holds < 0 || failures > 1000 ||
+        holds > 1000) {
+        return false;
+    }
+    entry.failures = static_cast<int>(failures);
+    entry.holds = static_cast<int>(holds);
+    return true;
+}
+
+Json entry_json(const Entry& entry) {
+    Json row = Json::object();
+    if (entry.has_step) row["step"] = Json(static_cast<long long>(entry.step));
+    row["failures"] = Json(entry.failures);
+    row["holds"] = Json(entry.holds);
+    row["blocked_until"] = Json(static_cast<long long>(entry.blocked_until));
+    row["last_seen"] = Json(static_cast<long long>(entry.last_seen));
+    return row;
+}
+
+bool is_idle(std::int64_t now, const Entry& entry) {
+    return now - std::max(entry.last_seen, entry.blocked_until) >= kGuessIdleSec;
+}
+
+// The whole file, or "" when there is none yet. False on any other failure.
+bool read_record(const std::wstring& path, std::string& text, std::wstring& error) {
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) {
+            text.clear();
+            return true;
+        }
+        error = win_error(L"open record", code);
+        return false;
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxRecordBytes) {
+        error = L"record size";
+        return false;
+    }
+    text.assign(static_cast<std::size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    if (!text.empty() && (!::ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr) ||
+                          got != text.size())) {
+        error = win_error(L"read record", ::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Written aside, flushed, then put in place in one rename: a kill at any moment leaves the
+// old record or the new one, never a part of either.
+bool write_record(const std::wstring& folder, const std::string& text, SECURITY_ATTRIBUTES& attributes,
+                  std::wstring& error) {
+    const std::wstring path = folder + L"\\" + kTotpRecordFileName;
+    const std::wstring fresh = path + L".new";
+    {
+        UniqueHandle file(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file) {
+            error = win_error(L"create record", ::GetLastError());
+            return false;
+        }
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+            written != text.size() || !::FlushFileBuffers(file.get())) {
+            error = win_error(L"write record", ::GetLastError());
+            file.reset();
+            ::DeleteFileW(fresh.c_str());
+            return false;
+        }
+    }
+    if (!::MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = win_error(L"replace record", ::GetLastError());
+        ::DeleteFileW(fresh.c_str());
+        return false;
+    }
+    return true;
+}
+
+TotpRecordResult failed(std::wstring error) {
+    TotpRecordResult result;
+    result.verdict = TotpVerdict::failed;
+    result.error = narrow(error);
+    return result;
+}
+
+}  // namespace
+
+int guess_threshold(int max_attempts) { return std::max(kGuessMinFailures, std::clamp(max_attempts, 1, 20)); }
+
+std::int64_t guess_hold_length(int holds_so_far) {
+    std::int64_t length = kGuessFirstHoldSec;
+    for (int i = 0; i < holds_so_far && length < kGuessMaxHoldSec; ++i) length *= 2;
+    return std::min(length, kGuessMaxHoldSec);
+}
+
+const char* totp_verdict_name(TotpVerdict verdict) {
+    switch (verdict) {
+        case TotpVerdict::accepted: return "accepted";
+        case TotpVerdict::wrong: return "wrong";
+        case TotpVerdict::replayed: return "replayed";
+        case TotpVerdict::held: return "held";
+        case TotpVerdict::failed: break;
+    }
+    return "failed";
+}
+
+std::wstring totp_record_folder() {
+    const std::wstring config = configured_config_path();
+    const std::size_t slash = config.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring(L".") : config.substr(0, slash);
+}
+
+TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& row_id, const std::string& secret,
+                                 const std::string& code, std::int64_t now_unix, int max_attempts,
+                                 bool bound_guesses) {
+    if (row_id.empty()) return failed(L"no row");
+    LocalFreed descriptor;
+    SECURITY_ATTRIBUTES attributes{};
+    if (!record_security(descriptor, attributes)) return failed(win_error(L"descriptor", ::GetLastError()));
+
+    // Every logon screen and the service take this lock for the whole read-check-write, so
+    // two of them can never both accept one code or both count from the same old count.
+    const std::wstring lock_path = folder + L"\\" + kTotpRecordLockName;
+    UniqueHandle lock_file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!lock_file) return failed(win_error(L"open lock", ::GetLastError()));
+    OVERLAPPED whole{};
+    if (!::LockFileEx(lock_file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        return failed(win_error(L"lock", ::GetLastError()));
+    }
+    struct Unlock {
+        HANDLE file;
+        ~Unlock() {
+            OVERLAPPED range{};
+            ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &range);
+        }
+    } unlock{lock_file.get()};
+
+    std::string text;
+    std::wstring error;
+    if (!read_record(folder + L"\\" + kTotpRecordFileName, text, error)) return failed(error);
+    Json record = Json::object();
+    if (!text.empty()) {
+        try {
+            record = Json::parse(text, Json::DuplicateKeys::reject);
+        } catch (...) {
+            return failed(L"record damaged");
+        }
+        if (!record.is_object()) return failed(L"record damaged");
+    }
+    Json& rows = record["rows"];
+    if (rows.is_null()) rows = Json::object();
+    if (!rows.is_object()) return failed(L"record damaged");
+
+    Entry entry;
+    if (const Json* found = rows.find(row_id)) {
+        if (!read_entry(*found, entry)) return failed(L"record damaged");
+    }
+    // Idle rows forget their count, never the last step: that is what refuses a replay.
+    if (entry.last_seen != 0 && is_idle(now_unix, entry)) {
+        entry.failures = 0;
+        entry.holds = 0;
+        entry.blocked_until = 0;
+    }
+
+    TotpRecordResult result;
+    if (bound_guesses && now_unix < entry.blocked_until) {
+        result.verdict = TotpVerdict::held;
+        return result;
+    }
+    std::int64_t step = 0;
+    const std::int64_t above = entry.has_step ? entry.step : std::numeric_limits<std::int64_t>::min();
+    if (verify_totp_at(secret, code, now_unix, &step, above)) {
+        entry.has_step = true;
+        entry.step = step;
+        entry.failures = 0;
+        entry.holds = 0;
+        entry.blocked_until = 0;
+        entry.last_seen = now_unix;
+        result.verdict = TotpVerdict::accepted;
+    } else {
+        result.verdict = entry.has_step && verify_totp_at(secret, code, now_unix) ? TotpVerdict::replayed
+                                                                                 : TotpVerdict::wrong;
+        if (!bound_guesses) return result;
+        entry.last_seen = now_unix;
+        if (++entry.failures >= guess_threshold(max_attempts)) {
+            result.hold_sec = guess_hold_length(entry.holds);
+            entry.blocked_until = now_unix + result.hold_sec;
+            entry.failures = 0;
+            if (entry.holds < 30) ++entry.holds;
+        }
+    }
+    rows[row_id] = entry_json(entry);
+    if (!write_record(folder, record.dump(), attributes, error)) return failed(error);
+    return result;
+}
+
+}  // namespace kiv
