@@ -552,6 +552,8 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
     const Json& source = global != nullptr && global->is_object() ? *global : kEmpty;
     for (const GlobalBox& box : kBoxes) fields.*box.field = json_bool(source, box.key, box.fallback);
     fields.remote_only = json_string(source, "require_for", "") == "remote";
+    const Json* offline_totp = source.find("offline_totp");
+    fields.offline_totp = !(offline_totp != nullptr && offline_totp->is_bool() && !offline_totp->bool_value);
     for (const GlobalNumber& number : kNumbers) {
         int value = number.fallback;
         number_member(source, number.key, value);
@@ -594,6 +596,12 @@ Json build_config(EditorState& state) {
         global["require_for"] = "remote";
     } else if (loaded_global != nullptr && loaded_global->is_object() && loaded_global->find("require_for") != nullptr) {
         global["require_for"] = "all";
+    }
+    // Absent reads as on: written only where it is off or the document already had it.
+    if (!fields.offline_totp) {
+        global["offline_totp"] = false;
+    } else if (loaded_global != nullptr && loaded_global->is_object() && loaded_global->find("offline_totp") != nullptr) {
+        global["offline_totp"] = true;
     }
     document["global"] = std::move(global);
 

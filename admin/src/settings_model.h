@@ -37,6 +37,9 @@ struct FormFields {
     bool fail_closed = true;
     // global.require_for is "remote": the console session is not asked.
     bool remote_only = false;
+    // global.offline_totp: the logon tile checks authenticator codes itself while the service
+    // is stopped (on unless the document says false).
+    bool offline_totp = true;
     // rules.exempt_users and rules.exempt_groups, separated by commas.
     std::wstring exempt_users;
     std::wstring exempt_groups;

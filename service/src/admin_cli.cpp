@@ -36,6 +36,7 @@ constexpr const char* kUsage =
     "  --admin [--config <path>] exempt-group <add|remove> <group>\n"
     "\n"
     "set-global require_for takes all (every session is asked) or remote (the console session is not).\n"
+    "set-global offline_totp true lets the logon tile check authenticator codes while the service is stopped.\n"
     "--token-stdin reads the Telegram bot token from standard input, so it is not exposed in the command line.\n"
     "\n";
 
@@ -151,6 +152,7 @@ int run_show(const Json& config, bool exists, const Io& io) {
            << " fail_closed=" << bool_text(!fail_closed_off) << " users=" << per_user.object_value.size() << '\n';
     const Json& rules = object_member_or_empty(config, "rules");
     io.out << "require_for=" << (requires_remote_only(config) ? "remote" : "all")
+           << " offline_totp=" << bool_text(offline_totp_enabled(config))
            << " exempt_users=" << list_text(rules.find("exempt_users"))
            << " exempt_groups=" << list_text(rules.find("exempt_groups")) << '\n';
     for (const auto& [key, row] : per_user.object_value) {
@@ -177,7 +179,8 @@ bool parse_setting_number(const std::string& word, int limit, int& value) {
     return true;
 }
 
-constexpr const char* kBooleanSettings[] = {"enabled", "admin_2fa_enabled", "require_for_all_users", "fail_closed"};
+constexpr const char* kBooleanSettings[] = {"enabled", "admin_2fa_enabled", "require_for_all_users", "fail_closed",
+                                           "offline_totp"};
 constexpr const char* kNumericSettings[] = {"otp_length", "otp_ttl_sec", "max_attempts", "resend_cooldown_sec"};
 constexpr const char* kTrueWords[] = {"1", "true", "yes", "on"};
 constexpr const char* kFalseWords[] = {"0", "false", "no", "off"};

@@ -71,6 +71,14 @@ bool normalize_require_for(const Json& global, std::string& error) {
     return fail(error, "require_for must be \"all\" or \"remote\"");
 }
 
+// offline_totp: absent means on and stays absent; anything but a boolean is refused, since a
+// reader takes every value but false as on.
+bool check_offline_totp(const Json& global, std::string& error) {
+    const Json* value = global.find("offline_totp");
+    if (value == nullptr || value->is_bool()) return true;
+    return fail(error, "offline_totp must be true or false");
+}
+
 // One exemption list (absent stays absent): each entry a trimmed single-line string, written
 // once (by the key `key_of` gives it; nullopt refuses the entry).
 template <typename KeyOf>
@@ -390,6 +398,7 @@ bool prepare_admin_config(Json& document, std::string& error, std::vector<Unusab
     ensure_config_shape(document);
     normalize_global(document);
     if (!normalize_require_for(object_member_or_empty(document, "global"), error)) return false;
+    if (!check_offline_totp(object_member_or_empty(document, "global"), error)) return false;
     if (!normalize_exemptions(document, error)) return false;
 
     std::string bad_key;
