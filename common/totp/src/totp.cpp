@@ -119,6 +119,14 @@ bool verify_totp_at(const std::string& secret, const std::string& code, std::int
     return false;
 }
 
+bool totp_code_at(const std::string& secret, std::int64_t unix_seconds, std::string& code) {
+    if (totp_key_problem(secret)) return false;
+    WipedBytes key;
+    key.bytes().reserve(secret.size());
+    if (!base32_decode(secret, key.bytes())) return false;
+    return hotp_code(key.bytes(), step_of(unix_seconds), code);
+}
+
 std::int64_t unix_seconds_now() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -28,23 +28,12 @@ struct Entry {
     std::int64_t last_seen = 0;
 };
 
-class LocalFreed {
-public:
-    ~LocalFreed() {
-        if (memory_) ::LocalFree(memory_);
-    }
-    PSECURITY_DESCRIPTOR* put() { return &memory_; }
-    PSECURITY_DESCRIPTOR get() const { return memory_; }
-
-private:
-    PSECURITY_DESCRIPTOR memory_ = nullptr;
-};
-
-bool record_security(LocalFreed& descriptor, SECURITY_ATTRIBUTES& attributes) {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kTotpRecordSddl, SDDL_REVISION_1, descriptor.put(),
-                                                                nullptr)) {
+bool record_security(UniqueLocal& descriptor, SECURITY_ATTRIBUTES& attributes) {
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kTotpRecordSddl, SDDL_REVISION_1, &made, nullptr)) {
         return false;
     }
+    descriptor.reset(made);
     attributes = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
     return true;
 }
@@ -97,7 +86,7 @@ bool is_idle(std::int64_t now, const Entry& entry) {
 
 // The whole file, or "" when there is none yet. False on any other failure.
 bool read_record(const std::wstring& path, std::string& text, std::wstring& error) {
-    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
         const DWORD code = ::GetLastError();
@@ -110,7 +99,7 @@ bool read_record(const std::wstring& path, std::string& text, std::wstring& erro
     }
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxRecordBytes) {
-        error = L"record size";
+        error = win_error(L"record size", ::GetLastError());
         return false;
     }
     text.assign(static_cast<std::size_t>(size.QuadPart), '\0');
@@ -130,7 +119,7 @@ bool write_record(const std::wstring& folder, const std::string& text, SECURITY_
     const std::wstring path = folder + L"\\" + kTotpRecordFileName;
     const std::wstring fresh = path + L".new";
     {
-        UniqueHandle file(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
+        UniqueFile file(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!file) {
             error = win_error(L"create record", ::GetLastError());
@@ -191,14 +180,14 @@ TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& 
                                  const std::string& code, std::int64_t now_unix, int max_attempts,
                                  bool bound_guesses) {
     if (row_id.empty()) return failed(L"no row");
-    LocalFreed descriptor;
+    UniqueLocal descriptor;
     SECURITY_ATTRIBUTES attributes{};
     if (!record_security(descriptor, attributes)) return failed(win_error(L"descriptor", ::GetLastError()));
 
     // Every logon screen and the service take this lock for the whole read-check-write, so
     // two of them can never both accept one code or both count from the same old count.
     const std::wstring lock_path = folder + L"\\" + kTotpRecordLockName;
-    UniqueHandle lock_file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    UniqueFile lock_file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_ALWAYS,
                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!lock_file) return failed(win_error(L"open lock", ::GetLastError()));

@@ -14,6 +14,10 @@ namespace kiv {
 // On failure `out` may hold part of the bytes and must be discarded.
 bool base32_decode(const std::string& text, std::vector<unsigned char>& out);
 
+// The six-digit code of `secret` at a time (what the user's authenticator app shows then);
+// false for a key verify_totp_at would refuse.
+bool totp_code_at(const std::string& secret, std::int64_t unix_seconds, std::string& code);
+
 // Seconds since 1970-01-01 UTC by this machine's clock.
 std::int64_t unix_seconds_now();
 
