@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/totp.h"
 #include "logon_ui.h"
 #include "module.h"
 #include "tile_test_support.h"
@@ -115,6 +116,49 @@ std::string methods_config() {
 }
 
 using logonui::Push;
+
+// tomas and lena have only an authenticator key, ivan only Telegram; all are listed.
+const std::string kOfflineSecret = "GEZDGNBVGY3TQOJQ";
+std::string offline_config(const char* fail_closed, const char* offline_totp_member) {
+    return std::string(R"({"global":{"enabled":true,"fail_closed":)") + fail_closed + offline_totp_member +
+           R"(},"per_user":{"1":{"bot_token":"7000000001:x","id":1,"login":"ivan","user_id":"1","verified":true},)"
+           R"("2":{"id":2,"login":"tomas","totp_secret":")" + kOfflineSecret + R"(","verified":true},)"
+           R"("3":{"id":3,"login":"lena","totp_secret":")" + kOfflineSecret + R"(","verified":true}},)"
+           R"("rules":{"enabled_users":["ivan","tomas","lena"]}})";
+}
+
+std::wstring current_code() {
+    std::string code;
+    EXPECT_TRUE(totp_code_at(kOfflineSecret, unix_seconds_now(), code));
+    return logonui::Widen(code);
+}
+
+// Name and password on a fresh screen; the result of that first submit and, when a code is
+// given and the tile asked for one, of submitting the code.
+struct Attempt {
+    bool asked = false;
+    SubmitResult result;
+};
+Attempt sign_in(const tiletest::DllFolder& folder, const std::wstring& user, const std::vector<std::wstring>& codes) {
+    Attempt attempt;
+    auto screen = open_screen(folder, CPUS_LOGON, {}, 0);
+    EXPECT_TRUE(screen);
+    if (!screen) return attempt;
+    logonui::Tile& tile = *screen->tile;
+    tile.Type(FieldUsername, user);
+    tile.Type(FieldPassword, L"Pa55word!");
+    attempt.result = tile.Submit();
+    attempt.asked = !attempt.result.finished() && tile.Shown(FieldOtp);
+    if (!attempt.asked) return attempt;
+    for (const std::wstring& code : codes) {
+        tile.Type(FieldOtp, code);
+        attempt.result = tile.Submit();
+        if (attempt.result.finished()) break;
+    }
+    return attempt;
+}
+
+std::wstring status_of(const SubmitResult& result) { return result.statusText.value_or(L"(none)"); }
 
 std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>> states_of(const logonui::Tile& tile) {
     std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>> states;
@@ -521,6 +565,74 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
     }
     EXPECT_EQ(ui.SetSerialization(nullptr), S_OK);
     EXPECT_EQ(ui.TileCount(), 2u);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST_F(TileFallback, ServiceStoppedTheTileChecksAuthenticatorCodesItself) {
+    // Fail-open, offline_totp absent (on): the authenticator users are still asked.
+    folder_.write_config(offline_config("false", ""));
+    const std::wstring code = current_code();
+    const Attempt first = sign_in(folder_, L"tomas", {code});
+    ASSERT_TRUE(first.asked);
+    tiletest::expect_logon(first.result, L"", L"tomas", L"Pa55word!");
+
+    // The same code at another logon screen: refused, whatever the fail-open setting.
+    const Attempt again = sign_in(folder_, L"tomas", {code});
+    ASSERT_TRUE(again.asked);
+    EXPECT_FALSE(again.result.finished());
+    EXPECT_TRUE(again.result.block.empty());
+    EXPECT_EQ(status_of(again.result), L"Неверный одноразовый код. Проверьте последний код и повторите.");
+
+    // Wrong codes stop at the bound: after ten, not even the right code is checked.
+    const std::vector<std::wstring> wrong(10, L"000000");
+    std::vector<std::wstring> then_right = wrong;
+    then_right.push_back(current_code());
+    const Attempt held = sign_in(folder_, L"lena", then_right);
+    ASSERT_TRUE(held.asked);
+    EXPECT_FALSE(held.result.finished());
+    EXPECT_EQ(status_of(held.result), L"No 2FA attempts left");
+
+    // A Telegram-only user is decided as before: fail-open lets the user in.
+    const Attempt telegram = sign_in(folder_, L"ivan", {});
+    EXPECT_FALSE(telegram.asked);
+    EXPECT_TRUE(telegram.result.finished()) << Narrow(status_of(telegram.result));
+
+    const std::vector<std::string> texts = tiletest::tile_log_texts();
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: accepted for tomas row=2"), 1u);
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: replayed for tomas row=2"), 1u);
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: wrong for lena row=3 hold_seconds=30"), 1u);
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: held for lena row=3"), 1u);
+}
+
+TEST_F(TileFallback, WithOfflineTotpOffTheStoppedServiceIsDecidedAsBefore) {
+    struct Case {
+        const char* name;
+        const char* fail_closed;
+        bool asked;
+        const wchar_t* status;  // after a right code, when asked
+    };
+    const Case cases[] = {
+        {"fail-open lets the user in without a code", "false", false, nullptr},
+        {"fail-closed cannot check the code", "true", true,
+         L"The code could not be checked: the sign-in service is not answering"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder_.write_config(offline_config(c.fail_closed, R"(,"offline_totp":false)"));
+        const Attempt attempt = sign_in(folder_, L"tomas", {current_code()});
+        EXPECT_EQ(attempt.asked, c.asked);
+        if (c.asked) {
+            EXPECT_FALSE(attempt.result.finished());
+            EXPECT_EQ(status_of(attempt.result), c.status);
+        } else {
+            EXPECT_TRUE(attempt.result.finished());
+        }
+    }
 }
 
 }  // namespace
