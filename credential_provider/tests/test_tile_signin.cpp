@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/totp.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,6 +74,45 @@ protected:
     tiletest::DllFolder folder_;
     tiletest::ConsoleService service_;
 };
+
+// A code the running service accepted is in the record the tile checks once the service
+// has stopped: it cannot sign in a second time there.
+TEST_F(TileSignin, ACodeTheServiceAcceptedIsRefusedByTheTileOnceItStops) {
+    const std::string secret = "GEZDGNBVGY3TQOJQ";
+    Json config = signin_config(token_, true);
+    Json& row = config["per_user"]["3"];
+    row["id"] = 3;
+    row["login"] = "tomas";
+    row["totp_secret"] = secret;
+    row["verified"] = true;
+    config["rules"]["enabled_users"].push_back("tomas");
+    use_config(config);
+    std::string typed;
+    ASSERT_TRUE(totp_code_at(secret, unix_seconds_now(), typed));
+    const std::wstring code = logonui::Widen(typed);
+
+    const auto submit_code = [&]() {
+        auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
+        EXPECT_TRUE(screen);
+        logonui::Tile& tile = *screen->tile;
+        tile.Type(FieldUsername, L"tomas");
+        tile.Type(FieldPassword, L"Pa55word!");
+        EXPECT_FALSE(tile.Submit().finished());
+        EXPECT_TRUE(tile.Shown(FieldOtp));
+        tile.Type(FieldOtp, code);
+        return tile.Submit();
+    };
+    const SubmitResult by_service = submit_code();
+    tiletest::expect_logon(by_service, L"", L"tomas", L"Pa55word!");
+
+    service_.stop();
+    const SubmitResult offline = submit_code();
+    EXPECT_FALSE(offline.finished());
+    EXPECT_TRUE(offline.block.empty());
+    EXPECT_EQ(offline.statusText,
+              std::optional<std::wstring>(L"Неверный одноразовый код. Проверьте последний код и повторите."));
+    EXPECT_EQ(tiletest::count_starting_with(tiletest::tile_log_texts(), "Offline TOTP: replayed for tomas row=3"), 1u);
+}
 
 TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
     auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
