@@ -196,6 +196,35 @@ TEST(BuildConfig, RemoteOnlyAndExemptionsRoundTrip) {
     }
 }
 
+// The window rebuilds global from its fields: offline_totp must come through every save.
+TEST(BuildConfig, OfflineTotpComesThroughTheWindow) {
+    struct Case {
+        const char* what;
+        const char* document;
+        std::function<void(FormFields&)> edit;
+        bool shown;
+        const char* built;  // "absent" for none
+    };
+    const auto none = [](FormFields&) {};
+    const std::vector<Case> cases = {
+        {"absent stays absent and shows on", R"({})", none, true, "absent"},
+        {"off shown and kept", R"({"global":{"offline_totp":false}})", none, false, "false"},
+        {"on kept", R"({"global":{"offline_totp":true}})", none, true, "true"},
+        {"switched off", R"({})", [](FormFields& f) { f.offline_totp = false; }, true, "false"},
+        {"switched back on", R"({"global":{"offline_totp":false}})", [](FormFields& f) { f.offline_totp = true; },
+         false, "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EditorState state = loaded(parse(c.document));
+        EXPECT_EQ(state.fields.offline_totp, c.shown);
+        c.edit(state.fields);
+        const Json built = build_config(state);
+        const Json* member = built.find("global")->find("offline_totp");
+        EXPECT_EQ(member == nullptr ? std::string("absent") : member->dump(), c.built);
+    }
+}
+
 TEST(BuildConfig, UnreadableNumbersSaveTheirDefaults) {
     struct Case {
         const wchar_t* text;

@@ -36,7 +36,6 @@ constexpr const char* kUsage =
     "  --admin [--config <path>] exempt-group <add|remove> <group>\n"
     "\n"
     "set-global require_for takes all (every session is asked) or remote (the console session is not).\n"
-    "set-global offline_totp true lets the logon tile check authenticator codes while the service is stopped.\n"
     "--token-stdin reads the Telegram bot token from standard input, so it is not exposed in the command line.\n"
     "\n";
 

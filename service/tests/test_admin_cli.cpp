@@ -123,7 +123,7 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"--config", "{config}", "show"}, "",
          "config: {config}\nencrypted DPAPI config: not created\n"
          "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n"
-         "require_for=all exempt_users=[] exempt_groups=[]\n",
+         "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n",
          "", 0},
         {{"init", "--config", "{config}"}, "", kInit, "", 0,
          [](const Json& s) { EXPECT_EQ(s.dump(), default_config().dump()); }},
@@ -187,7 +187,7 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"--config", "{config}", "show"}, "",
          "config: {config}\nencrypted DPAPI config: yes\n"
          "enabled=true admin_2fa=false require_all=false fail_closed=false users=2\n"
-         "require_for=all exempt_users=[] exempt_groups=[]\n"
+         "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n"
          "- alice verified=false telegram=configured totp=none groups=0\n"
          "- bob verified=false telegram=none totp=configured groups=2\n",
          "", 0},
@@ -210,6 +210,11 @@ TEST_F(AdminCli, RemoteOnlyAndExemptionsAreSetExactly) {
         {{"--config", "{config}", "init"}, "", "native DPAPI configuration initialized (2FA remains disabled until configured).\n", "", 0},
         {{"--config", "{config}", "set-global", "require_for", "remote"}, "", "global setting saved.\n", "", 0,
          [](const Json& s) { EXPECT_EQ(at(s, "global", "require_for").dump(), R"("remote")"); }},
+        {{"--config", "{config}", "set-global", "offline_totp", "off"}, "", "global setting saved.\n", "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "global", "offline_totp").dump(), "false"); }},
+        {{"--config", "{config}", "set-global", "offline_totp", "maybe"}, "", "", "global boolean value is invalid\n", 2},
+        {{"--config", "{config}", "set-global", "offline_totp", "on"}, "", "global setting saved.\n", "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "global", "offline_totp").dump(), "true"); }},
         {{"--config", "{config}", "set-global", "require_for", "Remote"}, "", "",
          "require_for must be \"all\" or \"remote\"\n", 2},
         {{"--config", "{config}", "set-global", "require_for", "console"}, "", "",
@@ -239,7 +244,7 @@ TEST_F(AdminCli, RemoteOnlyAndExemptionsAreSetExactly) {
         {{"--config", "{config}", "show"}, "",
          "config: {config}\nencrypted DPAPI config: yes\n"
          "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n"
-         "require_for=remote exempt_users=[\"OTHER\\\\svc-backup\",\".\\\\Administrator\",\"S-1-5-21-1-2-3-500\"] "
+         "require_for=remote offline_totp=true exempt_users=[\"OTHER\\\\svc-backup\",\".\\\\Administrator\",\"S-1-5-21-1-2-3-500\"] "
          "exempt_groups=[]\n",
          "", 0},
     });
@@ -288,7 +293,7 @@ TEST_F(AdminCli, ShowTellsAPlainFileAndTheTargetAndKeyEachUserActuallyHas) {
     run({{{"--config", "{config}", "show"}, "",
           "config: {config}\nencrypted DPAPI config: plain\n"
           "enabled=false admin_2fa=false require_all=false fail_closed=true users=4\n"
-          "require_for=all exempt_users=[] exempt_groups=[]\n"
+          "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n"
           "- own verified=false telegram=configured totp=none groups=0\n"
           "- defaulted verified=false telegram=default totp=none groups=0\n"
           "- short verified=false telegram=default totp=unusable groups=0\n"
@@ -298,7 +303,7 @@ TEST_F(AdminCli, ShowTellsAPlainFileAndTheTargetAndKeyEachUserActuallyHas) {
     run({{{"--config", "{config}", "show"}, "",
           "config: {config}\nencrypted DPAPI config: plain\n"
           "enabled=false admin_2fa=false require_all=false fail_closed=true users=1\n"
-          "require_for=all exempt_users=[] exempt_groups=[]\n"
+          "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n"
           "- nobody verified=false telegram=none totp=none groups=0\n",
           "", 0}});
     const std::string out = bytes();
@@ -384,7 +389,7 @@ TEST_F(AdminCli, AnAdministratorLoginLocksEverythingButShow) {
         {{"--config", "{config}", "show"}, "",
          "config: {config}\nencrypted DPAPI config: yes\n"
          "enabled=false admin_2fa=false require_all=false fail_closed=true users=1\n"
-         "require_for=all exempt_users=[] exempt_groups=[]\n"
+         "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n"
          "- bob verified=true telegram=configured totp=none groups=0\n",
          "", 0},
     });

@@ -78,6 +78,10 @@ TEST(NormalizeAdminConfig, RefusesEachInvalidValueWithItsMessage) {
              d["admin_auth"]["password_hash"] = "h";
          },
          false, "administrator authentication configuration is invalid"},
+        {"offline_totp that is a word", [](Json& d) { d["global"]["offline_totp"] = "no"; }, false,
+         "offline_totp must be true or false"},
+        {"offline_totp that is a number", [](Json& d) { d["global"]["offline_totp"] = 0; }, false,
+         "offline_totp must be true or false"},
         {"row that is a number", [](Json& d) { d["per_user"]["1"] = 5; }, false, "every user row must be an object"},
         {"blank login", [](Json& d) { d["per_user"]["1"] = row("   "); }, false,
          "every user row requires a valid login"},
