@@ -12,6 +12,7 @@
 
 #include "../service/tests/test_basics.h"
 #include "fake_bot.h"
+#include "kiv/event_log.h"
 #include "log.h"
 
 namespace kiv {
@@ -182,12 +183,20 @@ TEST_F(TelegramHttps, BothChatsShareOneBudget) {
     quick.budget_ms = 400;  // spent by the first chat: the second is cut short or not started
     const ScopedTelegramTimeouts scoped(quick);
     const std::string token = fakebot::token("silent");
+    const TestOnlyScopedEventRecorder events;
     EXPECT_FALSE(telegram_send_to_chats(fake_endpoint(), token, "111111111", "222222222", "code", "Telegram",
-                                        "send failed"));
+                                        "send failed", "ivan"));
     const std::string log = new_log();
     EXPECT_TRUE(logged_time_out(log)) << log;
     EXPECT_NE(log.find("send failed reason=telegram_http_0 target=***1111"), std::string::npos) << log;
     EXPECT_NE(log.find("target=***2222"), std::string::npos) << log;
+    // Monitoring hears of each chat that got no code, with Telegram's reason; the chat
+    // identifier stays masked there as in the log.
+    const std::vector<EventReport> reports = events.reports(KIV_EVENT_CODE_NOT_SENT);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].strings, (std::vector<std::wstring>{L"ivan", L"telegram_http_0", L"***1111"}));
+    EXPECT_EQ(reports[1].strings[2], L"***2222");
+    EXPECT_EQ(reports[1].type, EVENTLOG_WARNING_TYPE);
 }
 
 TEST_F(TelegramHttps, InvalidTelegramApiSendsNothing) {

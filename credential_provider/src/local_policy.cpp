@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "kiv/event_log.h"
 #include "log.h"
 #include "module.h"
 #include "text.h"
@@ -281,8 +282,11 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
         LogLine(L"Policy " + reason + L"; local fallback for " + user + L" required=" + Flag(required) +
                 L" fail_closed=" + Flag(failClosed) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) +
                 L" effective_required=" + Flag(effective));
+        const DWORD event = effective ? KIV_EVENT_TILE_HELD : required ? KIV_EVENT_TILE_FAIL_OPEN : KIV_EVENT_TILE_NOT_REQUIRED;
+        kiv::report_event(event, {reason, user});
         return effective;
     }
     LogLine(L"Policy " + reason + L"; local fallback unavailable for " + user + L", fail closed");
+    kiv::report_event(KIV_EVENT_TILE_CONFIG_UNREADABLE, {reason, user});
     return true;
 }

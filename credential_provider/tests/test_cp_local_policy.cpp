@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cp_test_support.h"
+#include "kiv/event_log.h"
 #include "local_policy.h"
 
 namespace {
@@ -216,6 +217,34 @@ TEST(LocalFallback, LogsEveryOutcomeAndFailsClosedWithoutAFile) {
         EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable"));
     }
     EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\n"));
+}
+
+TEST(LocalFallback, EachDecisionIsReportedUnderTheServicesEventSource) {
+    struct Case {
+        const char* what;
+        std::string config;  // empty: no file
+        DWORD event;
+    };
+    const Case cases[] = {
+        {"held by fail_closed", Document(Global(true, false, true, true), kNoDefault, "", ""), KIV_EVENT_TILE_HELD},
+        {"let on by fail-open", Document(Global(true, false, true, false), kNoDefault, "", ""),
+         KIV_EVENT_TILE_FAIL_OPEN},
+        {"no second factor needed", Document(Global(false, false, true, true), kNoDefault, "", ""),
+         KIV_EVENT_TILE_NOT_REQUIRED},
+        {"no configuration to read", "", KIV_EVENT_TILE_CONFIG_UNREADABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cptest::TempDir dir;
+        if (!c.config.empty()) cptest::WriteFileBytes(dir.file(L"config.json"), c.config);
+        ScopedConfigCandidates candidates({dir.file(L"config.json")});
+        const kiv::TestOnlyScopedEventRecorder events;
+        LocalFallbackRequires2Fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable");
+        const std::vector<kiv::EventReport> reports = events.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].id, c.event);
+        EXPECT_EQ(reports[0].strings, (std::vector<std::wstring>{L"pipe unavailable", L"\x0418\x0432\x0430\x043D"}));
+    }
 }
 
 }  // namespace

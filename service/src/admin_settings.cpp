@@ -8,6 +8,7 @@
 #include "auth_core.h"
 #include "config_document.h"
 #include "config_store.h"
+#include "kiv/event_log.h"
 #include "log.h"
 
 namespace kiv {
@@ -87,7 +88,11 @@ Json AuthCore::admin_save_document(Json document) {
     // The rule lists and the checks follow the verification flags just cleared. Finishing
     // only now refuses exactly what finishing before the clearing as well would: clearing
     // leaves the switches alone and can only lower the count of verified rows.
-    if (!finish_admin_config(normalized, error, true)) return admin_failure(error);
+    if (!finish_admin_config(normalized, error, true)) {
+        // The only refusals left at this step are the lock-out guard's.
+        report_event_utf8(KIV_EVENT_LOCKOUT_REFUSED, {error});
+        return admin_failure(error);
+    }
 
     // The answer's copy of the document is made while the document is sealed and written;
     // both only read it.
@@ -103,6 +108,7 @@ Json AuthCore::admin_save_document(Json document) {
     Json answer = copying ? answer_copy.get() : Json();
     if (!written) return admin_failure("cannot save configuration: " + error);
     log_line("Admin", "settings saved by local administrator");
+    report_event(KIV_EVENT_CONFIG_SAVED, {});
     if (!copying) answer = normalized;
     config_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
     return admin_success(std::move(answer), true, "Settings saved. Changes apply to the next sign-in request.");

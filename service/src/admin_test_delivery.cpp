@@ -75,7 +75,7 @@ Json AuthCore::admin_send_test(const std::string& user) {
 
     const TelegramEndpoint endpoint = telegram_endpoint(config);
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
-                                                  text, "Admin", "Telegram verification send failed");
+                                                  text, "Admin", "Telegram verification send failed", user);
     wipe(text);
 
     if (!delivered) {

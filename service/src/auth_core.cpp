@@ -7,6 +7,7 @@
 #include "config_document.h"
 #include "config_store.h"
 #include "identity.h"
+#include "kiv/event_log.h"
 #include "log.h"
 #include "secret.h"
 #include "telegram.h"
@@ -272,7 +273,7 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
     wipe(code);
     const TelegramEndpoint endpoint = telegram_endpoint(config);
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
-                                                  message, "Telegram", "send failed");
+                                                  message, "Telegram", "send failed", user);
     wipe(message);
     slot.end(delivered);
     if (delivered) return status("sent", limits.ttl_sec, true);
@@ -282,12 +283,34 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
 
 Json AuthCore::verify(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
                       const std::string& challenge_id) {
+    std::string methods;
+    Json result = verify_code(user, code, groups, challenge_id, methods);
+    // Only decisions about a second factor: no event while the service cannot decide
+    // (the configuration's own event tells) or for a user who needs none.
+    if (methods.empty()) return result;
+    if (json_bool(result, "ok", false)) {
+        const std::string method = json_string(result, "method", "code");
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {user, method == "code" ? "telegram" : method});
+    } else {
+        std::string reason = json_string(result, "reason", "");
+        if (reason.empty()) reason = json_string(result, "error", "refused");
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_REFUSED, {user, methods, reason});
+    }
+    return result;
+}
+
+Json AuthCore::verify_code(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
+                           const std::string& challenge_id, std::string& method_names) {
     const CachedConfig loaded = config_cache_.load();
     if (!loaded.snapshot) return error("service_unavailable");
     const Json& config = loaded.snapshot->document();
     const PolicyIndex& index = loaded.snapshot->index();
     const Methods methods = index.methods(user);
     if (!index.requires_2fa(user, groups, methods)) return accepted("not_required");
+    method_names = methods.telegram_configured() && methods.totp_configured() ? "telegram+totp"
+                   : methods.telegram_configured()                            ? "telegram"
+                   : methods.totp_configured()                                ? "totp"
+                                                                              : "none";
     if (!methods.telegram_configured() && !methods.totp_configured()) return error("2fa_not_configured");
 
     // The hold check, the code checks and the count are one step: otherwise requests that

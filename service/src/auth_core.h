@@ -79,6 +79,9 @@ public:
 
 private:
     Json dispatch_request(const Json& request, Json* handed_over);
+    // verify without its Event Log report; `methods` gets the user's methods once known.
+    Json verify_code(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
+                     const std::string& challenge_id, std::string& methods);
     Json set_admin_credentials(bool reset, const std::string& user, const std::string& password);
 
     UnixClock clock_;

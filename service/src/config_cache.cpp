@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "config_document.h"
+#include "kiv/event_log.h"
 #include "log.h"
+#include "text.h"
 #include "secret.h"
 
 namespace kiv {
@@ -162,6 +164,16 @@ LoadedConfig ConfigCache::load_copy() {
 }
 
 CachedConfig ConfigCache::load(const std::wstring& path) {
+    CachedConfig result = read_and_build(path);
+    if (result.snapshot) {
+        unusable_reported_.store(false);
+    } else if (!unusable_reported_.exchange(true)) {
+        report_event(KIV_EVENT_CONFIG_UNREADABLE, {path, utf8_to_wide(result.error)});
+    }
+    return result;
+}
+
+CachedConfig ConfigCache::read_and_build(const std::wstring& path) {
     // A buffer from the few kept for reading: allocating and freeing megabytes on every
     // request costs more under Wine than reading them. Given back wiped (when plain) and
     // empty, keeping its capacity.

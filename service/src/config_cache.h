@@ -5,6 +5,7 @@
 // their own copy instead (load_config).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,8 @@ public:
 
     // Reads configured_config_path() (or `path`) now; logs as load_config does. A file that
     // cannot be read, or is not a valid configuration, is never answered from the cache.
+    // The first such answer after a usable one (or the first at all) is reported to the
+    // Event Log; monitoring hears of the fault once, not once per sign-in.
     CachedConfig load();
     CachedConfig load(const std::wstring& path);
 
@@ -80,6 +83,7 @@ public:
 
 private:
     struct Entry;
+    CachedConfig read_and_build(const std::wstring& path);
     std::shared_ptr<const Entry> current() const;
     void install(const std::wstring& path, ConfigState state, std::string bytes,
                  std::shared_ptr<const ConfigSnapshot> snapshot);
@@ -94,6 +98,8 @@ private:
     // One parse at a time: requests that meet the same change wait for it rather than each
     // holding a copy of the document.
     std::mutex build_mutex_;
+    // Whether the last answer was an unusable file, so the next one of those is not reported again.
+    std::atomic<bool> unusable_reported_{false};
 };
 
 }  // namespace kiv

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kiv/winhttp_handle.h"
+#include "kiv/event_log.h"
 #include "log.h"
 #include "text.h"
 
@@ -286,7 +287,7 @@ bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_toke
 
 bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string& bot_token,
                             const std::string& user_chat, const std::string& group_chat, const std::string& text,
-                            const char* log_component, const char* failure_text) {
+                            const char* log_component, const char* failure_text, const std::string& user) {
     bool delivered = false;
     // One budget for both chats: the tile waits for the whole of it.
     const Deadline deadline(current_timeouts().budget_ms);
@@ -296,7 +297,9 @@ bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string&
         if (send_within(endpoint, bot_token, *target, text, deadline, reason)) {
             delivered = true;
         } else {
-            log_line(log_component, std::string(failure_text) + " reason=" + reason + " target=" + mask_target(*target));
+            const std::string masked = mask_target(*target);
+            log_line(log_component, std::string(failure_text) + " reason=" + reason + " target=" + masked);
+            report_event_utf8(KIV_EVENT_CODE_NOT_SENT, {user, reason, masked});
         }
     }
     return delivered;

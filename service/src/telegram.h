@@ -63,10 +63,11 @@ bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_toke
 
 // The text to the user's chat, then to the group chat; an empty identifier is skipped. True
 // when Telegram accepted it in either. Each refusal is logged under `log_component` as
-// "<failure_text> reason=<reason> target=<masked identifier>".
+// "<failure_text> reason=<reason> target=<masked identifier>" and reported to the Event Log
+// as a code for `user` that could not be sent.
 bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string& bot_token,
                             const std::string& user_chat, const std::string& group_chat, const std::string& text,
-                            const char* log_component, const char* failure_text);
+                            const char* log_component, const char* failure_text, const std::string& user);
 
 // "***" plus the last four bytes of the identifier ("***" alone for four bytes or fewer).
 std::string mask_target(const std::string& chat_id);

@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "config_store.h"
+#include "kiv/event_log.h"
 #include "setup.h"
 #include "setup_internal.h"
 
@@ -64,6 +65,8 @@ int uninstall(bool purge) {
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kFilterKey);
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProviderKey);
     stop_delete_service();
+    // The service registered it when it started; its message file goes with it.
+    unregister_event_source();
     const std::wstring module = folder + L"\\" + kProviderModule;
     if (file_exists(module)) {
         std::wstring ignored;

@@ -258,6 +258,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
     expect_service_answers();
+    // The started service registered the event source; the uninstaller takes it away.
+    EXPECT_TRUE(machine_default_value(kEventSourceKey));
     {
         UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
         UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_CONFIG));
@@ -349,6 +351,7 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_FALSE(machine_default_value(kProviderKey));
     EXPECT_FALSE(machine_default_value(kProviderClassServer));
     EXPECT_FALSE(machine_default_value(kFilterClassServer));
+    EXPECT_FALSE(machine_default_value(kEventSourceKey));
     EXPECT_FALSE(service_state());
     for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule}) {
         EXPECT_FALSE(exists(machine_.installed(name))) << wide_to_utf8(name);
