@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The package step signs every file it hands out when a certificate is given:
-#   tests/package_signing.sh <scripts/package> <installer> <service> <admin> <provider dll> <uninstaller>
+#   tests/package_signing.sh <scripts/package> <version> <installer> <service> <admin> <provider dll> <uninstaller>
 # A throwaway certificate authority and code-signing certificate are made here with
 # openssl; every packaged file must pass `osslsigncode verify` against that authority. A
 # package made without the certificate, a tampered file and a wrong password must not.
 set -euo pipefail
-package_script=$1
-shift
+package_script=$1 version=$2
+shift 2
 work=$(mktemp -d /tmp/kivrdp-signing.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -28,9 +28,10 @@ openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfil
 verify() { osslsigncode verify -CAfile "$work/ca.pem" -in "$1" >"$work/verify.log" 2>&1; }
 
 # --- signed: every file verifies, signed by the test publisher ---
-KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" bash "$package_script" "$work/signed" "$@"
+KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" bash "$package_script" "$version" "$work/signed" "$@"
 mapfile -t files < <(find "$work/signed" -type f | sort)
 [ ${#files[@]} -gt 0 ] || fail "the package is empty"
+ls "$work/signed"/KivRdp-*-x64.msi >/dev/null 2>&1 || fail "no MSI in the package"
 for file in "${files[@]}"; do
   verify "$file" || { cat "$work/verify.log" >&2; fail "not signed or not valid: $file"; }
   grep -q 'KivRdp Test Publisher' "$work/verify.log" || { cat "$work/verify.log" >&2; fail "signer not shown: $file"; }
@@ -41,15 +42,24 @@ leftovers=$(find "$work" -maxdepth 1 -name 'signed.*')
 [ -z "$leftovers" ] || fail "left behind: $leftovers"
 
 # --- the check itself tells signed from unsigned and tampered ---
-bash "$package_script" "$work/plain" "$@"
+bash "$package_script" "$version" "$work/plain" "$@"
 verify "$work/plain/payload/KivRdpAuthService.exe" && fail "an unsigned program passed verification"
+verify "$(ls "$work/plain"/KivRdp-*-x64.msi)" && fail "an unsigned MSI passed verification"
+# The MSI carries the signed programs: the files inside it verify too.
+mkdir "$work/extracted"
+(cd "$work/extracted" && msiextract "$(ls "$work/signed"/KivRdp-*-x64.msi)" >/dev/null)
+mapfile -t inside < <(find "$work/extracted" -type f -iname 'kiv*' | sort)
+[ ${#inside[@]} -eq 4 ] || fail "the MSI does not hold the four programs: ${inside[*]}"
+for file in "${inside[@]}"; do
+  verify "$file" || { cat "$work/verify.log" >&2; fail "unsigned inside the MSI: ${file#"$work/extracted/"}"; }
+done
 cp "$work/signed/payload/KivRdpAdmin.exe" "$work/tampered.exe"
 printf 'X' | dd of="$work/tampered.exe" bs=1 seek=1024 conv=notrunc 2>/dev/null
 verify "$work/tampered.exe" && fail "a tampered program passed verification"
 
 # --- a wrong password fails the step and leaves the earlier package as it was ---
 before=$(cd "$work/signed" && find . -type f -exec sha256sum {} + | sort)
-if KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="wrong" bash "$package_script" "$work/signed" "$@" \
+if KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="wrong" bash "$package_script" "$version" "$work/signed" "$@" \
     2>"$work/wrong.log"; then
   fail "a wrong password did not fail the package step"
 fi

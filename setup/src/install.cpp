@@ -91,6 +91,9 @@ private:
     std::vector<std::wstring> replaced_;
 };
 
+
+}  // namespace
+
 // Runs the installed service program's "--admin init" on the install folder's configuration.
 // The path is given explicitly so that an inherited KIV_RDP_CONFIG cannot point it elsewhere.
 bool initialize_config(const std::wstring& folder, const std::wstring& config_path, DWORD& exit_code) {
@@ -109,8 +112,6 @@ bool initialize_config(const std::wstring& folder, const std::wstring& config_pa
     if (!::GetExitCodeProcess(process.hProcess, &exit_code)) exit_code = 1;
     return true;
 }
-
-}  // namespace
 
 bool pipe_health(std::wstring& error) {
     for (int attempt = 0; attempt < kHealthAttempts; ++attempt) {

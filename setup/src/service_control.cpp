@@ -30,6 +30,16 @@ bool wait_until_stopped(SC_HANDLE service, int polls) {
 
 std::wstring with_error(const wchar_t* text, DWORD code) { return text + std::to_wstring(code); }
 
+bool apply_failure_actions(SC_HANDLE service) {
+    SC_ACTION actions[3];
+    for (SC_ACTION& action : actions) action = SC_ACTION{SC_ACTION_RESTART, 5000};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = 86400;
+    failure.cActions = 3;
+    failure.lpsaActions = actions;
+    return ::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) != FALSE;
+}
+
 }  // namespace
 
 void stop_delete_service() {
@@ -41,6 +51,21 @@ void stop_delete_service() {
     ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
     wait_until_stopped(service.get(), kDeleteStopPolls);
     ::DeleteService(service.get());
+}
+
+bool set_service_failure_actions(std::wstring& error) {
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueServiceHandle service;
+    if (manager) service.reset(::OpenServiceW(manager.get(), kServiceName, SERVICE_CHANGE_CONFIG | SERVICE_START));
+    if (!service) {
+        error = with_error(L"cannot open native service, error=", ::GetLastError());
+        return false;
+    }
+    if (!apply_failure_actions(service.get())) {
+        error = with_error(L"cannot set the service's failure actions, error=", ::GetLastError());
+        return false;
+    }
+    return true;
 }
 
 bool create_start_service(const std::wstring& service_program, std::wstring& error) {
@@ -59,13 +84,7 @@ bool create_start_service(const std::wstring& service_program, std::wstring& err
         error = with_error(L"cannot create native service, error=", ::GetLastError());
         return false;
     }
-    SC_ACTION actions[3];
-    for (SC_ACTION& action : actions) action = SC_ACTION{SC_ACTION_RESTART, 5000};
-    SERVICE_FAILURE_ACTIONSW failure{};
-    failure.dwResetPeriod = 86400;
-    failure.cActions = 3;
-    failure.lpsaActions = actions;
-    ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+    apply_failure_actions(service.get());
     if (!::StartServiceW(service.get(), 0, nullptr)) {
         error = with_error(L"cannot start native service, error=", ::GetLastError());
         return false;

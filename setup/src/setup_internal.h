@@ -26,4 +26,16 @@ bool start_existing_service();
 // folder, its deletion is scheduled for the next restart, and the copy is made again.
 bool replace_file(const std::wstring& source, const std::wstring& destination);
 
+// Runs `folder`'s service program with "--admin --config <config_path> init"; false when
+// it could not be started, else its exit code in `exit_code`.
+bool initialize_config(const std::wstring& folder, const std::wstring& config_path, DWORD& exit_code);
+
+// Deletes the configuration with every copy of it in `folder` and the logs there and in
+// the data folder, then the data folder itself when nothing else is left in it.
+void purge_data(const std::wstring& folder);
+
+// Gives the installed service its failure actions: restart after 5 s, three times, the
+// count reset after a day.
+bool set_service_failure_actions(std::wstring& error);
+
 }  // namespace kiv::setup

@@ -54,6 +54,15 @@ void delete_config_copies(const std::wstring& folder) {
 
 }  // namespace
 
+void purge_data(const std::wstring& folder) {
+    delete_config_copies(folder);
+    ::DeleteFileW((folder + L"\\logs.txt").c_str());
+    const std::wstring data = data_folder();
+    ::DeleteFileW((data + L"\\logs.txt").c_str());
+    ::DeleteFileW(wine_event_record_path().c_str());
+    ::RemoveDirectoryW(data.c_str());
+}
+
 int uninstall(bool purge) {
     if (!is_elevated()) {
         std::fputws(L"Uninstaller requires an elevated administrator token.\n", err_stream());
@@ -80,13 +89,7 @@ int uninstall(bool purge) {
         // A module the logon screen still holds goes at the next restart.
         if (!::DeleteFileW(path.c_str())) ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     }
-    if (purge) {
-        delete_config_copies(folder);
-        ::DeleteFileW((folder + L"\\logs.txt").c_str());
-        const std::wstring data = data_folder();
-        ::DeleteFileW((data + L"\\logs.txt").c_str());
-        ::RemoveDirectoryW(data.c_str());
-    }
+    if (purge) purge_data(folder);
     std::fputws(L"KIV-RDP native uninstall complete. Config and logs were kept unless --purge-data was supplied.\n",
                 out_stream());
     std::fflush(out_stream());
