@@ -15,6 +15,7 @@
 #include "config_document.h"
 #include "config_store.h"
 #include "identity.h"
+#include "telegram.h"
 #include "text.h"
 
 namespace kiv {
@@ -107,6 +108,12 @@ int run_show(const Json& config, bool exists, const Io& io) {
            << " admin_2fa=" << bool_text(json_bool(global, "admin_2fa_enabled", false))
            << " require_all=" << bool_text(json_bool(global, "require_for_all_users", false))
            << " fail_closed=" << bool_text(!fail_closed_off) << " users=" << per_user.object_value.size() << '\n';
+    // Only a document that names its own Bot API server: the public one needs no line.
+    if (config.find("telegram_api") != nullptr) {
+        const TelegramEndpoint endpoint = telegram_endpoint(config);
+        io.out << "telegram_api=" << (endpoint.valid ? endpoint.host + ":" + std::to_string(endpoint.port) : "invalid")
+               << '\n';
+    }
     for (const auto& [key, row] : per_user.object_value) {
         const Json* verified = row.find("verified");
         const bool telegram = !json_string(row, "bot_token", "").empty() &&

@@ -281,6 +281,30 @@ TEST_F(AdminCli, AnAdministratorLoginLocksEverythingButShow) {
     run({{{"--config", "{config}", "init", "--force"}, "", "", kAdminExists, 5}});
 }
 
+TEST_F(AdminCli, ShowNamesAnOwnBotApiServer) {
+    struct Case {
+        const char* api;  // the telegram_api member, or null for none
+        const char* line;
+    };
+    const Case cases[] = {
+        {nullptr, ""},
+        {R"({"host":"bot.corp.example","port":8443})", "telegram_api=bot.corp.example:8443\n"},
+        {R"({"port":8081})", "telegram_api=api.telegram.org:8081\n"},
+        {R"({"host":"bot.corp.example","port":0})", "telegram_api=invalid\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Json document = default_config();
+        if (c.api != nullptr) document["telegram_api"] = Json::parse(c.api);
+        store(document);
+        run({{{"--config", "{config}", "show"}, "",
+              std::string("config: {config}\nencrypted DPAPI config: yes\n"
+                          "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n") +
+                  c.line,
+              "", 0}});
+    }
+}
+
 TEST_F(AdminCli, UnreadableFilesAndUnwritablePaths) {
     admin_test::IsolatedConfig::write_bytes(path_, "[1]");
     run({
