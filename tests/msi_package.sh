@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The MSI package under Wine's msiexec, in a Wine prefix of its own:
 #   tests/msi_package.sh <scripts/package> <version> <package folder> <kivrdp_logonui.exe> <add_root_cert.exe>
-#                        <installer> <service> <admin> <provider dll> <uninstaller>
-# A property that is not valid rolls everything back; a silent install with first
+#                        <silent service> <installer> <service> <admin> <provider dll> <uninstaller>
+# A property that is not valid, and a service that never answers, roll everything back
+# (the filter never stays on); a silent install with first
 # settings; a sign-in through the logon-UI harness; a major upgrade to a higher version
 # that keeps the configuration; removal leaving only the configuration and the logs, and
 # with PURGEDATA=1 not those either; an installation made by the exe installer taken over
 # by the package and removed by it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-package_script=$1 version=$2 package=$3 harness=$4 add_root_cert=$5
-shift 5
+package_script=$1 version=$2 package=$3 harness=$4 add_root_cert=$5 silent_service=$6
+shift 6
 programs=("$@")
 
 work=$(mktemp -d /tmp/kivrdp-msi.XXXXXX)
@@ -24,6 +25,9 @@ bash "$package_script" "$next_version" "$work/next" "${programs[@]}"
 msi=$(ls "$package"/KivRdp-*-x64.msi)
 next_msi="$work/next/KivRdp-$next_version-x64.msi"
 [ -f "$next_msi" ] || fail "no MSI for $next_version"
+# A package whose service runs but never opens the pipe.
+bash "$package_script" "$version" "$work/silent" "${programs[0]}" "$silent_service" "${programs[@]:2}"
+silent_msi=$(ls "$work/silent"/KivRdp-*-x64.msi)
 
 # shellcheck source=../scripts/wine-env.sh
 . "$root/scripts/wine-env.sh" "$work/prefix"
@@ -104,6 +108,15 @@ expect_msiexec failure /i "$(windows_path "$msi")" 'TELEGRAMAPI=bad host:1'
 expect_removed "rolled back"
 key_exists "$filter_key" && fail "the filter stayed on after a failed install"
 echo "ok: an invalid property rolls the installation back"
+
+# --- a service that does not answer: the health check rolls everything back ---
+mkdir -p "$install_dir"
+printf '{}' >"$install_dir/config.json"  # no initialisation: the health check is what fails
+expect_msiexec failure /i "$(windows_path "$silent_msi")"
+expect_removed "health check failed"
+[ "$(cat "$install_dir/config.json")" = '{}' ] || fail "a failed install changed the configuration"
+rm -f "$install_dir/config.json"
+echo "ok: a service that never answers rolls the installation back, filter off"
 
 # --- silent install with first settings ---
 expect_msiexec 0 /i "$(windows_path "$msi")" FAILCLOSED=0 "TELEGRAMAPI=localhost:$port"
