@@ -104,10 +104,11 @@ void append_number(std::string& out, double value) {
 
 struct Json::Parser {
     const std::string& text;
+    const DuplicateKeys keys;
     std::size_t position = 0;
     std::size_t depth = 0;
 
-    explicit Parser(const std::string& input) : text(input) {}
+    Parser(const std::string& input, DuplicateKeys duplicate_keys) : text(input), keys(duplicate_keys) {}
 
     bool at_end() const { return position >= text.size(); }
     unsigned char peek() const { return static_cast<unsigned char>(text[position]); }
@@ -212,6 +213,9 @@ struct Json::Parser {
             parse_string(key);
             skip_space();
             if (take() != ':') fail("invalid JSON syntax");
+            if (keys == DuplicateKeys::reject && members.find(key) != members.end()) {
+                fail("duplicate JSON object key");
+            }
             // Keys mostly come in order (this writer sorts them), and then the hint makes
             // the insertion a single comparison. A repeated key: the last value wins.
             Json& value = members.insert_or_assign(members.end(), std::move(key), Json())->second;
@@ -248,8 +252,17 @@ struct Json::Parser {
     }
 
     // Appends the string's bytes to `out`.
+    // The bytes from here to the closing quote, escapes counted as written: what the decoded
+    // rest of a string can take at most.
+    std::size_t raw_string_rest() const {
+        std::size_t end = position;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        return end - position;
+    }
+
     void parse_string(std::string& out) {
         expect('"');
+        bool reserved = false;
         while (!at_end()) {
             // Runs of plain bytes go in whole.
             const std::size_t run = position;
@@ -260,6 +273,12 @@ struct Json::Parser {
             }
             out.append(text, run, position - run);
             if (at_end()) break;
+            if (!reserved && text[position] != '"') {
+                // A string with escapes grows once, to its final size: growing step by step
+                // would leave copies of a secret (a key, a token) in memory given back unwiped.
+                out.reserve(out.size() + raw_string_rest());
+                reserved = true;
+            }
             unsigned char byte = take();
             if (byte == '"') return;
             if (byte < 0x20) fail("control character in JSON string");
@@ -330,8 +349,8 @@ struct Json::Parser {
     }
 };
 
-Json Json::parse(const std::string& text) {
-    Parser parser(text);
+Json Json::parse(const std::string& text, DuplicateKeys keys) {
+    Parser parser(text, keys);
     Json value;
     parser.parse_value(value);
     parser.skip_space();

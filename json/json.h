@@ -56,8 +56,13 @@ public:
     bool is_array() const { return kind == Kind::Array; }
     bool is_object() const { return kind == Kind::Object; }
 
-    // Throws std::runtime_error with one of the fixed parse messages.
-    static Json parse(const std::string& text);
+    // What a key repeated within one object means. A peer's answer that names its verdict
+    // twice is not an answer: readers of such answers reject it.
+    enum class DuplicateKeys { last_wins, reject };
+
+    // Throws std::runtime_error with one of the fixed parse messages ("duplicate JSON object
+    // key" only with DuplicateKeys::reject).
+    static Json parse(const std::string& text, DuplicateKeys keys = DuplicateKeys::last_wins);
 
     void dump_into(std::string& out) const;
     // dump_into, telling at once whether parsing the text gives back a value equal to this

@@ -11,10 +11,10 @@
 #include "../service/tests/admin_test_support.h"
 #include "admin_config.h"
 #include "auth_core.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
 #include "fake_bot.h"
-#include "identity.h"
+#include "kiv/identity.h"
 
 namespace kiv {
 namespace {

@@ -14,7 +14,7 @@
 #include "log.h"
 #include "pipe_server.h"
 #include "service_host.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {

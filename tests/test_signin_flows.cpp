@@ -11,8 +11,8 @@
 
 #include "core_test_support.h"
 #include "fake_bot.h"
-#include "identity.h"
 #include "kiv/event_log.h"
+#include "kiv/identity.h"
 
 namespace kiv {
 namespace {

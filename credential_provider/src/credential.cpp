@@ -10,20 +10,14 @@
 #include "module.h"
 #include "serialization.h"
 #include "service_client.h"
+#include "kiv/text.h"
 #include "text.h"
 #include "tile_fields.h"
+#include "tile_texts.h"
 
 namespace {
 
-const wchar_t kNoMethodText[] = L"В аккаунте не настроена 2FA авторизация";
-const wchar_t kTotpPrompt[] = L"Введите код из Google Authenticator";
-const wchar_t kPressSend[] = L"Нажмите Отправить одноразовый код";
-const wchar_t kEnterOtp[] = L"Введите одноразовый пароль";
-const wchar_t kEnterOtpOrResend[] = L"Введите одноразовый пароль или нажмите Отправить новый одноразовый код";
-const wchar_t kCodeSent[] = L"Код отправлен. Введите его и нажмите Login.";
-const wchar_t kCodeResent[] = L"Отправлен новый код. Предыдущий код больше не действует.";
-const wchar_t kSendLink[] = L"Отправить одноразовый код";
-const wchar_t kResendLink[] = L"Отправить новый одноразовый код";
+using namespace tile_text;
 
 // The fields RefreshDynamicFields pushes, in the order Windows gets them.
 constexpr DWORD kPushedStates[] = {FieldUsername,  FieldPassword, FieldPasswordVisible,
@@ -115,7 +109,7 @@ void KivCredential::Initialize(ICredentialProviderUser* user) {
     if (displayName.empty()) displayName = userName;
     ResetTwoFactorState();
     RefreshPolicyState();
-    tile.statusText = SignInNameTooLong() ? kUserNameTooLongText : L"Enter password";
+    tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : kEnterPassword;
     LogLine(L"initialized username=" + userName + L" qualified=" + qualifiedUserName + L" display=" + displayName +
             L" requires2fa=" + Flag(requires2fa));
 }
@@ -132,23 +126,24 @@ void KivCredential::InitializeSerialized(const std::wstring& user, const std::ws
     ResetTwoFactorState();
     RefreshPolicyState();
     twoFactorStep = requires2fa;
-    tile.statusText = SignInNameTooLong() ? kUserNameTooLongText : (requires2fa ? L"Enter one-time code" : L"Signing in");
+    tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal()
+                                                     : (requires2fa ? kEnterOneTimeCode : kSigningIn);
     LogLine(L"serialized credentials initialized username=" + userName + L" password_len=" +
             std::to_wstring(password.size()) + L" requires2fa=" + Flag(requires2fa));
 }
 
 std::wstring KivCredential::SignInName() const {
-    return Trim(qualifiedUserName.empty() ? userName : qualifiedUserName);
+    return kiv::trim_wide(qualifiedUserName.empty() ? userName : qualifiedUserName);
 }
 
-bool KivCredential::SignInNameTooLong() const { return SignInName().size() > kMaxUserNameChars; }
-
-bool KivCredential::ShouldRequire2Fa(const std::wstring& user) {
-    tile.telegramAvailable = false;
-    tile.totpAvailable = false;
-    if (user.size() > kMaxUserNameChars) return false;  // refused on the tile, never sent
-    return ::ShouldRequire2Fa(user, tile);
+const wchar_t* KivCredential::SignInNameRefusal() const {
+    const std::wstring name = SignInName();
+    if (name.size() > kMaxUserNameChars) return kUserNameTooLong;
+    if (HoldsUncarriableCharacter(name)) return kUserNameUncarriable;
+    return nullptr;
 }
+
+bool KivCredential::ShouldRequire2Fa(const std::wstring& user) { return ::ShouldRequire2Fa(user, tile); }
 
 bool KivCredential::RequestOtp(const std::wstring& user, bool& statusSet) {
     const ServiceCallResult result = ::RequestOtp(user, tile);
@@ -162,14 +157,6 @@ bool KivCredential::VerifyOtp(const std::wstring& user, const std::wstring& code
     return result.ok;
 }
 
-void KivCredential::RefreshSelectedMethod() {
-    if (tile.selectedMethod == kMethodTelegram) {
-        if (!tile.telegramAvailable && tile.totpAvailable) tile.selectedMethod = kMethodTotp;
-    } else if (!tile.totpAvailable) {
-        tile.selectedMethod = kMethodTelegram;
-    }
-}
-
 void KivCredential::RefreshPolicyState() {
     const std::wstring name = SignInName();
     if (!name.empty() && ShouldRequire2Fa(name)) {
@@ -178,7 +165,7 @@ void KivCredential::RefreshPolicyState() {
         requires2fa = false;
         twoFactorStep = false;
     }
-    RefreshSelectedMethod();
+    SelectAvailableMethod(tile);
     policyLoaded = true;
     LogLine(L"policy refreshed username=" + userName + L" requires2fa=" + Flag(requires2fa) + L" telegram=" +
             Flag(tile.telegramAvailable) + L" totp=" + Flag(tile.totpAvailable));
@@ -192,15 +179,8 @@ void KivCredential::EnterTwoFactorStep() {
     if (!twoFactorStep) LogLine(L"entering 2FA step username=" + userName);
     twoFactorStep = true;
     showPassword = false;
-    if (tile.selectedMethod == kMethodTelegram) {
-        if (!tile.telegramAvailable && tile.totpAvailable) tile.selectedMethod = kMethodTotp;
-    } else if (!tile.totpAvailable && tile.telegramAvailable) {
-        tile.selectedMethod = kMethodTelegram;
-    }
-    if (!HasConfigured2FaMethod()) {
-        tile.selectedMethod = kMethodTelegram;
-        tile.statusText.clear();
-    }
+    SelectAvailableMethod(tile);
+    if (!HasConfigured2FaMethod()) tile.statusText.clear();
 }
 
 void KivCredential::ResetTwoFactorState() {
@@ -265,7 +245,7 @@ void KivCredential::RefreshDynamicFields() {
     events->SetFieldString(this, FieldPassword, password.c_str());
     events->SetFieldString(this, FieldPasswordVisible, password.c_str());
     events->SetFieldString(this, FieldSendCode, OtpButtonText().c_str());
-    events->SetFieldString(this, FieldNoMethod, kNoMethodText);
+    events->SetFieldString(this, FieldNoMethod, kNoMethod);
     events->SetFieldString(this, FieldOtp, otpCode.c_str());
     events->SetFieldString(this, FieldStatus, tile.statusText.c_str());
     events->SetFieldSubmitButton(this, FieldSubmit, SubmitAdjacentField());
@@ -276,7 +256,8 @@ IFACEMETHODIMP KivCredential::SetSelected(BOOL* autoLogon) {
     *autoLogon = FALSE;
     return ComGuard([&]() -> HRESULT {
         if (!policyLoaded) RefreshPolicyState();
-        *autoLogon = fromSerialization && !requires2fa ? TRUE : FALSE;
+        // A refused name is never handed to Windows, so it is not offered for logon either.
+        *autoLogon = fromSerialization && !requires2fa && SignInNameRefusal() == nullptr ? TRUE : FALSE;
         return S_OK;
     });
 }
@@ -303,12 +284,12 @@ IFACEMETHODIMP KivCredential::GetStringValue(DWORD field, LPWSTR* value) {
             case FieldTitle:
                 if (IsTwoFactorStep() && !userName.empty()) return DupOut(userName, value);
                 if (KnownUser() && !displayName.empty()) return DupOut(displayName, value);
-                return DupOut(L"Other user", value);
+                return DupOut(kOtherUser, value);
             case FieldUsername: return DupOut(userName, value);
             case FieldPassword:
             case FieldPasswordVisible: return DupOut(password, value);
             case FieldSendCode: return DupOut(OtpButtonText(), value);
-            case FieldNoMethod: return DupOut(kNoMethodText, value);
+            case FieldNoMethod: return DupOut(kNoMethod, value);
             case FieldOtp: return DupOut(otpCode, value);
             case FieldStatus: return DupOut(tile.statusText, value);
             default: return E_INVALIDARG;
@@ -321,7 +302,7 @@ IFACEMETHODIMP KivCredential::GetBitmapValue(DWORD, HBITMAP*) { return E_NOTIMPL
 IFACEMETHODIMP KivCredential::GetCheckboxValue(DWORD field, BOOL* checked, LPWSTR* label) {
     if (field != FieldShowPassword || checked == nullptr || label == nullptr) return E_INVALIDARG;
     *checked = showPassword ? TRUE : FALSE;
-    return SHStrDupW(L"Show password", label);
+    return SHStrDupW(kShowPassword, label);
 }
 
 IFACEMETHODIMP KivCredential::GetSubmitButtonValue(DWORD field, DWORD* adjacentTo) {
@@ -350,7 +331,7 @@ IFACEMETHODIMP KivCredential::GetComboBoxValueAt(DWORD field, DWORD index, LPWST
         if (!policyLoaded) RefreshPolicyState();
         int method = kMethodTelegram;
         if (!ComboIndexToMethod(index, method)) return E_INVALIDARG;
-        return SHStrDupW(method == kMethodTelegram ? L"телеграмм" : L"гугл код", text);
+        return SHStrDupW(method == kMethodTelegram ? kTelegramItem : kTotpItem, text);
     });
 }
 
@@ -386,7 +367,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     displayName.clear();
                 }
                 RefreshPolicyState();
-                tile.statusText = SignInNameTooLong() ? kUserNameTooLongText : L"Enter password";
+                tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : kEnterPassword;
                 LogLine(L"username changed username=" + userName + L" requires2fa=" + Flag(requires2fa));
                 RefreshDynamicFields();
                 return S_OK;
@@ -401,7 +382,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     SecureClear(otpCode);
                     codeRequestedFor.clear();
                     ResetTwoFactorState();
-                    tile.statusText = L"Enter password";
+                    tile.statusText = kEnterPassword;
                 }
                 SetSecret(password, value);
                 LogLine(L"password updated username=" + userName + L" length=" + std::to_wstring(password.size()));
@@ -478,25 +459,25 @@ void KivCredential::SendCode() {
     LogLine(L"send otp clicked username=" + userName);
     const std::wstring name = SignInName();
     if (name.empty()) {
-        tile.statusText = L"Enter username first";
+        tile.statusText = kEnterUsernameFirst;
         return;
     }
-    if (name.size() > kMaxUserNameChars) {
-        tile.statusText = kUserNameTooLongText;
+    if (const wchar_t* refusal = SignInNameRefusal()) {
+        tile.statusText = refusal;
         return;
     }
     if (tile.selectedMethod != kMethodTelegram) {
         EnterTwoFactorStep();
-        tile.statusText = tile.totpAvailable ? kTotpPrompt : kNoMethodText;
+        tile.statusText = tile.totpAvailable ? kTotpPrompt : kNoMethod;
         return;
     }
     if (password.empty()) {
-        tile.statusText = L"Enter password first";
+        tile.statusText = kEnterPasswordFirst;
         return;
     }
     if (!ShouldRequire2Fa(name)) {
         RefreshPolicyState();
-        tile.statusText = L"2FA is not required for this user";
+        tile.statusText = kNotRequired;
         return;
     }
     // The answer just given holds even when the policy was loaded as not required before.
@@ -519,7 +500,7 @@ void KivCredential::SendCode() {
     } else {
         EnterTwoFactorStep();
         // Only what this request said may stand: an earlier success text would lie.
-        if (!statusSet) tile.statusText = L"Code request failed";
+        if (!statusSet) tile.statusText = kCodeRequestFailed;
         LogLine(L"Send one-time code failed for " + userName);
     }
 }
@@ -554,13 +535,15 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
     const std::wstring logonName = SignInName();
     if (logonName.empty()) {
         LogLine(L"Blocked: username is empty");
-        shownText = L"Username is required";
+        shownText = kUsernameRequired;
         return S_OK;
     }
-    if (logonName.size() > kMaxUserNameChars) {
-        LogLine(L"Blocked: username is too long length=" + std::to_wstring(logonName.size()));
-        tile.statusText = kUserNameTooLongText;
-        shownText = kUserNameTooLongText;
+    if (const wchar_t* refusal = SignInNameRefusal()) {
+        // Never asked about and never packed: what Windows would sign in could differ from
+        // what the policy was decided for.
+        LogLine(L"Blocked: user name refused length=" + std::to_wstring(logonName.size()));
+        tile.statusText = refusal;
+        shownText = refusal;
         return S_OK;
     }
     RefreshPolicyState();
@@ -570,7 +553,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
             tile.statusText.clear();
             LogLine(L"Blocked: no 2FA method configured for " + userName);
             RefreshDynamicFields();
-            shownText = kNoMethodText;
+            shownText = kNoMethod;
             return S_OK;
         }
         if (otpCode.empty()) {
@@ -589,7 +572,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         bool statusSet = false;
         if (!VerifyOtp(logonName, otpCode, statusSet)) {
             // A refusal never keeps a text from before ("code sent" included).
-            if (!statusSet || tile.statusText.empty()) tile.statusText = L"Invalid OTP";
+            if (!statusSet || tile.statusText.empty()) tile.statusText = kInvalidOtp;
             LogLine(L"Blocked: invalid OTP for " + userName);
             SecureClear(otpCode);
             RefreshDynamicFields();
@@ -614,6 +597,11 @@ IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*,
         LogLine(L"ReportResult username=" + userName + L" status=" + Hex32(status) + L" substatus=" +
                 Hex32(substatus));
         ResetTwoFactorState();
+        // The next attempt gets a new challenge: the code sent for this one, and the text
+        // saying so, belong to the attempt that has ended.
+        codeRequestedFor.clear();
+        SecureClear(otpCode);
+        if (tile.statusText == kCodeSent || tile.statusText == kCodeResent) tile.statusText = kEnterPassword;
         return S_OK;
     });
 }

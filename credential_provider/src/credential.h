@@ -8,6 +8,7 @@
 
 #include "cp_interfaces.h"
 #include "service_client.h"
+#include "tile_texts.h"
 
 class KivCredential final : public ICredentialProviderCredential {
 public:
@@ -64,7 +65,6 @@ private:
     bool HasConfigured2FaMethod() const { return tile.telegramAvailable || tile.totpAvailable; }
     DWORD AvailableMethodCount() const;
     bool ComboIndexToMethod(DWORD index, int& method) const;
-    void RefreshSelectedMethod();
     std::wstring OtpButtonText() const;
     void RefreshDynamicFields();
     CREDENTIAL_PROVIDER_FIELD_STATE StateOf(DWORD field) const;
@@ -73,7 +73,8 @@ private:
     // The one name the service is asked about and the logon is packed for: the listed
     // user's qualified name, else the typed name, trimmed once.
     std::wstring SignInName() const;
-    bool SignInNameTooLong() const;
+    // Why the tile will not carry that name (too long, or a character it refuses), else null.
+    const wchar_t* SignInNameRefusal() const;
     void SendCode();
     HRESULT Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
                       CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& shownText,
@@ -90,7 +91,7 @@ private:
     std::wstring codeRequestedFor;
     // Availability flags, selected method, challenge and status text: the members the
     // service calls read and change.
-    TileServiceState tile{false, false, kMethodTelegram, L"", L"Enter username and password"};
+    TileServiceState tile{false, false, kMethodTelegram, L"", tile_text::kEnterUsernameAndPassword};
     CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario = CPUS_LOGON;
     bool policyLoaded = false;
     bool requires2fa = false;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "kiv/config_read.h"
+#include "kiv/text.h"
 #include "kiv/win_handle.h"
 #include "text.h"
 
@@ -91,19 +93,29 @@ std::wstring EscapeLogText(const std::wstring& message) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";
     std::wstring out;
     out.reserve(message.size());
-    for (const wchar_t c : message) {
-        if (c == L'\r') {
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const wchar_t c = message[i];
+        const std::size_t units = UncarriableAt(message, i);
+        if (units == 0) {
+            out += c;
+        } else if (c == L'\r') {
             out += L"\\r";
         } else if (c == L'\n') {
             out += L"\\n";
         } else if (c == L'\t') {
             out += L"\\t";
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if (c < 0x80) {
             out += L"\\x";
             out += kHex[(c >> 4) & 0xF];
             out += kHex[c & 0xF];
         } else {
-            out += c;
+            // Format characters, separators and lone surrogates, unit by unit.
+            for (std::size_t k = 0; k < units; ++k) {
+                const wchar_t unit = message[i + k];
+                out += L"\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+            }
+            i += units - 1;
         }
     }
     return out;
@@ -116,7 +128,7 @@ std::string FormatLogLine(const std::wstring& message, const SYSTEMTIME& localTi
                   unsigned{localTime.wHour}, unsigned{localTime.wMinute}, unsigned{localTime.wSecond},
                   static_cast<unsigned long>(pid));
     std::string line = stamp;
-    line += WideToUtf8(EscapeLogText(message));
+    line += kiv::wide_to_utf8(EscapeLogText(message));
     line += '\n';
     return line;
 }
@@ -139,3 +151,9 @@ void LogLine(const std::wstring& message) noexcept {
         // Out of memory while formatting: the line is lost, the caller goes on.
     }
 }
+
+namespace {
+void LogConfigLine(const std::string& text) { LogLine(L"Config: " + kiv::utf8_to_wide(text)); }
+// The shared configuration reader reports a missing or unreadable file through this log.
+const bool g_configLogInstalled = (kiv::set_config_log_sink(&LogConfigLine), true);
+}  // namespace

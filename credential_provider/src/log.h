@@ -16,8 +16,10 @@ void LogLine(const std::wstring& message) noexcept;
 // The line LogLine writes for the given local time and process id (UTF-8 bytes).
 std::string FormatLogLine(const std::wstring& message, const SYSTEMTIME& localTime, DWORD pid);
 
-// The message with every character below U+0020 and U+007F written as "\r", "\n", "\t" or
-// "\xHH", so that no value typed at the logon screen can end a line or start a new one.
+// The message with every character the tile will not carry in a name (UncarriableAt: the
+// controls, format characters, line and paragraph separators, lone surrogates) written as
+// "\r", "\n", "\t", "\xHH" or "\uHHHH", so that no value typed at the logon screen can end a
+// line, start a new one, hide or reorder what follows it.
 std::wstring EscapeLogText(const std::wstring& message);
 
 // Where LogLine tries to write, in order. Tests point it at folders of their own.

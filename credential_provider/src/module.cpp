@@ -31,7 +31,8 @@ HRESULT HandOut(T* object, REFIID riid, void** ppv) {
 
 class KivClassFactory final : public IClassFactory {
 public:
-    explicit KivClassFactory(REFCLSID clsid) : refCount_(1), clsid_(clsid) {}
+    // A factory handed out holds the module: its code must stay while anyone can call it.
+    explicit KivClassFactory(REFCLSID clsid) : refCount_(1), clsid_(clsid) { ModuleObjectAdded(); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_INVALIDARG;
@@ -77,7 +78,7 @@ public:
     }
 
 private:
-    ~KivClassFactory() = default;
+    ~KivClassFactory() { ModuleObjectRemoved(); }
     LONG refCount_;
     CLSID clsid_;
 };

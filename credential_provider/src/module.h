@@ -9,7 +9,7 @@ extern HINSTANCE g_hModule;
 // LockServer's count; only ever changed with interlocked operations.
 extern LONG g_cRef;
 
-// Every provider, filter and credential calls ModuleObjectAdded when it is constructed and
+// Every class factory, provider, filter and credential calls ModuleObjectAdded when it is constructed and
 // ModuleObjectRemoved when it is destroyed, so that DllCanUnloadNow never lets Windows
 // unload the module under a live tile.
 void ModuleObjectAdded();

@@ -10,6 +10,8 @@
 #include "log.h"
 #include "module.h"
 #include "platform.h"
+#include "kiv/text.h"
+#include "tile_texts.h"
 #include "text.h"
 
 namespace {
@@ -85,7 +87,7 @@ void PutCounted(BYTE* block, std::size_t at, std::size_t bytes, std::size_t offs
 }  // namespace
 
 LogonNameParts SplitLogonName(const std::wstring& logonName) {
-    const std::wstring name = Trim(logonName);
+    const std::wstring name = kiv::trim_wide(logonName);
     LogonNameParts parts;
     const std::size_t sep = name.find_last_of(L"\\/");
     if (sep == std::wstring::npos) {
@@ -184,7 +186,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
         api.packAuthenticationBuffer(0, name.data(), secret.data(), nullptr, &size);
         if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
             LogLine(L"CredUI pack size failed error=" + std::to_wstring(::GetLastError()));
-            result.statusText = L"Credential pack failed";
+            result.statusText = tile_text::kPackFailed;
             return result;
         }
         block = static_cast<BYTE*>(::CoTaskMemAlloc(size));
@@ -196,7 +198,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
             LogLine(L"CredUI pack failed error=" + std::to_wstring(::GetLastError()));
             ::SecureZeroMemory(block, size);
             ::CoTaskMemFree(block);
-            result.statusText = L"Credential pack failed";
+            result.statusText = tile_text::kPackFailed;
             return result;
         }
         blockSize = size;
@@ -204,7 +206,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
         const LogonNameParts parts = SplitLogonName(logonName);
         if (parts.user.empty()) {
             LogLine(L"Kerberos pack blocked: parsed username is empty");
-            result.statusText = L"Username is required";
+            result.statusText = tile_text::kUsernameRequired;
             return result;
         }
         std::wstring secret = ProtectPasswordIfPossible(password);
@@ -220,7 +222,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
         if (FAILED(hr)) {
             LogLine(L"Kerberos pack failed hr=" + std::to_wstring(static_cast<long>(hr)));
             result.hr = hr;
-            result.statusText = L"Credential pack failed";
+            result.statusText = tile_text::kPackFailed;
             return result;
         }
         LogLine(L"Kerberos credential packed user=" + parts.user + L" domain_len=" + std::to_wstring(parts.domain.size()) +
@@ -231,7 +233,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
     if (!LookupNegotiatePackage(package)) {
         ::SecureZeroMemory(block, blockSize);
         ::CoTaskMemFree(block);
-        result.statusText = L"Auth package resolve failed";
+        result.statusText = tile_text::kPackageResolveFailed;
         return result;
     }
     out.ulAuthenticationPackage = package;
@@ -239,7 +241,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
     out.cbSerialization = blockSize;
     out.rgbSerialization = block;
     result.packed = true;
-    result.statusText = L"Sign in request accepted";
+    result.statusText = tile_text::kSignInAccepted;
     return result;
 }
 

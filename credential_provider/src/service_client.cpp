@@ -3,25 +3,49 @@
 #include <lm.h>
 #include <objbase.h>
 
+#include <cmath>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "kiv/win_handle.h"
+#include "json.h"
+#include "kiv/identity.h"
+#include "kiv/text.h"
 #include "local_policy.h"
 #include "log.h"
 #include "text.h"
+#include "tile_texts.h"
 
 namespace {
-
-constexpr DWORD kResponseBufferBytes = 4096;
 
 PipeSettings g_pipe;
 // Until this tick (of the pipe clock) every exchange fails at once; 0 when not armed.
 std::uint64_t g_backoffUntil = 0;
 LocalGroupQuery g_groupQuery;  // empty: the Windows lookup
+// The names (bare, lower case) the service last answered "required" for. Only a fresh
+// answer of the service takes a name out; no failure ever does.
+std::set<std::string> g_requiredNames;
 
 std::uint64_t NowMs() { return g_pipe.clockMs ? g_pipe.clockMs() : ::GetTickCount64(); }
+
+std::string NameKey(const std::wstring& user) { return kiv::normalize_username(kiv::wide_to_utf8(user)); }
+
+void RememberAnswer(const std::wstring& user, bool required) {
+    const std::string key = NameKey(user);
+    if (key.empty()) return;
+    if (required) {
+        g_requiredNames.insert(key);
+    } else {
+        g_requiredNames.erase(key);
+    }
+}
+
+bool RequiredEarlier(const std::wstring& user) {
+    const std::string key = NameKey(user);
+    return !key.empty() && g_requiredNames.count(key) != 0;
+}
 
 // The request as it may be logged: the value of "code" replaced by a mask.
 std::wstring Redacted(const std::wstring& request) {
@@ -34,63 +58,74 @@ std::wstring Redacted(const std::wstring& request) {
     return request.substr(0, at + key.size()) + L"***" + request.substr(end);
 }
 
-// The server end belongs to LocalSystem or to a member of the local Administrators.
-bool ServerIsTrusted(HANDLE pipe) {
-    ULONG pid = 0;
-    if (!::GetNamedPipeServerProcessId(pipe, &pid)) return false;
-    kiv::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process) return false;
-    kiv::UniqueHandle token;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put())) return false;
-
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return false;
-    std::vector<BYTE> user(size);
-    if (!::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return false;
-    if (::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, WinLocalSystemSid)) return true;
-
-    BYTE adminSid[SECURITY_MAX_SID_SIZE];
-    DWORD sidSize = sizeof adminSid;
-    if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, adminSid, &sidSize)) return false;
-    kiv::UniqueHandle impersonation;
-    if (!::DuplicateToken(token.get(), SecurityIdentification, impersonation.put())) return false;
-    BOOL member = FALSE;
-    return ::CheckTokenMembership(impersonation.get(), adminSid, &member) && member;
-}
-
-enum class IoResult { Done, Failed, TimedOut };
-
-// One overlapped read or write that ends within the limit or is cancelled.
-IoResult FinishIo(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD limitMs, DWORD& transferred) {
-    if (!started && ::GetLastError() != ERROR_IO_PENDING) return IoResult::Failed;
-    if (::WaitForSingleObject(overlapped.hEvent, limitMs) != WAIT_OBJECT_0) {
-        ::CancelIoEx(pipe, &overlapped);
-        ::GetOverlappedResult(pipe, &overlapped, &transferred, TRUE);
-        ::SetLastError(ERROR_TIMEOUT);
-        return IoResult::TimedOut;
-    }
-    return ::GetOverlappedResult(pipe, &overlapped, &transferred, FALSE) ? IoResult::Done : IoResult::Failed;
-}
-
 void ArmBackoff() { g_backoffUntil = NowMs() + kTimeoutBackoffMs; }
 
-// Opens the pipe, waiting for a free instance within the busy budget.
-kiv::UniqueFile OpenPipe(DWORD& error) {
-    const std::uint64_t start = ::GetTickCount64();
-    for (;;) {
-        kiv::UniqueFile pipe(::CreateFileW(g_pipe.pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                           OPEN_EXISTING,
-                                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                           nullptr));
-        if (pipe) return pipe;
-        error = ::GetLastError();
-        const std::uint64_t spent = ::GetTickCount64() - start;
-        if (error != ERROR_PIPE_BUSY || spent >= kBusyWaitTotalMs) return pipe;
-        if (g_pipe.onPipeBusy) g_pipe.onPipeBusy();
-        // Another client may take the instance first; then the loop waits again.
-        ::WaitNamedPipeW(g_pipe.pipeName.c_str(), static_cast<DWORD>(kBusyWaitTotalMs - spent));
+// One exchange; the answer line as UTF-8. Every failure is logged here.
+bool Exchange(const std::wstring& request, DWORD readLimitMs, std::string& line, bool& absent) {
+    line.clear();
+    absent = false;
+    if (g_backoffUntil != 0) {
+        if (NowMs() < g_backoffUntil) {
+            LogLine(L"Pipe skipped after a recent time-out, request=" + Redacted(request));
+            return false;
+        }
+        g_backoffUntil = 0;
     }
+    kiv::PipeClientOptions options;
+    options.pipe_name = g_pipe.pipeName;
+    options.busy_wait_total_ms = kBusyWaitTotalMs;
+    options.on_busy = g_pipe.onPipeBusy;
+    options.time_limit_ms = g_pipe.readLimitOverrideMs != 0 ? g_pipe.readLimitOverrideMs : readLimitMs;
+    options.single_read = true;
+    options.max_response_bytes = kMaxAnswerBytes - 1;  // the line; its line feed is the last byte
+    if (g_pipe.clockMs) options.clock = [] { return static_cast<ULONGLONG>(NowMs()); };
+
+    std::string bytes = kiv::wide_to_utf8(request);
+    kiv::PipeExchangeResult result = kiv::pipe_exchange(bytes, options);
+    SecureClear(bytes);
+    const std::wstring error = std::to_wstring(result.error);
+    switch (result.failure) {
+        case kiv::PipeFailure::none:
+            line = std::move(result.line);
+            LogLine(L"Pipe response=" + kiv::utf8_to_wide(line));
+            return true;
+        case kiv::PipeFailure::connect:
+            absent = result.server_absent;
+            LogLine(L"Pipe open failed, error=" + error + L", request=" + Redacted(request));
+            return false;
+        case kiv::PipeFailure::server_check:
+            LogLine(L"Pipe open failed, error=" + error + L" (the server is not the sign-in service), request=" +
+                    Redacted(request));
+            return false;
+        case kiv::PipeFailure::write:
+            LogLine(L"Pipe write failed, error=" + error);
+            return false;
+        case kiv::PipeFailure::time_limit:
+            ArmBackoff();
+            LogLine(L"Pipe read timed out after " + std::to_wstring(options.time_limit_ms) +
+                    L" ms; the service is skipped for " + std::to_wstring(kTimeoutBackoffMs / 1000) + L" s");
+            return false;
+        case kiv::PipeFailure::read:
+        case kiv::PipeFailure::too_long:
+            LogLine(L"Pipe read failed, error=" + error);
+            return false;
+    }
+    return false;
+}
+
+// The answer as one JSON object; a text that is not one, or names a member twice, is none.
+bool ParseAnswer(const std::string& line, kiv::Json& answer) {
+    try {
+        answer = kiv::Json::parse(line, kiv::Json::DuplicateKeys::reject);
+    } catch (const std::runtime_error& e) {
+        LogLine(L"Pipe answer rejected: " + kiv::utf8_to_wide(e.what()));
+        return false;
+    }
+    if (!answer.is_object()) {
+        LogLine(L"Pipe answer rejected: not an object");
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
@@ -102,19 +137,17 @@ std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
     return answer.names;
 }
 
-// The tile's own fallback when the service cannot decide: the file's answer about the
-// user's methods goes to the tile; every decision is logged.
+// The tile's own decision when the service cannot give one. A name the service has said
+// "required" for is held whatever the file says: a failure never takes that back.
 bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
-                  TileServiceState& tile) {
-    return LocalFallbackRequires2Fa(user, groups, reason, &tile.telegramAvailable, &tile.totpAvailable);
-}
-
-void ReconcileMethod(TileServiceState& tile) {
-    if (tile.selectedMethod == kMethodTelegram) {
-        if (!tile.telegramAvailable && tile.totpAvailable) tile.selectedMethod = kMethodTotp;
-    } else if (!tile.totpAvailable) {
-        tile.selectedMethod = kMethodTelegram;
+                  bool serviceAbsent, TileServiceState& tile) {
+    const bool required =
+        LocalFallbackRequires2Fa(user, groups, reason, serviceAbsent, &tile.telegramAvailable, &tile.totpAvailable);
+    if (!required && RequiredEarlier(user)) {
+        LogLine(L"Policy " + reason + L"; " + user + L" stays required by the service's earlier answer");
+        return true;
     }
+    return required;
 }
 
 // A fresh challenge identifier: 36 upper-case hexadecimal characters and hyphens.
@@ -126,21 +159,40 @@ std::wstring NewChallengeId() {
     return std::wstring(text + 1, 36);
 }
 
+std::wstring TextMember(const kiv::Json& answer, const char* name) {
+    return kiv::utf8_to_wide(kiv::json_string(answer, name, ""));
+}
+
 struct VerifyReason {
     const wchar_t* reason;
     const wchar_t* text;
 };
 constexpr VerifyReason kVerifyReasons[] = {
-    {L"2fa_not_configured", L"\u0412 \u0430\u043a\u043a\u0430\u0443\u043d\u0442\u0435 \u043d\u0435 \u043d\u0430\u0441\u0442\u0440\u043e\u0435\u043d\u0430 2FA \u0430\u0432\u0442\u043e\u0440\u0438\u0437\u0430\u0446\u0438\u044f"},
-    {L"no_session", L"Request a one-time code first"},
-    {L"expired", L"One-time code expired"},
-    {L"no_attempts", L"No 2FA attempts left"},
-    {L"invalid_code", L"\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 \u043e\u0434\u043d\u043e\u0440\u0430\u0437\u043e\u0432\u044b\u0439 \u043a\u043e\u0434. \u041f\u0440\u043e\u0432\u0435\u0440\u044c\u0442\u0435 \u043f\u043e\u0441\u043b\u0435\u0434\u043d\u0438\u0439 \u043a\u043e\u0434 \u0438 \u043f\u043e\u0432\u0442\u043e\u0440\u0438\u0442\u0435."},
-    {L"invalid_format", L"\u041e\u0434\u043d\u043e\u0440\u0430\u0437\u043e\u0432\u044b\u0439 \u043a\u043e\u0434 \u0434\u043e\u043b\u0436\u0435\u043d \u0441\u043e\u0441\u0442\u043e\u044f\u0442\u044c \u0442\u043e\u043b\u044c\u043a\u043e \u0438\u0437 \u0446\u0438\u0444\u0440."},
-    {L"invalid_challenge", L"One-time code session is invalid. Request a new code."},
+    {L"2fa_not_configured", tile_text::kNoMethod},
+    {L"no_session", tile_text::kVerifyNoSession},
+    {L"expired", tile_text::kVerifyExpired},
+    {L"no_attempts", tile_text::kVerifyNoAttempts},
+    {L"invalid_code", tile_text::kVerifyInvalidCode},
+    {L"invalid_format", tile_text::kVerifyInvalidFormat},
+    {L"invalid_challenge", tile_text::kVerifyInvalidChallenge},
 };
 
+// A whole number of seconds, as the service writes retry_after.
+bool WholeSeconds(const kiv::Json& answer, const char* name, unsigned long& seconds) {
+    const kiv::Json* value = answer.find(name);
+    if (value == nullptr || !value->is_number()) return false;
+    const double number = value->number_value;
+    if (!(number >= 0 && number <= 999999999.0) || std::floor(number) != number) return false;
+    seconds = static_cast<unsigned long>(number);
+    return true;
+}
+
 }  // namespace
+
+void SelectAvailableMethod(TileServiceState& tile) {
+    if (tile.selectedMethod == kMethodTotp && tile.totpAvailable) return;
+    tile.selectedMethod = !tile.telegramAvailable && tile.totpAvailable ? kMethodTotp : kMethodTelegram;
+}
 
 LocalGroupQuery WindowsLocalGroupQuery() {
     return [](const std::wstring& name) {
@@ -166,93 +218,42 @@ ScopedLocalGroupQuery::ScopedLocalGroupQuery(LocalGroupQuery query) : previous_(
 }
 ScopedLocalGroupQuery::~ScopedLocalGroupQuery() { g_groupQuery = std::move(previous_); }
 
-ScopedPipeSettings::ScopedPipeSettings(PipeSettings settings)
-    : previous_(std::move(g_pipe)), previousBackoffUntil_(g_backoffUntil) {
+struct ScopedPipeSettings::Saved {
+    PipeSettings pipe;
+    std::uint64_t backoffUntil;
+};
+
+ScopedPipeSettings::ScopedPipeSettings(PipeSettings settings) : saved_(new Saved{std::move(g_pipe), g_backoffUntil}) {
     g_pipe = std::move(settings);
     g_backoffUntil = 0;
 }
 ScopedPipeSettings::~ScopedPipeSettings() {
-    g_pipe = std::move(previous_);
-    g_backoffUntil = previousBackoffUntil_;
+    g_pipe = std::move(saved_->pipe);
+    g_backoffUntil = saved_->backoffUntil;
 }
 
-bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs) {
+struct TestOnlyScopedRequiredMemory::Saved {
+    std::set<std::string> names;
+};
+
+TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : saved_(new Saved{std::move(g_requiredNames)}) {
+    g_requiredNames.clear();
+}
+TestOnlyScopedRequiredMemory::~TestOnlyScopedRequiredMemory() { g_requiredNames = std::move(saved_->names); }
+
+bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs, bool* serviceAbsent) {
     response.clear();
-    if (g_backoffUntil != 0) {
-        if (NowMs() < g_backoffUntil) {
-            LogLine(L"Pipe skipped after a recent time-out, request=" + Redacted(request));
-            return false;
-        }
-        g_backoffUntil = 0;
-    }
-    const DWORD limit = g_pipe.readLimitOverrideMs != 0 ? g_pipe.readLimitOverrideMs : readLimitMs;
-
-    DWORD error = 0;
-    kiv::UniqueFile pipe = OpenPipe(error);
-    if (pipe && !ServerIsTrusted(pipe.get())) {
-        error = ::GetLastError();
-        if (error == 0) error = ERROR_ACCESS_DENIED;
-        pipe.reset();
-    }
-    if (!pipe) {
-        LogLine(L"Pipe open failed, error=" + std::to_wstring(error) + L", request=" + Redacted(request));
-        return false;
-    }
-
-    std::string bytes = WideToUtf8(request);
-    bytes += '\n';
-    kiv::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event || bytes.size() > MAXDWORD) {
-        SecureClear(bytes);
-        LogLine(L"Pipe write failed, error=" + std::to_wstring(::GetLastError()));
-        return false;
-    }
-
-    OVERLAPPED writeOp{};
-    writeOp.hEvent = event.get();
-    const DWORD size = static_cast<DWORD>(bytes.size());
-    DWORD written = 0;
-    const BOOL writeStarted = ::WriteFile(pipe.get(), bytes.data(), size, nullptr, &writeOp);
-    IoResult wrote = FinishIo(pipe.get(), writeOp, writeStarted, limit, written);
-    SecureClear(bytes);
-    if (wrote == IoResult::TimedOut) ArmBackoff();
-    if (wrote == IoResult::Done && written != size) {
-        ::SetLastError(ERROR_WRITE_FAULT);
-        wrote = IoResult::Failed;
-    }
-    if (wrote != IoResult::Done) {
-        LogLine(L"Pipe write failed, error=" + std::to_wstring(::GetLastError()));
-        return false;
-    }
-
-    std::string buffer(kResponseBufferBytes, '\0');
-    OVERLAPPED readOp{};
-    readOp.hEvent = event.get();
-    ::ResetEvent(event.get());
-    DWORD read = 0;
-    const BOOL readStarted = ::ReadFile(pipe.get(), buffer.data(), kResponseBufferBytes - 1, nullptr, &readOp);
-    const IoResult got = FinishIo(pipe.get(), readOp, readStarted, limit, read);
-    const DWORD readError = ::GetLastError();
-    pipe.reset();
-    if (got == IoResult::TimedOut) {
-        ArmBackoff();
-        LogLine(L"Pipe read timed out after " + std::to_wstring(limit) + L" ms; the service is skipped for " +
-                std::to_wstring(kTimeoutBackoffMs / 1000) + L" s");
-        return false;
-    }
-    if (got != IoResult::Done || read == 0) {
-        LogLine(L"Pipe read failed, error=" + std::to_wstring(got == IoResult::Done ? 0 : readError));
-        return false;
-    }
-    buffer.resize(read);
-    response = Utf8ToWide(buffer);
-    SecureClear(buffer);
-    LogLine(L"Pipe response=" + response);
-    return true;
+    std::string line;
+    bool absent = false;
+    const bool answered = Exchange(request, readLimitMs, line, absent);
+    if (serviceAbsent != nullptr) *serviceAbsent = absent;
+    if (answered) response = kiv::utf8_to_wide(line);
+    SecureClear(line);
+    return answered;
 }
 
 std::vector<std::wstring> UserGroups(const std::wstring& user) {
-    std::wstring name = Trim(user);
+    std::wstring name = kiv::trim_wide(user);
     const std::size_t sep = name.find_last_of(L"\\/");
     if (sep != std::wstring::npos && sep + 1 < name.size()) name = name.substr(sep + 1);
     const std::size_t at = name.find(L'@');
@@ -290,89 +291,93 @@ std::wstring VerifyOtpRequest(const std::wstring& user, const std::wstring& code
 bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile) {
     tile.telegramAvailable = false;
     tile.totpAvailable = false;
-    if (Trim(user).empty()) return false;
-    if (user.size() > kMaxUserNameChars) {
-        // Never sent (the service would refuse the line); held to a second factor it cannot give.
-        LogLine(L"Policy not asked: user name too long length=" + std::to_wstring(user.size()));
+    if (kiv::trim_wide(user).empty()) return false;
+    if (user.size() > kMaxUserNameChars || HoldsUncarriableCharacter(user)) {
+        // Never sent: held to a second factor it cannot give (the tile refuses the name).
+        LogLine(L"Policy not asked: user name refused length=" + std::to_wstring(user.size()));
         return true;
     }
 
     const std::vector<std::wstring> groups = UserGroups(user);
-    std::wstring response;
-    if (!PipeRequest(GetPolicyRequest(user, groups), response, kPolicyReadLimitMs)) {
-        return TileFallback(user, groups, L"pipe unavailable", tile);
+    std::string line;
+    bool absent = false;
+    if (!Exchange(GetPolicyRequest(user, groups), kPolicyReadLimitMs, line, absent)) {
+        return TileFallback(user, groups, absent ? L"pipe unavailable" : L"pipe failed", absent, tile);
     }
-    const std::wstring error = JsonStringValue(response, L"error");
-    if (error == L"policy_error" || error == L"service_unavailable") {
-        return TileFallback(user, groups, L"backend unavailable", tile);
+    kiv::Json answer;
+    if (!ParseAnswer(line, answer)) return TileFallback(user, groups, L"malformed policy response", false, tile);
+    const std::string error = kiv::json_string(answer, "error", "");
+    if (error == "policy_error" || error == "service_unavailable") {
+        return TileFallback(user, groups, L"backend unavailable", false, tile);
     }
-    bool required = false;
-    if (JsonBool(response, L"required", required)) {
-        JsonBool(response, L"telegramConfigured", tile.telegramAvailable);
-        JsonBool(response, L"totpConfigured", tile.totpAvailable);
-        return required;
+    const kiv::Json* required = answer.find("required");
+    if (required == nullptr || !required->is_bool()) {
+        return TileFallback(user, groups, L"malformed policy response", false, tile);
     }
-    return TileFallback(user, groups, L"malformed policy response", tile);
+    tile.telegramAvailable = kiv::json_bool(answer, "telegramConfigured", false);
+    tile.totpAvailable = kiv::json_bool(answer, "totpConfigured", false);
+    RememberAnswer(user, required->bool_value);
+    return required->bool_value;
 }
 
 ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
     ServiceCallResult result;
     if (tile.challengeId.empty()) tile.challengeId = NewChallengeId();
     if (tile.challengeId.empty()) {
-        tile.statusText = L"Could not initialize one-time code session";
+        tile.statusText = tile_text::kChallengeFailed;
         LogLine(L"OTP challenge initialization failed username=" + user);
         result.statusSet = true;
         return result;
     }
 
     const std::vector<std::wstring> groups = UserGroups(user);
-    std::wstring response;
-    if (!PipeRequest(RequestOtpRequest(user, tile.challengeId, groups), response, kRequestOtpReadLimitMs)) {
+    std::string line;
+    bool absent = false;
+    kiv::Json answer;
+    if (!Exchange(RequestOtpRequest(user, tile.challengeId, groups), kRequestOtpReadLimitMs, line, absent) ||
+        !ParseAnswer(line, answer)) {
         return result;
     }
-    const std::wstring status = JsonStringValue(response, L"status");
-    if (status == L"skipped") {
+    const std::string status = kiv::json_string(answer, "status", "");
+    if (status == "skipped") {
         result.ok = true;
         return result;
     }
-    if (status == L"totp_available") {
+    if (status == "totp_available") {
         tile.telegramAvailable = false;
         tile.totpAvailable = true;
         if (tile.selectedMethod == kMethodTelegram) tile.selectedMethod = kMethodTotp;
-        tile.statusText = L"\u0412\u0432\u0435\u0434\u0438\u0442\u0435 \u043a\u043e\u0434 \u0438\u0437 Google Authenticator";
+        tile.statusText = tile_text::kTotpPrompt;
         result.ok = true;
         result.statusSet = true;
         return result;
     }
 
-    const std::wstring reason = JsonStringValue(response, L"reason");
-    if (reason == L"2fa_not_configured") {
+    const std::string reason = kiv::json_string(answer, "reason", "");
+    if (reason == "2fa_not_configured") {
         tile.selectedMethod = kMethodTelegram;
         tile.telegramAvailable = false;
         tile.totpAvailable = false;
         tile.statusText.clear();
         result.statusSet = true;
-    } else if (reason == L"telegram_not_configured") {
+    } else if (reason == "telegram_not_configured") {
         tile.telegramAvailable = false;
-        ReconcileMethod(tile);
-        tile.statusText = tile.totpAvailable
-                              ? L"\u0412\u0432\u0435\u0434\u0438\u0442\u0435 \u043a\u043e\u0434 \u0438\u0437 Google Authenticator"
-                              : L"Telegram is not configured for this user";
+        SelectAvailableMethod(tile);
+        tile.statusText = tile.totpAvailable ? tile_text::kTotpPrompt : tile_text::kTelegramNotConfigured;
         result.statusSet = true;
-    } else if (reason == L"telegram_send_failed") {
-        tile.statusText = L"Telegram send failed";
+    } else if (reason == "telegram_send_failed") {
+        tile.statusText = tile_text::kTelegramSendFailed;
         result.statusSet = true;
-    } else if (reason == L"resend_cooldown") {
+    } else if (reason == "resend_cooldown") {
         // The code already sent stays valid; the challenge is kept for it.
         unsigned long seconds = 0;
-        if (JsonUnsignedValue(response, L"retry_after", seconds)) {
-            tile.statusText = L"\u041f\u043e\u0434\u043e\u0436\u0434\u0438\u0442\u0435 " + std::to_wstring(seconds) +
-                              L" \u0441 \u043f\u0435\u0440\u0435\u0434 \u043f\u043e\u0432\u0442\u043e\u0440\u043d\u043e\u0439 "
-                              L"\u043e\u0442\u043f\u0440\u0430\u0432\u043a\u043e\u0439 \u043a\u043e\u0434\u0430";
+        if (WholeSeconds(answer, "retry_after", seconds)) {
+            tile.statusText =
+                std::wstring(tile_text::kResendWaitHead) + std::to_wstring(seconds) + tile_text::kResendWaitTail;
             result.statusSet = true;
         }
     }
-    result.ok = status == L"sent";
+    result.ok = status == "sent";
     return result;
 }
 
@@ -380,18 +385,24 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
     ServiceCallResult result;
     const std::vector<std::wstring> groups = UserGroups(user);
     std::wstring request = VerifyOtpRequest(user, code, tile.challengeId, groups);
-    std::wstring response;
-    const bool answered = PipeRequest(request, response, kVerifyReadLimitMs);
+    std::string line;
+    bool absent = false;
+    const bool answered = Exchange(request, kVerifyReadLimitMs, line, absent);
     SecureClear(request);
-    if (!answered) return result;
-    const std::wstring reason = JsonStringValue(response, L"reason");
+    kiv::Json answer;
+    if (!answered || !ParseAnswer(line, answer)) {
+        // Not checked is not invalid: the user's code may well be right.
+        tile.statusText = tile_text::kCodeNotChecked;
+        result.statusSet = true;
+        return result;
+    }
+    const std::wstring reason = TextMember(answer, "reason");
     for (const VerifyReason& entry : kVerifyReasons) {
         if (reason == entry.reason) {
             tile.statusText = entry.text;
             result.statusSet = true;
         }
     }
-    bool ok = false;
-    result.ok = JsonBool(response, L"ok", ok) && ok;
+    result.ok = kiv::json_bool(answer, "ok", false);
     return result;
 }

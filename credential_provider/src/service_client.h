@@ -1,21 +1,23 @@
 // The tile's client of the auth service pipe: one JSON line out, one line back, per
-// connection. The three sign-in questions (GetPolicy, RequestOtp, VerifyOtp) are built
-// here from the tile's state and their answers turned back into tile state and texts.
+// connection, through the shared pipe client. The three sign-in questions (GetPolicy,
+// RequestOtp, VerifyOtp) are built here from the tile's state and their answers, read with
+// the product's JSON parser, turned back into tile state and texts.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-inline constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
+#include "kiv/pipe_client.h"
+#include "kiv/sign_in_budget.h"
 
 // A user name longer than this is refused on the tile ("User name is too long") and
 // never sent: the service would refuse the line and send the tile to its fallback.
 inline constexpr std::size_t kMaxUserNameChars = 512;
-inline constexpr wchar_t kUserNameTooLongText[] = L"User name is too long";
 
 // selectedMethod values of the tile.
 inline constexpr int kMethodTelegram = 0;
@@ -30,24 +32,33 @@ struct TileServiceState {
     std::wstring statusText;
 };
 
+// Points selectedMethod at an available method: Telegram stays while it is available, else
+// TOTP when that is; TOTP stays while it is available, else Telegram. With neither, Telegram.
+void SelectAvailableMethod(TileServiceState& tile);
+
 // Read limits: the policy and code checks answer at once; a code request waits for the
-// service's Telegram send, which the service bounds itself.
+// service's whole RequestOtp budget and a margin on top (common/include/kiv/sign_in_budget.h).
 inline constexpr DWORD kPolicyReadLimitMs = 10 * 1000;
 inline constexpr DWORD kVerifyReadLimitMs = 10 * 1000;
-inline constexpr DWORD kRequestOtpReadLimitMs = 30 * 1000;
+inline constexpr DWORD kRequestOtpReadLimitMs = kiv::kRequestOtpReadLimitMs;
 // All waits for a free pipe instance of one exchange together.
 inline constexpr DWORD kBusyWaitTotalMs = 2 * 1000;
-// After a read timed out, exchanges fail at once for this long.
+// After a time-out, exchanges fail at once for this long (a failure, never an absence).
 inline constexpr std::uint64_t kTimeoutBackoffMs = 30 * 1000;
+// The one read of an answer: at most this many bytes, line feed included.
+inline constexpr std::size_t kMaxAnswerBytes = 4095;
 
 // One exchange on the service pipe: opens it (waiting up to about two seconds in all for
 // a free instance), checks that the server is SYSTEM or an administrator, writes the
-// request as one UTF-8 line and reads one answer (at most 4095 bytes) within readLimitMs.
-// False on any failure, and at once while the time-out back-off runs.
-bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs = kPolicyReadLimitMs);
+// request as one UTF-8 line and reads one answer line within readLimitMs. False on any
+// failure, and at once while the time-out back-off runs; serviceAbsent (when given) tells
+// whether the failure was that no service pipe exists at all.
+bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs = kPolicyReadLimitMs,
+                 bool* serviceAbsent = nullptr);
 
 // Does the user need a second factor? Sets telegramAvailable and totpAvailable; answers
-// from the local fallback when the service cannot decide.
+// from the local fallback when the service cannot decide. A name the service has answered
+// "required" for stays required until the service itself answers otherwise.
 bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile);
 
 // What a code request or check did to the tile's texts.
@@ -93,9 +104,10 @@ private:
 };
 
 // Where and how PipeRequest connects. Tests use a pipe name of their own, short read
-// limits, a clock they move by hand, and a hook that sees every busy pipe.
+// limits, a clock they move by hand, and a hook that sees every busy pipe. For its scope
+// the time-out back-off starts disarmed.
 struct PipeSettings {
-    std::wstring pipeName = kPipeName;
+    std::wstring pipeName = kiv::kServicePipeName;
     DWORD readLimitOverrideMs = 0;                          // 0: the caller's limit
     std::function<std::uint64_t()> clockMs;                 // empty: GetTickCount64
     std::function<void()> onPipeBusy;                       // called before each wait
@@ -108,6 +120,20 @@ public:
     ScopedPipeSettings& operator=(const ScopedPipeSettings&) = delete;
 
 private:
-    PipeSettings previous_;
-    std::uint64_t previousBackoffUntil_;
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
+// The names the service has answered "required" for start empty for the scope; what was
+// remembered before comes back after it.
+class TestOnlyScopedRequiredMemory {
+public:
+    TestOnlyScopedRequiredMemory();
+    ~TestOnlyScopedRequiredMemory();
+    TestOnlyScopedRequiredMemory(const TestOnlyScopedRequiredMemory&) = delete;
+    TestOnlyScopedRequiredMemory& operator=(const TestOnlyScopedRequiredMemory&) = delete;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
 };

@@ -1,116 +1,53 @@
 #include "text.h"
 
-#include <climits>
-#include <cwctype>
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
-bool IsSpace(wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; }
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+// The code points of the categories Cc, Cf, Zl and Zp (Unicode 15), in order.
+constexpr CodeRange kUncarriable[] = {
+    {0x0, 0x1F},         {0x7F, 0x9F},       {0xAD, 0xAD},         {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},      {0x70F, 0x70F},     {0x890, 0x891},       {0x8E2, 0x8E2},     {0x180E, 0x180E},
+    {0x200B, 0x200F},    {0x2028, 0x202E},   {0x2060, 0x2064},     {0x2066, 0x206F},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A},  {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
 
-std::size_t SkipSpace(const std::wstring& text, std::size_t at) {
-    while (at < text.size() && IsSpace(text[at])) ++at;
-    return at;
-}
+bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-std::size_t FindJsonValueFrom(const std::wstring& text, const std::wstring& key, std::size_t start) {
-    const std::wstring quoted = L"\"" + key + L"\"";
-    const std::size_t found = text.find(quoted, start);
-    if (found == std::wstring::npos) return std::wstring::npos;
-    std::size_t at = SkipSpace(text, found + quoted.size());
-    if (at >= text.size() || text[at] != L':') return std::wstring::npos;
-    return SkipSpace(text, at + 1);
-}
-
-// The string that starts with the quote at `at`; `end` gets the position after it.
-std::wstring ReadQuoted(const std::wstring& text, std::size_t at, std::size_t& end) {
-    std::wstring value;
-    std::size_t i = at + 1;
-    while (i < text.size()) {
-        const wchar_t c = text[i];
-        if (c == L'\\') {
-            if (i + 1 < text.size()) {
-                value += text[i + 1];
-                i += 2;
-            } else {
-                value += c;
-                ++i;
-            }
-        } else if (c == L'"') {
-            ++i;
-            break;
-        } else {
-            value += c;
-            ++i;
-        }
-    }
-    end = i;
-    return value;
-}
-
-std::wstring StringAt(const std::wstring& text, std::size_t at) {
-    if (at == std::wstring::npos || at >= text.size() || text[at] != L'"') return std::wstring();
-    std::size_t end = 0;
-    return ReadQuoted(text, at, end);
-}
-
-// The last '\' or '/' when something follows it, else npos.
-std::size_t DomainSeparator(const std::wstring& name) {
-    const std::size_t sep = name.find_last_of(L"\\/");
-    if (sep == std::wstring::npos || sep + 1 >= name.size()) return std::wstring::npos;
-    return sep;
+bool InTable(char32_t code) {
+    const auto* found = std::lower_bound(std::begin(kUncarriable), std::end(kUncarriable), code,
+                                         [](const CodeRange& range, char32_t value) { return range.last < value; });
+    return found != std::end(kUncarriable) && found->first <= code;
 }
 
 }  // namespace
 
-std::wstring Trim(const std::wstring& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && IsSpace(text[begin])) ++begin;
-    while (end > begin && IsSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
-std::wstring Utf8ToWide(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::wstring();
-    const int size = static_cast<int>(bytes.size());
-    const int chars = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
-    if (chars <= 0) return std::wstring();
-    std::wstring text(static_cast<std::size_t>(chars), L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, text.data(), chars) != chars) return std::wstring();
-    return text;
-}
-
-std::string WideToUtf8(const std::wstring& text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return std::string();
-    const int size = static_cast<int>(text.size());
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return std::string();
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    if (::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), bytes, nullptr, nullptr) != bytes) {
-        return std::string();
+std::size_t UncarriableAt(const std::wstring& text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const wchar_t c = text[at];
+    // The second half of a pair belongs to the character that starts before it.
+    if (IsLowSurrogate(c)) return at > 0 && IsHighSurrogate(text[at - 1]) ? 0 : 1;
+    if (IsHighSurrogate(c)) {
+        if (at + 1 >= text.size() || !IsLowSurrogate(text[at + 1])) return 1;
+        const char32_t code = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                              (static_cast<char32_t>(text[at + 1]) - 0xDC00);
+        return InTable(code) ? 2 : 0;
     }
-    return out;
+    return InTable(static_cast<char32_t>(c)) ? 1 : 0;
 }
 
-std::wstring PolicyUserName(const std::wstring& name) {
-    std::wstring bare = Trim(name);
-    const std::size_t sep = DomainSeparator(bare);
-    if (sep != std::wstring::npos) bare = bare.substr(sep + 1);
-    const std::size_t at = bare.find(L'@');
-    if (at != std::wstring::npos) bare.resize(at);
-    if (bare.empty() || bare.size() > static_cast<std::size_t>(INT_MAX)) return std::wstring();
-
-    // The invariant locale: the same key on every machine, Cyrillic included.
-    const int size = static_cast<int>(bare.size());
-    const int chars = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, bare.c_str(), size, nullptr, 0, nullptr,
-                                      nullptr, 0);
-    if (chars <= 0) return std::wstring();
-    std::wstring lower(static_cast<std::size_t>(chars), L'\0');
-    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, bare.c_str(), size, lower.data(), chars, nullptr,
-                        nullptr, 0) != chars) {
-        return std::wstring();
+bool HoldsUncarriableCharacter(const std::wstring& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (UncarriableAt(text, i) != 0) return true;
     }
-    return lower;
+    return false;
 }
 
 std::wstring JsonEscape(const std::wstring& text) {
@@ -137,77 +74,6 @@ std::wstring JsonEscape(const std::wstring& text) {
         }
     }
     return out;
-}
-
-std::size_t FindJsonValue(const std::wstring& text, const std::wstring& key) { return FindJsonValueFrom(text, key, 0); }
-
-bool JsonBool(const std::wstring& text, const std::wstring& key, bool& value) {
-    const std::size_t at = FindJsonValue(text, key);
-    if (at == std::wstring::npos) return false;
-    if (text.compare(at, 4, L"true") == 0) {
-        value = true;
-        return true;
-    }
-    if (text.compare(at, 5, L"false") == 0) {
-        value = false;
-        return true;
-    }
-    return false;
-}
-
-std::wstring JsonStringValue(const std::wstring& text, const std::wstring& key) {
-    return StringAt(text, FindJsonValue(text, key));
-}
-
-std::wstring JsonStringValueFrom(const std::wstring& text, const std::wstring& key, std::size_t start) {
-    if (start > text.size()) return std::wstring();
-    return StringAt(text, FindJsonValueFrom(text, key, start));
-}
-
-bool JsonStringEquals(const std::wstring& text, const std::wstring& key, const std::wstring& expected) {
-    const std::size_t at = FindJsonValue(text, key);
-    if (at == std::wstring::npos || at >= text.size() || text[at] != L'"') return false;
-    return StringAt(text, at) == expected;
-}
-
-std::vector<std::wstring> JsonStringArrayValues(const std::wstring& text, const std::wstring& key) {
-    std::vector<std::wstring> values;
-    const std::size_t at = FindJsonValue(text, key);
-    if (at == std::wstring::npos || at >= text.size() || text[at] != L'[') return values;
-    std::size_t i = at + 1;
-    while (i < text.size()) {
-        const wchar_t c = text[i];
-        if (IsSpace(c) || c == L',') {
-            ++i;
-        } else if (c == L']') {
-            break;
-        } else if (c == L'"') {
-            std::size_t end = 0;
-            values.push_back(ReadQuoted(text, i, end));
-            i = end;
-        } else {
-            ++i;
-        }
-    }
-    return values;
-}
-
-bool JsonUnsignedValue(const std::wstring& text, const std::wstring& key, unsigned long& value) {
-    constexpr std::size_t kMaxDigits = 9;
-    const std::size_t at = FindJsonValue(text, key);
-    if (at == std::wstring::npos) return false;
-    std::size_t end = at;
-    unsigned long number = 0;
-    while (end < text.size() && text[end] >= L'0' && text[end] <= L'9') {
-        if (end - at == kMaxDigits) return false;
-        number = number * 10 + static_cast<unsigned long>(text[end] - L'0');
-        ++end;
-    }
-    if (end == at) return false;
-    // 12.5 or 1e3 is not a whole number of seconds.
-    if (end < text.size() && (text[end] == L'.' || text[end] == L'e' || text[end] == L'E')) return false;
-    value = number;
-    return true;
 }
 
 void SecureClear(std::wstring& text) noexcept {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "cp_interfaces.h"
+#include "tile_texts.h"
 
 enum TileField : DWORD {
     FieldTitle = 0,
@@ -31,16 +32,16 @@ struct FieldDescription {
 
 // Indexed by TileField.
 constexpr FieldDescription kFieldDescriptions[kFieldCount] = {
-    {CPFT_SMALL_TEXT, L"KIV-RDP 2FA"},
-    {CPFT_EDIT_TEXT, L"Username"},
-    {CPFT_PASSWORD_TEXT, L"Password"},
-    {CPFT_EDIT_TEXT, L"Password"},
-    {CPFT_CHECKBOX, L"Show password"},
-    {CPFT_COMBOBOX, L"2FA method"},
-    {CPFT_COMMAND_LINK, L"Отправить одноразовый код"},
-    {CPFT_SMALL_TEXT, L"В аккаунте не настроена 2FA авторизация"},
-    {CPFT_PASSWORD_TEXT, L"Одноразовый пароль"},
-    {CPFT_SUBMIT_BUTTON, L"Login"},
+    {CPFT_SMALL_TEXT, tile_text::kTitle},
+    {CPFT_EDIT_TEXT, tile_text::kUsernameLabel},
+    {CPFT_PASSWORD_TEXT, tile_text::kPasswordLabel},
+    {CPFT_EDIT_TEXT, tile_text::kPasswordLabel},
+    {CPFT_CHECKBOX, tile_text::kShowPassword},
+    {CPFT_COMBOBOX, tile_text::kMethodLabel},
+    {CPFT_COMMAND_LINK, tile_text::kSendLink},
+    {CPFT_SMALL_TEXT, tile_text::kNoMethod},
+    {CPFT_PASSWORD_TEXT, tile_text::kOtpLabel},
+    {CPFT_SUBMIT_BUTTON, tile_text::kSubmitLabel},
     {CPFT_SMALL_TEXT, L""},
 };
 

@@ -17,8 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/account_lookup.h"
+#include "kiv/config_read.h"
+#include "kiv/identity.h"
 #include "kiv/win_handle.h"
 #include "log.h"
+#include "service_client.h"
 #include "test_basics.h"
 
 namespace cptest {
@@ -45,6 +49,22 @@ inline void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
     ASSERT_TRUE(file) << "cannot create the test file";
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
 }
+
+// For the scope: a configuration file that is there but decides nothing (0 bytes), no
+// account resolution, no Windows groups beyond the tile's own, and no remembered answers.
+class UndecidingWorld {
+public:
+    UndecidingWorld() { WriteFileBytes(config_, ""); }
+    const std::wstring& config() const { return config_; }
+
+private:
+    TempDir dir_;
+    std::wstring config_ = dir_.file(L"config.json");
+    kiv::ScopedConfigPath path_{config_};
+    kiv::TestOnlyScopedAccountResolver accounts_{[](std::wstring_view) { return std::nullopt; }};
+    kiv::ScopedGroupLookup groups_{kiv::GroupLookup{}};
+    TestOnlyScopedRequiredMemory required_;
+};
 
 // The tile's log lines of this scope, written to a private folder.
 class CapturedLog {

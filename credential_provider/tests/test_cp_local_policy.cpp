@@ -1,6 +1,6 @@
 // The tile's own decision from the configuration file while the service is down, as a
-// table of configuration texts; the file candidates, the encrypted envelope and the
-// logged fallback.
+// table of configuration texts; files that are there but decide nothing, the encrypted
+// envelope, the reuse of an unchanged file and the logged fallback.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -10,10 +10,24 @@
 #include <vector>
 
 #include "cp_test_support.h"
+#include "kiv/account_lookup.h"
+#include "kiv/config_read.h"
 #include "kiv/event_log.h"
+#include "kiv/identity.h"
 #include "local_policy.h"
 
 namespace {
+
+// Windows is asked nothing: no account resolves and nobody has groups beyond the tile's own
+// (Wine would answer "Administrators" for any name).
+class LocalPolicyTest : public ::testing::Test {
+protected:
+    kiv::TestOnlyScopedAccountResolver accounts_{[](std::wstring_view) { return std::nullopt; }};
+    kiv::ScopedGroupLookup groups_{kiv::GroupLookup{}};
+    cptest::TempDir dir_;
+    std::wstring config_ = dir_.file(L"config.json");
+    kiv::ScopedConfigPath path_{config_};
+};
 
 // A document as the service writes it: compact, members in byte order (so a row's
 // bot_token and group_id come before its login).
@@ -49,7 +63,7 @@ struct Case {
     bool totp;
 };
 
-TEST(LocalPolicy, DecidesFromTheConfigurationText) {
+TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
     const std::string ivanVerified = Row("1", "", "", "ivan", "", "777", true);
     const std::string listIvan = "\"enabled_groups\":[],\"enabled_users\":[\"ivan\"]";
     const std::string listNone = "\"enabled_groups\":[],\"enabled_users\":[]";
@@ -102,18 +116,21 @@ TEST(LocalPolicy, DecidesFromTheConfigurationText) {
          Document(Global(true, false, false, true), kDefaultTarget, Row("1", "", "", "@x", "", "7", true),
                   "\"enabled_groups\":[],\"enabled_users\":[\"@x\"]"),
          L"@corp", {}, true, false, true, true, false},
-        {"no enabled switch", "{\"global\":{\"fail_closed\":false}}", L"ivan", {}, false, false, false, false, false},
-        {"enabled first met in another object",
+        // The switch is off unless global says otherwise, as the service reads it.
+        {"no enabled switch", "{\"global\":{\"fail_closed\":false}}", L"ivan", {}, true, false, false, false, false},
+        {"enabled true only in another object",
          "{\"admin_auth\":{\"enabled\":true},\"global\":{\"enabled\":false,\"require_for_all_users\":true}}", L"ivan",
-         {}, true, true, true, false, false},
+         {}, true, false, true, false, false},
+        {"a row keyed by the name, without a login",
+         Document(Global(true, false, false, true), kNoDefault,
+                  "\"IVAN\":{\"bot_token\":\"1:a\",\"user_id\":\"7\",\"verified\":true}", listIvan),
+         L"corp\\ivan", {}, true, true, true, true, false},
         {"not JSON", "hello", L"ivan", {}, false, false, true, false, false},
         {"byte-order mark", "\xEF\xBB\xBF" + Document(Global(true, false, true, true), kNoDefault, "", listNone),
-         L"ivan", {}, false, false, true, false, false},
+         L"ivan", {}, true, true, true, false, false},
     };
     for (const Case& c : cases) {
-        cptest::TempDir dir;
-        cptest::WriteFileBytes(dir.file(L"config.json"), c.config);
-        ScopedConfigCandidates candidates({dir.file(L"config.json")});
+        cptest::WriteFileBytes(config_, c.config);
         bool required = !c.required, failClosed = !c.failClosed, telegram = !c.telegram, totp = !c.totp;
         EXPECT_EQ(LocalPolicyRequires2Fa(c.user, c.groups, required, failClosed, telegram, totp), c.decided) << c.what;
         if (c.decided) {
@@ -125,55 +142,56 @@ TEST(LocalPolicy, DecidesFromTheConfigurationText) {
     }
 }
 
-TEST(LocalPolicy, EmptyUserNeedsNoFileAndMissingFilesDecideNothing) {
-    ScopedConfigCandidates none({L"C:\\no\\such\\folder\\config.json"});
+TEST_F(LocalPolicyTest, FilesThatAreThereButHoldNoConfigurationDecideNothing) {
     bool required = true, failClosed = false, telegram = true, totp = true;
-    EXPECT_TRUE(LocalPolicyRequires2Fa(L"  ", {}, required, failClosed, telegram, totp));
+    EXPECT_TRUE(LocalPolicyRequires2Fa(L"  ", {}, required, failClosed, telegram, totp)) << "empty name";
     EXPECT_FALSE(required);
-    EXPECT_FALSE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp));
-    EXPECT_TRUE(failClosed);
-}
 
-TEST(LocalPolicy, FirstCandidateWinsAndAnEmptyOneSendsToTheNext) {
-    cptest::TempDir dir;
-    const std::string on = Document(Global(true, false, true, true), kNoDefault, "", "");
-    const std::string off = Document(Global(false, false, false, true), kNoDefault, "", "");
+    // No file at all is the service's defaults: nobody is asked for a second factor.
+    required = true;
+    EXPECT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp)) << "missing file";
+    EXPECT_FALSE(required);
+    EXPECT_TRUE(failClosed);
+
     struct Case {
         const char* what;
-        std::string first;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"0 bytes", ""},
+        {"only blanks and a byte-order mark", "\xEF\xBB\xBF \r\n"},
+        {"cut short", "{\"global\":{\"enabled\":false"},
+        {"an array", "[{\"global\":{\"enabled\":false}}]"},
+        {"trailing text", "{\"global\":{\"enabled\":false}}x"},
+    };
+    for (const Case& c : cases) {
+        cptest::WriteFileBytes(config_, c.file);
+        EXPECT_FALSE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp)) << c.what;
+        EXPECT_TRUE(failClosed) << c.what;
+    }
+}
+
+TEST_F(LocalPolicyTest, AnUnchangedFileIsParsedOnceAndAChangedOneAgain) {
+    const std::string on = Document(Global(true, false, true, true), kNoDefault, "", "");
+    const std::string off = Document(Global(false, false, false, true), kNoDefault, "", "");
+    struct Step {
+        const char* what;
+        std::string file;
         bool required;
     };
-    const Case cases[] = {{"first file decides", off, false}, {"empty first file", "", true}};
-    for (const Case& c : cases) {
-        cptest::WriteFileBytes(dir.file(L"first.json"), c.first);
-        cptest::WriteFileBytes(dir.file(L"second.json"), on);
-        ScopedConfigCandidates candidates({dir.file(L"first.json"), dir.file(L"second.json")});
-        bool required = !c.required, failClosed = false, telegram = false, totp = false;
-        ASSERT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp)) << c.what;
-        EXPECT_EQ(required, c.required) << c.what;
+    // Same length, different bytes, and back: each change is seen at the next decision.
+    const Step steps[] = {{"on", on, true}, {"on again", on, true}, {"off", off, false}, {"on once more", on, true}};
+    for (const Step& step : steps) {
+        cptest::WriteFileBytes(config_, step.file);
+        bool required = !step.required, failClosed = false, telegram = false, totp = false;
+        ASSERT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp)) << step.what;
+        EXPECT_EQ(required, step.required) << step.what;
     }
-    std::wstring text = L"kept";
-    ReadTextFile(dir.file(L"missing.json"), text);
-    EXPECT_EQ(text, L"kept");
 }
 
-std::string Envelope(const std::string& document) {
-    DATA_BLOB in{static_cast<DWORD>(document.size()), reinterpret_cast<BYTE*>(const_cast<char*>(document.data()))};
-    DATA_BLOB out{};
-    if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out)) return "";
-    DWORD chars = 0;
-    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &chars);
-    std::string base64(chars, '\0');
-    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, base64.data(), &chars);
-    base64.resize(chars);
-    ::LocalFree(out.pbData);
-    return "KIVRDP_CONFIG_V1:ENCdpapi:" + base64;
-}
-
-TEST(LocalPolicy, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
-    cptest::TempDir dir;
+TEST_F(LocalPolicyTest, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
     cptest::CapturedLog log;
-    const std::string sealed = Envelope(Document(Global(true, false, true, false), kNoDefault, "", ""));
+    const std::string sealed = kiv::test::sealed_config(Document(Global(true, false, true, false), kNoDefault, "", ""));
     ASSERT_FALSE(sealed.empty());
     struct Case {
         const char* what;
@@ -183,13 +201,13 @@ TEST(LocalPolicy, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
     };
     const Case cases[] = {
         {"sealed document", "\r\n" + sealed + "\r\n", true, nullptr},
-        {"damaged base64", "KIVRDP_CONFIG_V1:ENCdpapi:%%%%", false, "DPAPI config base64 size failed error="},
-        {"not a DPAPI blob", "KIVRDP_CONFIG_V1:ENCdpapi:QUJDREVGRw==", false, "DPAPI config decrypt failed error="},
-        {"prefix only", "KIVRDP_CONFIG_V1:ENCdpapi:", false, "DPAPI config base64 size failed error="},
+        {"damaged base64", "KIVRDP_CONFIG_V1:ENCdpapi:%%%%", false, "Local policy: DPAPI config base64 decode failed"},
+        {"not a DPAPI blob", "KIVRDP_CONFIG_V1:ENCdpapi:QUJDREVGRw==", false, "Local policy: DPAPI config decrypt failed"},
+        {"prefix only", "KIVRDP_CONFIG_V1:ENCdpapi:", false, "Local policy: DPAPI config base64 decode failed"},
+        {"a sealed empty text", kiv::test::sealed_config(" \r\n"), false, "Local policy: invalid config: the file is empty"},
     };
     for (const Case& c : cases) {
-        cptest::WriteFileBytes(dir.file(L"config.json"), c.file);
-        ScopedConfigCandidates candidates({dir.file(L"config.json")});
+        cptest::WriteFileBytes(config_, c.file);
         bool required = false, failClosed = true, telegram = false, totp = false;
         EXPECT_EQ(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp), c.decided) << c.what;
         if (c.decided) {
@@ -202,48 +220,51 @@ TEST(LocalPolicy, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
     }
 }
 
-TEST(LocalFallback, LogsEveryOutcomeAndFailsClosedWithoutAFile) {
-    cptest::TempDir dir;
+TEST_F(LocalPolicyTest, FallbackFailsOpenOnlyForAnAbsentServiceAndLogsEveryOutcome) {
     cptest::CapturedLog log;
-    cptest::WriteFileBytes(dir.file(L"config.json"), Document(Global(true, false, true, false), kNoDefault, "", ""));
-    {
-        ScopedConfigCandidates candidates({dir.file(L"config.json")});
-        EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable"));
-    }
-    EXPECT_TRUE(log.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 telegram=0 "
-                             "totp=0 effective_required=0\n"));
-    {
-        ScopedConfigCandidates candidates({dir.file(L"missing.json")});
-        EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable"));
-    }
+    cptest::WriteFileBytes(config_, Document(Global(true, false, true, false), kNoDefault, "", ""));
+    EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable", true));
+    EXPECT_TRUE(log.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
+                             "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 effective_required=0\n"));
+    EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe failed", false));
+    EXPECT_TRUE(log.contains("Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
+                             "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 effective_required=1\n"));
+
+    cptest::WriteFileBytes(config_, "");
+    EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable", true));
     EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\n"));
 }
 
-TEST(LocalFallback, EachDecisionIsReportedUnderTheServicesEventSource) {
+TEST_F(LocalPolicyTest, EachFallbackDecisionIsReportedUnderTheServicesEventSource) {
     struct Case {
         const char* what;
-        std::string config;  // empty: no file
+        std::string config;  // "" : a 0-byte file, which decides nothing
+        bool serviceAbsent;
         DWORD event;
     };
     const Case cases[] = {
-        {"held by fail_closed", Document(Global(true, false, true, true), kNoDefault, "", ""), KIV_EVENT_TILE_HELD},
-        {"let on by fail-open", Document(Global(true, false, true, false), kNoDefault, "", ""),
+        {"held by fail_closed", Document(Global(true, false, true, true), kNoDefault, "", ""), true,
+         KIV_EVENT_TILE_HELD},
+        {"held: a failing service is not an absent one", Document(Global(true, false, true, false), kNoDefault, "", ""),
+         false, KIV_EVENT_TILE_HELD},
+        {"let on by fail-open, service absent", Document(Global(true, false, true, false), kNoDefault, "", ""), true,
          KIV_EVENT_TILE_FAIL_OPEN},
-        {"no second factor needed", Document(Global(false, false, true, true), kNoDefault, "", ""),
+        {"no second factor needed", Document(Global(false, false, true, true), kNoDefault, "", ""), true,
          KIV_EVENT_TILE_NOT_REQUIRED},
-        {"no configuration to read", "", KIV_EVENT_TILE_CONFIG_UNREADABLE},
+        {"no configuration to read", "", true, KIV_EVENT_TILE_CONFIG_UNREADABLE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cptest::TempDir dir;
-        if (!c.config.empty()) cptest::WriteFileBytes(dir.file(L"config.json"), c.config);
-        ScopedConfigCandidates candidates({dir.file(L"config.json")});
+        cptest::WriteFileBytes(config_, c.config);
         const kiv::TestOnlyScopedEventRecorder events;
-        LocalFallbackRequires2Fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable");
-        const std::vector<kiv::EventReport> reports = events.reports();
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].id, c.event);
-        EXPECT_EQ(reports[0].strings, (std::vector<std::wstring>{L"pipe unavailable", L"\x0418\x0432\x0430\x043D"}));
+        LocalFallbackRequires2Fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable", c.serviceAbsent);
+        std::vector<kiv::EventReport> tile;
+        for (const kiv::EventReport& report : events.reports()) {
+            if (report.id >= 4000 && report.id < 5000) tile.push_back(report);
+        }
+        ASSERT_EQ(tile.size(), 1u);
+        EXPECT_EQ(tile[0].id, c.event);
+        EXPECT_EQ(tile[0].strings, (std::vector<std::wstring>{L"pipe unavailable", L"\x0418\x0432\x0430\x043D"}));
     }
 }
 

@@ -31,6 +31,11 @@ TEST(LogLineFormat, WritesNumbersWithoutPaddingAndEscapesControlCharacters) {
          "username changed username=ivan\\r\\n[2026-1-5 9:3:8] [CredentialProvider] [pid=1] forged"},
         {L"tab\there" + std::wstring(1, wchar_t(0x1B)) + std::wstring(1, wchar_t(0x7F)), "tab\\there\\x1B\\x7F"},
         {L"user=CORP\\ivan", "user=CORP\\ivan"},
+        // Names that would hide, reorder or split what follows them, and text with no UTF-8 form.
+        {L"user=ivan" + std::wstring(1, wchar_t(0)) + L"x", "user=ivan\\x00x"},
+        {L"user=ivan\u202Eadmin\u200B\u2028\u0085", "user=ivan\\u202Eadmin\\u200B\\u2028\\u0085"},
+        {L"user=ivan" + std::wstring(1, wchar_t(0xD800)) + L"x\xDB40\xDC41", "user=ivan\\uD800x\\uDB40\\uDC41"},
+        {L"smile \xD83D\xDE00", "smile \xF0\x9F\x98\x80"},
         {L"\u041a\u043e\u0434 \u043e\u0442\u043f\u0440\u0430\u0432\u043b\u0435\u043d",
          "\xD0\x9A\xD0\xBE\xD0\xB4 \xD0\xBE\xD1\x82\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB\xD0\xB5\xD0\xBD"},
     };

@@ -98,12 +98,14 @@ TEST_F(LoadedDll, ClassObjectsAreHandedOutOnlyForOurClassesAndInterfaces) {
 
         IClassFactory* factory = Factory(*clsid);
         ASSERT_NE(factory, nullptr);
+        EXPECT_EQ(canUnload_(), S_FALSE) << "a factory handed out keeps the module";
         int outer = 0;  // any non-null outer unknown; aggregation is refused before it is used
         void* object = reinterpret_cast<void*>(0x1234);
         EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(&outer), IID_IUnknown, &object),
                   CLASS_E_NOAGGREGATION);
         EXPECT_EQ(factory->QueryInterface(IID_IClassFactory, nullptr), E_INVALIDARG);
         factory->Release();
+        EXPECT_EQ(canUnload_(), S_OK) << "the factory is gone";
     }
 }
 

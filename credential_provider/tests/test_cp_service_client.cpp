@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "cp_test_support.h"
+#include "kiv/account_lookup.h"
+#include "kiv/config_read.h"
+#include "kiv/identity.h"
+#include "kiv/pipe_client.h"
 #include "local_policy.h"
 #include "service_client.h"
 #include "text.h"
@@ -24,14 +28,17 @@ using cptest::U8;
 
 const std::wstring kTotpPrompt = L"\u0412\u0432\u0435\u0434\u0438\u0442\u0435 \u043a\u043e\u0434 \u0438\u0437 Google Authenticator";
 
-// Every test runs with a fixed group lookup, a private log and no configuration file.
+// Every test runs with a fixed group lookup, no account resolution, a private log and a
+// configuration file that decides nothing (0 bytes) until a test writes one.
 class ServiceClient : public ::testing::Test {
 protected:
+    void WriteConfig(const std::string& text) { cptest::WriteFileBytes(world_.config(), text); }
+
     ScopedLocalGroupQuery groups_{[this](const std::wstring& name) {
         asked_.push_back(name);
         return LocalGroupAnswer{0, {L"Users"}};
     }};
-    ScopedConfigCandidates noConfig_{{L"C:\\no\\such\\folder\\config.json"}};
+    cptest::UndecidingWorld world_;
     cptest::CapturedLog log_;
     std::vector<std::wstring> asked_;
 
@@ -54,7 +61,7 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
         {"required with both", "{\"ok\":true,\"required\":true,\"telegramConfigured\":true,\"totpConfigured\":true}\n",
          true, true, true},
         {"not required, telegram only", "{\"required\":false,\"telegramConfigured\":true}\n", false, true, false},
-        // No decision and no configuration file: held to a second factor with no method.
+        // No decision and a configuration file that decides nothing: held with no method.
         {"malformed", "{\"ok\":true}\n", true, false, false},
         {"backend error", "{\"error\":\"service_unavailable\",\"ok\":false,\"required\":false}\n", true, false, false},
     };
@@ -65,14 +72,14 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
         TileServiceState tile;
         tile.telegramAvailable = !c.telegram;
         tile.totpAvailable = !c.totp;
-        EXPECT_EQ(ShouldRequire2Fa(L"CORP\\ivan\t\"x", tile), c.required) << c.what;
+        EXPECT_EQ(ShouldRequire2Fa(L"CORP\\ivan \"x", tile), c.required) << c.what;
         EXPECT_EQ(tile.telegramAvailable, c.telegram) << c.what;
         EXPECT_EQ(tile.totpAvailable, c.totp) << c.what;
         ASSERT_EQ(server.requests().size(), 1u) << c.what;
         EXPECT_EQ(server.requests()[0],
-                  "{\"action\":\"GetPolicy\",\"username\":\"CORP\\\\ivan\\t\\\"x\",\"groups\":[\"Users\"]}");
+                  "{\"action\":\"GetPolicy\",\"username\":\"CORP\\\\ivan \\\"x\",\"groups\":[\"Users\"]}");
     }
-    EXPECT_TRUE(log_.contains("Policy malformed policy response; local fallback unavailable for CORP\\ivan\\t\"x, fail closed"));
+    EXPECT_TRUE(log_.contains("Policy malformed policy response; local fallback unavailable for CORP\\ivan \"x, fail closed"));
     EXPECT_TRUE(log_.contains("Policy backend unavailable; local fallback unavailable"));
 }
 
@@ -89,10 +96,7 @@ TEST_F(ServiceClient, EmptyOrOverlongNamesAreNeverSent) {
 }
 
 TEST_F(ServiceClient, FailOpenFallbackWhileTheServiceIsDownIsLogged) {
-    cptest::TempDir dir;
-    cptest::WriteFileBytes(dir.file(L"config.json"),
-                           "{\"global\":{\"enabled\":true,\"fail_closed\":false,\"require_for_all_users\":true}}");
-    ScopedConfigCandidates config({dir.file(L"config.json")});
+    WriteConfig("{\"global\":{\"enabled\":true,\"fail_closed\":false,\"require_for_all_users\":true}}");
     PipeSettings settings;
     settings.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
     ScopedPipeSettings pipe(settings);
@@ -227,14 +231,26 @@ TEST_F(ServiceClient, TheCodeNeverReachesTheLog) {
     EXPECT_FALSE(log_.contains("864209"));
 }
 
-TEST_F(ServiceClient, LongAnswersAreCutAt4095Bytes) {
-    const std::string answer = "{\"required\":false,\"pad\":\"" + std::string(5000, 'x') + "\"}\n";
-    ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(answer); });
-    ScopedPipeSettings pipe(On(server));
-    std::wstring response;
-    ASSERT_TRUE(PipeRequest(L"{}", response));
-    EXPECT_EQ(response.size(), 4095u);
-    EXPECT_EQ(U8(response), answer.substr(0, 4095));
+TEST_F(ServiceClient, AnAnswerIsOneLineWithinOneRead) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool answered;
+    };
+    const std::string pad = "{\"required\":false,\"pad\":\"";
+    const Case cases[] = {
+        {"4095 bytes with the line feed", pad + std::string(4095 - pad.size() - 3, 'x') + "\"}\n", true},
+        {"one byte more", pad + std::string(4096 - pad.size() - 3, 'x') + "\"}\n", false},
+        {"cut off before its line feed", "{\"required\":false}", false},
+        {"closed without a byte", "", false},
+    };
+    for (const Case& c : cases) {
+        ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
+        ScopedPipeSettings pipe(On(server));
+        std::wstring response;
+        EXPECT_EQ(PipeRequest(L"{}", response), c.answered) << c.what;
+        EXPECT_EQ(U8(response), c.answered ? c.answer.substr(0, c.answer.size() - 1) : "") << c.what;
+    }
 }
 
 TEST_F(ServiceClient, ABusyPipeIsWaitedForAndThenServed) {
@@ -260,9 +276,7 @@ TEST_F(ServiceClient, ABusyPipeIsWaitedForAndThenServed) {
 }
 
 TEST_F(ServiceClient, AHungServiceTimesOutFallsBackAndIsNotWaitedForAgainFor30Seconds) {
-    cptest::TempDir dir;
-    cptest::WriteFileBytes(dir.file(L"config.json"), "{\"global\":{\"enabled\":false}}");
-    ScopedConfigCandidates config({dir.file(L"config.json")});
+    WriteConfig("{\"global\":{\"enabled\":false}}");
     ScriptedPipeServer server([](const std::string&) { return std::optional<std::string>(); });
     std::uint64_t now = 1000000;
     PipeSettings settings = On(server);
@@ -274,7 +288,7 @@ TEST_F(ServiceClient, AHungServiceTimesOutFallsBackAndIsNotWaitedForAgainFor30Se
     EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
     EXPECT_EQ(server.connections(), 1);
     EXPECT_TRUE(log_.contains("Pipe read timed out after 200 ms"));
-    EXPECT_TRUE(log_.contains("Policy pipe unavailable; local fallback for ivan required=0"));
+    EXPECT_TRUE(log_.contains("Policy pipe failed; local fallback for ivan required=0"));
 
     // Keystrokes within the next 30 s go straight to the fallback.
     now += kTimeoutBackoffMs - 1;
@@ -313,6 +327,108 @@ TEST_F(ServiceClient, GroupsAreLookedUpForTheBareName) {
     ScopedLocalGroupQuery refusing([](const std::wstring&) { return LocalGroupAnswer{2221, {L"ignored"}}; });
     EXPECT_TRUE(UserGroups(L"ghost").empty());
     EXPECT_TRUE(log_.contains("NetUserGetLocalGroups failed user=ghost status=2221"));
+}
+
+// Every way of not getting an answer, with fail_closed on and off: only a service that is
+// not there at all lets the fail-open setting apply; everything else holds the user.
+TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
+    enum Kind { Absent, TimedOut, SkippedAfterTimeOut, BusyPastTheBudget, UntrustedServer, ClosedWithoutAnswer,
+                CutOff, NotJson, TrailingText, RequiredTwice, RequiredNotABool, BackendError };
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::string answer;  // for the kinds where a server answers
+    };
+    const Case cases[] = {
+        {"no pipe at all", Absent, ""},
+        {"read time-out", TimedOut, ""},
+        {"skipped during the back-off", SkippedAfterTimeOut, ""},
+        {"every instance busy past the wait", BusyPastTheBudget, ""},
+        {"server neither SYSTEM nor an administrator", UntrustedServer, "{\"required\":false}\n"},
+        {"closed without an answer", ClosedWithoutAnswer, ""},
+        {"cut off", CutOff, "{\"required\":false"},
+        {"not JSON", NotJson, "required=false\n"},
+        {"trailing text", TrailingText, "{\"required\":false}x\n"},
+        {"required twice", RequiredTwice, "{\"required\":true,\"required\":false}\n"},
+        {"required not a boolean", RequiredNotABool, "{\"required\":\"false\"}\n"},
+        {"backend error", BackendError, "{\"error\":\"policy_error\",\"required\":false}\n"},
+    };
+    for (const bool failClosed : {true, false}) {
+        WriteConfig(std::string("{\"global\":{\"enabled\":true,\"fail_closed\":") + (failClosed ? "true" : "false") +
+                    ",\"require_for_all_users\":true}}");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (failClosed ? ", fail closed" : ", fail open"));
+            const bool holds = c.kind == TimedOut || c.kind == SkippedAfterTimeOut;
+            ScriptedPipeServer server([&](const std::string&) {
+                return holds ? std::optional<std::string>() : std::optional<std::string>(c.answer);
+            });
+            ASSERT_TRUE(server.ok());
+            std::uint64_t now = 5000000;
+            PipeSettings settings = On(server);
+            if (c.kind == Absent) settings.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+            settings.readLimitOverrideMs = holds ? 100 : 0;
+            settings.clockMs = [&] { return now; };
+            // The other client never lets go; the wait ends when the budget is spent.
+            settings.onPipeBusy = [&] { now += kBusyWaitTotalMs; };
+            ScopedPipeSettings pipe(settings);
+            kiv::UniqueFile holder;
+            if (c.kind == BusyPastTheBudget) {
+                holder.reset(::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+                ASSERT_TRUE(holder.valid());
+            }
+            std::optional<kiv::TestOnlyScopedPipeServerCheck> untrusted;
+            if (c.kind == UntrustedServer) untrusted.emplace([](HANDLE) { return false; });
+            TileServiceState tile;
+            if (c.kind == SkippedAfterTimeOut) {
+                ShouldRequire2Fa(L"ivan", tile);
+                ASSERT_TRUE(log_.contains("Pipe read timed out"));
+            }
+            const int before = server.connections();
+            const bool expected = failClosed || c.kind != Absent;
+            EXPECT_EQ(ShouldRequire2Fa(L"ivan", tile), expected);
+            if (c.kind == SkippedAfterTimeOut) EXPECT_EQ(server.connections(), before) << "not asked again";
+            if (c.kind == UntrustedServer) EXPECT_TRUE(server.requests().empty()) << "nothing written to it";
+        }
+    }
+    EXPECT_TRUE(log_.contains("Pipe open failed, error=5 (the server is not the sign-in service)"));
+    EXPECT_TRUE(log_.contains("Pipe answer rejected: duplicate JSON object key"));
+    EXPECT_TRUE(log_.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
+                              "configured_fail_closed=0 service_absent=1"));
+    EXPECT_TRUE(log_.contains("Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
+                              "configured_fail_closed=0 service_absent=0"));
+}
+
+// A "required" from the service holds for that name until the service itself says otherwise.
+TEST_F(ServiceClient, ARequiredAnswerIsTakenBackOnlyByTheService) {
+    WriteConfig("{\"global\":{\"enabled\":false}}");
+    std::string answer = "{\"required\":true,\"telegramConfigured\":true}\n";
+    ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(answer); });
+    PipeSettings present = On(server);
+    PipeSettings gone;
+    gone.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+    struct Step {
+        const char* what;
+        bool serviceThere;
+        const char* answer;
+        std::wstring user;
+        bool required;
+    };
+    const Step steps[] = {
+        {"the service requires ivan", true, "{\"required\":true,\"telegramConfigured\":true}\n", L"ivan", true},
+        {"then the service is gone and the file says no", false, nullptr, L"ivan", true},
+        {"the same account spelled with its domain", false, nullptr, L"CORP\\IVAN", true},
+        {"another user is not held", false, nullptr, L"olga", false},
+        {"a malformed answer takes nothing back", true, "{\"required\":false,\"required\":false}\n", L"ivan", true},
+        {"the service says not required", true, "{\"required\":false}\n", L"ivan", false},
+        {"now the file decides", false, nullptr, L"ivan", false},
+    };
+    for (const Step& step : steps) {
+        if (step.answer != nullptr) answer = step.answer;
+        ScopedPipeSettings pipe(step.serviceThere ? present : gone);
+        TileServiceState tile;
+        EXPECT_EQ(ShouldRequire2Fa(step.user, tile), step.required) << step.what;
+    }
 }
 
 }  // namespace

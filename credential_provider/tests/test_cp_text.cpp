@@ -1,6 +1,5 @@
-// The text helpers and the minimal readers, as tables of inputs and what the tile must
-// read from them; the readers' quirks (first occurrence wins, no escapes decoded) are
-// part of how the configuration and the service answers are read.
+// The tile's text helpers as tables of inputs: the request escaper, the characters a name
+// may not hold, the request lines and wiping.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,121 +32,40 @@ TEST(JsonEscape, EscapesEveryControlCharacterSoTheServiceCanParseTheLine) {
     for (const wchar_t c : JsonEscape(all)) EXPECT_GE(static_cast<unsigned>(c), 0x20u);
 }
 
-TEST(PolicyUserName, GivesTheLowerCaseBareNameWhateverTheSpelling) {
+TEST(UncarriableCharacters, ControlsFormatsSeparatorsAndLoneSurrogatesOnly) {
     struct Case {
-        std::wstring in;
-        std::wstring out;
-    };
-    const Case cases[] = {
-        {L"  CORP\\Ivan.Petrov  ", L"ivan.petrov"},
-        {L"Ivan@corp.example", L"ivan"},
-        {L"corp/IVAN", L"ivan"},
-        {L" .\\Admin@x ", L"admin"},
-        {L"ivan\\", L"ivan\\"},  // nothing after the separator: the whole trimmed text
-        {L"@corp", L""},
-        {L"   ", L""},
-        {L"BUILTIN\\\u0410\u0434\u043c\u0438\u043d\u0438\u0441\u0442\u0440\u0430\u0442\u043e\u0440\u044b",
-         L"\u0430\u0434\u043c\u0438\u043d\u0438\u0441\u0442\u0440\u0430\u0442\u043e\u0440\u044b"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(PolicyUserName(c.in), c.out) << "input: " << c.in.size() << " chars";
-}
-
-TEST(Trim, RemovesWhiteSpaceOnBothEndsOnly) {
-    EXPECT_EQ(Trim(L" \t\r\n ivan petrov \n"), L"ivan petrov");
-    EXPECT_EQ(Trim(L"\t\t"), L"");
-    EXPECT_EQ(Trim(L""), L"");
-}
-
-TEST(Utf8, RoundTripsCyrillicAndKeepsTextCutInsideACharacter) {
-    const std::wstring name = L"\u0418\u0432\u0430\u043d";
-    EXPECT_EQ(Utf8ToWide(WideToUtf8(name)), name);
-    std::string cut = WideToUtf8(L"{\"reason\":\"x\"}\u0416");
-    cut.pop_back();  // half of the last character, as a length limit may leave it
-    const std::wstring text = Utf8ToWide(cut);
-    EXPECT_EQ(JsonStringValue(text, L"reason"), L"x");
-    EXPECT_EQ(Utf8ToWide(""), L"");
-}
-
-TEST(JsonReaders, FindTheFirstQuotedKeyFollowedByAColon) {
-    // The first occurrence decides, even when the real key comes later.
-    const std::wstring reasonFirst = L"{\"reason\":\"required\",\"required\":true}";
-    bool value = false;
-    EXPECT_FALSE(JsonBool(reasonFirst, L"required", value));
-    EXPECT_EQ(FindJsonValue(reasonFirst, L"required"), std::wstring::npos);
-
-    const std::wstring spaced = L"{ \"required\" \t:\n false }";
-    value = true;
-    EXPECT_TRUE(JsonBool(spaced, L"required", value));
-    EXPECT_FALSE(value);
-
-    // Only the first four letters are compared.
-    value = false;
-    EXPECT_TRUE(JsonBool(L"{\"ok\":trueish}", L"ok", value));
-    EXPECT_TRUE(value);
-
-    for (const std::wstring text : {L"{\"ok\":\"true\"}", L"{\"ok\":1}", L"{\"ok\":null}", L"{}", L"{\"ok\":"}) {
-        value = true;
-        EXPECT_FALSE(JsonBool(text, L"ok", value));
-        EXPECT_TRUE(value) << "left untouched";
-    }
-    // A key met first inside another object is read from there.
-    value = false;
-    EXPECT_TRUE(JsonBool(L"{\"per_user\":{\"enabled\":true},\"global\":{\"enabled\":false}}", L"enabled", value));
-    EXPECT_TRUE(value);
-}
-
-TEST(JsonReaders, StringsTakeEscapedCharactersLiterally) {
-    struct Case {
+        const char* what;
         std::wstring text;
-        std::wstring value;
+        bool refused;
     };
+    const std::wstring ivan = L"ivan";
     const Case cases[] = {
-        {L"{\"reason\":\"invalid_code\"}", L"invalid_code"},
-        {L"{\"reason\":\"a\\\"b\\\\c\\n\"}", L"a\"b\\cn"},
-        {L"{\"reason\":\"\\u0041\"}", L"u0041"},
-        {L"{\"reason\":\"unterminated", L"unterminated"},
-        {L"{\"reason\":\"ends\\", L"ends\\"},
-        {L"{\"reason\":42}", L""},
-        {L"{\"other\":\"x\"}", L""},
+        {"plain", L"CORP\\ivan.petrov@corp.example", false},
+        {"Cyrillic, Greek, Turkish letters", L"\u0418\u0432\u0430\u043d \u03a3\u03c3 \u0130\u0131", false},
+        {"a paired surrogate (U+1F600)", ivan + L"\xD83D\xDE00", false},
+        {"U+0000 inside", ivan + wchar_t(0) + L"x", true},
+        {"tab", L"ivan\tx", true},
+        {"DEL", ivan + wchar_t(0x7F), true},
+        {"C1 control U+0085", ivan + wchar_t(0x85), true},
+        {"soft hyphen U+00AD", ivan + wchar_t(0xAD), true},
+        {"Arabic letter mark U+061C", ivan + wchar_t(0x61C), true},
+        {"zero width space U+200B", ivan + wchar_t(0x200B), true},
+        {"right-to-left mark U+200F", ivan + wchar_t(0x200F), true},
+        {"embedding U+202A", ivan + wchar_t(0x202A), true},
+        {"override U+202E", ivan + wchar_t(0x202E), true},
+        {"isolate U+2066", ivan + wchar_t(0x2066), true},
+        {"isolate end U+2069", ivan + wchar_t(0x2069), true},
+        {"line separator U+2028", ivan + wchar_t(0x2028), true},
+        {"paragraph separator U+2029", ivan + wchar_t(0x2029), true},
+        {"byte-order mark U+FEFF", wchar_t(0xFEFF) + ivan, true},
+        {"tag character U+E0041", ivan + L"\xDB40\xDC41", true},
+        {"lone high surrogate", ivan + wchar_t(0xD800), true},
+        {"lone high surrogate before a letter", wchar_t(0xDBFF) + ivan, true},
+        {"lone low surrogate", ivan + wchar_t(0xDC00), true},
+        {"space U+0020 and no-break space U+00A0", L"ivan petrov\u00a0x", false},
+        {"word joiner's neighbour U+2065 (unassigned)", ivan + wchar_t(0x2065), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(JsonStringValue(c.text, L"reason"), c.value);
-
-    const std::wstring rows = L"[{\"login\":\"anna\"},{\"login\":\"ivan\"}]";
-    EXPECT_EQ(JsonStringValueFrom(rows, L"login", rows.find(L"},{")), L"ivan");
-    EXPECT_EQ(JsonStringValueFrom(rows, L"login", rows.size() + 5), L"");
-
-    EXPECT_TRUE(JsonStringEquals(L"{\"status\":\"sent\"}", L"status", L"sent"));
-    EXPECT_FALSE(JsonStringEquals(L"{\"status\":\"Sent\"}", L"status", L"sent"));
-    EXPECT_FALSE(JsonStringEquals(L"{\"status\":null}", L"status", L""));
-}
-
-TEST(JsonReaders, StringArraysSkipWhatIsNotAString) {
-    EXPECT_EQ(JsonStringArrayValues(L"{\"enabled_users\": [ \"ivan\" , 5, null, \"a\\\"b\",\"\"]}", L"enabled_users"),
-              (std::vector<std::wstring>{L"ivan", L"a\"b", L""}));
-    EXPECT_TRUE(JsonStringArrayValues(L"{\"enabled_users\":\"ivan\"}", L"enabled_users").empty());
-    EXPECT_EQ(JsonStringArrayValues(L"{\"g\":[\"x\",\"y\"", L"g"), (std::vector<std::wstring>{L"x", L"y"}));
-}
-
-TEST(JsonReaders, UnsignedNumbersAreWholeAndBounded) {
-    struct Case {
-        std::wstring text;
-        bool found;
-        unsigned long value;
-    };
-    const Case cases[] = {
-        {L"{\"retry_after\":25}", true, 25},
-        {L"{\"retry_after\": 0 }", true, 0},
-        {L"{\"retry_after\":-3}", false, 0},
-        {L"{\"retry_after\":2.5}", false, 0},
-        {L"{\"retry_after\":\"25\"}", false, 0},
-        {L"{\"retry_after\":1234567890}", false, 0},
-        {L"{}", false, 0},
-    };
-    for (const Case& c : cases) {
-        unsigned long value = 777;
-        EXPECT_EQ(JsonUnsignedValue(c.text, L"retry_after", value), c.found) << c.text.size();
-        EXPECT_EQ(value, c.found ? c.value : 777ul);
-    }
+    for (const Case& c : cases) EXPECT_EQ(HoldsUncarriableCharacter(c.text), c.refused) << c.what;
 }
 
 TEST(RequestLines, AreCompactWithMembersInTheirFixedOrder) {

@@ -81,7 +81,9 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
                 result = tile.Submit();
                 EXPECT_FALSE(result.finished());
                 EXPECT_TRUE(result.block.empty());
-                EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"Invalid OTP"));
+                // Not "invalid": the code may be right; it could not be checked.
+                EXPECT_EQ(result.statusText, std::optional<std::wstring>(
+                                                 L"The code could not be checked: the sign-in service is not answering"));
                 break;
             case HeldWithoutMethod:
                 EXPECT_FALSE(result.finished());
@@ -379,7 +381,7 @@ TEST_F(TileFallback, HarnessCommandLine) {
          {"Нажмите Отправить одноразовый код", "a one-time code is needed"}},
         {"fail closed refuses a code it cannot check", config_text("true"),
          {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!", L"--code", L"123456"}, 1,
-         {"not finished: Invalid OTP"}},
+         {"not finished: The code could not be checked: the sign-in service is not answering"}},
         {"fail closed cannot send a code", config_text("true"),
          {L"signin", L"--dll", dll, L"--listed-user", L"WS01\\ivan", L"--password", L"Pa55word!", L"--code-from-bot",
           folder_.config_path() + L".none"},
@@ -456,6 +458,24 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
         EXPECT_EQ(tile->Select(), c.requires_code ? FALSE : TRUE);
         EXPECT_EQ(tile->String(FieldStatus), c.requires_code ? L"Enter one-time code" : L"Signing in");
         EXPECT_EQ(tile->Shown(FieldOtp), c.requires_code);
+    }
+
+    // A name the tile will not carry (olga, who needs no code, plus one such character):
+    // no automatic logon, and nothing is packed when submitted.
+    const std::pair<const char*, std::wstring> uncarriable[] = {
+        {"U+0000", std::wstring(L"olga\0x", 6)}, {"U+202E", L"olga\x202E"}, {"a lone surrogate", L"olga\xD800"}};
+    for (const auto& [what, user] : uncarriable) {
+        SCOPED_TRACE(what);
+        KerbBlock block(2, L"", user, L"Pa55word!");
+        const auto serialization = block.serialization(static_cast<ULONG>(block.bytes.size()));
+        ASSERT_EQ(ui.SetSerialization(&serialization), S_OK);
+        std::optional<logonui::Tile> tile = ui.TileAt(0);
+        ASSERT_TRUE(tile);
+        EXPECT_EQ(tile->Select(), FALSE);
+        EXPECT_EQ(tile->String(FieldStatus), L"User name holds a character that cannot be used");
+        const SubmitResult result = tile->Submit();
+        EXPECT_FALSE(result.finished());
+        EXPECT_TRUE(result.block.empty());
     }
 
     // Whatever cannot be read counts as no credential: the normal tiles come back.

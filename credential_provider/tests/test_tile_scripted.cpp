@@ -60,7 +60,7 @@ protected:
     }
 
     ScopedLocalGroupQuery groups_{[](const std::wstring&) { return LocalGroupAnswer{0, {L"Users"}}; }};
-    ScopedConfigCandidates noConfig_{{L"C:\\no\\such\\folder\\config.json"}};
+    cptest::UndecidingWorld world_;
     cptest::CapturedLog log_;
     std::unique_ptr<ScopedPipeSettings> pipe_;
     kiv::logonui::LogonUi ui_;
@@ -136,6 +136,68 @@ TEST_F(TileScripted, NamesWithoutAUserAreRefused) {
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
     EXPECT_EQ(tile_->get()->GetSerialization(&response, nullptr, nullptr, nullptr), E_INVALIDARG);
     EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+}
+
+// A name holding a character that would hide, reorder or end text, or a lone surrogate (which
+// has no UTF-8 form), is refused on the tile: never sent, never packed.
+TEST_F(TileScripted, NamesTheTileWillNotCarryAreRefused) {
+    cptest::ScriptedPipeServer server([](const std::string&) -> std::optional<std::string> {
+        return std::string("{\"required\":false}\n");
+    });
+    ASSERT_TRUE(server.ok());
+    const std::wstring refused = L"User name holds a character that cannot be used";
+    const std::pair<const char*, std::wstring> cases[] = {
+        // (U+0000 cannot be typed: the field's text ends there. It comes with a remote credential.)
+        {"zero width space", L"ivan\x200B"},
+        {"right-to-left override", L"\x202Eivan"},
+        {"isolate", L"iv\x2066" L"an"},
+        {"byte-order mark", L"\xFEFFivan"},
+        {"line separator", L"ivan\x2028x"},
+        {"lone high surrogate", L"ivan\xD800"},
+        {"lone low surrogate", L"\xDC00ivan"},
+    };
+    for (const auto& [what, name] : cases) {
+        SCOPED_TRACE(what);
+        Open(server, {}, 0);
+        const std::size_t before = server.requests().size();
+        EXPECT_EQ(tile_->Type(FieldUsername, name), S_OK);
+        EXPECT_EQ(tile_->String(FieldStatus), refused);
+        tile_->Type(FieldPassword, L"secret");
+        tile_->Click(FieldSendCode);
+        EXPECT_EQ(tile_->String(FieldStatus), refused);
+        const SubmitResult result = tile_->Submit();
+        EXPECT_FALSE(result.finished());
+        EXPECT_TRUE(result.block.empty());
+        EXPECT_EQ(result.statusText, std::optional<std::wstring>(refused));
+        EXPECT_EQ(server.requests().size(), before) << "the service was asked about it";
+    }
+    // The log names the refused name escaped, on one line.
+    EXPECT_FALSE(log_.contains(std::string("ivan\xE2\x80\x8B")));
+}
+
+// Windows refused the logon (a wrong password): the next attempt has a challenge of its own,
+// and the screen does not speak of the code sent for the last one.
+TEST_F(TileScripted, ANewAttemptDoesNotShowTheLastAttemptsCodeSent) {
+    cptest::ScriptedPipeServer server([](const std::string& request) -> std::optional<std::string> {
+        if (request.find("\"RequestOtp\"") != std::string::npos) return std::string("{\"ok\":true,\"status\":\"sent\"}\n");
+        if (request.find("\"VerifyOtp\"") != std::string::npos) return std::string("{\"ok\":true}\n");
+        return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
+    });
+    ASSERT_TRUE(server.ok());
+    Open(server, {}, 0);
+    tile_->Type(FieldUsername, L"ivan");
+    tile_->Type(FieldPassword, L"wrong");
+    tile_->Click(FieldSendCode);
+    ASSERT_EQ(tile_->String(FieldStatus), L"Код отправлен. Введите его и нажмите Login.");
+    tile_->Type(FieldOtp, L"123456");
+    ASSERT_TRUE(tile_->Submit().finished());
+    EXPECT_EQ(tile_->Report(static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
+
+    EXPECT_EQ(tile_->String(FieldStatus), L"Enter password");
+    EXPECT_EQ(tile_->String(FieldSendCode), L"Отправить одноразовый код");
+    const SubmitResult again = tile_->Submit();
+    EXPECT_FALSE(again.finished());
+    EXPECT_EQ(again.statusText, std::optional<std::wstring>(L"Нажмите Отправить одноразовый код"));
 }
 
 // A counted string of the logon holds at most 65535 bytes: a longer password is refused

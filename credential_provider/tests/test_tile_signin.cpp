@@ -172,7 +172,7 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
              service_.stop();
              submit_code(L"123456");
          },
-         L"Invalid OTP", kResendLink},
+         L"The code could not be checked: the sign-in service is not answering", kResendLink},
         {"click the link, the service is back",
          [&] {
              ASSERT_TRUE(service_.start());

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -223,6 +225,61 @@ TEST(JsonParse, RejectedTextsGiveTheirMessage) {
         EXPECT_EQ(parse_error(c.input), c.expected) << "input " << shown(c.input);
     }
 }
+
+TEST(JsonParse, RepeatedKeysLastWinsUnlessRejected) {
+    struct Case {
+        std::string input;
+        std::string last_wins;  // the text written back with the default rule
+        bool rejected;          // with DuplicateKeys::reject
+    };
+    const std::vector<Case> cases = {
+        {R"({"ok":false,"ok":true})", R"({"ok":true})", true},
+        {R"({"a":{"ok":1},"ok":2})", R"({"a":{"ok":1},"ok":2})", false},
+        {R"({"a":{"x":1,"x":2}})", R"({"a":{"x":2}})", true},
+        {R"([{"x":1},{"x":2}])", R"([{"x":1},{"x":2}])", false},
+        {R"({"\u006fk":1,"ok":2})", R"({"ok":2})", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kiv::Json::parse(c.input).dump(), c.last_wins) << c.input;
+        std::string error;
+        try {
+            kiv::Json::parse(c.input, kiv::Json::DuplicateKeys::reject);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.rejected ? "duplicate JSON object key" : "") << c.input;
+    }
+}
+
+#if defined(_WIN32)
+// Counts the allocations of this program (the sanitizer build keeps its own allocator, so
+// only the Windows build counts).
+}  // namespace
+std::atomic<long> g_allocations{0};
+}  // namespace kiv
+void* operator new(std::size_t size) {
+    ++kiv::g_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+namespace kiv {
+namespace {
+
+// A secret with escapes (a bot token or key written by hand) is decoded into one buffer:
+// a string grown step by step would leave earlier copies in freed memory, unwiped.
+TEST(JsonParse, AStringWithEscapesIsDecodedIntoOneBuffer) {
+    std::string text = "\"";
+    for (int i = 0; i < 200; ++i) text += "ab\\n\\u0041\\\"";
+    text += "\"";
+    const long before = g_allocations.load();
+    const kiv::Json value = kiv::Json::parse(text);
+    const long used = g_allocations.load() - before;
+    EXPECT_EQ(value.string_value.size(), 200u * 5u);
+    EXPECT_EQ(used, 1) << "allocations while decoding one string";
+}
+#endif
 
 TEST(JsonParse, NestingIsBoundedByMaxDepth) {
     const std::size_t max = Json::kMaxDepth;

@@ -11,14 +11,14 @@
 
 #include "admin_config.h"
 #include "auth_core.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "identity.h"
+#include "kiv/identity.h"
 #include "kiv/bcrypt_handle.h"
 #include "kiv/event_log.h"
 #include "log.h"
-#include "secret.h"
-#include "text.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {

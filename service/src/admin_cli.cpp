@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "identity.h"
+#include "kiv/identity.h"
+#include "kiv/text.h"
 #include "telegram.h"
-#include "text.h"
 
 namespace kiv {
 namespace {

@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config_document.h"
-#include "identity.h"
-#include "policy_index.h"
-#include "text.h"
+#include "kiv/config_document.h"
+#include "kiv/identity.h"
+#include "kiv/policy_index.h"
+#include "kiv/text.h"
 #include "totp.h"
 
 namespace kiv {

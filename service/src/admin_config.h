@@ -6,7 +6,7 @@
 #include <string>
 
 #include "json.h"
-#include "policy_index.h"
+#include "kiv/policy_index.h"
 
 namespace kiv {
 

@@ -6,7 +6,7 @@
 
 #include "admin_config.h"
 #include "auth_core.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/event_log.h"
 #include "log.h"

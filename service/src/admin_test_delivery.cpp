@@ -6,13 +6,13 @@
 
 #include "admin_config.h"
 #include "auth_core.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "identity.h"
+#include "kiv/identity.h"
 #include "log.h"
-#include "secret.h"
+#include "kiv/secret.h"
 #include "telegram.h"
-#include "text.h"
+#include "kiv/text.h"
 #include "totp.h"
 
 namespace kiv {

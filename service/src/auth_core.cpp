@@ -4,14 +4,15 @@
 #include <string>
 #include <utility>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "identity.h"
 #include "kiv/event_log.h"
+#include "kiv/identity.h"
+#include "kiv/policy_decision.h"
 #include "log.h"
-#include "secret.h"
+#include "kiv/secret.h"
 #include "telegram.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 
@@ -41,27 +42,30 @@ Json save_request(AuthCore& core, const RequestView& view) {
 struct Action {
     const char* name;
     bool needs_session;
+    // A sign-in action: the user is the account Windows signs in and the groups are completed
+    // (sign_in_subject); the others take the name as given.
+    bool sign_in;
     Json (*handle)(AuthCore& core, const RequestView& view);
 };
 
 // Tried in this order; the session check runs before the four that need a session.
 const Action kActions[] = {
-    {"AdminAuthStatus", false, [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
-    {"AdminAuthenticate", false,
+    {"AdminAuthStatus", false, false, [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
+    {"AdminAuthenticate", false, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_authenticate(v.user, v.text("password")); }},
-    {"AdminSetup", false,
+    {"AdminSetup", false, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_setup(v.user, v.text("password")); }},
-    {"AdminReset", false,
+    {"AdminReset", false, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.user, v.text("password")); }},
-    {"AdminGet", true, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
-    {"AdminSave", true, save_request},
-    {"AdminSendTestOtp", true, [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.user); }},
-    {"AdminVerifyTestOtp", true,
+    {"AdminGet", true, false, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
+    {"AdminSave", true, false, save_request},
+    {"AdminSendTestOtp", true, false, [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.user); }},
+    {"AdminVerifyTestOtp", true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.user, v.text("code")); }},
-    {"GetPolicy", false, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.user, v.groups); }},
-    {"RequestOtp", false,
+    {"GetPolicy", false, true, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.user, v.groups); }},
+    {"RequestOtp", false, true,
      [](AuthCore& core, const RequestView& v) { return core.issue(v.user, v.groups, v.challenge_id); }},
-    {"VerifyOtp", false,
+    {"VerifyOtp", false, true,
      [](AuthCore& core, const RequestView& v) {
          return core.verify(v.user, v.text("code"), v.groups, v.challenge_id);
      }},
@@ -188,16 +192,23 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over) {
     for (const char* member : kCheckedTextMembers) {
         if (!is_acceptable_text_member(request, member)) return invalid_request(action);
     }
-    const std::string user = json_string(request, "username", "");
     std::string challenge_id;
     if (!normalize_challenge_id(json_string(request, "challenge_id", ""), challenge_id)) {
         return error("invalid_challenge");
     }
-    const std::vector<std::string> groups = resolve_windows_groups(user, client_groups(request));
+    const std::string typed = json_string(request, "username", "");
 
-    const RequestView view{request, handed_over, user, groups, challenge_id};
     for (const Action& entry : kActions) {
         if (action != entry.name) continue;
+        // Decided for the account Windows signs in, as the tile's own fallback decides.
+        SignInSubject subject;
+        if (entry.sign_in) {
+            subject = sign_in_subject(typed, client_groups(request));
+        } else {
+            subject.user = typed;
+            subject.groups = resolve_windows_groups(typed, client_groups(request));
+        }
+        const RequestView view{request, handed_over, subject.user, subject.groups, challenge_id};
         if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {
             return admin_failure("administrator authentication required");
         }
@@ -209,18 +220,16 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over) {
 Json AuthCore::get_policy(const std::string& user, const std::vector<std::string>& groups) {
     const CachedConfig loaded = config_cache_.load();
     if (!loaded.snapshot) return error("policy_error");
-    const Json& config = loaded.snapshot->document();
-    const PolicyIndex& index = loaded.snapshot->index();
-    const Methods methods = index.methods(user);
-    const Json& global = object_member_or_empty(config, "global");
-    const bool required = index.requires_2fa(user, groups, methods);
+    const PolicyDecision decision = decide_policy(loaded.snapshot->index(), SignInSubject{user, groups});
+    const Methods& methods = decision.methods;
+    const bool required = decision.required;
     const bool telegram = methods.telegram_configured();
     const bool totp = methods.totp_configured();
     const bool configured = telegram || totp;
 
     Json result = Json::object();
     result["required"] = required;
-    result["failClosed"] = json_bool(global, "fail_closed", true);
+    result["failClosed"] = decision.fail_closed;
     result["configured"] = configured;
     result["telegramConfigured"] = telegram;
     result["totpConfigured"] = totp;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "config_cache.h"
+#include "kiv/config_cache.h"
 #include "json.h"
 #include "otp_store.h"
 #include "send_throttle.h"

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "log.h"
-#include "secret.h"
-#include "text.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 
 namespace kiv {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "kiv/base64.h"
 #include "clock.h"
-#include "config_read.h"
+#include "kiv/config_read.h"
 #include "json.h"
 #include "kiv/win_handle.h"
 

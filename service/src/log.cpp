@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config_store.h"
+#include "kiv/config_read.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
@@ -194,5 +195,11 @@ void log_line(std::string_view component, std::string_view text) {
         kept.opened_ms = now_ms;
     }
 }
+
+namespace {
+void log_config_line(const std::string& text) { log_line("Config", text); }
+// The shared configuration reader reports a missing or unreadable file through this log.
+const bool g_config_log_installed = (set_config_log_sink(&log_config_line), true);
+}  // namespace
 
 }  // namespace kiv

@@ -8,7 +8,7 @@
 #include "admin_cli.h"
 #include "self_test.h"
 #include "service_host.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace {
 

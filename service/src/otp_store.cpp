@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "identity.h"
-#include "secret.h"
+#include "kiv/identity.h"
+#include "kiv/secret.h"
 
 namespace kiv {
 

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "auth_core.h"
+#include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
 
-inline constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
+// The one name of the service pipe, kept in kiv/pipe_client.h beside its client.
+inline constexpr const wchar_t* kPipeName = kServicePipeName;
 
 // Only SYSTEM and the local Administrators group may open the pipe.
 inline constexpr wchar_t kPipeSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";

@@ -12,8 +12,8 @@
 
 #include "admin_config.h"
 #include "auth_core.h"
-#include "config_document.h"
-#include "identity.h"
+#include "kiv/config_document.h"
+#include "kiv/identity.h"
 #include "json.h"
 #include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"

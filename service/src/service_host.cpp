@@ -9,7 +9,7 @@
 #include "auth_core.h"
 #include "kiv/event_log.h"
 #include "log.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 

@@ -14,7 +14,7 @@
 #include "kiv/winhttp_handle.h"
 #include "kiv/event_log.h"
 #include "log.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "clock.h"
 #include "kiv/bcrypt_handle.h"
-#include "secret.h"
+#include "kiv/secret.h"
 
 namespace kiv {
 

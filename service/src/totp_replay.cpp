@@ -1,6 +1,6 @@
 #include "totp_replay.h"
 
-#include "identity.h"
+#include "kiv/identity.h"
 #include "totp.h"
 
 namespace kiv {

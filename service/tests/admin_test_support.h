@@ -18,7 +18,7 @@
 #include "kiv/bcrypt_handle.h"
 #include "log.h"
 #include "test_basics.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace admin_test {

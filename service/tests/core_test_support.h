@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "auth_core.h"
-#include "identity.h"
+#include "kiv/identity.h"
 #include "json.h"
 #include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
@@ -27,7 +27,7 @@
 #include "pipe_server.h"
 #include "service_host.h"
 #include "test_basics.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace test {

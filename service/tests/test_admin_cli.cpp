@@ -13,9 +13,9 @@
 #include "admin_cli.h"
 #include "admin_test_support.h"
 #include "auth_core.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "admin_config.h"
-#include "config_document.h"
-#include "identity.h"
+#include "kiv/config_document.h"
+#include "kiv/identity.h"
 #include "json.h"
 
 namespace kiv {

@@ -10,7 +10,7 @@
 
 #include "admin_test_support.h"
 #include "auth_core.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 
 namespace kiv {
 namespace {

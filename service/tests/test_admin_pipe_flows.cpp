@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "admin_pipe_fixture.h"
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
-#include "identity.h"
+#include "kiv/identity.h"
 
 namespace kiv {
 namespace admin_test {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "admin_pipe_fixture.h"
-#include "config_document.h"
-#include "identity.h"
-#include "text.h"
+#include "kiv/config_document.h"
+#include "kiv/identity.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace admin_test {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <atomic>
 #include <cstddef>
@@ -41,6 +42,21 @@ inline std::wstring unique_temp_path(const std::wstring& prefix) {
 }
 
 // The whole file; empty when it cannot be opened.
+// A configuration document as the service stores it: the machine-bound DPAPI envelope.
+// Empty when the crypto API refuses.
+inline std::string sealed_config(const std::string& document) {
+    DATA_BLOB in{static_cast<DWORD>(document.size()), reinterpret_cast<BYTE*>(const_cast<char*>(document.data()))};
+    DATA_BLOB out{};
+    if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out)) return "";
+    DWORD chars = 0;
+    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &chars);
+    std::string base64(chars, '\0');
+    ::CryptBinaryToStringA(out.pbData, out.cbData, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, base64.data(), &chars);
+    base64.resize(chars);
+    ::LocalFree(out.pbData);
+    return "KIVRDP_CONFIG_V1:ENCdpapi:" + base64;
+}
+
 inline std::string read_file(const std::wstring& path) {
     std::string content;
     std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"rb"), &std::fclose);

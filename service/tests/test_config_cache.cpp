@@ -7,12 +7,12 @@
 
 #include "admin_config.h"
 #include "auth_core.h"
-#include "config_cache.h"
-#include "config_document.h"
+#include "kiv/config_cache.h"
+#include "kiv/config_document.h"
 #include "config_store.h"
 #include "core_test_support.h"
-#include "identity.h"
-#include "policy_index.h"
+#include "kiv/identity.h"
+#include "kiv/policy_index.h"
 
 namespace kiv {
 namespace {

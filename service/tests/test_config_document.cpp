@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 
 namespace kiv {
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "json.h"
 #include "kiv/win_handle.h"
 #include "log.h"
@@ -186,8 +186,9 @@ TEST_F(ConfigStoreTest, ReadsEachFileForm) {
         std::string config;  // compact text of the loaded document; empty: the default document
     };
     const Case cases[] = {
-        {"bom and blanks", "\xEF\xBB\xBF \r\n\t \n", "", "{}"},
-        {"empty", "", "", "{}"},
+        // A file that is there but holds nothing is not a configuration: never the defaults.
+        {"bom and blanks", "\xEF\xBB\xBF \r\n\t \n", "invalid config: the file is empty", ""},
+        {"empty", "", "invalid config: the file is empty", ""},
         // Read as it is: not shaped into the full document.
         {"plain json with bom", "\xEF\xBB\xBF\n {\"global\":{\"enabled\":true},\"x\":[1]}\r\n", "",
          "{\"global\":{\"enabled\":true},\"x\":[1]}"},

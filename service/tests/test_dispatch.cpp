@@ -9,7 +9,7 @@
 
 #include "auth_core.h"
 #include "core_test_support.h"
-#include "identity.h"
+#include "kiv/identity.h"
 
 namespace kiv {
 namespace {

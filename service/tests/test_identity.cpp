@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "identity.h"
+#include "kiv/identity.h"
 
 namespace kiv {
 namespace {

@@ -6,12 +6,12 @@
 #include <cwctype>
 #include <string>
 
-#include "config_read.h"
+#include "kiv/config_read.h"
 #include "config_store.h"
 #include "json.h"
 #include "setup.h"
 #include "setup_internal.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv::setup {
 namespace {

@@ -17,7 +17,7 @@
 #include "setup.h"
 #include "setup_internal.h"
 #include "setup_test_support.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv::setup {
 namespace {

@@ -33,10 +33,10 @@
 #include "kiv/win_handle.h"
 #include "pipe_server.h"
 #include "auth_core.h"
-#include "config_cache.h"
+#include "kiv/config_cache.h"
 #include "json.h"
 #include "log.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "kiv/pipe_client.h"
 #include "pipe_server.h"
-#include "text.h"
+#include "kiv/text.h"
 
 int wmain(int argc, wchar_t** argv) {
     std::wstring pipe_name = kiv::kPipeName;

@@ -1,13 +1,59 @@
 #include "kiv/pipe_client.h"
 
+#include <aclapi.h>
+
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kiv {
 namespace {
 
 constexpr DWORD kReadChunkBytes = 4096;
+
+std::mutex& check_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+PipeServerCheck& check_slot() {
+    static PipeServerCheck check;  // empty: pipe_server_is_service_account
+    return check;
+}
+bool server_check_passes(HANDLE pipe) {
+    PipeServerCheck check;
+    {
+        std::lock_guard<std::mutex> lock(check_mutex());
+        check = check_slot();
+    }
+    return check ? check(pipe) : pipe_server_is_service_account(pipe);
+}
+
+ULONGLONG now_ms(const PipeClientOptions& options) { return options.clock ? options.clock() : ::GetTickCount64(); }
+
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Who owns the pipe object our handle refers to: only SYSTEM or the Administrators group
+// (the default owner of an elevated administrator's objects) may have created it. Wine
+// gives every object its creator's user-group owner, whoever created it, so the owner says
+// nothing there and the check is left to the server's process alone, under Wine only.
+bool pipe_owner_is_service_account(HANDLE pipe) {
+    static const bool under_wine = running_under_wine();
+    if (under_wine) return true;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const UniqueLocal held(descriptor);
+    return owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
 
 struct SidDeleter {
     void operator()(PSID sid) const noexcept {
@@ -30,14 +76,14 @@ bool make_nt_sid(BYTE count, DWORD first, DWORD second, PSID& sid) {
 
 // Waits for one overlapped operation until the deadline; on time-out the operation is
 // cancelled and waited for, so the buffer is never written after return.
-PipeFailure finish_io(HANDLE pipe, OVERLAPPED& ov, BOOL started, ULONGLONG deadline, DWORD& done, DWORD& error,
-                      PipeFailure on_failure) {
+PipeFailure finish_io(HANDLE pipe, OVERLAPPED& ov, BOOL started, ULONGLONG deadline, const PipeClientOptions& options,
+                      DWORD& done, DWORD& error, PipeFailure on_failure) {
     done = 0;
     if (!started && ::GetLastError() != ERROR_IO_PENDING) {
         error = ::GetLastError();
         return on_failure;
     }
-    const ULONGLONG now = ::GetTickCount64();
+    const ULONGLONG now = now_ms(options);
     const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
     if (::WaitForSingleObject(ov.hEvent, wait) != WAIT_OBJECT_0) {
         ::CancelIoEx(pipe, &ov);
@@ -55,6 +101,7 @@ PipeFailure finish_io(HANDLE pipe, OVERLAPPED& ov, BOOL started, ULONGLONG deadl
 }  // namespace
 
 bool pipe_server_is_service_account(HANDLE pipe) {
+    if (!pipe_owner_is_service_account(pipe)) return false;
     ULONG server_pid = 0;
     if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return false;
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid));
@@ -85,20 +132,68 @@ bool pipe_server_is_service_account(HANDLE pipe) {
     return false;
 }
 
-UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, DWORD& error) {
-    failure = PipeFailure::connect;
-    error = ERROR_FILE_NOT_FOUND;
+TestOnlyScopedPipeServerCheck::TestOnlyScopedPipeServerCheck(PipeServerCheck check) {
+    std::lock_guard<std::mutex> lock(check_mutex());
+    previous_ = std::exchange(check_slot(), std::move(check));
+}
+
+TestOnlyScopedPipeServerCheck::~TestOnlyScopedPipeServerCheck() {
+    std::lock_guard<std::mutex> lock(check_mutex());
+    check_slot() = std::move(previous_);
+}
+
+namespace {
+
+HANDLE open_pipe(const PipeClientOptions& options) {
+    // Identification only: the server may learn who we are but not act as us.
+    return ::CreateFileW(options.pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+}
+
+// Attempts with pauses in between, waiting for a free instance when the pipe is busy.
+UniqueFile open_by_attempts(const PipeClientOptions& options, DWORD& error, bool& absent) {
     UniqueFile pipe;
     for (int attempt = 0; attempt < options.connect_attempts; ++attempt) {
-        // Identification only: the server may learn who we are but not act as us.
-        pipe.reset(::CreateFileW(options.pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+        pipe.reset(open_pipe(options));
         if (pipe) break;
         error = ::GetLastError();
+        if (attempt == 0) absent = error == ERROR_FILE_NOT_FOUND;
         if (attempt + 1 == options.connect_attempts) break;
-        if (error == ERROR_PIPE_BUSY && ::WaitNamedPipeW(options.pipe_name.c_str(), options.busy_wait_ms)) continue;
+        if (error == ERROR_PIPE_BUSY) {
+            if (options.on_busy) options.on_busy();
+            if (::WaitNamedPipeW(options.pipe_name.c_str(), options.busy_wait_ms)) continue;
+        }
         ::Sleep(options.retry_pause_ms);
     }
+    return pipe;
+}
+
+// Only a busy pipe is waited for, and all waits together stay within the budget.
+UniqueFile open_within_budget(const PipeClientOptions& options, DWORD& error, bool& absent) {
+    const ULONGLONG start = now_ms(options);
+    for (bool first = true;; first = false) {
+        UniqueFile pipe(open_pipe(options));
+        if (pipe) return pipe;
+        error = ::GetLastError();
+        if (first) absent = error == ERROR_FILE_NOT_FOUND;
+        if (error != ERROR_PIPE_BUSY) return pipe;
+        if (options.on_busy) options.on_busy();
+        const ULONGLONG spent = now_ms(options) - start;
+        if (spent >= options.busy_wait_total_ms) return pipe;
+        // Another client may take the freed instance first; then the loop waits again.
+        ::WaitNamedPipeW(options.pipe_name.c_str(), static_cast<DWORD>(options.busy_wait_total_ms - spent));
+    }
+}
+
+}  // namespace
+
+UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, DWORD& error, bool* absent) {
+    failure = PipeFailure::connect;
+    error = ERROR_FILE_NOT_FOUND;
+    bool none_there = false;
+    UniqueFile pipe = options.busy_wait_total_ms != 0 ? open_within_budget(options, error, none_there)
+                                                      : open_by_attempts(options, error, none_there);
+    if (absent != nullptr) *absent = !pipe && none_there;
     if (!pipe) return pipe;
 
     if (options.expected_server_pid != 0) {
@@ -109,7 +204,7 @@ UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, 
             return UniqueFile();
         }
     }
-    if (options.require_service_account && !pipe_server_is_service_account(pipe.get())) {
+    if (options.require_service_account && !server_check_passes(pipe.get())) {
         failure = PipeFailure::server_check;
         error = ERROR_ACCESS_DENIED;
         return UniqueFile();
@@ -121,7 +216,7 @@ UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, 
 
 PipeExchangeResult pipe_exchange(const std::string& request_line, const PipeClientOptions& options) {
     PipeExchangeResult result;
-    UniqueFile pipe = pipe_connect(options, result.failure, result.error);
+    UniqueFile pipe = pipe_connect(options, result.failure, result.error, &result.server_absent);
     if (!pipe) return result;
 
     UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -130,7 +225,7 @@ PipeExchangeResult pipe_exchange(const std::string& request_line, const PipeClie
         result.error = ::GetLastError();
         return result;
     }
-    const ULONGLONG deadline = ::GetTickCount64() + options.time_limit_ms;
+    const ULONGLONG deadline = now_ms(options) + options.time_limit_ms;
 
     std::string line;
     line.reserve(request_line.size() + 1);
@@ -141,7 +236,7 @@ PipeExchangeResult pipe_exchange(const std::string& request_line, const PipeClie
     DWORD done = 0;
     result.failure = finish_io(pipe.get(), ov,
                                ::WriteFile(pipe.get(), line.data(), static_cast<DWORD>(line.size()), nullptr, &ov),
-                               deadline, done, result.error, PipeFailure::write);
+                               deadline, options, done, result.error, PipeFailure::write);
     const bool whole = done == line.size();
     SecureZeroMemory(&line[0], line.size());
     if (result.failure != PipeFailure::none) return result;
@@ -151,13 +246,16 @@ PipeExchangeResult pipe_exchange(const std::string& request_line, const PipeClie
         return result;
     }
 
-    char chunk[kReadChunkBytes];
+    // One read of the whole bound, or chunk after chunk until the line feed.
+    std::vector<char> buffer(options.single_read ? options.max_response_bytes + 1 : kReadChunkBytes);
+    char* const chunk = buffer.data();
+    const DWORD chunk_size = static_cast<DWORD>(buffer.size());
     for (;;) {
         ov = OVERLAPPED{};
         ov.hEvent = event.get();
         ::ResetEvent(event.get());
-        result.failure = finish_io(pipe.get(), ov, ::ReadFile(pipe.get(), chunk, sizeof chunk, nullptr, &ov),
-                                   deadline, done, result.error, PipeFailure::read);
+        result.failure = finish_io(pipe.get(), ov, ::ReadFile(pipe.get(), chunk, chunk_size, nullptr, &ov),
+                                   deadline, options, done, result.error, PipeFailure::read);
         if (result.failure == PipeFailure::none && done == 0) {
             result.failure = PipeFailure::read;
             result.error = ERROR_BROKEN_PIPE;
@@ -176,6 +274,13 @@ PipeExchangeResult pipe_exchange(const std::string& request_line, const PipeClie
         }
         result.line.append(chunk, take);
         if (feed != nullptr) return result;
+        if (options.single_read) {
+            // A line cut off (the peer closed, dripped or sent more than the bound): no answer.
+            result.line.clear();
+            result.failure = PipeFailure::read;
+            result.error = ERROR_MORE_DATA;
+            return result;
+        }
     }
 }
 

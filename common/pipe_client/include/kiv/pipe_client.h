@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "kiv/win_handle.h"
@@ -22,6 +23,12 @@ struct PipeClientOptions {
     int connect_attempts = 25;
     DWORD busy_wait_ms = 200;
     DWORD retry_pause_ms = 80;
+    // The logon tile's rule instead, when not 0: an open that finds every instance busy waits
+    // for a free one within this total (all waits of the exchange together), and any other
+    // failed open ends the exchange at once; the three members above are then unused.
+    DWORD busy_wait_total_ms = 0;
+    // Called before each wait for a busy pipe (tests let the instance go there).
+    std::function<void()> on_busy;
     // The server end must belong to LocalSystem or a member of the local Administrators
     // group, so that nothing secret is written to a pipe someone else created first.
     bool require_service_account = true;
@@ -32,6 +39,11 @@ struct PipeClientOptions {
     // the answer line before its line feed.
     DWORD time_limit_ms = 60000;
     std::size_t max_response_bytes = 16u * 1024u * 1024u;
+    // One read of at most max_response_bytes, which must hold the whole line and its line
+    // feed: the logon screen's thread never loops on a peer that drips bytes.
+    bool single_read = false;
+    // The clock of the time limit and the busy budget, in milliseconds (empty: GetTickCount64).
+    std::function<ULONGLONG()> clock;
 };
 
 enum class PipeFailure {
@@ -47,17 +59,38 @@ enum class PipeFailure {
 struct PipeExchangeResult {
     PipeFailure failure = PipeFailure::none;
     DWORD error = ERROR_SUCCESS;  // the Windows error behind the failure
+    // The very first open found no pipe of that name (ERROR_FILE_NOT_FOUND): no server is
+    // there at all, as opposed to one that is busy, slow, refused or odd.
+    bool server_absent = false;
     std::string line;             // the answer without its line feed (bytes after it are dropped)
     bool ok() const { return failure == PipeFailure::none; }
 };
 
 // Opens the pipe by the busy-pipe rule and checks its server end. On failure the handle
-// is empty and failure/error say why.
-UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, DWORD& error);
+// is empty and failure/error say why; `absent` (when given) tells whether the first open
+// found no pipe at all.
+UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, DWORD& error,
+                        bool* absent = nullptr);
 
-// True when the process at the server end of the pipe runs as LocalSystem or as a member
-// of the local Administrators group.
+// True when the pipe object itself is owned by LocalSystem or the Administrators group and
+// the process at its server end runs as LocalSystem or as a member of the local
+// Administrators group. The owner is checked on our own handle as well, since the server's
+// process id may belong to another process by the time it is looked at.
 bool pipe_server_is_service_account(HANDLE pipe);
+
+// Replaces the server check for the scope (a test presents a server that is neither
+// SYSTEM nor an administrator, which Wine cannot start), then puts the previous one back.
+using PipeServerCheck = std::function<bool(HANDLE pipe)>;
+class TestOnlyScopedPipeServerCheck {
+public:
+    explicit TestOnlyScopedPipeServerCheck(PipeServerCheck check);
+    ~TestOnlyScopedPipeServerCheck();
+    TestOnlyScopedPipeServerCheck(const TestOnlyScopedPipeServerCheck&) = delete;
+    TestOnlyScopedPipeServerCheck& operator=(const TestOnlyScopedPipeServerCheck&) = delete;
+
+private:
+    PipeServerCheck previous_;
+};
 
 // One exchange: connects, writes request_line followed by one line feed, reads one line.
 // The request text is the caller's; a copy made here for the write is wiped afterwards.

@@ -1,4 +1,4 @@
-#include "identity.h"
+#include "kiv/identity.h"
 
 // lm.h needs the types of windows.h.
 // clang-format off
@@ -13,9 +13,9 @@
 #include <mutex>
 #include <utility>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "kiv/win_handle.h"
-#include "text.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {
@@ -39,19 +39,34 @@ struct NetApiBufferTraits {
 };
 using UniqueNetApiBuffer = UniqueResource<NetApiBufferTraits>;
 
-// Lowers every letter, not only A to Z: the C runtime's classic locale leaves Cyrillic
-// capitals alone, and Windows reports "Администраторы" with a capital first letter.
-// The invariant locale keeps the result the same on every machine.
+std::wstring map_case(const std::wstring& text, DWORD flags) {
+    if (text.size() > 0x7FFFFFFF) return std::wstring();
+    const int size = static_cast<int>(text.size());
+    std::wstring mapped(text.size(), L'\0');
+    // File-system casing (no LCMAP_LINGUISTIC_CASING): one unit for one unit, as Windows
+    // itself folds account names.
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, flags, text.data(), size, mapped.data(), size, nullptr, nullptr, 0) !=
+        size) {
+        return std::wstring();
+    }
+    return mapped;
+}
+
+// The case key of a name: two names get the same key exactly when Windows, which compares
+// account names by upper-casing both, takes them for the same. Each unit is upper-cased,
+// then written as the lower-case letter of that upper case where the two map onto each
+// other, and as the upper case otherwise; so ordinary letters of every script come out in
+// lower case ("Администраторы" gives "администраторы"), while a letter whose lower case
+// would merge it with another (the Kelvin sign and "k") keeps an upper case of its own. The
+// invariant locale keeps the result the same on every machine.
 std::wstring lower_case(std::wstring text) {
     if (text.empty()) return text;
-    const int size = static_cast<int>(text.size());
-    const int needed =
-        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), size, nullptr, 0, nullptr, nullptr, 0);
-    if (needed > 0) {
-        std::wstring lowered(static_cast<std::size_t>(needed), L'\0');
-        if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), size, lowered.data(), needed, nullptr,
-                            nullptr, 0) == needed)
-            return lowered;
+    const std::wstring upper = map_case(text, LCMAP_UPPERCASE);
+    const std::wstring lower = upper.empty() ? std::wstring() : map_case(upper, LCMAP_LOWERCASE);
+    const std::wstring back = lower.empty() ? std::wstring() : map_case(lower, LCMAP_UPPERCASE);
+    if (!back.empty()) {
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = back[i] == upper[i] ? lower[i] : upper[i];
+        return text;
     }
     // Never seen in practice; ASCII names must still compare case-blind.
     for (wchar_t& c : text) {

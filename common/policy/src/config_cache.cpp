@@ -1,4 +1,4 @@
-#include "config_cache.h"
+#include "kiv/config_cache.h"
 
 #include <algorithm>
 #include <deque>
@@ -7,11 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 #include "kiv/event_log.h"
-#include "log.h"
-#include "text.h"
-#include "secret.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {
@@ -104,10 +103,13 @@ private:
     std::deque<const ConfigSnapshot*> queue_;
 };
 
+void destroy_here(const ConfigSnapshot* snapshot) { delete snapshot; }
+
 template <typename... Parts>
-std::shared_ptr<const ConfigSnapshot> make_snapshot(Parts&&... parts) {
-    return std::shared_ptr<const ConfigSnapshot>(new ConfigSnapshot(std::forward<Parts>(parts)...),
-                                                 SnapshotReaper::retire);
+std::shared_ptr<const ConfigSnapshot> make_snapshot(SnapshotRelease release, Parts&&... parts) {
+    return std::shared_ptr<const ConfigSnapshot>(
+        new ConfigSnapshot(std::forward<Parts>(parts)...),
+        release == SnapshotRelease::background_thread ? SnapshotReaper::retire : destroy_here);
 }
 
 }  // namespace
@@ -127,7 +129,7 @@ struct ConfigCache::Entry {
     }
 };
 
-ConfigCache::ConfigCache() : buffers_(kReadBuffers) {}
+ConfigCache::ConfigCache(SnapshotRelease release) : release_(release), buffers_(kReadBuffers) {}
 
 ConfigCache::~ConfigCache() {
     for (std::string& bytes : buffers_) wipe_plain(bytes);
@@ -204,12 +206,12 @@ CachedConfig ConfigCache::read_and_build(const std::wstring& path) {
     CachedConfig result;
     result.state = read;
     if (read == ConfigState::unreadable) {
-        log_line("Config", "config unreadable; refusing to use defaults error=" + std::to_string(code));
+        config_log("config unreadable; refusing to use defaults error=" + std::to_string(code));
         result.error = unreadable_config(code).error;
         result.windows_error = code;
         return result;
     }
-    if (read == ConfigState::missing) log_line("Config", "config missing; using disabled defaults");
+    if (read == ConfigState::missing) config_log("config missing; using disabled defaults");
 
     if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes)) {
         result.snapshot = entry->snapshot;
@@ -234,7 +236,7 @@ CachedConfig ConfigCache::read_and_build(const std::wstring& path) {
         }
         document = std::move(parsed.config);
     }
-    result.snapshot = make_snapshot(std::move(document), false);
+    result.snapshot = make_snapshot(release_, std::move(document), false);
     install(path, read, bytes, result.snapshot);
     return result;
 }
@@ -261,7 +263,7 @@ void ConfigCache::remember(const std::wstring& path, const std::string& file, co
     std::shared_ptr<const ConfigSnapshot> snapshot;
     if (reads_back && saved.document().is_object()) {
         // Parsing `text` would give this very document.
-        snapshot = make_snapshot(std::move(saved));
+        snapshot = make_snapshot(release_, std::move(saved));
     } else {
         // What a request reading `file` would build: the sealed text, parsed. Text that does
         // not parse back is left to the next reader, which will fail on it as before.
@@ -273,7 +275,7 @@ void ConfigCache::remember(const std::wstring& path, const std::string& file, co
         }
         if (!document.is_object()) return;
         const bool normalized = same_json(document, saved.document());
-        snapshot = make_snapshot(std::move(document), normalized);
+        snapshot = make_snapshot(release_, std::move(document), normalized);
         // `saved` held the secrets too.
         wipe_strings(saved.document());
     }

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "identity.h"
+#include "kiv/identity.h"
 #include "json.h"
 
 namespace kiv {

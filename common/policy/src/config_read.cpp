@@ -1,4 +1,4 @@
-#include "config_read.h"
+#include "kiv/config_read.h"
 
 #include <windows.h>
 #include <dpapi.h>
@@ -9,12 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "base64.h"
-#include "config_document.h"
+#include "kiv/base64.h"
+#include "kiv/config_document.h"
 #include "kiv/win_handle.h"
-#include "log.h"
-#include "secret.h"
-#include "text.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {
@@ -22,6 +21,8 @@ namespace {
 constexpr std::size_t kConfigPrefixLength = sizeof(kConfigPrefix) - 1;
 constexpr std::size_t kDpapiPrefixLength = sizeof(kDpapiPrefix) - 1;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+ConfigLogSink g_config_log = nullptr;
 
 std::mutex& override_mutex() {
     static std::mutex mutex;
@@ -52,10 +53,17 @@ std::wstring environment_value(const wchar_t* name, DWORD buffer_chars) {
     return buffer;
 }
 
+// The program or DLL this code is linked into: the service's program and the logon tile's
+// module both live in the install folder, while the tile's host process (LogonUI) does not.
 std::wstring module_path() {
+    HMODULE self = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(&module_path), &self)) {
+        return {};
+    }
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length = ::GetModuleFileNameW(self, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) return {};
         if (length < buffer.size()) {
             buffer.resize(length);
@@ -82,6 +90,17 @@ bool read_all(HANDLE file, std::string& bytes) {
 }
 
 }  // namespace
+
+void set_config_log_sink(ConfigLogSink sink) noexcept { g_config_log = sink; }
+
+void config_log(const std::string& text) noexcept {
+    if (g_config_log == nullptr) return;
+    try {
+        g_config_log(text);
+    } catch (...) {
+        // A log line is never worth failing a read for.
+    }
+}
 
 LoadedConfig unreadable_config(unsigned long code) {
     LoadedConfig result;
@@ -200,8 +219,15 @@ LoadedConfig parse_config_bytes(std::string bytes) {
 
     std::string json_text;
     const std::string_view text = config_text_of(bytes);
+    // An empty file is a write that went wrong or a file planted in place of the real one,
+    // never "no configuration": only a missing file gives the defaults.
+    if (text.empty()) {
+        result.error = "invalid config: the file is empty";
+        wipe(bytes);
+        return result;
+    }
     if (!is_config_envelope(text)) {
-        json_text = text.empty() ? std::string("{}") : std::string(text);
+        json_text = std::string(text);
     } else {
         std::string plain;
         const bool opened = open_config_envelope(text, plain, result.error);
@@ -211,8 +237,13 @@ LoadedConfig parse_config_bytes(std::string bytes) {
         }
         // A backup of a hand-written file holds that file's bytes, mark and blanks included.
         const std::string_view inner = config_text_of(plain);
-        json_text = inner.empty() ? std::string("{}") : std::string(inner);
+        json_text = std::string(inner);
         wipe(plain);
+        if (json_text.empty()) {
+            result.error = "invalid config: the file is empty";
+            wipe(bytes);
+            return result;
+        }
     }
     wipe(bytes);
 
@@ -239,13 +270,13 @@ LoadedConfig load_config_file(const std::wstring& path) {
     unsigned long code = 0;
     switch (read_config_bytes(path, bytes, code)) {
         case ConfigState::missing: {
-            log_line("Config", "config missing; using disabled defaults");
+            config_log("config missing; using disabled defaults");
             LoadedConfig result;
             result.config = default_config();
             return result;
         }
         case ConfigState::unreadable:
-            log_line("Config", "config unreadable; refusing to use defaults error=" + std::to_string(code));
+            config_log("config unreadable; refusing to use defaults error=" + std::to_string(code));
             return unreadable_config(code);
         default:
             return parse_config_bytes(std::move(bytes));

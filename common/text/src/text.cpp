@@ -1,4 +1,4 @@
-#include "text.h"
+#include "kiv/text.h"
 
 #include <windows.h>
 

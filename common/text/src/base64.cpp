@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "kiv/base64.h"
 
 #include <windows.h>
 #include <wincrypt.h>

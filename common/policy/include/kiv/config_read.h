@@ -17,6 +17,13 @@ inline constexpr char kDpapiPrefix[] = "ENCdpapi:";
 // A configuration is a few kilobytes; a file above this is not one.
 inline constexpr std::size_t kMaxConfigBytes = 0x1000000;
 
+// Where reading reports a missing or an unreadable file ("config missing; ...", one line of
+// text each): every program installs its own log once when it starts; none installed, the
+// lines are dropped. The sink must not throw.
+using ConfigLogSink = void (*)(const std::string& text);
+void set_config_log_sink(ConfigLogSink sink) noexcept;
+void config_log(const std::string& text) noexcept;
+
 // The override (see ScopedConfigPath), else KIV_RDP_CONFIG, else config.json beside the
 // program when it exists, else %ProgramFiles%\KivRdp\config.json.
 std::wstring configured_config_path();

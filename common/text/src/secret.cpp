@@ -1,4 +1,4 @@
-#include "secret.h"
+#include "kiv/secret.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "config_document.h"
+#include "kiv/config_document.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "policy_index.h"
+#include "kiv/policy_index.h"
 
 #include <optional>
 
-#include "config_document.h"
+#include "kiv/config_document.h"
 
 namespace kiv {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "config_read.h"
+#include "kiv/config_read.h"
 #include "json.h"
-#include "policy_index.h"
+#include "kiv/policy_index.h"
 
 namespace kiv {
 
@@ -50,9 +50,15 @@ struct CachedConfig {
     unsigned long windows_error = 0;  // unreadable: why
 };
 
+// Who destroys a snapshot nobody holds any more. Wiping and freeing a large document takes
+// longer than deciding from it: the service hands that to one thread of its own, so that no
+// request pays for it; a module loaded into another program (the logon tile) starts no
+// thread and destroys it where it is let go of.
+enum class SnapshotRelease { background_thread, in_place };
+
 class ConfigCache {
 public:
-    ConfigCache();
+    explicit ConfigCache(SnapshotRelease release = SnapshotRelease::background_thread);
     ~ConfigCache();
     ConfigCache(const ConfigCache&) = delete;
     ConfigCache& operator=(const ConfigCache&) = delete;
@@ -88,6 +94,7 @@ private:
     void install(const std::wstring& path, ConfigState state, std::string bytes,
                  std::shared_ptr<const ConfigSnapshot> snapshot);
 
+    const SnapshotRelease release_;
     mutable std::mutex mutex_;
     std::shared_ptr<const Entry> entry_;
     std::uint64_t builds_ = 0;

@@ -1,0 +1,39 @@
+// The sign-in decision for one user, in one place for its two callers: the auth service
+// answering GetPolicy (and checking RequestOtp and VerifyOtp against it) and the logon tile
+// deciding from the configuration file itself when the service cannot answer. Both start from
+// what the tile has (the typed name and the local groups it looked up) and end with the same
+// answer for the same file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/identity.h"
+#include "kiv/policy_index.h"
+
+namespace kiv {
+
+// Who a sign-in is decided for, and the groups that decision sees.
+struct SignInSubject {
+    // The account Windows signs in for the typed name (DOMAIN\name, through resolve_account
+    // of common/account) when the name resolves to a user account; else the name as typed.
+    std::string user;
+    // The client's groups completed from the Windows account database for that user
+    // (resolve_windows_groups).
+    std::vector<std::string> groups;
+};
+// typed and client_groups are UTF-8. Text that is not valid UTF-8 resolves to nothing and is
+// kept as it is (it matches no row: the normalisations give "" for it).
+SignInSubject sign_in_subject(std::string_view typed, const std::vector<std::string>& client_groups);
+
+struct PolicyDecision {
+    bool required = false;
+    // global.fail_closed; true when it is absent or not a boolean.
+    bool fail_closed = true;
+    Methods methods;
+};
+// The decision for a subject from one parsed configuration.
+PolicyDecision decide_policy(const PolicyIndex& index, const SignInSubject& subject);
+
+}  // namespace kiv
