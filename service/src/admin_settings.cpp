@@ -9,6 +9,7 @@
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/event_log.h"
+#include "kiv/machine_policy.h"
 #include "log.h"
 
 namespace kiv {
@@ -27,12 +28,15 @@ Json AuthCore::admin_success(Json document, bool exists, const std::string& mess
     answer["exists"] = exists;
     answer["message"] = message;
     answer["config"] = std::move(document);
+    // What Group Policy sets wins over the document for every decision: the window shows
+    // those settings as managed.
+    answer["managed"] = managed_settings(read_machine_policy());
     return answer;
 }
 
 Json AuthCore::admin_get() {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    const CachedConfig loaded = config_cache_.load();
+    const CachedConfig loaded = admin_cache_.load();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
     const bool exists = loaded.state == ConfigState::ok;
     Json document = loaded.snapshot->document();
@@ -54,7 +58,7 @@ Json AuthCore::admin_save_document(Json document) {
     std::string error;
     ConfigWriteLock write_lock;
     if (!write_lock.acquire(error)) return admin_failure(error);
-    const CachedConfig loaded = config_cache_.load();
+    const CachedConfig loaded = admin_cache_.load();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
     if (!document.is_object()) return admin_failure("configuration must be a JSON object");
 
@@ -110,7 +114,7 @@ Json AuthCore::admin_save_document(Json document) {
     log_line("Admin", "settings saved by local administrator");
     report_event(KIV_EVENT_CONFIG_SAVED, {});
     if (!copying) answer = normalized;
-    config_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
+    admin_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
     return admin_success(std::move(answer), true, "Settings saved. Changes apply to the next sign-in request.");
 }
 

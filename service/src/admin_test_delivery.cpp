@@ -9,6 +9,7 @@
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/identity.h"
+#include "kiv/machine_policy.h"
 #include "log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
@@ -73,7 +74,11 @@ Json AuthCore::admin_send_test(const std::string& user) {
     std::string text = computer_name() + "\nKIV-RDP settings verification (TTL " + std::to_string(ttl) + "s)\n" +
                        user + "\n" + code;
 
-    const TelegramEndpoint endpoint = telegram_endpoint(config);
+    // The Bot API server the sign-ins use: Group Policy's when it names one.
+    Json endpoint_view = Json::object();
+    if (const Json* api = config.find("telegram_api"); api != nullptr) endpoint_view["telegram_api"] = *api;
+    apply_machine_policy(endpoint_view, read_machine_policy());
+    const TelegramEndpoint endpoint = telegram_endpoint(endpoint_view);
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
                                                   text, "Admin", "Telegram verification send failed", user);
     wipe(text);

@@ -88,8 +88,11 @@ private:
     OtpStore signin_store_;
     OtpStore admin_test_store_;
     std::mutex config_mutex_;
-    // The sign-in actions' documents; administrator actions load their own copies.
+    // The sign-in actions' documents, with the machine policy over them; administrator
+    // actions load their own copies.
     ConfigCache config_cache_;
+    // AdminGet's and AdminSave's: the file as the administrator saved it, no policy.
+    ConfigCache admin_cache_{SnapshotRelease::background_thread, MachinePolicyUse::file_only};
     // Serialises AdminAuthenticate; taken before the configuration lock, never inside it.
     std::mutex password_mutex_;
     std::mutex session_mutex_;

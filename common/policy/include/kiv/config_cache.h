@@ -15,6 +15,7 @@
 
 #include "kiv/config_read.h"
 #include "json.h"
+#include "kiv/machine_policy.h"
 #include "kiv/policy_index.h"
 
 namespace kiv {
@@ -56,9 +57,15 @@ struct CachedConfig {
 // thread and destroys it where it is let go of.
 enum class SnapshotRelease { background_thread, in_place };
 
+// Whether the documents a cache gives are the file's with the machine policy
+// (kiv/machine_policy.h) written over it, as every sign-in decision must see them, or the
+// file's alone, as the administrator edits and saves it.
+enum class MachinePolicyUse { applied, file_only };
+
 class ConfigCache {
 public:
-    explicit ConfigCache(SnapshotRelease release = SnapshotRelease::background_thread);
+    explicit ConfigCache(SnapshotRelease release = SnapshotRelease::background_thread,
+                         MachinePolicyUse policy_use = MachinePolicyUse::applied);
     ~ConfigCache();
     ConfigCache(const ConfigCache&) = delete;
     ConfigCache& operator=(const ConfigCache&) = delete;
@@ -92,9 +99,11 @@ private:
     CachedConfig read_and_build(const std::wstring& path);
     std::shared_ptr<const Entry> current() const;
     void install(const std::wstring& path, ConfigState state, std::string bytes,
-                 std::shared_ptr<const ConfigSnapshot> snapshot);
+                 std::shared_ptr<const ConfigSnapshot> snapshot, MachinePolicy policy);
+    MachinePolicy current_policy() const;
 
     const SnapshotRelease release_;
+    const MachinePolicyUse policy_use_;
     mutable std::mutex mutex_;
     std::shared_ptr<const Entry> entry_;
     std::uint64_t builds_ = 0;
