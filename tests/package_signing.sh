@@ -29,8 +29,12 @@ verify() { osslsigncode verify -CAfile "$work/ca.pem" -in "$1" >"$work/verify.lo
 
 # --- signed: every file verifies, signed by the test publisher ---
 KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" bash "$package_script" "$version" "$work/signed" "$@"
-mapfile -t files < <(find "$work/signed" -type f | sort)
+# Every program, module and package; the only other files are the policy templates (text).
+mapfile -t files < <(find "$work/signed" -type f \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.msi' \) | sort)
 [ ${#files[@]} -gt 0 ] || fail "the package is empty"
+others=$(find "$work/signed" -type f ! \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.msi' \) \
+  ! -path "$work/signed/policy/*" | sort)
+[ -z "$others" ] || fail "files neither signed nor templates: $others"
 ls "$work/signed"/KivRdp-*-x64.msi >/dev/null 2>&1 || fail "no MSI in the package"
 for file in "${files[@]}"; do
   verify "$file" || { cat "$work/verify.log" >&2; fail "not signed or not valid: $file"; }
