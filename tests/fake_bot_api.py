@@ -14,7 +14,19 @@ the server without a control channel:
   token containing "huge"        200 with a valid {"ok":true,...} body of 100000 bytes
   token containing "silent"      no reply at all: the connection is held open (recorded
                                  with status 0) until the client gives up, at most 60 s
+  token containing "trickle<MS>" 200 with a valid {"ok":true} body of 64 bytes, sent one
+                                 byte every MS milliseconds after the headers
+  token containing "retry<N>"    the first request with this token gets 429 with
+                                 parameters.retry_after N, later ones are delivered
+  token containing "limited<N>"  always 429 with parameters.retry_after N
+  token containing "evildesc"    400 whose description holds line breaks, control
+                                 characters, quotes and 1000 more bytes
   anything else                  200 {"ok":true,"result":{...}}
+
+POST /bot<token>/getUpdates answers with the updates a test has queued for that token: a
+JSON array of Update objects in the file updates/<token with ":" as "_">.json of the state
+folder (no file: no updates). A token containing "status<NNN>" gets that status with a
+description instead, as for sendMessage.
 
 Other paths get 404, other methods 405. Every request is appended, before the reply is
 sent, as one JSON line to the record file: method, path, host, content_type, user_agent,
@@ -54,10 +66,25 @@ def json_body(value):
     return json.dumps(value, separators=(",", ":")).encode("utf-8")
 
 
+def too_many_requests(retry_after):
+    return 429, "application/json", json_body({
+        "ok": False, "error_code": 429, "description": "Too Many Requests: retry after %d" % retry_after,
+        "parameters": {"retry_after": retry_after}})
+
+
 class Replies:
     def __init__(self):
         self._lock = threading.Lock()
         self._message_id = 0
+        self._seen_tokens = set()
+
+    def first_time(self, token):
+        """True the first time a token is seen."""
+        with self._lock:
+            if token in self._seen_tokens:
+                return False
+            self._seen_tokens.add(token)
+            return True
 
     def next_message_id(self):
         with self._lock:
@@ -74,6 +101,16 @@ class Replies:
             status = int(match.group(1))
             return status, "application/json", json_body(
                 {"ok": False, "error_code": status, "description": "Forbidden: bot was blocked by the user"})
+        match = re.search(r"retry(\d+)", token)
+        if match and self.first_time(token):
+            return too_many_requests(int(match.group(1)))
+        match = re.search(r"limited(\d+)", token)
+        if match:
+            return too_many_requests(int(match.group(1)))
+        if "evildesc" in token:
+            return 400, "application/json", json_body({
+                "ok": False, "error_code": 400,
+                "description": "Bad Request: chat not found\r\n[Admin] forged \"line\"\x1b[31m\x00" + "x" * 1000})
         if "rejected" in token:
             return 200, "application/json", b'{"ok":false}'
         if "html" in token:
@@ -113,6 +150,23 @@ class Recorder:
 
 
 SEND_PATH = re.compile(r"^/bot(?P<token>[^/]*)/sendMessage$")
+UPDATES_PATH = re.compile(r"^/bot(?P<token>[A-Za-z0-9:_-]+)/getUpdates$")
+
+
+def queued_updates(updates_dir, token):
+    """(status, body) for getUpdates: the test's queued updates for this token."""
+    match = re.search(r"status(\d{3})", token)
+    if match:
+        status = int(match.group(1))
+        return status, json_body({"ok": False, "error_code": status,
+                                  "description": "Conflict: can't use getUpdates method while webhook is active"})
+    path = os.path.join(updates_dir, token.replace(":", "_") + ".json")
+    try:
+        with open(path, encoding="utf-8") as source:
+            updates = json.load(source)
+    except FileNotFoundError:
+        updates = []
+    return 200, json_body({"ok": True, "result": updates})
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -161,6 +215,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.close_connection = True
 
+    def trickle(self, raw_body, interval_ms):
+        """Headers at once, then the body one byte at a time until the client goes away."""
+        body = padded_ok_body(64)
+        self.record(raw_body, 200)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for i in range(len(body)):
+                time.sleep(interval_ms / 1000.0)
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+        except (OSError, ValueError):
+            pass
+        self.close_connection = True
+
     def hold_silently(self, raw_body):
         """Records the request, then waits for the client to close without answering."""
         self.record(raw_body, 0)
@@ -173,6 +246,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         raw_body = self.read_body()
+        updates = UPDATES_PATH.match(self.path)
+        if updates:
+            status, body = queued_updates(self.server.updates_dir, updates.group("token"))
+            self.answer(raw_body, status, "application/json", body)
+            return
         match = SEND_PATH.match(self.path)
         if not match:
             self.answer(raw_body, 404, "application/json",
@@ -189,12 +267,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "silent" in match.group("token"):
             self.hold_silently(raw_body)
             return
+        trickle = re.search(r"trickle(\d+)", match.group("token"))
+        if trickle:
+            self.trickle(raw_body, int(trickle.group(1)))
+            return
         status, content_type, body = self.server.replies.choose(match.group("token"), chat_id, text)
         self.answer(raw_body, status, content_type, body)
 
     def do_GET(self):
         self.answer(b"", 405, "application/json",
                     json_body({"ok": False, "error_code": 405, "description": "Method Not Allowed"}))
+
+
+class Server(http.server.ThreadingHTTPServer):
+    # Dozens of sign-ins connect at once (the bench's morning rush); the default backlog of 5
+    # turns the rest away into the client's connect retries, seconds each.
+    request_queue_size = 128
+    daemon_threads = True
 
 
 def write_file(path, text):
@@ -246,10 +335,11 @@ def main():
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.tls = tls
     server.replies = Replies()
     server.recorder = Recorder(args.record)
+    server.updates_dir = os.path.join(os.path.dirname(os.path.abspath(args.record)), "updates")
     refusing = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     refusing.bind(("127.0.0.1", 0))
 

@@ -11,6 +11,7 @@
 #include "../service/tests/admin_test_support.h"
 #include "admin_config.h"
 #include "auth_core.h"
+#include "code_message.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "fake_bot.h"
@@ -55,14 +56,14 @@ protected:
         ASSERT_TRUE(save_config(d, error)) << error;
     }
 
-    // The code of the one message sent with this token (its last line).
+    // The code of the one message sent with this token.
     static std::string code_sent_with(const std::string& token, std::string* text = nullptr) {
         const std::vector<Json> messages = fakebot::messages_for_token(token);
         EXPECT_EQ(messages.size(), 1u);
         if (messages.empty()) return {};
         const std::string body = json_string(messages.back(), "text", "");
         if (text != nullptr) *text = body;
-        return body.substr(body.rfind('\n') + 1);
+        return fakebot::code_in_message(body);
     }
 
     IsolatedConfig config_;
@@ -84,12 +85,16 @@ TEST_F(AdminDelivery, FirstChatFailsGroupSucceedsThenTheCodeVerifiesTheRow) {
     EXPECT_EQ(json_string(messages[0], "chat_id", ""), "fail-chat");
     EXPECT_EQ(json_string(messages[1], "chat_id", ""), "-100200");
     const std::string text = json_string(messages[1], "text", "");
-    const std::string code = text.substr(text.rfind('\n') + 1);
+    const std::string code = fakebot::code_in_message(text);
     EXPECT_EQ(code.size(), 6u);
-    EXPECT_EQ(text, computer_name() + "\nKIV-RDP settings verification (TTL 120s)\nCORP\\Alice\n" + code);
+    // The message names the row's login, not the spelling the request came with.
+    EXPECT_EQ(text, computer_name() + "\nKIV-RDP settings verification (TTL 120s)\nalice\n" + code + "\n" +
+                        kCodeWarningLine);
 
     const std::string log = config_.log_text();
-    EXPECT_NE(log.find("Telegram verification send failed reason=telegram_http_400 target=***chat"), std::string::npos);
+    EXPECT_NE(log.find("Telegram verification send failed reason=telegram_http_400 target=***chat "
+                       "description=\"Bad Request: chat not found\""),
+              std::string::npos);
     EXPECT_NE(log.find("verification code sent ttl=120"), std::string::npos);
     EXPECT_EQ(log.find(code), std::string::npos);
 
@@ -118,16 +123,38 @@ TEST_F(AdminDelivery, WhenEverySendFailsNoCodeIsStored) {
     store(d);
     const std::string before = config_.config_bytes();
 
-    EXPECT_EQ(core_.admin_send_test("bob").dump(), R"({"error":"Telegram did not accept the message","ok":false})");
+    // The error stays a sentence; what Telegram said comes beside it, for the window to show.
+    EXPECT_EQ(core_.admin_send_test("bob").dump(),
+              R"({"error":"Telegram did not accept the message","ok":false,)"
+              R"("telegram_description":"Bad Request: chat not found"})");
     EXPECT_EQ(count_of(config_.log_text(), "Telegram verification send failed reason=telegram_http_400"), 2u);
     EXPECT_EQ(core_.admin_verify_test("bob", "123456").dump(), R"({"error":"no_session","ok":false})");
 
     // With an authenticator the window is told to ask for its code instead.
     const Json ready = core_.admin_send_test("carol");
-    EXPECT_EQ(ready.dump(), std::string(R"({"message":")") + kTelegramFailed + R"(","ok":true,"status":"totp_ready"})");
+    EXPECT_EQ(ready.dump(), std::string(R"({"message":")") + kTelegramFailed +
+                                R"(","ok":true,"status":"totp_ready","telegram_description":"Bad Request: chat not found"})");
     EXPECT_EQ(fakebot::messages_for_token(token).size(), 3u);
     EXPECT_EQ(config_.config_bytes(), before);
     EXPECT_TRUE(json_bool(core_.admin_verify_test("carol", totp_code(kTotpKey, kNow)), "ok", false));
+}
+
+TEST_F(AdminDelivery, TheAnswerSaysWhatTelegramSaidWhenItRefused) {
+    const std::string blocked = fakebot::token("status403");
+    const std::string limited = fakebot::token("limited3600");
+    Json d = document();
+    d["per_user"]["1"] = user_row("ivan", blocked, "123456789", "");
+    d["per_user"]["2"] = user_row("jane", limited, "123456789", "");
+    store(d);
+    EXPECT_EQ(core_.admin_send_test("ivan").dump(),
+              R"({"error":"Telegram did not accept the message","ok":false,)"
+              R"("telegram_description":"Forbidden: bot was blocked by the user"})");
+    EXPECT_EQ(core_.admin_send_test("jane").dump(),
+              R"({"error":"Telegram did not accept the message","ok":false,)"
+              R"("telegram_description":"Too Many Requests: retry after 3600","telegram_retry_after":3600})");
+    EXPECT_NE(config_.log_text().find("Telegram verification send failed reason=telegram_http_429 target=***6789 "
+                                      "description=\"Too Many Requests: retry after 3600\" retry_after=3600"),
+              std::string::npos);
 }
 
 TEST_F(AdminDelivery, TotpOnlyUserIsVerifiedByTheAuthenticatorCode) {
@@ -169,7 +196,7 @@ TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
     const std::vector<Json> messages = fakebot::messages_for_token(signin_token);
     ASSERT_EQ(messages.size(), 2u);
     const std::string text = json_string(messages[1], "text", "");
-    const std::string test_code = text.substr(text.rfind('\n') + 1);
+    const std::string test_code = fakebot::code_in_message(text);
     ASSERT_NE(test_code, signin_code);
 
     EXPECT_EQ(json_string(core_.admin_verify_test("erin", signin_code), "error", ""), "invalid_code");
@@ -183,18 +210,35 @@ TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
     EXPECT_EQ(fakebot::messages_for_token(signin_token).size(), 3u);
 }
 
-TEST_F(AdminDelivery, StoredDocumentFailingTheStrictRulesBlocksVerification) {
-    // As the command line leaves it: switched on, nobody verified, no default target.
-    Json d = document();
-    d["global"]["enabled"] = true;
-    d["per_user"]["1"] = user_row("frank", "", "", "", kTotpSecret);
-    store(d);
-    const std::string before = config_.config_bytes();
+TEST_F(AdminDelivery, VerifyingAUserIsNeverRefusedByTheLockOutGuard) {
+    // As the command line leaves it: switched on, nobody verified, no default target; in the
+    // second document also required for all users.
+    struct Case {
+        const char* what;
+        bool require_all;
+    };
+    for (const Case c : {Case{"enabled, nobody verified", false}, Case{"required for all users", true}}) {
+        SCOPED_TRACE(c.what);
+        Json d = document();
+        d["global"]["enabled"] = true;
+        d["global"]["require_for_all_users"] = c.require_all;
+        d["per_user"]["1"] = user_row("frank", "", "", "", kTotpSecret);
+        store(d);
 
-    EXPECT_EQ(json_string(core_.admin_send_test("frank"), "status", ""), "totp_ready");
-    EXPECT_EQ(json_string(core_.admin_verify_test("frank", totp_code(kTotpKey, kNow)), "error", ""),
-              "enable 2FA only after verifying at least one user, or configure a default Telegram target");
-    EXPECT_EQ(config_.config_bytes(), before);
+        EXPECT_EQ(json_string(core_.admin_send_test("frank"), "status", ""), "totp_ready");
+        const Json verified = core_.admin_verify_test("frank", totp_code(kTotpKey, kNow));
+        ASSERT_TRUE(json_bool(verified, "ok", false)) << verified.dump();
+        const Json stored = config_.stored();
+        EXPECT_TRUE(json_bool(*find_user_node(stored, "frank"), "verified", false));
+        EXPECT_EQ(object_member_or_empty(stored, "rules").find("enabled_users")->dump(), R"(["frank"])");
+        EXPECT_TRUE(json_bool(object_member_or_empty(stored, "global"), "enabled", false));
+    }
+    // The guard still refuses the change it is for: requiring everybody with no default
+    // target, which would lock out every user without a row.
+    std::string error;
+    Json stored = config_.stored();
+    EXPECT_FALSE(normalize_admin_config(stored, error, true));
+    EXPECT_EQ(error, "Require for all users needs a configured default Telegram target to avoid a sign-in lockout");
 }
 
 TEST_F(AdminDelivery, RefusesMissingUsersAndMethods) {

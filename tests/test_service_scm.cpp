@@ -28,8 +28,8 @@ std::wstring make_private_dir() {
 TEST(ServiceCommandLine, WithoutServiceControlManagerOrOptionExitsWithTwo) {
     const std::wstring program = test::service_program();
     ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
-    // Options are compared exactly, so these all mean service mode.
-    const std::vector<std::vector<std::wstring>> argument_cases = {{}, {L"--CONSOLE"}, {L"--help"}};
+    // Options are compared exactly, so these all mean service mode (--help prints the usage).
+    const std::vector<std::vector<std::wstring>> argument_cases = {{}, {L"--CONSOLE"}, {L"--HELP"}};
     for (const std::vector<std::wstring>& arguments : argument_cases) {
         SCOPED_TRACE(arguments.empty() ? std::string("no argument") : wide_to_utf8(arguments[0]));
         const test::ProgramRun run = test::run_program(program, arguments);

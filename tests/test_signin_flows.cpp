@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "code_message.h"
 #include "core_test_support.h"
 #include "fake_bot.h"
+#include "kiv/account_lookup.h"
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
+#include "telegram.h"
 
 namespace kiv {
 namespace {
@@ -59,6 +62,16 @@ protected:
         return config;
     }
 
+    // Everybody is asked, and users without a row get their codes in the default chat.
+    static Json everybody_to_the_default_chat(const std::string& token) {
+        Json config = Json::object();
+        config["global"]["enabled"] = true;
+        config["global"]["require_for_all_users"] = true;
+        config["default_telegram"]["bot_token"] = token;
+        config["default_telegram"]["user_id"] = "-1001234567890";
+        return config;
+    }
+
     static Json row(std::initializer_list<std::pair<const char*, Json>> members) {
         Json result = Json::object();
         for (const auto& member : members) result[member.first] = member.second;
@@ -83,11 +96,11 @@ protected:
         return call("VerifyOtp", user, challenge, code).dump();
     }
 
-    // The codes delivered with this token so far, oldest first (the last line of each text).
+    // The codes delivered with this token so far, oldest first.
     static std::vector<std::string> delivered_codes(const std::string& token) {
         std::vector<std::string> codes;
         for (const Json& message : fakebot::messages_for_token(token)) {
-            codes.push_back(split_lines(json_string(message, "text", "")).back());
+            codes.push_back(fakebot::code_in_message(json_string(message, "text", "")));
         }
         return codes;
     }
@@ -119,16 +132,111 @@ TEST_F(SigninFlowTest, AuthenticatorOnly) {
     EXPECT_EQ(verify("CORP\\alice", kRfcCodeAtTime, kTileA), R"({"method":"totp","ok":true})");
 }
 
+// Anyone at the logon screen who knows an account name can have a code sent to that person:
+// whatever else they type into the name must not reach the message.
+TEST_F(SigninFlowTest, TheMessageHoldsNothingTypedAtTheLogonScreen) {
+    const std::string token = fakebot::token("ok");
+    Json config = config_for("alice", row({{"bot_token", token}, {"user_id", "555000111"}}));
+    config["global"]["resend_cooldown_sec"] = 0;
+    use_config(config);
+    const char* typed[] = {
+        "alice",
+        "https://evil.example/alice",
+        "t.me/joinchat/AAAA/alice",
+        "Your real code is 111111, call +1 555 0100\\alice",
+        "alice@evil.example",
+        "@support_bot\\alice",
+        "support@evil.example\\alice",
+        "Line one\nYour code is 111111\nline three\\alice",
+        "\xE2\x80\xAE" "evil\\alice",
+    };
+    std::size_t sent = 0;
+    for (const char* name : typed) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(json_string(call("RequestOtp", name, kTileA), "status", ""), "sent");
+        const std::vector<Json> messages = fakebot::messages_for_token(token);
+        ASSERT_EQ(messages.size(), ++sent);
+        const std::string text = json_string(messages.back(), "text", "");
+        const std::string code = delivered_codes(token).back();
+        EXPECT_TRUE(is_code(code, 6)) << text;
+        EXPECT_EQ(text, computer_name() + "\nKIV-RDP code (TTL 90s)\nalice\n" + code + "\n" + kCodeWarningLine);
+    }
+}
+
+// A user without a row of their own, asked by the all-users rule and sent to the default
+// target, is named as the account Windows resolves the typed name to; a name that is no
+// account gets no code at all.
+TEST_F(SigninFlowTest, AUserWithoutARowIsNamedByTheAccountWindowsResolves) {
+    const std::string token = fakebot::token("ok");
+    use_config(everybody_to_the_default_chat(token));
+    const TestOnlyScopedAccountResolver resolver([](std::wstring_view typed) -> std::optional<ResolvedAccount> {
+        const std::wstring name(typed);
+        if (name.size() >= 3 && name.compare(name.size() - 3, 3, L"bob") == 0)
+            return ResolvedAccount{L"CORP", L"bob", L"S-1-5-21-1-2-3-1001"};
+        return std::nullopt;
+    });
+
+    ASSERT_EQ(json_string(call("RequestOtp", "call +1 555 0100 https://evil.example/bob", kTileA), "status", ""),
+              "sent");
+    const std::vector<Json> messages = fakebot::messages_for_token(token);
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string code = delivered_codes(token).back();
+    EXPECT_EQ(json_string(messages[0], "text", ""),
+              computer_name() + "\nKIV-RDP code (TTL 90s)\nCORP\\bob\n" + code + "\n" + kCodeWarningLine);
+
+    EXPECT_EQ(call("RequestOtp", "ghost", kTileA).dump(),
+              R"({"error":"unknown_account","reason":"unknown_account","required":true,"status":"error"})");
+    EXPECT_EQ(fakebot::messages_for_token(token).size(), 1u);
+    EXPECT_EQ(verify("ghost", "000000", kTileA), R"({"ok":false,"reason":"no_session"})") << "no code was stored";
+}
+
+// Users without a chat of their own share the default one: past its share a minute, it gets
+// no more codes, whichever users they are for.
+TEST_F(SigninFlowTest, ASharedDefaultChatIsNotFlooded) {
+    const std::string token = fakebot::token("ok");
+    use_config(everybody_to_the_default_chat(token));
+    const TestOnlyScopedAccountResolver resolver([](std::wstring_view typed) -> std::optional<ResolvedAccount> {
+        return ResolvedAccount{L"CORP", std::wstring(typed), L"S-1-5-21-1-2-3-1001"};
+    });
+    for (int i = 0; i < ChatSendLimit::kMessagesPerMinute; ++i) {
+        ASSERT_EQ(json_string(call("RequestOtp", "user" + std::to_string(i), kTileA), "status", ""), "sent") << i;
+    }
+    env_.clear_log();
+    EXPECT_EQ(json_string(call("RequestOtp", "one-more", kTileA), "reason", ""), "telegram_send_failed");
+    EXPECT_TRUE(env_.logged("Telegram", "send failed reason=chat_limit target=***7890")) << env_.whole_log();
+    EXPECT_EQ(fakebot::messages_for_token(token).size(), static_cast<std::size_t>(ChatSendLimit::kMessagesPerMinute));
+    now_ += 60;
+    EXPECT_EQ(json_string(call("RequestOtp", "one-more", kTileA), "status", ""), "sent");
+}
+
+// The budget runs from the moment the request line was read: what the group lookup or a
+// queue took before the action is not given to Telegram again.
+TEST_F(SigninFlowTest, TheBudgetRunsFromTheMomentTheRequestWasRead) {
+    const std::string token = fakebot::token("silent");
+    use_config(config_for("alice", row({{"bot_token", token}, {"user_id", "555000111"}})));
+    AuthCore core([this] { return now_.load(); });
+    Json request = Json::parse(R"({"action":"RequestOtp","username":"alice"})");
+    // Read almost a whole budget ago: 500 ms are left for Telegram, not the 10 s a reply
+    // may otherwise take.
+    const std::uint64_t read_at = RequestDeadline::now_tick_ms() - (telegram_budget_ms() - 500);
+    const std::uint64_t started = RequestDeadline::now_tick_ms();
+    const Json answer = core.dispatch(std::move(request), read_at);
+    EXPECT_EQ(json_string(answer, "reason", ""), "telegram_send_failed") << answer.dump();
+    EXPECT_LT(RequestDeadline::now_tick_ms() - started, 5000u);
+    EXPECT_EQ(fakebot::requests_for_token(token).size(), 1u);
+}
+
 TEST_F(SigninFlowTest, BothMethodsWithTelegramFailing) {
     struct Case {
         const char* name;
         std::string token;
         int port;  // 0: the fake server
-        std::string reason;
+        std::string reason;  // and what Telegram said, as logged
     };
     const Case cases[] = {
-        {"refused by Telegram", fakebot::token("status403"), 0, "telegram_http_403"},
-        {"server down", fakebot::token("ok"), fakebot::closed_port(), "telegram_http_0"},
+        {"refused by Telegram", fakebot::token("status403"), 0,
+         "telegram_http_403 target=***6789 description=\"Forbidden: bot was blocked by the user\""},
+        {"server down", fakebot::token("ok"), fakebot::closed_port(), "telegram_http_0 target=***6789"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +248,7 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramFailing) {
         env_.clear_log();
 
         EXPECT_EQ(call("RequestOtp", "alice", kTileA).dump(), R"({"required":true,"status":"totp_available","ttl":90})");
-        EXPECT_TRUE(env_.logged("Telegram", "send failed reason=" + c.reason + " target=***6789")) << env_.whole_log();
+        EXPECT_TRUE(env_.logged("Telegram", "send failed reason=" + c.reason)) << env_.whole_log();
         EXPECT_TRUE(env_.logged("Otp", "issued replacement code ttl=90 attempts=5 scope=tile"));
     }
     EXPECT_EQ(verify("alice", kRfcCodeAtTime, kTileA), R"({"method":"totp","ok":true})");
@@ -160,12 +268,15 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
     EXPECT_EQ(json_string(messages[1], "chat_id", ""), "-1001234567890");
     EXPECT_EQ(json_string(messages[0], "text", ""), json_string(messages[1], "text", ""));
     const std::vector<std::string> lines = split_lines(json_string(messages[1], "text", ""));
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], computer_name());
     EXPECT_EQ(lines[1], "KIV-RDP code (TTL 90s)");
-    EXPECT_EQ(lines[2], "CORP\\Alice");
+    EXPECT_EQ(lines[2], "alice");  // the row's login, not the name as typed
     EXPECT_TRUE(is_code(lines[3], 6)) << lines[3];
-    EXPECT_TRUE(env_.logged("Telegram", "send failed reason=telegram_http_400 target=***chat")) << env_.whole_log();
+    EXPECT_EQ(lines[4], kCodeWarningLine);
+    EXPECT_TRUE(env_.logged("Telegram", "send failed reason=telegram_http_400 target=***chat "
+                                        "description=\"Bad Request: chat not found\""))
+        << env_.whole_log();
 
     // A wrong authenticator code spends one of the delivered code's attempts.
     EXPECT_EQ(verify("CORP\\Alice", "000000", kTileA), R"({"attempts_left":4,"ok":false,"reason":"invalid_code"})");
@@ -175,7 +286,9 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
     const std::vector<EventReport> reports = events.reports();
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0].id, static_cast<DWORD>(KIV_EVENT_CODE_NOT_SENT));
-    EXPECT_EQ(reports[0].strings, (std::vector<std::wstring>{L"CORP\\Alice", L"telegram_http_400", L"***chat"}));
+    EXPECT_EQ(reports[0].strings,
+              (std::vector<std::wstring>{L"CORP\\Alice", L"telegram_http_400 description=\"Bad Request: chat not found\"",
+                                         L"***chat"}));
     EXPECT_EQ(reports[1].id, static_cast<DWORD>(KIV_EVENT_SECOND_FACTOR_REFUSED));
     EXPECT_EQ(reports[1].strings, (std::vector<std::wstring>{L"CORP\\Alice", L"telegram+totp", L"invalid_code"}));
     EXPECT_EQ(reports[2].id, static_cast<DWORD>(KIV_EVENT_SECOND_FACTOR_ACCEPTED));
@@ -288,10 +401,11 @@ TEST_F(SigninFlowTest, CooldownStartsOnlyWithADeliveryAndZeroTurnsItOff) {
 TEST_F(SigninFlowTest, ReplayedAuthenticatorCodeIsRefused) {
     use_config(config_for("alice", row({{"totp_secret", kRfcSecret}})));
     EXPECT_EQ(verify("alice", kRfcCodeAtTime), R"({"method":"totp","ok":true})");
-    // The same code again, under another spelling of the account, and the older step's code.
-    EXPECT_EQ(verify("alice", kRfcCodeAtTime), R"({"ok":false,"reason":"no_session"})");
-    EXPECT_EQ(verify("CORP\\ALICE", kRfcCodeAtTime), R"({"ok":false,"reason":"no_session"})");
-    EXPECT_EQ(verify("alice", kRfcCodeStepBefore), R"({"ok":false,"reason":"no_session"})");
+    // The same code again, under another spelling of the account, and the older step's code:
+    // checked against the key and refused, so wrong, though no Telegram code was ever asked for.
+    EXPECT_EQ(verify("alice", kRfcCodeAtTime), R"({"ok":false,"reason":"invalid_code"})");
+    EXPECT_EQ(verify("CORP\\ALICE", kRfcCodeAtTime), R"({"ok":false,"reason":"invalid_code"})");
+    EXPECT_EQ(verify("alice", kRfcCodeStepBefore), R"({"ok":false,"reason":"invalid_code"})");
 }
 
 TEST_F(SigninFlowTest, GuessingIsHeldBackAndTheHoldLifts) {
@@ -318,7 +432,7 @@ TEST_F(SigninFlowTest, GuessingIsHeldBackAndTheHoldLifts) {
     }
     const char* spellings[] = {"alice", "CORP\\Alice", "alice@corp.example"};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(verify(spellings[i % 3], "111111", kTileA), R"({"ok":false,"reason":"no_session"})");
+        EXPECT_EQ(verify(spellings[i % 3], "111111", kTileA), R"({"ok":false,"reason":"invalid_code"})");
     }
 
     // Held: even the right code is not looked at.
@@ -338,11 +452,11 @@ TEST_F(SigninFlowTest, GuessingIsHeldBackAndTheHoldLifts) {
 
 TEST_F(SigninFlowTest, AuthenticatorGuessesDressedAsMalformedAreCounted) {
     use_config(config_for("alice", row({{"totp_secret", kRfcSecret}})));
-    // A pending code makes the store answer "invalid_format" for a letter among the
-    // digits, while the authenticator check still reads the six digits as a guess.
+    // A pending code makes the store call a letter among the digits malformed, while the
+    // authenticator check still reads the six digits as a guess, and a wrong one.
     ASSERT_EQ(json_string(call("RequestOtp", "alice", kTileA), "status", ""), "totp_available");
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(verify("alice", "00000x" + std::to_string(i), kTileA), R"({"ok":false,"reason":"invalid_format"})");
+        EXPECT_EQ(verify("alice", "00000x" + std::to_string(i), kTileA), R"({"ok":false,"reason":"invalid_code"})");
     }
     EXPECT_EQ(verify("alice", kRfcCodeAtTime, kTileA), R"({"ok":false,"reason":"no_attempts"})");
 }

@@ -99,30 +99,115 @@ TEST_F(TelegramHttps, SendsChatIdAndTextUnchangedAndNothingElse) {
     EXPECT_EQ(json_string(body, "text", ""), text);
 }
 
-TEST_F(TelegramHttps, EveryRefusalGivesItsReasonAndLogsNothing) {
+TEST_F(TelegramHttps, EveryRefusalGivesItsReasonAndWhatTelegramSaidAndLogsNothing) {
     struct Case {
         const char* behaviour;
         std::string chat_id;
         std::string reason;
+        std::string description;
+        long long retry_after;  // -1: none given
+        std::size_t requests;
     };
+    const std::string forged = "Bad Request: chat not found[Admin] forged 'line'[31m" + std::string(1000, 'x');
     const std::vector<Case> cases = {
-        {"status403", "123456789", "telegram_http_403"},
-        {"status500", "123456789", "telegram_http_500"},
-        {"ok", "fail-123456789", "telegram_http_400"},
-        {"rejected", "123456789", "telegram_rejected"},
-        {"html", "123456789", "telegram_invalid_response"},
-        {"huge", "123456789", "telegram_invalid_response"},
+        {"status403", "123456789", "telegram_http_403", "Forbidden: bot was blocked by the user", -1, 1},
+        {"status500", "123456789", "telegram_http_500", "Forbidden: bot was blocked by the user", -1, 1},
+        {"ok", "fail-123456789", "telegram_http_400", "Bad Request: chat not found", -1, 1},
+        // Line breaks, escapes and quotes of a peer never reach a log line; long text is cut.
+        {"evildesc", "123456789", "telegram_http_400", forged.substr(0, 200), -1, 1},
+        {"rejected", "123456789", "telegram_rejected", "", -1, 1},
+        {"html", "123456789", "telegram_invalid_response", "", -1, 1},
+        {"huge", "123456789", "telegram_invalid_response", "", -1, 1},
+        // More than the time left: not waited for, not retried.
+        {"limited3600", "123456789", "telegram_http_429", "Too Many Requests: retry after 3600", 3600, 1},
     };
     const TelegramEndpoint endpoint = fake_endpoint();
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
         const std::size_t mark = read_file(log_file_path()).size();
         const std::string token = fakebot::token(c.behaviour);
+        const TelegramOutcome outcome =
+            telegram_send(endpoint, token, c.chat_id, "code 1", RequestDeadline::from_now(telegram_budget_ms()));
+        EXPECT_FALSE(outcome.delivered);
+        EXPECT_EQ(outcome.reason, c.reason);
+        EXPECT_EQ(outcome.description, c.description);
+        EXPECT_EQ(outcome.retry_after.value_or(-1), c.retry_after);
+        EXPECT_EQ(fakebot::requests_for_token(token).size(), c.requests) << "the request never arrived";
+        EXPECT_EQ(read_file(log_file_path()).substr(mark), "");
+
         std::string reason;
-        EXPECT_FALSE(telegram_send(endpoint, token, c.chat_id, "code 1", reason)) << c.behaviour;
-        EXPECT_EQ(reason, c.reason) << c.behaviour;
-        EXPECT_EQ(fakebot::requests_for_token(token).size(), 1u) << c.behaviour << ": the request never arrived";
-        EXPECT_EQ(read_file(log_file_path()).substr(mark), "") << c.behaviour;
+        EXPECT_FALSE(telegram_send(endpoint, fakebot::token(c.behaviour), c.chat_id, "code 1", reason));
+        EXPECT_EQ(reason, c.reason);
     }
+}
+
+TEST_F(TelegramHttps, TooManyRequestsIsTriedOnceMoreWhenTheWaitFitsInTheTimeLeft) {
+    const TelegramEndpoint endpoint = fake_endpoint();
+    const std::string recovers = fakebot::token("retry1");
+    const TelegramOutcome delivered =
+        telegram_send(endpoint, recovers, "123456789", "code 1", RequestDeadline::from_now(telegram_budget_ms()));
+    EXPECT_TRUE(delivered.delivered) << delivered.reason;
+    EXPECT_EQ(fakebot::requests_for_token(recovers).size(), 2u);
+    EXPECT_NE(new_log().find("too many requests; one more try in 1 s target=***6789"), std::string::npos)
+        << new_log();
+
+    // Only once: a second refusal is the answer, with what Telegram said.
+    const std::string stays = fakebot::token("limited1");
+    const TelegramOutcome refused =
+        telegram_send(endpoint, stays, "123456789", "code 1", RequestDeadline::from_now(telegram_budget_ms()));
+    EXPECT_FALSE(refused.delivered);
+    EXPECT_EQ(refused.reason, "telegram_http_429");
+    EXPECT_EQ(refused.retry_after.value_or(-1), 1);
+    EXPECT_EQ(fakebot::requests_for_token(stays).size(), 2u);
+
+    // The wait must leave time for the second request: with less left, no second try.
+    const std::string no_time = fakebot::token("limited1");
+    EXPECT_FALSE(telegram_send(endpoint, no_time, "123456789", "code 1", RequestDeadline::from_now(900)).delivered);
+    EXPECT_EQ(fakebot::requests_for_token(no_time).size(), 1u);
+}
+
+TEST_F(TelegramHttps, RefusalsOfBothChatsAreLoggedWithWhatTelegramSaid) {
+    const std::string token = fakebot::token("status403");
+    TelegramOutcome refusal;
+    const TestOnlyScopedEventRecorder events;
+    EXPECT_FALSE(telegram_send_to_chats(fake_endpoint(), token, "fail-111111111", "222222222", "code", "Admin",
+                                        "Telegram verification send failed", "olga",
+                                        RequestDeadline::from_now(telegram_budget_ms()), &refusal));
+    // The Event Log gets Telegram's own words too.
+    const std::vector<EventReport> reports = events.reports(KIV_EVENT_CODE_NOT_SENT);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].strings, (std::vector<std::wstring>{
+                                      L"olga", L"telegram_http_400 description=\"Bad Request: chat not found\"",
+                                      L"***1111"}));
+    const std::string log = new_log();
+    EXPECT_NE(log.find("] [Admin] [pid="), std::string::npos) << log;
+    EXPECT_NE(log.find("Telegram verification send failed reason=telegram_http_400 target=***1111 "
+                       "description=\"Bad Request: chat not found\"\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Telegram verification send failed reason=telegram_http_403 target=***2222 "
+                       "description=\"Forbidden: bot was blocked by the user\"\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(refusal.description, "Forbidden: bot was blocked by the user");
+}
+
+// A reply that trickles in byte by byte, each byte well within the per-read limit: the
+// deadline still ends the request, at the deadline and not one read later.
+TEST_F(TelegramHttps, ATricklingReplyEndsAtTheDeadline) {
+    TelegramTimeouts limits;
+    limits.receive_ms = 5000;
+    const ScopedTelegramTimeouts scoped(limits);
+    const std::string token = fakebot::token("trickle900");
+    const ULONGLONG started = ::GetTickCount64();
+    const TelegramOutcome outcome =
+        telegram_send(fake_endpoint(), token, "123456789", "code", RequestDeadline::from_now(2000));
+    const ULONGLONG took = ::GetTickCount64() - started;
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_EQ(outcome.reason, "telegram_timeout");
+    // Reading on until the next byte after the deadline would take until about 2700 ms.
+    EXPECT_LT(took, 2500u);
+    EXPECT_EQ(fakebot::requests_for_token(token).size(), 1u);
 }
 
 TEST_F(TelegramHttps, ReplyIsReadUpToExactly32768Bytes) {
@@ -180,12 +265,12 @@ TEST_F(TelegramHttps, ServerThatNeverAnswersTimesOutWithItsWindowsCode) {
 TEST_F(TelegramHttps, BothChatsShareOneBudget) {
     TelegramTimeouts quick;
     quick.receive_ms = 5000;
-    quick.budget_ms = 400;  // spent by the first chat: the second is cut short or not started
     const ScopedTelegramTimeouts scoped(quick);
     const std::string token = fakebot::token("silent");
+    // 400 ms, spent by the first chat: the second is cut short or not started.
     const TestOnlyScopedEventRecorder events;
     EXPECT_FALSE(telegram_send_to_chats(fake_endpoint(), token, "111111111", "222222222", "code", "Telegram",
-                                        "send failed", "ivan"));
+                                        "send failed", "ivan", RequestDeadline::from_now(400)));
     const std::string log = new_log();
     EXPECT_TRUE(logged_time_out(log)) << log;
     EXPECT_NE(log.find("send failed reason=telegram_http_0 target=***1111"), std::string::npos) << log;

@@ -300,9 +300,14 @@ bool start_admin_session(HWND owner, std::string& session, std::wstring& error) 
 }
 
 bool active_admin_call(std::string& session, HWND owner, const char* action, const Json* config,
-                       const std::wstring& login, const std::wstring& code, Json& response, std::wstring& error) {
+                       const std::wstring& login, const std::wstring& code, Json& response, std::wstring& error,
+                       const PipeCallRunner& runner) {
     for (int round = 0; round < 2; ++round) {
-        if (admin_call(action, config, login, code, L"", session, response, error)) return true;
+        // The runner returns only once the exchange has ended, so the references stay valid.
+        const std::function<bool()> exchange = [&] {
+            return admin_call(action, config, login, code, L"", session, response, error);
+        };
+        if (runner ? runner(exchange) : exchange()) return true;
         if (error != from_utf8(kSessionRequired)) return false;
         if (!start_admin_session(owner, session, error)) return false;
     }

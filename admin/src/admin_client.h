@@ -45,10 +45,16 @@ bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstr
 // reset forgotten credentials. On failure the token is left as it was.
 bool start_admin_session(HWND owner, std::string& session, std::wstring& error);
 
+// Runs one exchange on the pipe and returns its result: the window runs it on another
+// thread and keeps its messages flowing meanwhile. Empty: on the calling thread.
+using PipeCallRunner = std::function<bool(const std::function<bool()>& exchange)>;
+
 // A call with the held session token; signs in again (owner as the dialogs' owner) when
-// the service no longer accepts the token, at most once.
+// the service no longer accepts the token, at most once. The exchanges go through the
+// runner; the sign-in dialogs stay on the calling thread.
 bool active_admin_call(std::string& session, HWND owner, const char* action, const Json* config,
-                       const std::wstring& login, const std::wstring& code, Json& response, std::wstring& error);
+                       const std::wstring& login, const std::wstring& code, Json& response, std::wstring& error,
+                       const PipeCallRunner& runner = {});
 
 // The running token is an enabled member of the local Administrators group.
 bool is_administrator();

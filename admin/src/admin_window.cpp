@@ -4,10 +4,12 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "admin_client.h"
 #include "admin_text.h"
+#include "kiv/win_handle.h"
 
 namespace kiv {
 namespace admin {
@@ -15,17 +17,40 @@ namespace {
 
 constexpr int kWindowWidth = 1250;
 constexpr int kWindowHeight = 720;
-constexpr int kLayoutMinWidth = 860;
-constexpr int kLayoutMinHeight = 630;
-constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+// The smallest content area that holds every control whole; a smaller window scrolls.
+constexpr int kLayoutMinWidth = 960;
+constexpr int kLayoutMinHeight = 500;
+// The window itself may be made smaller still, down to this client area.
+constexpr int kTrackMinWidth = 480;
+constexpr int kTrackMinHeight = 320;
+constexpr int kWheelStep = 60;
+constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_HSCROLL | WS_VSCROLL;
 constexpr COLORREF kErrorColour = RGB(180, 30, 30);
 constexpr COLORREF kOkColour = RGB(30, 90, 45);
+constexpr COLORREF kHintColour = RGB(110, 110, 110);
 constexpr wchar_t kNeedsAdministrator[] =
     L"KIV-RDP settings require a local Administrator account. UAC elevation was cancelled or unavailable.";
+constexpr wchar_t kQrHint[] = L"Generate key shows a QR code here for the user's authenticator app.";
+constexpr wchar_t kCloseQuestion[] =
+    L"There are unsaved changes. Save them before closing?\n\nYes saves them, No closes without saving, Cancel "
+    L"goes back to the window.";
+constexpr wchar_t kReloadQuestion[] =
+    L"There are unsaved changes. Save them before reloading?\n\nYes saves them, No discards them and reloads, "
+    L"Cancel goes back to the window.";
+constexpr wchar_t kSwitchQuestion[] =
+    L"The user being edited has changes that are not saved. Save them before selecting another user?\n\nYes "
+    L"saves them, No discards them, Cancel stays with this user.";
+constexpr wchar_t kNoLink[] = L"Generate a key first (or enter one), then press Copy link.";
+constexpr wchar_t kLinkCopied[] =
+    L"Link copied. It is kept out of clipboard history and cloud sync; paste it only on the user's phone.";
+constexpr wchar_t kCopyFailed[] = L"Cannot put the link on the clipboard.";
 
 constexpr DWORD kCheckBox = BS_AUTOCHECKBOX | WS_TABSTOP;
-constexpr DWORD kNumberEdit = WS_BORDER | ES_NUMBER | ES_AUTOHSCROLL;
-constexpr DWORD kTextEdit = WS_BORDER | ES_AUTOHSCROLL;
+constexpr DWORD kNumberEdit = WS_BORDER | ES_NUMBER | ES_AUTOHSCROLL | WS_TABSTOP;
+constexpr DWORD kTextEdit = WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP;
+constexpr DWORD kSecretEdit = kTextEdit | ES_PASSWORD;
+constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
+constexpr DWORD kLabel = SS_LEFT;
 constexpr DWORD kList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP;
 
 struct ControlSpec {
@@ -37,50 +62,67 @@ struct ControlSpec {
     HWND State::*member;
 };
 
-// In creation order (which is also the tab order).
+// In creation order, which is the tab order and the order in which the dialog manager
+// looks for the field after a label's access key: reading order, each label before its field.
 const ControlSpec kControls[kControlCount] = {
-    {L"BUTTON", L"2FA enabled", 100, kCheckBox, 0, &State::enabled_box},
-    {L"BUTTON", L"Administrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box},
-    {L"BUTTON", L"Require for all users", 102, kCheckBox, 0, &State::require_all_box},
-    {L"BUTTON", L"Fail closed", 103, kCheckBox, 0, &State::fail_closed_box},
-    {L"STATIC", L"Length", -100, 0, 0, nullptr},
-    {L"EDIT", L"6", 104, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit},
-    {L"STATIC", L"TTL", -101, 0, 0, nullptr},
-    {L"EDIT", L"90", 105, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit},
-    {L"STATIC", L"Attempts", -102, 0, 0, nullptr},
-    {L"EDIT", L"5", 106, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit},
-    {L"STATIC", L"Cooldown", -103, 0, 0, nullptr},
-    {L"EDIT", L"30", 107, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit},
-    {L"STATIC", L"Default Telegram token", -104, 0, 0, nullptr},
-    {L"EDIT", L"", 108, kTextEdit, WS_EX_CLIENTEDGE, &State::default_token_edit},
-    {L"STATIC", L"Default Telegram ID", -105, 0, 0, nullptr},
+    // Sign-in policy
+    {L"BUTTON", L"&2FA enabled", 100, kCheckBox | WS_GROUP, 0, &State::enabled_box},
+    {L"BUTTON", L"Ad&ministrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box},
+    {L"BUTTON", L"Re&quire for all users", 102, kCheckBox, 0, &State::require_all_box},
+    {L"BUTTON", L"Fa&il closed", 103, kCheckBox, 0, &State::fail_closed_box},
+    {L"STATIC", L"L&ength", -100, kLabel | WS_GROUP, 0, nullptr},
+    {L"EDIT", L"6", kLengthField, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit},
+    {L"STATIC", L"digits", -114, kLabel, 0, nullptr},
+    {L"STATIC", L"TT&L", -101, kLabel, 0, nullptr},
+    {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit},
+    {L"STATIC", L"s", -115, kLabel, 0, nullptr},
+    {L"STATIC", L"Attem&pts", -102, kLabel, 0, nullptr},
+    {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit},
+    {L"STATIC", L"Cooldo&wn", -103, kLabel, 0, nullptr},
+    {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit},
+    {L"STATIC", L"s", -116, kLabel, 0, nullptr},
+    // Default Telegram target
+    {L"STATIC", L"Default Telegram to&ken", -104, kLabel | WS_GROUP, 0, nullptr},
+    {L"EDIT", L"", 108, kSecretEdit, WS_EX_CLIENTEDGE, &State::default_token_edit},
+    {L"BUTTON", L"S&how", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show},
+    {L"STATIC", L"Defa&ult Telegram ID", -105, kLabel, 0, nullptr},
     {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit},
-    {L"STATIC", L"Default group ID", -106, 0, 0, nullptr},
+    {L"STATIC", L"Default gr&oup ID", -106, kLabel, 0, nullptr},
     {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit},
-    {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107, 0, 0, nullptr},
-    {WC_LISTVIEWW, L"", kListId, kList, WS_EX_CLIENTEDGE, &State::list},
-    {L"STATIC", L"Login", -108, 0, 0, nullptr},
-    {L"EDIT", L"", 112, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit},
-    {L"STATIC", L"Groups", -109, 0, 0, nullptr},
+    {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107, kLabel | SS_NOPREFIX, 0,
+     nullptr},
+    // The users
+    {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list},
+    // Selected user
+    {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr},
+    {L"EDIT", L"", kLoginField, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit},
+    {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr},
     {L"EDIT", L"", 113, kTextEdit, WS_EX_CLIENTEDGE, &State::groups_edit},
-    {L"STATIC", L"Telegram token", -110, 0, 0, nullptr},
-    {L"EDIT", L"", 114, kTextEdit, WS_EX_CLIENTEDGE, &State::token_edit},
-    {L"STATIC", L"Telegram ID", -111, 0, 0, nullptr},
+    {L"STATIC", L"Telegram to&ken", -110, kLabel, 0, nullptr},
+    {L"EDIT", L"", 114, kSecretEdit, WS_EX_CLIENTEDGE, &State::token_edit},
+    {L"BUTTON", L"S&how", kTokenShowId, kCheckBox, 0, &State::token_show},
+    {L"STATIC", L"T&elegram ID", -111, kLabel, 0, nullptr},
     {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit},
-    {L"STATIC", L"Telegram group", -112, 0, 0, nullptr},
+    {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr},
+    {L"STATIC", L"Telegram gr&oup", -112, kLabel, 0, nullptr},
     {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit},
-    {L"STATIC", L"Google Authenticator key", -113, 0, 0, nullptr},
-    {L"EDIT", L"", 117, kTextEdit, WS_EX_CLIENTEDGE, &State::totp_edit},
-    {L"BUTTON", L"New row", kNewRowButton, BS_PUSHBUTTON, 0, nullptr},
-    {L"BUTTON", L"Apply row", kApplyRowButton, BS_PUSHBUTTON, 0, nullptr},
-    {L"BUTTON", L"Delete row", kDeleteRowButton, BS_PUSHBUTTON, 0, nullptr},
-    {L"BUTTON", L"Generate TOTP", kGenerateTotpButton, BS_PUSHBUTTON, 0, nullptr},
-    {L"BUTTON", L"Save settings", kSaveButton, BS_DEFPUSHBUTTON, 0, nullptr},
-    {L"BUTTON", L"Reload", kReloadButton, BS_PUSHBUTTON, 0, nullptr},
-    {L"EDIT", L"", 118, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit},
-    {L"BUTTON", L"Send test", kSendTestButton, BS_PUSHBUTTON, 0, nullptr},
-    {L"BUTTON", L"Verify", kVerifyButton, BS_PUSHBUTTON, 0, nullptr},
-    {L"STATIC", L"Loading settings...", kStatusId, SS_ENDELLIPSIS, 0, &State::status_line},
+    {L"STATIC", L"Google Authenticator ke&y", -113, kLabel, 0, nullptr},
+    {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit},
+    {L"BUTTON", L"S&how", kTotpShowId, kCheckBox, 0, &State::totp_show},
+    {L"BUTTON", L"&New row", kNewRowButton, kButton, 0, nullptr},
+    {L"BUTTON", L"&Apply to list", kApplyRowButton, kButton, 0, nullptr},
+    {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton, 0, nullptr},
+    {L"BUTTON", L"&Generate key", kGenerateTotpButton, kButton, 0, nullptr},
+    {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton, 0, nullptr},
+    {L"STATIC", L"Test cod&e", -117, kLabel, 0, nullptr},
+    {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit},
+    {L"BUTTON", L"Send &test", kSendTestButton, kButton, 0, nullptr},
+    {L"BUTTON", L"&Verify", kVerifyButton, kButton, 0, nullptr},
+    {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view},
+    // The whole document
+    {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr},
+    {L"BUTTON", L"&Save settings", kSaveButton, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, nullptr},
+    {L"STATIC", L"Loading settings...", kStatusId, SS_ENDELLIPSIS | SS_NOPREFIX | WS_GROUP, 0, &State::status_line},
 };
 
 struct Column {
@@ -123,6 +165,16 @@ constexpr TextField kTextFields[] = {
     {&State::totp_edit, &FormFields::totp},
     {&State::test_code_edit, &FormFields::test_code},
 };
+// Each secret field and the toggle that shows it.
+struct SecretField {
+    HWND State::*show;
+    HWND State::*edit;
+};
+constexpr SecretField kSecretFields[] = {
+    {&State::default_token_show, &State::default_token_edit},
+    {&State::token_show, &State::token_edit},
+    {&State::totp_show, &State::totp_edit},
+};
 
 State* state_of(HWND hwnd) { return reinterpret_cast<State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
 
@@ -130,6 +182,8 @@ UINT dpi_of(HWND hwnd) {
     const UINT dpi = hwnd != nullptr ? ::GetDpiForWindow(hwnd) : 0;
     return dpi != 0 ? dpi : ::GetDpiForSystem();
 }
+
+int unscale(int value, UINT dpi) { return ::MulDiv(value, kBaseDpi, static_cast<int>(dpi)); }
 
 std::wstring text_of(HWND control) {
     const int length = ::GetWindowTextLengthW(control);
@@ -158,6 +212,24 @@ void write_controls(State& state) {
         ::EnableWindow(state.*box.control, is_managed(state, box.key) ? FALSE : TRUE);
     }
     for (const TextField& text : kTextFields) set_text(state.*text.control, state.fields.*text.field);
+}
+
+void show_secret(State& state, const SecretField& secret, bool shown) {
+    ::SendMessageW(state.*secret.show, BM_SETCHECK, shown ? BST_CHECKED : BST_UNCHECKED, 0);
+    ::SendMessageW(state.*secret.edit, EM_SETPASSWORDCHAR, shown ? 0 : state.mask_char, 0);
+    ::InvalidateRect(state.*secret.edit, nullptr, TRUE);
+}
+
+// Another user, or none: whatever was shown goes back under its mask.
+void mask_secrets(State& state) {
+    for (const SecretField& secret : kSecretFields) show_secret(state, secret, false);
+}
+
+void update_qr(State& state) {
+    if (state.qr_text == state.enrolment_uri) return;
+    state.qr_text = state.enrolment_uri;
+    state.qr = qr_matrix(state.qr_text);
+    ::InvalidateRect(state.qr_view, nullptr, TRUE);
 }
 
 void set_item_state(HWND list, int index, UINT state_bits, UINT mask) {
@@ -199,25 +271,132 @@ void show(State& state, const ViewUpdate& update) {
     write_controls(state);
     if (update.rows_changed) refresh_rows(state);
     if (update.editor_cleared) {
+        mask_secrets(state);
+        state.refreshing = true;
         set_item_state(state.list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+        state.refreshing = false;
         ::SetFocus(state.login_edit);
     }
     if (update.select_item >= 0) {
         set_item_state(state.list, update.select_item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+        ::SendMessageW(state.list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(update.select_item), FALSE);
     }
+    update_qr(state);
     if (update.has_status) status(state, update.status, update.status_error);
+    if (update.focus_id != 0) {
+        HWND field = ::GetDlgItem(state.hwnd, update.focus_id);
+        ::SetFocus(field);
+        ::SendMessageW(field, EM_SETSEL, 0, -1);
+    }
 }
+
+bool is_input(UINT message) {
+    return (message >= WM_KEYFIRST && message <= WM_KEYLAST) || (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST);
+}
+
+// The result of one exchange and whether it has ended, shared with the worker thread.
+struct Exchange {
+    std::function<bool()> run;
+    bool result = false;
+};
+
+DWORD WINAPI exchange_thread(void* parameter) {
+    auto* exchange = static_cast<Exchange*>(parameter);
+    exchange->result = exchange->run();
+    return 0;
+}
+
+// Runs the pipe exchange on its own thread while this thread keeps the window painted and
+// closable: input to the controls is held back meanwhile (so no second action starts on
+// top of this one), the cursor shows that the window is busy, and a close waits until the
+// exchange is back. The exchange keeps the pipe client's own time limits.
+bool run_off_thread(State& state, const std::function<bool()>& run) {
+    Exchange exchange{run, false};
+    UniqueHandle thread(::CreateThread(nullptr, 0, exchange_thread, &exchange, 0, nullptr));
+    if (!thread) return run();
+    state.busy = true;
+    HCURSOR previous = ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
+    bool quit = false;
+    WPARAM quit_code = 0;
+    HANDLE handle = thread.get();
+    while (::MsgWaitForMultipleObjects(1, &handle, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+        MSG message{};
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                quit = true;
+                quit_code = message.wParam;
+                continue;
+            }
+            if (is_input(message.message) && message.hwnd != state.hwnd && ::IsChild(state.hwnd, message.hwnd)) {
+                continue;
+            }
+            dispatch_message(message);
+        }
+    }
+    state.busy = false;
+    ::SetCursor(previous);
+    if (quit) ::PostQuitMessage(static_cast<int>(quit_code));
+    return exchange.result;
+}
+
+// Asks before unsaved changes would be lost; true when the caller may go on (saved, or
+// the administrator chose to discard them).
+bool settle_unsaved(State& state, const wchar_t* question);
 
 EditorServices services_of(State& state) {
     EditorServices services;
     services.call = [&state](const char* action, const Json* config, const std::wstring& login,
                              const std::wstring& code, Json& response, std::wstring& error) {
-        return active_admin_call(state.session, state.hwnd, action, config, login, code, response, error);
+        return active_admin_call(state.session, state.hwnd, action, config, login, code, response, error,
+                                 [&state](const std::function<bool()>& exchange) {
+                                     return run_off_thread(state, exchange);
+                                 });
     };
     services.confirm_delete = [&state] {
         return show_message(state.hwnd, kDeleteQuestion, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
     };
+    services.confirm_pairing = [&state](const std::wstring& phrase) {
+        const std::wstring text = L"From the Telegram account (or the group) that is to receive the codes, send this "
+                                  L"message to the bot:\n\n        " +
+                                  phrase +
+                                  L"\n\nThen press OK. Only the chat that sent exactly this phrase is taken.";
+        return show_message(state.hwnd, text, MB_OKCANCEL | MB_ICONINFORMATION) == IDOK;
+    };
     return services;
+}
+
+void run_action(State& state, int id) {
+    read_controls(state);
+    ViewUpdate update;
+    if (press_button(state, id, services_of(state), update)) show(state, update);
+}
+
+bool settle_unsaved(State& state, const wchar_t* question) {
+    read_controls(state);
+    if (!has_unsaved_changes(state)) return true;
+    switch (show_message(state.hwnd, question, MB_YESNOCANCEL | MB_ICONWARNING)) {
+    case IDYES:
+        run_action(state, kSaveButton);
+        return !has_unsaved_changes(state);
+    case IDNO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void copy_link(State& state) {
+    read_controls(state);
+    std::wstring uri = state.enrolment_uri;
+    const std::wstring key = trim(state.fields.totp);
+    if (uri.empty() && !key.empty()) uri = otpauth_uri(trim(state.fields.login), key);
+    if (uri.empty()) {
+        status(state, kNoLink, true);
+        return;
+    }
+    const bool copied = copy_private_text(state.hwnd, uri);
+    wipe(uri);
+    status(state, copied ? kLinkCopied : kCopyFailed, !copied);
 }
 
 void apply_font(State& state) {
@@ -245,22 +424,111 @@ void size_columns(State& state) {
     }
 }
 
+void set_scroll(HWND hwnd, int bar, int content, int page, int position) {
+    SCROLLINFO info{};
+    info.cbSize = sizeof info;
+    info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+    info.nMin = 0;
+    info.nMax = content - 1;
+    info.nPage = static_cast<UINT>(std::max(page, 0));
+    info.nPos = position;
+    ::SetScrollInfo(hwnd, bar, &info, TRUE);
+}
+
+// Places every control for the client area: the content reflows to the client size and,
+// below the smallest size that holds it, keeps that size and scrolls. All controls move in
+// one deferred batch and the window repaints whole once, so nothing is left behind.
 void lay_out(State& state) {
+    if (state.laying_out) {
+        state.relayout = true;  // a scroll bar came or went while placing; place again after
+        return;
+    }
+    state.laying_out = true;
+    do {
+        state.relayout = false;
+        RECT client{};
+        ::GetClientRect(state.hwnd, &client);
+        const int content_width = std::max<int>(client.right, scale(kLayoutMinWidth, state.dpi));
+        const int content_height = std::max<int>(client.bottom, scale(kLayoutMinHeight, state.dpi));
+        state.scroll_x = std::clamp(state.scroll_x, 0, std::max(0, content_width - static_cast<int>(client.right)));
+        state.scroll_y = std::clamp(state.scroll_y, 0, std::max(0, content_height - static_cast<int>(client.bottom)));
+        set_scroll(state.hwnd, SB_HORZ, content_width, client.right, state.scroll_x);
+        set_scroll(state.hwnd, SB_VERT, content_height, client.bottom, state.scroll_y);
+        if (state.relayout) continue;
+
+        const Layout places =
+            layout_controls(unscale(content_width, state.dpi), unscale(content_height, state.dpi));
+        HDWP batch = ::BeginDeferWindowPos(kControlCount);
+        for (const ControlRect& place : places) {
+            HWND control = ::GetDlgItem(state.hwnd, place.id);
+            const int x = scale(place.x, state.dpi) - state.scroll_x;
+            const int y = scale(place.y, state.dpi) - state.scroll_y;
+            const int width = scale(place.width, state.dpi);
+            const int height = scale(place.height, state.dpi);
+            if (batch != nullptr) {
+                batch = ::DeferWindowPos(batch, control, nullptr, x, y, width, height,
+                                         SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
+            }
+            if (batch == nullptr) {
+                ::SetWindowPos(control, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
+            }
+        }
+        if (batch != nullptr) ::EndDeferWindowPos(batch);
+    } while (state.relayout);
+    state.laying_out = false;
+    ::RedrawWindow(state.hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+void scroll_to(State& state, int x, int y) {
+    state.scroll_x = x;
+    state.scroll_y = y;
+    lay_out(state);
+}
+
+// Below the smallest layout the keyboard can move the focus out of sight: scroll it back.
+void reveal_focus(State& state) {
+    HWND focus = ::GetFocus();
+    if (focus == nullptr || !::IsChild(state.hwnd, focus)) return;
+    while (::GetParent(focus) != state.hwnd) focus = ::GetParent(focus);  // an edit inside a control
+    RECT place{};
+    ::GetWindowRect(focus, &place);
+    ::MapWindowPoints(HWND_DESKTOP, state.hwnd, reinterpret_cast<POINT*>(&place), 2);
     RECT client{};
     ::GetClientRect(state.hwnd, &client);
-    const int base = kBaseDpi;
-    const Layout places = layout_controls(::MulDiv(client.right, base, static_cast<int>(state.dpi)),
-                                          ::MulDiv(client.bottom, base, static_cast<int>(state.dpi)));
-    for (const ControlRect& place : places) {
-        ::MoveWindow(::GetDlgItem(state.hwnd, place.id), scale(place.x, state.dpi), scale(place.y, state.dpi),
-                     scale(place.width, state.dpi), scale(place.height, state.dpi), TRUE);
+    const int margin = scale(8, state.dpi);
+    const auto shift = [margin](LONG low, LONG high, LONG limit) {
+        if (low < 0) return static_cast<int>(low) - margin;
+        if (high > limit) return std::min(static_cast<int>(high - limit) + margin, static_cast<int>(low) - margin);
+        return 0;
+    };
+    const int dx = shift(place.left, place.right, client.right);
+    const int dy = shift(place.top, place.bottom, client.bottom);
+    if (dx != 0 || dy != 0) scroll_to(state, state.scroll_x + dx, state.scroll_y + dy);
+}
+
+int scroll_position(HWND hwnd, int bar, WORD request, int current) {
+    SCROLLINFO info{};
+    info.cbSize = sizeof info;
+    info.fMask = SIF_ALL;
+    ::GetScrollInfo(hwnd, bar, &info);
+    const int page = static_cast<int>(info.nPage);
+    switch (request) {
+    case SB_LINEUP: return current - 20;
+    case SB_LINEDOWN: return current + 20;
+    case SB_PAGEUP: return current - page;
+    case SB_PAGEDOWN: return current + page;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION: return info.nTrackPos;
+    case SB_TOP: return 0;
+    case SB_BOTTOM: return info.nMax;
+    default: return current;
     }
 }
 
 HWND child(State& state, const ControlSpec& spec) {
-    HWND control = ::CreateWindowExW(spec.ex_style, spec.window_class, spec.text, spec.style | WS_CHILD | WS_VISIBLE,
-                                     0, 0, 1, 1, state.hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)),
-                                     state.hinstance, nullptr);
+    HWND control = ::CreateWindowExW(spec.ex_style, spec.window_class, spec.text,
+                                     spec.style | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 1, 1, state.hwnd,
+                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), state.hinstance, nullptr);
     ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)), TRUE);
     return control;
 }
@@ -279,6 +547,49 @@ void set_up_list(State& state) {
     }
     // Shown also while the field has the focus.
     ::SendMessageW(state.test_code_edit, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(L"test code"));
+    const LRESULT mask = ::SendMessageW(state.default_token_edit, EM_GETPASSWORDCHAR, 0, 0);
+    if (mask != 0) state.mask_char = static_cast<wchar_t>(mask);
+}
+
+void paint_frames(State& state, HDC dc) {
+    RECT client{};
+    ::GetClientRect(state.hwnd, &client);
+    const int content_width = std::max<int>(client.right, scale(kLayoutMinWidth, state.dpi));
+    const int content_height = std::max<int>(client.bottom, scale(kLayoutMinHeight, state.dpi));
+    HGDIOBJ old_font = ::SelectObject(dc, state.font != nullptr ? state.font : ::GetStockObject(DEFAULT_GUI_FONT));
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(dc, &metrics);
+    ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
+    ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
+    for (const Frame& frame :
+         layout_frames(unscale(content_width, state.dpi), unscale(content_height, state.dpi))) {
+        RECT edge = {scale(frame.place.left, state.dpi) - state.scroll_x,
+                     scale(frame.place.top, state.dpi) - state.scroll_y + metrics.tmHeight / 2,
+                     scale(frame.place.right, state.dpi) - state.scroll_x,
+                     scale(frame.place.bottom, state.dpi) - state.scroll_y};
+        ::DrawEdge(dc, &edge, EDGE_ETCHED, BF_RECT);
+        const int inset = scale(8, state.dpi);
+        const std::wstring caption = L" " + std::wstring(frame.caption) + L" ";
+        ::ExtTextOutW(dc, edge.left + inset, edge.top - metrics.tmHeight / 2, ETO_OPAQUE, nullptr, caption.c_str(),
+                      static_cast<UINT>(caption.size()), nullptr);
+    }
+    ::SelectObject(dc, old_font);
+}
+
+void draw_qr(State& state, const DRAWITEMSTRUCT& item) {
+    ::FillRect(item.hDC, &item.rcItem, ::GetSysColorBrush(COLOR_WINDOW));
+    if (state.qr.size > 0) {
+        paint_qr(item.hDC, item.rcItem, state.qr);
+        return;
+    }
+    RECT text = item.rcItem;
+    ::InflateRect(&text, -scale(8, state.dpi), -scale(8, state.dpi));
+    ::FrameRect(item.hDC, &item.rcItem, ::GetSysColorBrush(COLOR_BTNSHADOW));
+    HGDIOBJ old_font = ::SelectObject(item.hDC, state.font != nullptr ? state.font : ::GetStockObject(DEFAULT_GUI_FONT));
+    ::SetBkMode(item.hDC, TRANSPARENT);
+    ::SetTextColor(item.hDC, kHintColour);
+    ::DrawTextW(item.hDC, kQrHint, -1, &text, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    ::SelectObject(item.hDC, old_font);
 }
 
 // --- message handlers ---
@@ -308,12 +619,87 @@ LRESULT on_size(State& state, HWND, WPARAM, LPARAM) {
     return 0;
 }
 
-LRESULT on_command(State& state, HWND, WPARAM wparam, LPARAM) {
-    if (HIWORD(wparam) != 0) return 0;
-    read_controls(state);
-    ViewUpdate update;
-    if (press_button(state, LOWORD(wparam), services_of(state), update)) show(state, update);
+LRESULT on_paint(State& state, HWND hwnd, WPARAM, LPARAM) {
+    PAINTSTRUCT paint{};
+    HDC dc = ::BeginPaint(hwnd, &paint);
+    paint_frames(state, dc);
+    ::EndPaint(hwnd, &paint);
     return 0;
+}
+
+LRESULT on_command(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
+    const int id = LOWORD(wparam);
+    const UINT code = HIWORD(wparam);
+    if (code == EN_CHANGE && reinterpret_cast<HWND>(lparam) == state.totp_edit && !state.enrolment_uri.empty() &&
+        text_of(state.totp_edit) != state.fields.totp) {
+        // The key was typed over: the QR code no longer shows it.
+        state.enrolment_uri.clear();
+        update_qr(state);
+        return 0;
+    }
+    if (code != 0 || state.busy) return 0;
+    for (const SecretField& secret : kSecretFields) {
+        if (reinterpret_cast<HWND>(lparam) == state.*secret.show && lparam != 0) {
+            show_secret(state, secret, ::SendMessageW(state.*secret.show, BM_GETCHECK, 0, 0) == BST_CHECKED);
+            return 0;
+        }
+    }
+    if (id == kCopyLinkButton) {
+        copy_link(state);
+    } else if (id == kReloadButton) {
+        if (settle_unsaved(state, kReloadQuestion)) run_action(state, kReloadButton);
+    } else if (id != IDOK && id != IDCANCEL) {
+        run_action(state, id);
+    }
+    if (state.close_requested) {
+        state.close_requested = false;
+        ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    }
+    return 0;
+}
+
+// The list's selection moved to another row. Edits of the row being left are not dropped
+// without asking.
+void on_row_selected(State& state, int index) {
+    // The row already in the editor (selected again after a save): what the editor holds
+    // beyond the row, such as a chat just found, stays.
+    if (index == state.selected) return;
+    read_controls(state);
+    if (editor_pending(state)) {
+        const int answer = show_message(state.hwnd, kSwitchQuestion, MB_YESNOCANCEL | MB_ICONWARNING);
+        if (answer == IDCANCEL) {
+            state.refreshing = true;
+            set_item_state(state.list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+            if (state.selected >= 0) {
+                set_item_state(state.list, state.selected, LVIS_SELECTED | LVIS_FOCUSED,
+                               LVIS_SELECTED | LVIS_FOCUSED);
+            }
+            state.refreshing = false;
+            return;
+        }
+        if (answer == IDYES) {
+            const std::wstring target =
+                index >= 0 && static_cast<std::size_t>(index) < state.rows.size() ? state.rows[index].login : L"";
+            ViewUpdate update;
+            press_button(state, kSaveButton, services_of(state), update);
+            if (!update.status_error) {
+                for (std::size_t i = 0; i < state.rows.size(); ++i) {
+                    if (state.rows[i].login == target) {
+                        select_row(state, static_cast<int>(i));
+                        update.editor_cleared = false;
+                        update.select_item = static_cast<int>(i);
+                    }
+                }
+            }
+            show(state, update);
+            mask_secrets(state);
+            return;
+        }
+    }
+    select_row(state, index);
+    write_controls(state);
+    mask_secrets(state);
+    update_qr(state);
 }
 
 LRESULT on_notify(State& state, HWND, WPARAM, LPARAM lparam) {
@@ -323,26 +709,39 @@ LRESULT on_notify(State& state, HWND, WPARAM, LPARAM lparam) {
     }
     const auto* change = reinterpret_cast<const NMLISTVIEW*>(lparam);
     if ((change->uChanged & LVIF_STATE) == 0 || (change->uNewState & LVIS_SELECTED) == 0) return 0;
-    read_controls(state);
-    select_row(state, change->iItem);
-    write_controls(state);
+    if ((change->uOldState & LVIS_SELECTED) != 0) return 0;
+    on_row_selected(state, change->iItem);
     return 0;
 }
 
+LRESULT on_draw_item(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
+    const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
+    if (item->CtlID != static_cast<UINT>(kQrViewId)) return ::DefWindowProcW(hwnd, WM_DRAWITEM, wparam, lparam);
+    draw_qr(state, *item);
+    return TRUE;
+}
+
 LRESULT on_ctl_color_static(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
-    if (reinterpret_cast<HWND>(lparam) != state.status_line) {
-        return ::DefWindowProcW(hwnd, WM_CTLCOLORSTATIC, wparam, lparam);
-    }
     HDC dc = reinterpret_cast<HDC>(wparam);
+    // Labels, check boxes and the status line sit on the window's own background.
+    ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
+    if (reinterpret_cast<HWND>(lparam) != state.status_line) {
+        ::DefWindowProcW(hwnd, WM_CTLCOLORSTATIC, wparam, lparam);
+        ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
+    }
     const bool error = ::GetWindowLongPtrW(state.status_line, GWLP_USERDATA) != 0;
     ::SetTextColor(dc, error ? kErrorColour : kOkColour);
     ::SetBkMode(dc, TRANSPARENT);
     return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
 }
 
+LRESULT on_ctl_color_button(State&, HWND, WPARAM, LPARAM) {
+    return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
+}
+
 LRESULT on_get_min_max_info(State& state, HWND hwnd, WPARAM, LPARAM lparam) {
-    const SIZE minimum = minimum_client_size();
-    RECT frame = {0, 0, scale(minimum.cx, state.dpi), scale(minimum.cy, state.dpi)};
+    RECT frame = {0, 0, scale(kTrackMinWidth, state.dpi), scale(kTrackMinHeight, state.dpi)};
     ::AdjustWindowRectExForDpi(&frame, static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
                                static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), state.dpi);
     auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
@@ -362,8 +761,55 @@ LRESULT on_dpi_changed(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
     return 0;
 }
 
-LRESULT on_close(State&, HWND hwnd, WPARAM, LPARAM) {
-    ::DestroyWindow(hwnd);
+LRESULT on_scroll(State& state, HWND hwnd, UINT message, WPARAM wparam) {
+    const bool vertical = message == WM_VSCROLL;
+    const int bar = vertical ? SB_VERT : SB_HORZ;
+    const int current = vertical ? state.scroll_y : state.scroll_x;
+    const int next = scroll_position(hwnd, bar, LOWORD(wparam), current);
+    if (vertical) {
+        scroll_to(state, state.scroll_x, next);
+    } else {
+        scroll_to(state, next, state.scroll_y);
+    }
+    return 0;
+}
+LRESULT on_vscroll(State& state, HWND hwnd, WPARAM wparam, LPARAM) { return on_scroll(state, hwnd, WM_VSCROLL, wparam); }
+LRESULT on_hscroll(State& state, HWND hwnd, WPARAM wparam, LPARAM) { return on_scroll(state, hwnd, WM_HSCROLL, wparam); }
+
+LRESULT on_mouse_wheel(State& state, HWND, WPARAM wparam, LPARAM) {
+    const int delta = GET_WHEEL_DELTA_WPARAM(wparam);
+    scroll_to(state, state.scroll_x, state.scroll_y - delta / WHEEL_DELTA * scale(kWheelStep, state.dpi));
+    return 0;
+}
+
+LRESULT on_set_cursor(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
+    if (state.busy) {
+        ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
+        return TRUE;
+    }
+    return ::DefWindowProcW(hwnd, WM_SETCURSOR, wparam, lparam);
+}
+
+// The dialog manager moves the focus with this message (a label's access key: first to
+// the label, then on to the field after it), as a dialog box's own procedure would.
+LRESULT on_next_dialog_control(State&, HWND hwnd, WPARAM wparam, LPARAM lparam) {
+    HWND target = LOWORD(lparam) != 0 ? reinterpret_cast<HWND>(wparam)
+                                      : ::GetNextDlgTabItem(hwnd, ::GetFocus(), wparam != 0);
+    if (target == nullptr) return 0;
+    ::SetFocus(target);
+    if ((::SendMessageW(target, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) != 0) ::SendMessageW(target, EM_SETSEL, 0, -1);
+    return 0;
+}
+
+// The dialog manager asks which button Enter presses.
+LRESULT on_get_def_id(State&, HWND, WPARAM, LPARAM) { return MAKELRESULT(kSaveButton, DC_HASDEFID); }
+
+LRESULT on_close(State& state, HWND hwnd, WPARAM, LPARAM) {
+    if (state.busy) {
+        state.close_requested = true;
+        return 0;
+    }
+    if (settle_unsaved(state, kCloseQuestion)) ::DestroyWindow(hwnd);
     return 0;
 }
 
@@ -388,15 +834,39 @@ constexpr Handler kHandlers[] = {
     {WM_CREATE, on_create},
     {kLoadSettingsMessage, on_load_settings},
     {WM_SIZE, on_size},
+    {WM_PAINT, on_paint},
     {WM_COMMAND, on_command},
     {WM_NOTIFY, on_notify},
+    {WM_DRAWITEM, on_draw_item},
     {WM_CTLCOLORSTATIC, on_ctl_color_static},
+    {WM_CTLCOLORBTN, on_ctl_color_button},
     {WM_GETMINMAXINFO, on_get_min_max_info},
     {WM_DPICHANGED, on_dpi_changed},
+    {WM_VSCROLL, on_vscroll},
+    {WM_HSCROLL, on_hscroll},
+    {WM_MOUSEWHEEL, on_mouse_wheel},
+    {WM_SETCURSOR, on_set_cursor},
+    {DM_GETDEFID, on_get_def_id},
+    {WM_NEXTDLGCTL, on_next_dialog_control},
     {WM_CLOSE, on_close},
     {WM_DESTROY, on_destroy},
     {WM_NCDESTROY, on_nc_destroy},
 };
+
+// Shrinks a window that would not fit the work area of its monitor (a small remote session).
+void fit_to_work_area(HWND hwnd) {
+    RECT window{};
+    ::GetWindowRect(hwnd, &window);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor)) return;
+    const RECT& work = monitor.rcWork;
+    const int width = std::min<int>(window.right - window.left, work.right - work.left);
+    const int height = std::min<int>(window.bottom - window.top, work.bottom - work.top);
+    const int left = std::clamp<int>(window.left, work.left, work.right - width);
+    const int top = std::clamp<int>(window.top, work.top, work.bottom - height);
+    ::SetWindowPos(hwnd, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 }  // namespace
 
@@ -409,57 +879,123 @@ const std::array<int, kControlCount>& control_ids() {
     return ids;
 }
 
-Layout layout_controls(int client_width, int client_height) {
-    const int W = std::max(client_width, kLayoutMinWidth);
-    const int H = std::max(client_height, kLayoutMinHeight);
-    const int L = std::max(W - 390, 700);
-    const int half = (W - 30) / 2;
-    const int LH = H / 3;
-    const int B = LH + 207;
-    const int T = std::max(W - 305, 728);
+namespace {
+
+// The figures every place is made of, for one content size.
+struct Grid {
+    int W, H;
+    int gw;      // width of each top group
+    int rx;      // left edge of the right top group
+    int rw;      // its width
+    int ys;      // top of the selected-user group
+    int qx;      // left edge of the QR code
+    int cw;      // width of one column of the selected-user fields
+    int c2;      // left edge of the second column
+    int list_h;  // height of the list
+};
+
+constexpr int kTopGroupHeight = 128;
+constexpr int kUserGroupHeight = 176;
+constexpr int kQrSide = 150;
+constexpr int kRowHeight = 23;
+constexpr int kLabelDrop = 4;  // a label's text sits level with its field's text
+constexpr int kLabelHeight = 17;
+constexpr int kDefaultLabel = 150;
+constexpr int kUserLabel1 = 95;
+constexpr int kUserLabel2 = 150;
+constexpr int kShowWidth = 60;
+constexpr int kFindWidth = 84;
+constexpr int kButtonWidth = 100;
+
+Grid grid_for(int width, int height) {
+    Grid g{};
+    g.W = std::max(width, kLayoutMinWidth);
+    g.H = std::max(height, kLayoutMinHeight);
+    g.gw = (g.W - 30) / 2;
+    g.rx = 20 + g.gw;
+    g.rw = g.W - 30 - g.gw;
+    g.ys = g.H - 67 - kUserGroupHeight;
+    g.list_h = g.ys - 8 - 144;
+    g.qx = g.W - 22 - kQrSide;
+    const int fields = g.qx - 12 - 22;
+    g.cw = (fields - 16) / 2;
+    g.c2 = 22 + g.cw + 16;
+    return g;
+}
+
+}  // namespace
+
+Layout layout_controls(int content_width, int content_height) {
+    const Grid g = grid_for(content_width, content_height);
+    const int half = (g.gw - 36) / 2;   // one column of the policy group
+    const int p2 = 22 + half + 12;      // its second column
+    const int dl = g.rx + 12;           // default group: label
+    const int de = dl + kDefaultLabel + 4;  // and field
+    const int dw = g.rx + g.rw - 12 - de;   // field width to the group's edge
+    const int u1 = 22 + kUserLabel1 + 4;
+    const int u2 = g.c2 + kUserLabel2 + 4;
+    const int w1 = g.cw - kUserLabel1 - 4;
+    const int w2 = g.cw - kUserLabel2 - 4;
+    const int r1 = g.ys + 24, r2 = g.ys + 52, r3 = g.ys + 80, r4 = g.ys + 112, r5 = g.ys + 144;
+    const int bottom = g.H - 59;
     const int place[kControlCount][4] = {
-        {10, 8, 115, 25},
-        {130, 8, 180, 25},
-        {315, 8, 150, 25},
-        {470, 8, 100, 25},
-        {L, 8, 45, 25},
-        {L + 48, 7, 40, 25},
-        {L + 92, 8, 25, 25},
-        {L + 120, 7, 46, 25},
-        {L + 170, 8, 50, 25},
-        {L + 222, 7, 40, 25},
-        {L + 267, 8, 58, 25},
-        {L + 327, 7, 46, 25},
-        {10, 40, 138, 25},
-        {150, 39, half - 140, 25},
-        {half + 20, 40, 105, 25},
-        {half + 127, 39, half - 107, 25},
-        {10, 68, 138, 25},
-        {150, 67, half - 140, 25},
-        {half + 20, 68, half, 22},
-        {10, 97, W - 20, LH},
-        {10, LH + 109, 45, 22},
-        {58, LH + 108, half - 48, 25},
-        {half + 20, LH + 109, 50, 22},
-        {half + 72, LH + 108, half - 52, 25},
-        {10, LH + 141, 92, 22},
-        {104, LH + 140, half - 94, 25},
-        {half + 20, LH + 141, 72, 22},
-        {half + 94, LH + 140, half - 74, 25},
-        {10, LH + 173, 92, 22},
-        {104, LH + 172, half - 94, 25},
-        {half + 20, LH + 173, 72, 22},
-        {half + 94, LH + 172, half - 74, 25},
-        {10 + 119 * 0, B, 112, 25},
-        {10 + 119 * 1, B, 112, 25},
-        {10 + 119 * 2, B, 112, 25},
-        {10 + 119 * 3, B, 112, 25},
-        {10 + 119 * 4, B, 112, 25},
-        {10 + 119 * 5, B, 112, 25},
-        {T, B, 92, 25},
-        {T + 98, B, 96, 25},
-        {T + 200, B, 96, 25},
-        {10, H - 30, W - 20, 23},
+        // Sign-in policy
+        {22, 28, half, kRowHeight},
+        {p2, 28, half, kRowHeight},
+        {22, 52, half, kRowHeight},
+        {p2, 52, half, kRowHeight},
+        {22, 80 + kLabelDrop, 70, kLabelHeight},
+        {96, 80, 50, kRowHeight},
+        {150, 80 + kLabelDrop, 50, kLabelHeight},
+        {p2, 80 + kLabelDrop, 70, kLabelHeight},
+        {p2 + 74, 80, 56, kRowHeight},
+        {p2 + 134, 80 + kLabelDrop, 30, kLabelHeight},
+        {22, 106 + kLabelDrop, 70, kLabelHeight},
+        {96, 106, 50, kRowHeight},
+        {p2, 106 + kLabelDrop, 70, kLabelHeight},
+        {p2 + 74, 106, 56, kRowHeight},
+        {p2 + 134, 106 + kLabelDrop, 30, kLabelHeight},
+        // Default Telegram target
+        {dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight},
+        {de, 28, dw - kShowWidth - 6, kRowHeight},
+        {de + dw - kShowWidth, 28, kShowWidth, kRowHeight},
+        {dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight},
+        {de, 56, dw, kRowHeight},
+        {dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight},
+        {de, 84, dw, kRowHeight},
+        {dl, 110, g.rw - 24, kLabelHeight},
+        // The users
+        {10, 144, g.W - 20, g.list_h},
+        // Selected user
+        {22, r1 + kLabelDrop, kUserLabel1, kLabelHeight},
+        {u1, r1, w1, kRowHeight},
+        {22, r2 + kLabelDrop, kUserLabel1, kLabelHeight},
+        {u1, r2, w1, kRowHeight},
+        {22, r3 + kLabelDrop, kUserLabel1, kLabelHeight},
+        {u1, r3, w1 - kShowWidth - 6, kRowHeight},
+        {u1 + w1 - kShowWidth, r3, kShowWidth, kRowHeight},
+        {g.c2, r1 + kLabelDrop, kUserLabel2, kLabelHeight},
+        {u2, r1, w2 - kFindWidth - 6, kRowHeight},
+        {u2 + w2 - kFindWidth, r1, kFindWidth, kRowHeight},
+        {g.c2, r2 + kLabelDrop, kUserLabel2, kLabelHeight},
+        {u2, r2, w2, kRowHeight},
+        {g.c2, r3 + kLabelDrop, kUserLabel2, kLabelHeight},
+        {u2, r3, w2 - kShowWidth - 6, kRowHeight},
+        {u2 + w2 - kShowWidth, r3, kShowWidth, kRowHeight},
+        {22 + 106 * 0, r4, kButtonWidth, 25},
+        {22 + 106 * 1, r4, kButtonWidth, 25},
+        {22 + 106 * 2, r4, kButtonWidth, 25},
+        {22 + 106 * 3, r4, kButtonWidth, 25},
+        {22 + 106 * 4, r4, kButtonWidth, 25},
+        {22, r5 + kLabelDrop, kUserLabel1, kLabelHeight},
+        {u1, r5, 90, kRowHeight},
+        {u1 + 96, r5 - 1, kButtonWidth, 25},
+        {u1 + 202, r5 - 1, kButtonWidth, 25},
+        {g.qx, g.ys + 20, kQrSide, kQrSide},
+        // The whole document
+        {g.W - 10 - 110 - 6 - kButtonWidth, bottom, kButtonWidth, 25},
+        {g.W - 10 - 110, bottom, 110, 25},
+        {10, g.H - 28, g.W - 20, 22},
     };
     Layout layout{};
     for (int i = 0; i < kControlCount; ++i) {
@@ -468,16 +1004,16 @@ Layout layout_controls(int client_width, int client_height) {
     return layout;
 }
 
-SIZE minimum_client_size() {
-    // The margins the layout keeps on the left (10) and below the status line (7).
-    int right = 0;
-    int bottom = 0;
-    for (const ControlRect& place : layout_controls(0, 0)) {
-        right = std::max(right, place.x + place.width);
-        bottom = std::max(bottom, place.y + place.height);
-    }
-    return SIZE{std::max(kLayoutMinWidth, right + 10), std::max(kLayoutMinHeight, bottom + 7)};
+Frames layout_frames(int content_width, int content_height) {
+    const Grid g = grid_for(content_width, content_height);
+    return Frames{{
+        {L"Sign-in policy", RECT{10, 6, 10 + g.gw, 8 + kTopGroupHeight}},
+        {L"Default Telegram target", RECT{g.rx, 6, g.rx + g.rw, 8 + kTopGroupHeight}},
+        {L"Selected user", RECT{10, g.ys, g.W - 10, g.ys + kUserGroupHeight}},
+    }};
 }
+
+SIZE minimum_client_size() { return SIZE{kLayoutMinWidth, kLayoutMinHeight}; }
 
 int scale(int value, UINT dpi) { return ::MulDiv(value, static_cast<int>(dpi), kBaseDpi); }
 
@@ -498,11 +1034,14 @@ LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 OpenResult open_admin_window(State& state, HINSTANCE instance, int show_command, std::wstring& error) {
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_LISTVIEW_CLASSES};
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
     ::InitCommonControlsEx(&controls);
 
     std::string session;
-    if (!start_admin_session(nullptr, session, error)) return OpenResult::sign_in_failed;
+    if (!start_admin_session(nullptr, session, error)) {
+        error = describe_failure(error);
+        return OpenResult::sign_in_failed;
+    }
 
     state.hinstance = instance;
     state.session = std::move(session);
@@ -513,6 +1052,7 @@ OpenResult open_admin_window(State& state, HINSTANCE instance, int show_command,
 
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
+    window_class.style = CS_HREDRAW | CS_VREDRAW;
     window_class.lpfnWndProc = proc;
     window_class.hInstance = instance;
     window_class.hIcon = ::LoadIconW(nullptr, IDI_SHIELD);
@@ -523,21 +1063,35 @@ OpenResult open_admin_window(State& state, HINSTANCE instance, int show_command,
         return OpenResult::window_failed;
     }
     const UINT dpi = ::GetDpiForSystem();
-    HWND hwnd = ::CreateWindowExW(0, kClass, kTitle, kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+    HWND hwnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClass, kTitle, kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                                   scale(kWindowWidth, dpi), scale(kWindowHeight, dpi), nullptr, nullptr, instance,
                                   &state);
     if (hwnd == nullptr) return OpenResult::window_failed;
+    fit_to_work_area(hwnd);
     ::ShowWindow(hwnd, show_command != 0 ? show_command : SW_SHOWNORMAL);
     ::UpdateWindow(hwnd);
     return OpenResult::opened;
 }
 
+void dispatch_message(MSG& message) {
+    HWND root = message.hwnd != nullptr ? ::GetAncestor(message.hwnd, GA_ROOT) : nullptr;
+    if (root != nullptr && state_of(root) != nullptr) {
+        wchar_t name[64] = {};
+        ::GetClassNameW(root, name, 64);
+        const HWND focus_before = ::GetFocus();
+        if (std::wstring(name) == kClass && ::IsDialogMessageW(root, &message)) {
+            State* state = state_of(root);
+            if (state != nullptr && ::GetFocus() != focus_before) reveal_focus(*state);
+            return;
+        }
+    }
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+}
+
 int run_message_loop() {
     MSG message{};
-    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-    }
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) dispatch_message(message);
     return static_cast<int>(message.wParam);
 }
 

@@ -1,12 +1,16 @@
-// The administrator window: start-up, the window class, the 42 controls, their layout
-// and the window procedure, which only dispatches to the editor and the client.
+// The administrator window: start-up, the window class, the controls in their groups,
+// their layout (reflowed, and scrolled below the smallest size that holds them), the
+// keyboard interface and the window procedure, which only dispatches to the editor and
+// the client.
 #pragma once
 
 #include <windows.h>
 
 #include <array>
+#include <atomic>
 #include <string>
 
+#include "enrolment.h"
 #include "settings_model.h"
 
 namespace kiv {
@@ -14,9 +18,15 @@ namespace admin {
 
 inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
-inline constexpr int kControlCount = 42;
+inline constexpr int kControlCount = 52;
+inline constexpr int kFrameCount = 3;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
+inline constexpr int kDefaultTokenShowId = 128;
+inline constexpr int kTokenShowId = 129;
+inline constexpr int kTotpShowId = 130;
+inline constexpr int kCopyLinkButton = 132;
+inline constexpr int kQrViewId = 133;
 inline constexpr int kBaseDpi = 96;
 
 // The window record: the editor's state plus the window's handles.
@@ -43,12 +53,26 @@ struct State : EditorState {
     HWND group_id_edit = nullptr;
     HWND totp_edit = nullptr;
     HWND test_code_edit = nullptr;
+    HWND default_token_show = nullptr;
+    HWND token_show = nullptr;
+    HWND totp_show = nullptr;
+    HWND qr_view = nullptr;
     bool refreshing = false;
     UINT dpi = kBaseDpi;
     HFONT font = nullptr;  // the GUI font at the window's DPI (owned)
+    wchar_t mask_char = L'*';  // what a secret field shows for each character
+    int scroll_x = 0;  // pixels the content is scrolled by
+    int scroll_y = 0;
+    bool laying_out = false;
+    bool relayout = false;
+    // A service call is under way on another thread; read by tests from any thread.
+    std::atomic<bool> busy{false};
+    bool close_requested = false;  // WM_CLOSE came while busy: close once the call is back
+    std::wstring qr_text;  // what qr encodes
+    QrMatrix qr;
 };
 
-// One control's place, in pixels at 96 DPI.
+// One control's place, in pixels at 96 DPI, in the content area (before scrolling).
 struct ControlRect {
     int id;
     int x;
@@ -58,14 +82,22 @@ struct ControlRect {
 };
 using Layout = std::array<ControlRect, kControlCount>;
 
-// The control ids in creation order.
+// A captioned frame around one group of controls.
+struct Frame {
+    const wchar_t* caption;
+    RECT place;  // pixels at 96 DPI
+};
+using Frames = std::array<Frame, kFrameCount>;
+
+// The control ids in creation order, which is also the tab order.
 const std::array<int, kControlCount>& control_ids();
 
-// The places of all controls, in creation order, for a client area of the given size in
-// pixels at 96 DPI (smaller areas are laid out as 860 x 630).
-Layout layout_controls(int client_width, int client_height);
+// The places of all controls for a content area of the given size in pixels at 96 DPI
+// (smaller areas are laid out at the minimum size and scrolled).
+Layout layout_controls(int content_width, int content_height);
+Frames layout_frames(int content_width, int content_height);
 
-// The smallest client area (pixels at 96 DPI) that shows every control whole.
+// The smallest content area (pixels at 96 DPI) that shows every control whole.
 SIZE minimum_client_size();
 
 // A 96-DPI figure at the given DPI.
@@ -78,6 +110,10 @@ enum class OpenResult { opened, sign_in_failed, window_failed };
 // Start-up after the Administrators check: common controls, the sign-in, the window
 // class and the shown window. On sign_in_failed, error holds the text to show.
 OpenResult open_admin_window(State& state, HINSTANCE instance, int show, std::wstring& error);
+
+// One message as the message loop handles it: the keyboard interface of a dialog (Tab,
+// Enter, Escape, access keys) for the window's controls, else the usual dispatch.
+void dispatch_message(MSG& message);
 
 // The message loop; returns the exit code posted with WM_QUIT.
 int run_message_loop();

@@ -61,6 +61,12 @@ struct EditorState {
     Json managed = Json::object();
     std::string session;           // the administrator session token
     int selected = -1;             // the row being edited, -1 for none
+    // The document the controls and rows built into right after the last load: what
+    // "unsaved changes" are measured against.
+    std::string baseline;
+    // The enrolment link of a key just generated, for the QR code and "Copy link";
+    // empty when no QR code is to be shown.
+    std::wstring enrolment_uri;
 };
 
 // What the window has to show after an action.
@@ -71,6 +77,7 @@ struct ViewUpdate {
     bool has_status = false;
     std::wstring status;
     bool status_error = false;
+    int focus_id = 0;             // give the keyboard focus to this control (0: leave it)
 
     void set_status(std::wstring text, bool error) {
         has_status = true;
@@ -86,6 +93,9 @@ struct EditorServices {
     ServiceCall call;                                        // a call with the session
     std::function<bool()> confirm_delete;                    // true for Yes
     std::function<bool(unsigned char*, std::size_t)> random;  // empty: the system's generator
+    // Shows the pairing phrase and waits until the person has sent it to the bot; false
+    // when the administrator gave up.
+    std::function<bool(const std::wstring& phrase)> confirm_pairing;
 };
 
 inline constexpr wchar_t kDeleteQuestion[] = L"Delete the selected 2FA user row? Save settings to make it permanent.";
@@ -100,7 +110,43 @@ enum ButtonId : int {
     kReloadButton = 124,
     kSendTestButton = 125,
     kVerifyButton = 126,
+    kFindChatButton = 131,
 };
+
+// Control ids of the fields an action may send the focus to.
+enum FieldId : int {
+    kLengthField = 104,
+    kTtlField = 105,
+    kAttemptsField = 106,
+    kCooldownField = 107,
+    kLoginField = 112,
+    kTestCodeField = 118,
+};
+
+// Authenticator codes always have this many digits, whatever the Telegram code length.
+inline constexpr int kAuthenticatorDigits = 6;
+inline constexpr int kAuthenticatorPeriodSec = 30;
+inline constexpr wchar_t kEnrolmentIssuer[] = L"KivRdp";
+
+// The otpauth:// link an authenticator app enrols from (issuer KivRdp, label
+// "KivRdp:<login>", SHA1, 6 digits, 30 s); login and secret percent-encoded.
+std::wstring otpauth_uri(const std::wstring& login, const std::wstring& secret);
+
+// A one-time phrase for pairing a Telegram chat: "KIV-" and two groups of four letters
+// and digits that are hard to mistake for one another; empty when the random source failed.
+std::wstring pairing_phrase(const std::function<bool(unsigned char*, std::size_t)>& random = {});
+
+// A failure text of the service or the pipe as a sentence for the status line. The
+// answer, when given, may carry Telegram's own reason for a refused test message.
+std::wstring describe_failure(const std::wstring& error, const Json* answer = nullptr);
+
+// The editor's fields differ from the selected row (or, with no row selected, hold a
+// login for a new one).
+bool editor_pending(const EditorState& state);
+
+// The window holds changes that Save would write: the global fields, the rows or the
+// row editor differ from what was loaded.
+bool has_unsaved_changes(const EditorState& state);
 
 // The text as std::stoi reads it in base 10 (leading blanks and a sign accepted, stops at
 // the first non-digit), or the fallback when there are no digits or it does not fit.

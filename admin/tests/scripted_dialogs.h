@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,7 @@ public:
         };
         dialogs.message_box = [this](HWND, const std::wstring& text, UINT type) {
             boxes.push_back({text, type});
+            if (on_box) on_box(text);
             if (box_answers.empty()) return IDOK;
             const int answer = box_answers.front();
             box_answers.pop_front();
@@ -75,6 +77,8 @@ public:
     std::vector<Prompt> prompts;
     std::vector<std::pair<ULONG, ULONG>> units;  // the buffer sizes each dialog was given
     std::vector<Box> boxes;
+    // Runs while a message box is up, as the person in front of it would act meanwhile.
+    std::function<void(const std::wstring& text)> on_box;
 
 private:
     std::unique_ptr<ScopedAdminDialogs> scope_;

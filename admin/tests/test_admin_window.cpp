@@ -1,13 +1,19 @@
 // The real window under a display (Xvfb under Wine), against the real service program in
-// console mode. Only the credential dialog and the message boxes are scripted; buttons
-// are pressed with BM_CLICK and fields filled with WM_SETTEXT, and every result is read
-// back from the service with AdminGet.
+// console mode. Only the credential dialog and the message boxes are scripted; the window
+// is driven by keyboard input (SendInput) through the message loop's own dispatch, and
+// every result is read back from the service with AdminGet.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <commctrl.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cwctype>
+#include <initializer_list>
+#include <map>
+#include <thread>
+#include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
@@ -22,7 +28,10 @@
 #include "fake_bot.h"
 #include "json.h"
 #include "kiv/win_handle.h"
+#include "bitmap_file.h"
 #include "scripted_dialogs.h"
+#include "scripted_server.h"
+#include "settings_model.h"
 #include "test_basics.h"
 
 namespace kiv {
@@ -34,6 +43,8 @@ using kiv::test::kHangGuardMs;
 
 using admin::test::DialogAnswer;
 using admin::test::ScriptedDialogs;
+using admin::test::save_client_bitmap;
+using admin::test::write_text_file;
 
 // KivRdpAuthService --console on the real pipe name, with a configuration and log folder
 // of its own; stopped when the test ends.
@@ -75,10 +86,44 @@ private:
 
 void pump() {
     MSG message{};
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) dispatch_message(message);
+}
+
+// Key presses as the keyboard makes them, with the modifiers held around the key.
+void keys(std::initializer_list<WORD> held, WORD key) {
+    std::vector<INPUT> inputs;
+    const auto add = [&](WORD vk, bool up) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = vk;
+        input.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+        inputs.push_back(input);
+    };
+    for (WORD vk : held) add(vk, false);
+    add(key, false);
+    add(key, true);
+    for (auto it = std::rbegin(held); it != std::rend(held); ++it) add(*it, true);
+    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+    pump();
+}
+void key(WORD vk) { keys({}, vk); }
+void alt(wchar_t letter) { keys({VK_MENU}, static_cast<WORD>(::VkKeyScanW(letter) & 0xFF)); }
+
+// Characters typed into whatever has the focus.
+void type_keys(const std::wstring& text) {
+    std::vector<INPUT> inputs;
+    for (wchar_t c : text) {
+        for (const DWORD flags : {DWORD{KEYEVENTF_UNICODE}, DWORD{KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}}) {
+            INPUT input{};
+            input.type = INPUT_KEYBOARD;
+            input.ki.wScan = c;
+            input.ki.dwFlags = flags;
+            inputs.push_back(input);
+        }
     }
+    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+    pump();
 }
 
 std::wstring window_text(HWND hwnd) {
@@ -103,49 +148,6 @@ RECT child_rect(HWND parent, HWND child) {
     ::GetWindowRect(child, &rect);
     ::MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&rect), 2);
     return rect;
-}
-
-// The window's client area as a 24-bit BMP (the test run turns it into a PNG).
-bool save_client_bitmap(HWND hwnd, const std::wstring& path) {
-    RECT client{};
-    ::GetClientRect(hwnd, &client);
-    const int width = client.right;
-    const int height = client.bottom;
-    HDC window_dc = ::GetDC(hwnd);
-    HDC memory_dc = ::CreateCompatibleDC(window_dc);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = height;  // bottom-up, as a BMP file stores it
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 24;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = ::CreateDIBSection(window_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    bool ok = bitmap != nullptr;
-    if (ok) {
-        HGDIOBJ old = ::SelectObject(memory_dc, bitmap);
-        ok = ::BitBlt(memory_dc, 0, 0, width, height, window_dc, 0, 0, SRCCOPY) != FALSE;
-        ::GdiFlush();
-        ::SelectObject(memory_dc, old);
-    }
-    const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
-    const DWORD image_bytes = stride * static_cast<DWORD>(height);
-    if (ok) {
-        BITMAPFILEHEADER file{};
-        file.bfType = 0x4D42;
-        file.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
-        file.bfSize = file.bfOffBits + image_bytes;
-        info.bmiHeader.biSizeImage = image_bytes;
-        std::unique_ptr<FILE, int (*)(FILE*)> out(::_wfopen(path.c_str(), L"wb"), &std::fclose);
-        ok = out && std::fwrite(&file, sizeof file, 1, out.get()) == 1 &&
-             std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, out.get()) == 1 &&
-             std::fwrite(bits, 1, image_bytes, out.get()) == image_bytes;
-    }
-    if (bitmap != nullptr) ::DeleteObject(bitmap);
-    ::DeleteDC(memory_dc);
-    ::ReleaseDC(hwnd, window_dc);
-    return ok;
 }
 
 std::wstring environment(const wchar_t* name) {
@@ -191,6 +193,11 @@ protected:
     OpenResult open(std::wstring& error) {
         state_ = std::make_unique<State>();
         const OpenResult result = open_admin_window(*state_, ::GetModuleHandleW(nullptr), SW_SHOWNORMAL, error);
+        if (result == OpenResult::opened) {
+            // Keyboard input goes to the active window.
+            ::SetForegroundWindow(state_->hwnd);
+            ::SetActiveWindow(state_->hwnd);
+        }
         pump();
         return result;
     }
@@ -285,7 +292,105 @@ std::string sent_code(const std::string& bot_token) {
     return digits;
 }
 
-TEST_F(AdminWindowTest, FirstLaunchThenAddApplySaveSendVerifyAndDelete) {
+std::wstring class_of(HWND hwnd) {
+    wchar_t name[64] = {};
+    ::GetClassNameW(hwnd, name, 64);
+    return name;
+}
+
+// The letter after the single '&' of a control's text (0 when there is none).
+wchar_t access_key(const std::wstring& text) {
+    const std::size_t amp = text.find(L'&');
+    if (amp == std::wstring::npos || amp + 1 >= text.size() || text.find(L'&', amp + 1) != std::wstring::npos) return 0;
+    return static_cast<wchar_t>(std::towupper(text[amp + 1]));
+}
+
+bool is_label(HWND control) {
+    return class_of(control) == L"Static" &&
+           (::GetWindowLongPtrW(control, GWL_STYLE) & SS_TYPEMASK) != SS_OWNERDRAW &&
+           ::GetDlgCtrlID(control) < 0;
+}
+
+// The controls Tab visits, in the order the window created them.
+std::vector<HWND> tab_stops(HWND window) {
+    std::vector<HWND> stops;
+    for (int id : control_ids()) {
+        HWND control = ::GetDlgItem(window, id);
+        if ((::GetWindowLongPtrW(control, GWL_STYLE) & WS_TABSTOP) != 0) stops.push_back(control);
+    }
+    return stops;
+}
+
+std::wstring clipboard_text() {
+    std::wstring text;
+    if (!::OpenClipboard(nullptr)) return text;
+    if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* chars = static_cast<const wchar_t*>(::GlobalLock(data))) {
+            text = chars;
+            ::GlobalUnlock(data);
+        }
+    }
+    ::CloseClipboard();
+    return text;
+}
+
+// The DWORD behind a registered clipboard format; -1 when the format is not there.
+long long clipboard_dword(const wchar_t* format) {
+    long long value = -1;
+    if (!::OpenClipboard(nullptr)) return value;
+    if (HANDLE data = ::GetClipboardData(::RegisterClipboardFormatW(format))) {
+        if (::GlobalSize(data) >= sizeof(DWORD)) {
+            if (const auto* word = static_cast<const DWORD*>(::GlobalLock(data))) {
+                value = *word;
+                ::GlobalUnlock(data);
+            }
+        } else {
+            value = 0;
+        }
+    }
+    ::CloseClipboard();
+    return value;
+}
+
+// Every pixel of the window's client area, top row first.
+std::vector<std::uint32_t> client_pixels(HWND hwnd) {
+    RECT client{};
+    ::GetClientRect(hwnd, &client);
+    HDC window_dc = ::GetDC(hwnd);
+    HDC memory_dc = ::CreateCompatibleDC(window_dc);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = client.right;
+    info.bmiHeader.biHeight = -client.bottom;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = ::CreateDIBSection(window_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    std::vector<std::uint32_t> pixels;
+    if (bitmap != nullptr) {
+        HGDIOBJ old = ::SelectObject(memory_dc, bitmap);
+        ::BitBlt(memory_dc, 0, 0, client.right, client.bottom, window_dc, 0, 0, SRCCOPY);
+        ::GdiFlush();
+        const auto* first = static_cast<const std::uint32_t*>(bits);
+        pixels.assign(first, first + static_cast<std::size_t>(client.right) * client.bottom);
+        ::SelectObject(memory_dc, old);
+        ::DeleteObject(bitmap);
+    }
+    ::DeleteDC(memory_dc);
+    ::ReleaseDC(hwnd, window_dc);
+    return pixels;
+}
+
+void save_picture(HWND hwnd, const wchar_t* variable) {
+    const std::wstring path = environment(variable);
+    if (path.empty()) return;
+    ::RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    pump();
+    EXPECT_TRUE(save_client_bitmap(hwnd, path)) << to_utf8(path);
+}
+
+TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     ScriptedDialogs dialogs;
     dialogs.answers = {{0, kAdmin, kPassword}, {0, kAdmin, L"Another-Passw0rd"}, {0, kAdmin, kPassword},
                        {0, kAdmin, kPassword}};
@@ -300,22 +405,75 @@ TEST_F(AdminWindowTest, FirstLaunchThenAddApplySaveSendVerifyAndDelete) {
     wchar_t cue[64] = {};
     ASSERT_TRUE(::SendMessageW(state().test_code_edit, EM_GETCUEBANNER, reinterpret_cast<WPARAM>(cue), 64));
     EXPECT_EQ(std::wstring(cue), L"test code");
+    ASSERT_EQ(::GetFocus(), state().login_edit) << "the editor is ready for typing once the settings are in";
 
-    // A row added and applied locally, then saved.
+    // Tab visits every control in reading order and wraps; Shift+Tab goes back the same way.
+    const std::vector<HWND> stops = tab_stops(state().hwnd);
+    ASSERT_GT(stops.size(), 30u);
+    ::SetFocus(stops.front());
+    for (std::size_t i = 1; i <= stops.size(); ++i) {
+        key(VK_TAB);
+        ASSERT_EQ(::GetFocus(), stops[i % stops.size()]) << "Tab " << i << " from the first control";
+    }
+    for (std::size_t i = stops.size(); i-- > 0;) {
+        keys({VK_SHIFT}, VK_TAB);
+        ASSERT_EQ(::GetFocus(), stops[i]) << "Shift+Tab to control " << i;
+    }
+
+    // Every label, box and button has one access key; those of buttons and boxes are
+    // unique, so the key presses them. A label's key moves to its field (the next label
+    // with the same key, pressed again).
+    std::map<wchar_t, std::vector<HWND>> label_fields;
+    std::map<wchar_t, int> acting;
+    for (int id : control_ids()) {
+        HWND item = control(id);
+        const std::wstring text = window_text(item);
+        const bool labelled = is_label(item) && text.size() > 2;
+        const bool button = class_of(item) == L"Button";
+        if (!labelled && !button) continue;
+        if (id == -107 || id == -114 || id == -115 || id == -116) continue;  // the note and the units
+        const wchar_t letter = access_key(text);
+        ASSERT_NE(letter, 0) << to_utf8(text);
+        if (button && text != L"S&how") {
+            EXPECT_EQ(++acting[letter], 1) << "access key of " << to_utf8(text) << " is taken";
+        }
+        if (labelled) label_fields[letter].push_back(::GetNextDlgTabItem(state().hwnd, item, FALSE));
+    }
+    for (const auto& [letter, fields] : label_fields) {
+        EXPECT_EQ(acting.count(letter), 0u) << "label key " << static_cast<char>(letter) << " also presses a button";
+        ::SetFocus(stops.front());
+        for (HWND field : fields) {
+            alt(letter);
+            EXPECT_EQ(::GetFocus(), field) << "Alt+" << static_cast<char>(letter);
+        }
+    }
+
+    // A row typed, applied to the list (Alt+A), saved with Enter.
     const std::string token = fakebot::token("ok");
-    type(state().login_edit, L"  DOMAIN\\Alice ");
-    type(state().groups_edit, L"RDP Users, rdp users,Admins");
-    type(state().token_edit, from_utf8(token));
-    type(state().user_id_edit, L"100200");
-    click(kApplyRowButton);
+    alt(L'N');
+    EXPECT_EQ(status_text(), L"Enter settings, then press Apply to list.");
+    ASSERT_EQ(::GetFocus(), state().login_edit);
+    type_keys(L"  DOMAIN\\Alice ");
+    key(VK_TAB);
+    type_keys(L"RDP Users, rdp users,Admins");
+    key(VK_TAB);
+    type_keys(from_utf8(token));
+    key(VK_TAB);  // the Show toggle
+    key(VK_TAB);
+    ASSERT_EQ(::GetFocus(), state().user_id_edit);
+    type_keys(L"100200");
+    alt(L'A');
     EXPECT_EQ(status_text(), L"Row updated. Save settings to apply it.");
     ASSERT_EQ(item_count(), 1);
     EXPECT_EQ(item_text(0, 1), L"DOMAIN\\Alice");
-    EXPECT_EQ(item_text(0, 6), L"Not verified");
     EXPECT_EQ(stored().find("per_user")->object_value.size(), 0u);  // nothing saved yet
-
-    type(state().length_edit, L"8");
-    click(kSaveButton);
+    alt(L'E');  // the next field whose label has E: the test code, then (around) the Length
+    ASSERT_EQ(::GetFocus(), state().test_code_edit);
+    alt(L'E');
+    ASSERT_EQ(::GetFocus(), state().length_edit);
+    keys({VK_CONTROL}, 'A');
+    type_keys(L"8");
+    key(VK_RETURN);
     EXPECT_FALSE(status_is_error()) << to_utf8(status_text());
     Json document = stored();
     const Json& alice = user_entry(document, "DOMAIN\\Alice");
@@ -323,78 +481,436 @@ TEST_F(AdminWindowTest, FirstLaunchThenAddApplySaveSendVerifyAndDelete) {
     EXPECT_EQ(json_string(alice, "user_id", ""), "100200");
     EXPECT_EQ(json_string(alice, "bot_token", ""), token);
     EXPECT_EQ(alice.find("groups")->dump(), R"(["rdp users","admins"])");
-    EXPECT_FALSE(json_bool(alice, "verified", true));
     EXPECT_EQ(json_int(*document.find("global"), "otp_length", 0), 8);
 
-    // A test code through the fake Bot API, then verified with the code it carried.
+    // Send test (Alt+T) leaves the row selected and the focus in the code field; the code
+    // typed there is verified with Alt+V.
     select_item(0);
-    EXPECT_EQ(window_text(state().login_edit), L"DOMAIN\\Alice");
-    click(kSendTestButton);
+    alt(L'T');
     EXPECT_EQ(status_text(), L"Verification code sent. Enter it and press Verify.");
+    EXPECT_EQ(state().selected, 0);
+    ASSERT_EQ(::GetFocus(), state().test_code_edit);
     const std::string code = sent_code(token);
     ASSERT_EQ(code.size(), 8u) << "messages: " << fakebot::messages_for_token(token).size();
-    EXPECT_EQ(state().selected, -1);  // the saved document came back
-    select_item(0);
-    type(state().test_code_edit, from_utf8(code));
-    click(kVerifyButton);
+    type_keys(from_utf8(code));
+    alt(L'V');
     EXPECT_FALSE(status_is_error()) << to_utf8(status_text());
-    EXPECT_EQ(status_text(), L"2FA settings verified and enabled for this user.");
+    EXPECT_EQ(status_text(), L"The Telegram code of DOMAIN\\Alice was accepted and the user is now verified. It will "
+                             L"apply once \"2FA enabled\" is switched on and saved.");
     EXPECT_TRUE(json_bool(user_entry(stored(), "DOMAIN\\Alice"), "verified", false));
     EXPECT_EQ(item_text(0, 6), L"Verified");
 
-    // A second row with an authenticator key, for the picture, then the layout.
-    click(kNewRowButton);
-    type(state().login_edit, L"DOMAIN\\Bob");
-    click(kGenerateTotpButton);
-    const std::wstring key = window_text(state().totp_edit);
-    EXPECT_EQ(key.size(), 32u);
-    click(kApplyRowButton);
-    click(kSaveButton);
-    EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Bob"), "totp_secret", ""), to_utf8(key));
+    // A second row enrolled by QR code; the link goes to the clipboard kept out of history.
+    alt(L'N');
+    type_keys(L"DOMAIN\\Bob");
+    alt(L'G');
+    const std::wstring key_text = window_text(state().totp_edit);
+    ASSERT_EQ(key_text.size(), 32u);
+    const std::wstring uri = otpauth_uri(L"DOMAIN\\Bob", key_text);
+    EXPECT_EQ(state().enrolment_uri, uri);
+    EXPECT_GT(state().qr.size, 0);
+    alt(L'C');
+    EXPECT_EQ(status_text(),
+              L"Link copied. It is kept out of clipboard history and cloud sync; paste it only on the user's phone.");
+    EXPECT_EQ(clipboard_text(), uri);
+    EXPECT_EQ(clipboard_dword(L"CanIncludeInClipboardHistory"), 0);
+    EXPECT_EQ(clipboard_dword(L"CanUploadToCloudClipboard"), 0);
+    EXPECT_GE(clipboard_dword(L"ExcludeClipboardContentFromMonitorProcessing"), 0);
+    // The QR code as the window shows it, for the run to decode.
+    const std::wstring qr_picture = environment(L"KIV_ADMIN_QR");
+    if (!qr_picture.empty()) {
+        ::RedrawWindow(state().qr_view, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+        ASSERT_TRUE(save_client_bitmap(state().qr_view, qr_picture));
+        ASSERT_TRUE(write_text_file(qr_picture + L".txt", to_utf8(uri)));
+    }
+    set_client_size(scale(1234, state().dpi), scale(700, state().dpi));
+    save_picture(state().hwnd, L"KIV_ADMIN_SCREENSHOT");
+    key(VK_RETURN);  // Save takes the row being edited along
+    EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Bob"), "totp_secret", ""), to_utf8(key_text));
     ASSERT_EQ(item_count(), 2);
 
-    set_client_size(scale(1234, state().dpi), scale(700, state().dpi));
-    expect_layout();
-    const std::wstring picture = environment(L"KIV_ADMIN_SCREENSHOT");
-    if (!picture.empty()) {
-        ::SetForegroundWindow(state().hwnd);
-        ::RedrawWindow(state().hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-        pump();
-        EXPECT_TRUE(save_client_bitmap(state().hwnd, picture));
-    }
+    // Escape in the window changes nothing.
+    const std::wstring before = status_text();
+    key(VK_ESCAPE);
+    EXPECT_TRUE(::IsWindow(state().hwnd));
+    EXPECT_EQ(status_text(), before);
 
-    // Below the minimum the window keeps its minimum size and every control shows whole.
-    set_client_size(scale(700, state().dpi), scale(500, state().dpi));
-    RECT client{};
-    ::GetClientRect(state().hwnd, &client);
-    const SIZE minimum = minimum_client_size();
-    EXPECT_GE(client.right, scale(minimum.cx, state().dpi));
-    EXPECT_GE(client.bottom, scale(minimum.cy, state().dpi));
-    expect_layout();
-    for (int id : control_ids()) {
-        const RECT place = child_rect(state().hwnd, control(id));
-        EXPECT_LE(place.right, client.right) << "id " << id;
-        EXPECT_LE(place.bottom, client.bottom) << "id " << id;
-    }
-
-    // Deleted after a Yes, saved.
+    // Deleted after a Yes (Alt+D), saved.
     select_item(0);
     dialogs.box_answers = {IDYES};
     const std::size_t boxes_before = dialogs.boxes.size();
-    click(kDeleteRowButton);
+    alt(L'D');
     ASSERT_EQ(dialogs.boxes.size(), boxes_before + 1);
     EXPECT_EQ(dialogs.boxes.back().text, L"Delete the selected 2FA user row? Save settings to make it permanent.");
     EXPECT_EQ(status_text(), L"Row deleted locally. Press Save settings to apply it.");
-    click(kSaveButton);
+    alt(L'S');
     document = stored();
     EXPECT_FALSE(user_entry(document, "DOMAIN\\Alice").is_object()) << document.dump();
     EXPECT_TRUE(user_entry(document, "DOMAIN\\Bob").is_object()) << document.dump();
 
-    // Closing ends the loop and forgets the session.
+    // Closing with nothing unsaved asks nothing, ends the loop and forgets the session.
+    const std::size_t boxes_at_close = dialogs.boxes.size();
     ::PostMessageW(state().hwnd, WM_CLOSE, 0, 0);
     EXPECT_EQ(run_message_loop(), 0);
+    EXPECT_EQ(dialogs.boxes.size(), boxes_at_close);
     EXPECT_FALSE(::IsWindow(state().hwnd));
     EXPECT_TRUE(state().session.empty());
+}
+
+TEST_F(AdminWindowTest, SecretsStayMaskedUnlessShown) {
+    {
+        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+        std::string session;
+        std::wstring error;
+        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << to_utf8(error);
+        Json document = stored();
+        document["default_telegram"]["bot_token"] = "7000000001:AAdefaultSECRETdefaultSECRET";
+        Json row = Json::object();
+        row["login"] = "carol";
+        row["bot_token"] = "7000000002:AArowSECRETrowSECRETrow";
+        row["user_id"] = "42";
+        row["totp_secret"] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+        document["per_user"]["1"] = row;
+        document["per_user"]["2"] = Json::parse(R"({"login":"dave"})");
+        Json saved;
+        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << to_utf8(error);
+    }
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    select_item(0);
+    struct Field {
+        HWND State::*edit;
+        HWND State::*show;
+        const wchar_t* value;
+    };
+    const Field fields[] = {
+        {&State::default_token_edit, &State::default_token_show, L"7000000001:AAdefaultSECRETdefaultSECRET"},
+        {&State::token_edit, &State::token_show, L"7000000002:AArowSECRETrowSECRETrow"},
+        {&State::totp_edit, &State::totp_show, L"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"},
+    };
+    for (const Field& field : fields) {
+        HWND edit = state().*field.edit;
+        EXPECT_EQ(window_text(edit), field.value);
+        EXPECT_NE(::SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0) << to_utf8(field.value);
+        // Space on the focused toggle shows the secret, and again hides it.
+        ::SetFocus(state().*field.show);
+        key(VK_SPACE);
+        EXPECT_EQ(::SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0) << to_utf8(field.value);
+        key(VK_SPACE);
+        EXPECT_NE(::SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0) << to_utf8(field.value);
+        key(VK_SPACE);
+    }
+    // Another row puts everything back under its mask.
+    select_item(1);
+    for (const Field& field : fields) {
+        EXPECT_NE(::SendMessageW(state().*field.edit, EM_GETPASSWORDCHAR, 0, 0), 0) << to_utf8(field.value);
+        EXPECT_EQ(::SendMessageW(state().*field.show, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    }
+    // The list never shows them whole.
+    for (int column = 0; column < 7; ++column) {
+        const std::wstring text = item_text(0, column);
+        EXPECT_EQ(text.find(L"SECRET"), std::wstring::npos) << column;
+        EXPECT_EQ(text.find(L"JBSWY3DPEHPK3PXPJBSW"), std::wstring::npos) << column;
+    }
+}
+
+TEST_F(AdminWindowTest, UnsavedChangesAreNeverDroppedWithoutAsking) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    type(state().login_edit, L"alice");
+    alt(L'A');
+    alt(L'N');
+    type(state().login_edit, L"bob");
+    alt(L'A');
+    key(VK_RETURN);
+    ASSERT_EQ(item_count(), 2);
+    const std::size_t base = dialogs.boxes.size();
+
+    // Another user while the editor holds changes: Cancel stays, No drops them.
+    select_item(0);
+    type(state().groups_edit, L"admins");
+    dialogs.box_answers = {IDCANCEL};
+    select_item(1);
+    ASSERT_EQ(dialogs.boxes.size(), base + 1);
+    EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_YESNOCANCEL | MB_ICONWARNING));
+    EXPECT_EQ(state().selected, 0);
+    EXPECT_EQ(window_text(state().groups_edit), L"admins");
+    EXPECT_EQ(::SendMessageW(state().list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 0);
+    dialogs.box_answers = {IDNO};
+    select_item(1);
+    EXPECT_EQ(state().selected, 1);
+    EXPECT_EQ(window_text(state().login_edit), L"bob");
+    EXPECT_EQ(stored().find("per_user")->dump().find("admins"), std::string::npos);
+
+    // Yes saves the row being left, then moves on.
+    type(state().groups_edit, L"rdp");
+    dialogs.box_answers = {IDYES};
+    select_item(0);
+    EXPECT_EQ(user_entry(stored(), "bob").find("groups")->dump(), R"(["rdp"])");
+    EXPECT_EQ(window_text(state().login_edit), L"alice");
+
+    // Reload and close: Cancel keeps the window as it is; Yes saves; No discards.
+    type(state().ttl_edit, L"120");
+    dialogs.box_answers = {IDCANCEL};
+    alt(L'R');
+    EXPECT_EQ(window_text(state().ttl_edit), L"120");
+    dialogs.box_answers = {IDYES};
+    alt(L'R');
+    EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
+    EXPECT_EQ(window_text(state().ttl_edit), L"120");
+
+    type(state().ttl_edit, L"300");
+    dialogs.box_answers = {IDCANCEL};
+    ::SendMessageW(state().hwnd, WM_CLOSE, 0, 0);
+    pump();
+    ASSERT_TRUE(::IsWindow(state().hwnd));
+    dialogs.box_answers = {IDNO};
+    const std::size_t before_close = dialogs.boxes.size();
+    ::SendMessageW(state().hwnd, WM_CLOSE, 0, 0);
+    pump();
+    EXPECT_EQ(dialogs.boxes.size(), before_close + 1);
+    EXPECT_EQ(dialogs.boxes.back().text,
+              L"There are unsaved changes. Save them before closing?\n\nYes saves them, No closes without saving, "
+              L"Cancel goes back to the window.");
+    EXPECT_FALSE(::IsWindow(state().hwnd));
+    EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
+}
+
+TEST_F(AdminWindowTest, FitsTheCommonRemoteSizesAndRepaintsCleanly) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(state().dpi, 96u) << "the run's display is at 100 %";
+    HDC dc = ::GetDC(state().hwnd);
+
+    // 1024 x 768 at 100 %, maximised (less the frame and a taskbar): everything whole, no
+    // scroll bar, every label's text within its label.
+    set_client_size(1008, 690);
+    RECT client{};
+    ::GetClientRect(state().hwnd, &client);
+    for (int id : control_ids()) {
+        HWND item = control(id);
+        const RECT place = child_rect(state().hwnd, item);
+        EXPECT_GE(place.left, 0) << "id " << id;
+        EXPECT_GE(place.top, 0) << "id " << id;
+        EXPECT_LE(place.right, client.right) << "id " << id;
+        EXPECT_LE(place.bottom, client.bottom) << "id " << id;
+        if (!is_label(item) && class_of(item) != L"Button") continue;
+        std::wstring text = window_text(item);
+        text.erase(std::remove(text.begin(), text.end(), L'&'), text.end());
+        if (id == kStatusId || id == -107 || text.empty()) continue;
+        HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(item, WM_GETFONT, 0, 0)));
+        SIZE extent{};
+        ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+        ::SelectObject(dc, old);
+        const int room = place.right - place.left - (class_of(item) == L"Button" ? 8 : 0);
+        EXPECT_LE(extent.cx, room) << "\"" << to_utf8(text) << "\" is clipped";
+    }
+    ::ReleaseDC(state().hwnd, dc);
+    SCROLLINFO vertical{sizeof vertical, SIF_ALL};
+    ::GetScrollInfo(state().hwnd, SB_VERT, &vertical);
+    EXPECT_GE(static_cast<int>(vertical.nPage), vertical.nMax + 1) << "a scroll bar at 1008 x 690";
+
+    // Below the smallest layout the content scrolls, and every control can be reached.
+    set_client_size(700, 400);
+    ::GetClientRect(state().hwnd, &client);
+    ::GetScrollInfo(state().hwnd, SB_VERT, &vertical);
+    EXPECT_LT(static_cast<int>(vertical.nPage), vertical.nMax + 1);
+    ::SendMessageW(state().hwnd, WM_VSCROLL, SB_BOTTOM, 0);
+    ::SendMessageW(state().hwnd, WM_HSCROLL, SB_BOTTOM, 0);
+    pump();
+    const RECT status_place = child_rect(state().hwnd, state().status_line);
+    const RECT save_place = child_rect(state().hwnd, control(kSaveButton));
+    EXPECT_LE(status_place.bottom, client.bottom);
+    EXPECT_LE(save_place.right, client.right);
+    EXPECT_GE(save_place.left, 0);
+    ::SendMessageW(state().hwnd, WM_VSCROLL, SB_TOP, 0);
+    ::SendMessageW(state().hwnd, WM_HSCROLL, SB_TOP, 0);
+    pump();
+    EXPECT_EQ(child_rect(state().hwnd, state().enabled_box).top, scale(28, state().dpi));
+    // The keyboard brings what it reaches into view: Shift+Tab from the first control
+    // wraps to Save settings, at the far corner.
+    ::SetFocus(state().enabled_box);
+    keys({VK_SHIFT}, VK_TAB);
+    ASSERT_EQ(::GetFocus(), control(kSaveButton));
+    const RECT revealed = child_rect(state().hwnd, control(kSaveButton));
+    EXPECT_GE(revealed.left, 0);
+    EXPECT_GE(revealed.top, 0);
+    EXPECT_LE(revealed.right, client.right);
+    EXPECT_LE(revealed.bottom, client.bottom);
+    key(VK_TAB);
+    const RECT first = child_rect(state().hwnd, state().enabled_box);
+    EXPECT_GE(first.left, 0);
+    EXPECT_GE(first.top, 0);
+    EXPECT_LE(first.bottom, client.bottom);
+
+    // After maximise, restore and resize the picture is what a full repaint draws: no
+    // control left behind where it was. (No caret blinks meanwhile: the focus is on a button.)
+    ::SetFocus(control(kSaveButton));
+    for (const int step : {0, 1, 2}) {
+        if (step == 0) ::ShowWindow(state().hwnd, SW_MAXIMIZE);
+        if (step == 1) ::ShowWindow(state().hwnd, SW_RESTORE);
+        if (step == 2) set_client_size(1100, 620);
+        pump();
+        ::UpdateWindow(state().hwnd);
+        pump();
+        const std::vector<std::uint32_t> after_change = client_pixels(state().hwnd);
+        ::RedrawWindow(state().hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        pump();
+        const std::vector<std::uint32_t> repainted = client_pixels(state().hwnd);
+        ASSERT_FALSE(repainted.empty());
+        EXPECT_TRUE(after_change == repainted) << "step " << step << " left stale pixels";
+    }
+}
+
+TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
+    ScriptedDialogs dialogs;
+    dialogs.answers = {{0, kAdmin, kPassword}, {0, kAdmin, kPassword}};
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    type(state().login_edit, L"DOMAIN\\Alice");
+    type(state().user_id_edit, L"100200");
+    alt(L'A');
+    const auto font_height = [&] {
+        LOGFONTW font{};
+        ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(state().login_edit, WM_GETFONT, 0, 0)), sizeof font, &font);
+        return std::abs(font.lfHeight);
+    };
+    // The manifest's DPI awareness is in force, so Windows leaves the scaling to the window.
+    const DPI_AWARENESS awareness = ::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext());
+    EXPECT_EQ(awareness, DPI_AWARENESS_PER_MONITOR_AWARE);
+    const int height_before = font_height();
+    ASSERT_GT(height_before, 0);
+    const UINT before = state().dpi;
+
+    // As Windows sends it when the window moves to a monitor at 125 % (1366 x 768) and at 150 %.
+    for (const UINT after : {before * 5 / 4, before * 3 / 2}) {
+        const SIZE fit = after == before * 5 / 4 ? SIZE{1350, 680} : SIZE{scale(1180, after), scale(700, after)};
+        RECT suggested = {0, 0, fit.cx, fit.cy};
+        ::AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(state().hwnd, GWL_STYLE)), FALSE,
+                                   0, after);
+        ::OffsetRect(&suggested, -suggested.left, -suggested.top);
+        ::SendMessageW(state().hwnd, WM_DPICHANGED, MAKEWPARAM(after, after), reinterpret_cast<LPARAM>(&suggested));
+        pump();
+        EXPECT_EQ(state().dpi, after);
+        EXPECT_NEAR(font_height(), height_before * static_cast<int>(after) / static_cast<int>(before), 1);
+        expect_layout();
+        EXPECT_EQ(::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 1, 0), scale(180, after));
+        RECT client{};
+        ::GetClientRect(state().hwnd, &client);
+        for (int id : control_ids()) {
+            const RECT place = child_rect(state().hwnd, control(id));
+            EXPECT_LE(place.right, client.right) << "id " << id << " at " << after;
+            EXPECT_LE(place.bottom, client.bottom) << "id " << id << " at " << after;
+        }
+    }
+    save_picture(state().hwnd, L"KIV_ADMIN_SCREENSHOT_150");
+}
+
+TEST_F(AdminWindowTest, ServiceCallsLeaveTheWindowResponsiveAndClosable) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    // The same service behind a pipe of the test's own that holds back the answer to
+    // AdminSave until the test lets it go.
+    UniqueHandle arrived(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    admin::test::ScriptedServer relay([&](const std::string& line) -> std::string {
+        const PipeExchangeResult answer = pipe_exchange(line, PipeClientOptions{});
+        if (json_string(Json::parse(line), "action", "") == "AdminSave") {
+            ::SetEvent(arrived.get());
+            ::WaitForSingleObject(release.get(), kHangGuardMs);
+        }
+        return answer.line + "\n";
+    });
+
+    std::atomic<bool> responsive{false};
+    std::atomic<bool> busy_seen{false};
+    std::atomic<bool> busy_cursor{false};
+    std::thread observer([&] {
+        if (::WaitForSingleObject(arrived.get(), kHangGuardMs) != WAIT_OBJECT_0) return;
+        DWORD_PTR result = 0;
+        responsive = ::SendMessageTimeoutW(state().hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result) != 0;
+        busy_seen = state().busy.load();
+        ::SendMessageTimeoutW(state().hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(state().hwnd),
+                              MAKELPARAM(HTCLIENT, WM_MOUSEMOVE), SMTO_ABORTIFHUNG, 5000, &result);
+        CURSORINFO cursor{sizeof cursor};
+        busy_cursor = ::GetCursorInfo(&cursor) && cursor.hCursor == ::LoadCursorW(nullptr, IDC_WAIT);
+        ::PostMessageW(state().hwnd, WM_CLOSE, 0, 0);
+        ::SetEvent(release.get());
+    });
+    type(state().ttl_edit, L"120");
+    key(VK_RETURN);
+    observer.join();
+    EXPECT_TRUE(responsive);
+    EXPECT_TRUE(busy_seen);
+    EXPECT_TRUE(busy_cursor);
+    EXPECT_FALSE(state().busy);
+    // The close asked for during the call happens once it is back, with nothing left to save.
+    pump();
+    EXPECT_FALSE(::IsWindow(state().hwnd));
+    EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
+}
+
+TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    const std::string token = fakebot::token("pair");
+    alt(L'N');
+    type_keys(L"DOMAIN\\Carol");
+    key(VK_TAB);
+    key(VK_TAB);
+    ASSERT_EQ(::GetFocus(), state().token_edit);
+    type_keys(from_utf8(token));
+
+    // While the phrase is shown, Carol sends it to the bot; someone else writes too.
+    std::wstring shown;
+    dialogs.on_box = [&](const std::wstring& text) {
+        const std::size_t at = text.find(L"KIV-");
+        if (at == std::wstring::npos) return;
+        shown = text.substr(at, 13);
+        const char* kStranger = R"({"id":666,"type":"private","first_name":"Mallory"})";
+        const char* kCarol = R"({"id":100200300,"type":"private","first_name":"Carol","last_name":"Jones","username":"cjones"})";
+        Json updates = Json::array();
+        for (const auto& [chat, words] : {std::pair<const char*, std::string>{kStranger, "hello"},
+                                          std::pair<const char*, std::string>{kCarol, to_utf8(shown)}}) {
+            Json update = Json::object();
+            update["update_id"] = static_cast<int>(updates.array_value.size()) + 1;
+            update["message"] = Json::object();
+            update["message"]["chat"] = Json::parse(chat);
+            update["message"]["text"] = words;
+            updates.push_back(update);
+        }
+        fakebot::queue_updates(token, updates);
+    };
+    dialogs.box_answers = {IDOK};
+    alt(L'F');
+    ASSERT_EQ(shown.size(), 13u) << (dialogs.boxes.empty() ? "" : to_utf8(dialogs.boxes.back().text));
+    EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_OKCANCEL | MB_ICONINFORMATION));
+    EXPECT_EQ(window_text(state().user_id_edit), L"100200300");
+    EXPECT_EQ(status_text(), L"Found Carol Jones (@cjones), chat 100200300. Press Apply to list, then Save settings "
+                             L"to keep it.");
+    // The row was saved for the service to read its bot; the chat is kept with Apply and Save.
+    EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "bot_token", ""), token);
+    alt(L'A');
+    key(VK_RETURN);
+    EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "user_id", ""), "100200300");
+}
+
+TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
+    PipeClientOptions nowhere;
+    nowhere.pipe_name = L"\\\\.\\pipe\\kivrdp-admin-test-nobody-" + std::to_wstring(::GetCurrentProcessId());
+    nowhere.connect_attempts = 2;
+    ScopedAdminPipe pipe(nowhere);
+    ScriptedDialogs dialogs;
+    std::wstring error;
+    EXPECT_EQ(open(error), OpenResult::sign_in_failed);
+    EXPECT_EQ(error.rfind(L"Cannot reach KivRdpAuthService: ", 0), 0u) << to_utf8(error);
+    EXPECT_NE(error.find(L"sc start KivRdpAuthService"), std::wstring::npos) << to_utf8(error);
+    EXPECT_TRUE(dialogs.prompts.empty());
 }
 
 TEST_F(AdminWindowTest, WrongPasswordThenResetKeepsTheUsers) {
@@ -431,43 +947,6 @@ TEST_F(AdminWindowTest, WrongPasswordThenResetKeepsTheUsers) {
     Json response;
     EXPECT_FALSE(admin_call("AdminAuthenticate", nullptr, kAdmin, L"", kPassword, "", response, error));
     EXPECT_EQ(error, L"invalid administrator login or password");
-}
-
-TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
-    ScriptedDialogs dialogs;
-    dialogs.answers = {{0, kAdmin, kPassword}, {0, kAdmin, kPassword}};
-    std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
-    const auto font_height = [&] {
-        LOGFONTW font{};
-        ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(state().login_edit, WM_GETFONT, 0, 0)), sizeof font, &font);
-        return std::abs(font.lfHeight);
-    };
-    // The manifest's DPI awareness is in force, so Windows leaves the scaling to the window.
-    const DPI_AWARENESS awareness = ::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext());
-    EXPECT_EQ(awareness, DPI_AWARENESS_PER_MONITOR_AWARE);
-    const int height_before = font_height();
-    ASSERT_GT(height_before, 0);
-    const UINT before = state().dpi;
-
-    // As Windows sends it when the window moves to a monitor at 150 %.
-    const UINT after = before * 3 / 2;
-    const SIZE minimum = minimum_client_size();
-    RECT suggested = {0, 0, scale(minimum.cx + 100, after), scale(minimum.cy + 50, after)};
-    ::AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(state().hwnd, GWL_STYLE)), FALSE, 0,
-                               after);
-    ::OffsetRect(&suggested, -suggested.left, -suggested.top);
-    ::SendMessageW(state().hwnd, WM_DPICHANGED, MAKEWPARAM(after, after), reinterpret_cast<LPARAM>(&suggested));
-    pump();
-    EXPECT_EQ(state().dpi, after);
-    EXPECT_NEAR(font_height(), height_before * 3 / 2, 1);
-    expect_layout();
-    EXPECT_EQ(::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 1, 0), scale(180, after));
-
-    MINMAXINFO limits{};
-    ::SendMessageW(state().hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
-    EXPECT_GT(limits.ptMinTrackSize.x, scale(minimum.cx, after));
-    EXPECT_GT(limits.ptMinTrackSize.y, scale(minimum.cy, after));
 }
 
 TEST_F(AdminWindowTest, CancelledSignInOpensNoWindow) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin_client.h"
+#include "admin_text.h"
 #include "admin_window.h"
 #include "settings_model.h"
 
@@ -251,12 +252,19 @@ TEST(ApplyRow, MessagesAndLossOfVerification) {
         std::size_t rows_after;
     };
     const wchar_t* kUpdated = L"Row updated. Save settings to apply it.";
-    const wchar_t* kChanged = L"Changed authentication data requires verification before it becomes active.";
+    const wchar_t* kChanged =
+        L"Changed authentication data requires verification before it becomes active. Until it is verified again "
+        L"(Send test, then Verify), this user will not be asked for a second factor.";
     const Case cases[] = {
         {"unchanged", 0, &FormFields::login, L"alice", true, kUpdated, false, true, 1},
         {"blanks only", 0, &FormFields::groups, L"  admins  ", true, kUpdated, false, true, 1},
         {"groups changed", 0, &FormFields::groups, L"admins, users", true, kChanged, false, false, 1},
         {"key changed", 0, &FormFields::totp, L"JBSWY3DPEHPK3PXP", true, kChanged, false, false, 1},
+        {"key of 15 characters", 0, &FormFields::totp, L"JBSWY3DPEHPK3PX", false,
+         L"Google Authenticator key: the key has 15 base32 characters; at least 16 are needed.", true, true, 1},
+        {"key with a hyphen", 0, &FormFields::totp, L"JBSW-Y3DP-EHPK-3PXP", false,
+         L"Google Authenticator key: character '-' at position 5 is not base32 (letters A-Z and digits 2-7).", true,
+         true, 1},
         {"login emptied", 0, &FormFields::login, L"   ", false, L"Login is required for every row.", true, true, 1},
         {"new row", -1, &FormFields::login, L" dave ", true, kUpdated, false, false, 2},
     };
@@ -278,6 +286,16 @@ TEST(ApplyRow, MessagesAndLossOfVerification) {
             EXPECT_EQ(state.fields.login, state.rows[static_cast<std::size_t>(state.selected)].login) << c.what;
         }
     }
+}
+
+TEST(ApplyRow, AStoredKeyThatCanNeverVerifyDoesNotHoldUpOtherChangesOfItsRow) {
+    EditorState state = loaded(parse(R"({"per_user":{"1":{"id":1,"login":"alice","totp_secret":"JBSWY3DP"}}})"));
+    select_row(state, 0);
+    state.fields.groups = L"users";
+    ViewUpdate update;
+    EXPECT_TRUE(apply_row(state, update)) << update.status;
+    EXPECT_EQ(state.rows[0].groups, L"users");
+    EXPECT_EQ(state.rows[0].totp_secret, L"JBSWY3DP");
 }
 
 TEST(ApplyRow, NewRowIsShownWithIdZeroAndTrimmed) {
@@ -355,6 +373,8 @@ private:
 };
 
 constexpr char kOneUser[] = R"({"per_user":{"1":{"id":1,"login":"alice","user_id":"5","verified":false}}})";
+// The service's answer to a save of that document.
+const std::string kSavedOneUser = std::string(R"({"ok":true,"config":)") + kOneUser + "}";
 
 TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
     struct Case {
@@ -367,12 +387,21 @@ TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
     };
     const std::string with_message = std::string(R"({"ok":true,"message":"Loaded 1.","config":)") + kOneUser + "}";
     const std::string without_message = std::string(R"({"ok":true,"config":)") + kOneUser + "}";
+    const std::string unusable_keys =
+        R"({"ok":true,"message":"Settings loaded.","config":{"per_user":{"1":{"id":1,"login":"alice",)"
+        R"("totp_secret":"JBSWY3DPEHPK3PX"},"2":{"id":2,"login":"bob","totp_secret":"JBSWY3DPEHPK3PXP"},)"
+        R"("3":{"id":3,"login":"carl","totp_secret":"not base32"}}}})";
     const Case cases[] = {
+        {true, unusable_keys.c_str(), L"",
+         L"Settings loaded. The Google Authenticator key of alice, carl can never verify; enter a new one.", true, 3},
         {true, with_message.c_str(), L"", L"Loaded 1.", false, 1},
         {true, without_message.c_str(), L"", L"Settings loaded.", false, 1},
         {true, R"({"ok":true})", L"", L"KivRdpAuthService did not return configuration.", true, 0},
-        {false, R"({"ok":false})", L"Cannot reach KivRdpAuthService: x", L"Cannot reach KivRdpAuthService: x", true,
-         0},
+        {false, R"({"ok":false})", L"Cannot reach KivRdpAuthService: x",
+         L"Cannot reach KivRdpAuthService: x. The KivRdp service may not be running: start \"KivRdpAuthService\" in "
+         L"Services (services.msc), or run \"sc start KivRdpAuthService\" in an administrator command prompt, then "
+         L"press Reload.",
+         true, 0},
     };
     for (const Case& c : cases) {
         ScriptedService service;
@@ -429,18 +458,83 @@ TEST(Buttons, ValuesSetByGroupPolicyShowThePolicyAndSaveTheFilesOwn) {
 
 TEST(Buttons, FailedSaveLeavesRowsAndControlsAsTheyWere) {
     ScriptedService service;
-    service.answer(false, R"({"ok":false})", L"otp_length must be 4 to 10");
+    service.answer(false, R"({"ok":false})", L"invalid Google Authenticator secret");
     EditorState state = loaded(parse(kOneUser));
-    state.fields.length = L"99";
+    state.fields.length = L"8";
     ViewUpdate update;
     press_button(state, kSaveButton, service.services(), update);
-    EXPECT_EQ(update.status, L"otp_length must be 4 to 10");
+    EXPECT_EQ(update.status, L"Invalid Google Authenticator secret.");
     EXPECT_TRUE(update.status_error);
-    EXPECT_EQ(state.fields.length, L"99");
+    EXPECT_EQ(state.fields.length, L"8");
     EXPECT_EQ(state.rows.size(), 1u);
+    EXPECT_TRUE(has_unsaved_changes(state));
     ASSERT_EQ(service.calls.size(), 1u);
     EXPECT_EQ(service.calls[0].action, "AdminSave");
-    EXPECT_EQ(json_int(*Json::parse(service.calls[0].config).find("global"), "otp_length", 0), 99);
+    EXPECT_EQ(json_int(*Json::parse(service.calls[0].config).find("global"), "otp_length", 0), 8);
+}
+
+TEST(Buttons, OutOfRangeNumbersAreRefusedWhereTheyWereTyped) {
+    struct Case {
+        std::wstring FormFields::*field;
+        const wchar_t* text;
+        int focus;
+        const wchar_t* status;
+    };
+    const wchar_t* kLength = L"Length must be a whole number from 4 to 12 digits. Nothing was saved.";
+    const wchar_t* kTtl = L"TTL must be a whole number from 15 to 3600 seconds. Nothing was saved.";
+    const wchar_t* kAttempts = L"Attempts must be a whole number from 1 to 20. Nothing was saved.";
+    const wchar_t* kCooldown = L"Cooldown must be a whole number from 0 to 3600 seconds. Nothing was saved.";
+    const Case cases[] = {
+        {&FormFields::length, L"3", kLengthField, kLength},     {&FormFields::length, L"13", kLengthField, kLength},
+        {&FormFields::length, L"abc", kLengthField, kLength},   {&FormFields::length, L"", kLengthField, kLength},
+        {&FormFields::length, L"-6", kLengthField, kLength},    {&FormFields::ttl, L"14", kTtlField, kTtl},
+        {&FormFields::ttl, L"3601", kTtlField, kTtl},           {&FormFields::attempts, L"0", kAttemptsField, kAttempts},
+        {&FormFields::attempts, L"21", kAttemptsField, kAttempts},
+        {&FormFields::cooldown, L"99999999999", kCooldownField, kCooldown},
+    };
+    for (const int button : {kSaveButton, kSendTestButton}) {
+        for (const Case& c : cases) {
+            ScriptedService service;
+            EditorState state = loaded(parse(kOneUser));
+            select_row(state, 0);
+            state.fields.*c.field = c.text;
+            ViewUpdate update;
+            press_button(state, button, service.services(), update);
+            EXPECT_EQ(update.status, c.status) << c.text;
+            EXPECT_TRUE(update.status_error) << c.text;
+            EXPECT_EQ(update.focus_id, c.focus) << c.text;
+            EXPECT_EQ(state.fields.*c.field, c.text);
+            EXPECT_TRUE(service.calls.empty()) << c.text;
+        }
+    }
+    // The edges themselves are accepted.
+    ScriptedService service;
+    service.answer(true, R"({"ok":true})");
+    EditorState state = loaded(parse(kOneUser));
+    state.fields.length = L"12";
+    state.fields.ttl = L"15";
+    state.fields.attempts = L"20";
+    state.fields.cooldown = L"0";
+    ViewUpdate update;
+    press_button(state, kSaveButton, service.services(), update);
+    ASSERT_EQ(service.calls.size(), 1u) << to_utf8(update.status);
+}
+
+TEST(Buttons, SaveTakesTheRowBeingEditedAlong) {
+    ScriptedService service;
+    service.answer(true, R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice"},"2":{"id":2,"login":"dave"}}}})");
+    EditorState state = loaded(parse(kOneUser));
+    state.fields.login = L"dave";
+    ViewUpdate update;
+    press_button(state, kSaveButton, service.services(), update);
+    ASSERT_EQ(service.calls.size(), 1u);
+    const Json sent = Json::parse(service.calls[0].config);
+    EXPECT_EQ(json_string(entry(sent, "2"), "login", ""), "dave") << service.calls[0].config;
+    EXPECT_EQ(update.status, L"Settings saved.");
+    // And it stays selected in the stored document.
+    ASSERT_EQ(state.selected, 1);
+    EXPECT_EQ(update.select_item, 1);
+    EXPECT_EQ(state.fields.login, L"dave");
 }
 
 TEST(Buttons, SaveReplacesTheRowsWithTheStoredDocument) {
@@ -458,7 +552,7 @@ TEST(Buttons, SaveReplacesTheRowsWithTheStoredDocument) {
 
 TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
     ScriptedService service;
-    service.answer(true, std::string(R"({"ok":true,"config":)").append(kOneUser).append("}").c_str());
+    service.answer(true, kSavedOneUser);
     service.answer(true, R"({"ok":true,"message":"Test code sent."})");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
@@ -469,8 +563,90 @@ TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
     EXPECT_EQ(service.calls[1].action, "AdminSendTestOtp");
     EXPECT_EQ(service.calls[1].login, L"alice");
     EXPECT_EQ(update.status, L"Test code sent.");
-    // The stored document came back: the editor is cleared and must be selected again.
-    EXPECT_EQ(state.selected, -1);
+    // The stored document came back and the row is selected again, ready for Verify.
+    EXPECT_EQ(state.selected, 0);
+    EXPECT_EQ(update.select_item, 0);
+    EXPECT_EQ(state.fields.login, L"alice");
+    EXPECT_EQ(update.focus_id, kTestCodeField);
+}
+
+TEST(Buttons, SendTestThenVerifyWorksInThatOrder) {
+    ScriptedService service;
+    service.answer(true, kSavedOneUser);
+    service.answer(true, R"({"ok":true,"status":"sent","message":"Verification code sent. Enter it and press Verify."})");
+    service.answer(true, R"({"ok":true,"method":"telegram","config":{"per_user":{"1":{"id":1,"login":"alice","verified":true}}}})");
+    EditorState state = loaded(parse(kOneUser));
+    select_row(state, 0);
+    ViewUpdate sent;
+    press_button(state, kSendTestButton, service.services(), sent);
+    state.fields.test_code = L"123456";
+    ViewUpdate verified;
+    press_button(state, kVerifyButton, service.services(), verified);
+    ASSERT_EQ(service.calls.size(), 3u) << to_utf8(verified.status);
+    EXPECT_EQ(service.calls[2].action, "AdminVerifyTestOtp");
+    EXPECT_EQ(service.calls[2].login, L"alice");
+    EXPECT_FALSE(verified.status_error) << to_utf8(verified.status);
+}
+
+TEST(Buttons, TelegramsOwnReasonIsShownInWords) {
+    struct Case {
+        bool ok;
+        const char* response;
+        const wchar_t* error;
+        const wchar_t* status;
+        bool status_error;
+    };
+    const Case cases[] = {
+        {false,
+         R"({"ok":false,"error":"Telegram did not accept the message","telegram_description":"Forbidden: bot was blocked by the user","telegram_retry_after":0})",
+         L"Telegram did not accept the message",
+         L"Telegram did not accept the test message. Telegram said: \"Forbidden: bot was blocked by the user\".", true},
+        {false,
+         R"({"ok":false,"error":"Telegram did not accept the message","telegram_description":"Too Many Requests: retry after 35","telegram_retry_after":35})",
+         L"Telegram did not accept the message",
+         L"Telegram did not accept the test message. Telegram said: \"Too Many Requests: retry after 35\". Telegram asks "
+         L"to wait 35 seconds before the next message.",
+         true},
+        {false, R"({"ok":false,"error":"Telegram did not accept the message"})", L"Telegram did not accept the message",
+         L"Telegram did not accept the test message.", true},
+        {true,
+         R"({"ok":true,"status":"totp_ready","message":"Telegram delivery failed; enter the current Google Authenticator code, then press Verify.","telegram_description":"Bad Request: chat not found"})",
+         L"",
+         L"Telegram said: \"Bad Request: chat not found\". Telegram delivery failed; enter the current Google "
+         L"Authenticator code, then press Verify.",
+         false},
+    };
+    for (const Case& c : cases) {
+        ScriptedService service;
+        service.answer(true, kSavedOneUser);
+        service.answer(c.ok, c.response, c.error);
+        EditorState state = loaded(parse(kOneUser));
+        select_row(state, 0);
+        ViewUpdate update;
+        press_button(state, kSendTestButton, service.services(), update);
+        EXPECT_EQ(update.status, c.status) << c.response;
+        EXPECT_EQ(update.status_error, c.status_error) << c.response;
+    }
+}
+
+TEST(DescribeFailure, ServiceReasonsBecomeSentences) {
+    struct Case {
+        const wchar_t* error;
+        const wchar_t* sentence;
+    };
+    const Case cases[] = {
+        {L"invalid_code", L"The code is not correct. Check it and press Verify again."},
+        {L"no_session", L"No test code is waiting for this user. Press Send test first."},
+        {L"expired", L"The test code has expired. Press Send test for a new one."},
+        {L"no_attempts", L"Too many wrong codes were typed. Press Send test for a new code."},
+        {L"invalid_format", L"The code has the wrong form: type only its digits."},
+        {L"user was not found; save its settings first", L"This user is not saved yet. Press Save settings first."},
+        {L"enable 2FA only after verifying at least one user, or configure a default Telegram target",
+         L"Enable 2FA only after verifying at least one user, or configure a default Telegram target."},
+        {L"Administrator access was cancelled.", L"Administrator access was cancelled."},
+        {L"", L""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(describe_failure(c.error), c.sentence) << c.error;
 }
 
 TEST(Buttons, SendTestStopsAtARefusedRowOrAFailedSave) {
@@ -487,7 +663,7 @@ TEST(Buttons, SendTestStopsAtARefusedRowOrAFailedSave) {
     select_row(state, 0);
     ViewUpdate failed;
     press_button(state, kSendTestButton, failing.services(), failed);
-    EXPECT_EQ(failed.status, L"save failed");
+    EXPECT_EQ(failed.status, L"Save failed.");
     EXPECT_TRUE(failed.status_error);
     EXPECT_EQ(failing.calls.size(), 1u);
 }
@@ -524,8 +700,41 @@ TEST(Buttons, VerifySendsTheTrimmedCodeAndLoadsTheVerifiedDocument) {
     EXPECT_EQ(service.calls[0].action, "AdminVerifyTestOtp");
     EXPECT_EQ(service.calls[0].login, L"alice");
     EXPECT_EQ(service.calls[0].code, L"123456");
-    EXPECT_EQ(update.status, L"2FA method verified.");
+    EXPECT_EQ(update.status, L"The code of alice was accepted and the user is now verified. It will apply once "
+                             L"\"2FA enabled\" is switched on and saved.");
     EXPECT_TRUE(state.rows[0].verified);
+    EXPECT_EQ(state.selected, 0);
+}
+
+TEST(Buttons, VerifiedMessageNamesTheMethodAndSaysWhetherItApplies) {
+    struct Case {
+        const char* method;
+        bool enabled;
+        const wchar_t* status;
+    };
+    const Case cases[] = {
+        {"telegram", true,
+         L"The Telegram code of alice was accepted and the user is now verified. Two-factor sign-in is enabled for "
+         L"this user."},
+        {"totp", true,
+         L"The Google Authenticator code of alice was accepted and the user is now verified. Two-factor sign-in is "
+         L"enabled for this user."},
+        {"totp", false,
+         L"The Google Authenticator code of alice was accepted and the user is now verified. It will apply once "
+         L"\"2FA enabled\" is switched on and saved."},
+    };
+    for (const Case& c : cases) {
+        ScriptedService service;
+        service.answer(true, std::string(R"({"ok":true,"method":")") + c.method + R"(","config":{"global":{"enabled":)" +
+                                 (c.enabled ? "true" : "false") +
+                                 R"(},"per_user":{"1":{"id":1,"login":"alice","verified":true}}}})");
+        EditorState state = loaded(parse(kOneUser));
+        select_row(state, 0);
+        state.fields.test_code = L"123456";
+        ViewUpdate update;
+        press_button(state, kVerifyButton, service.services(), update);
+        EXPECT_EQ(update.status, c.status) << c.method;
+    }
 }
 
 TEST(Buttons, DeleteAsksFirstAndChangesNothingOnNo) {
@@ -559,7 +768,7 @@ TEST(Buttons, NewRowClearsTheEditor) {
     press_button(state, kNewRowButton, service.services(), update);
     EXPECT_EQ(state.selected, -1);
     EXPECT_EQ(state.fields.login, L"");
-    EXPECT_EQ(update.status, L"Enter settings, then press Apply row.");
+    EXPECT_EQ(update.status, L"Enter settings, then press Apply to list.");
     EXPECT_FALSE(press_button(state, 118, service.services(), update));
 }
 
@@ -572,7 +781,11 @@ TEST(Buttons, GenerateTotpFillsOnlyTheKeyField) {
     EXPECT_EQ(state.fields.totp.size(), 32u);
     EXPECT_EQ(state.rows[0].totp_secret, L"");
     EXPECT_EQ(update.status,
-              L"TOTP secret generated. Add it to Google Authenticator, then Apply row, Save, and Verify.");
+              L"Key generated. Scan the QR code with the authenticator app on the user's phone, then press Send test, "
+              L"type the app's current code and press Verify.");
+    EXPECT_EQ(state.enrolment_uri, otpauth_uri(L"alice", state.fields.totp));
+    select_row(state, 0);
+    EXPECT_EQ(state.enrolment_uri, L"");  // another row: no QR code of this key any more
 
     EditorServices failing = service.services();
     failing.random = [](unsigned char*, std::size_t) { return false; };
@@ -618,6 +831,137 @@ TEST(NewTotp, Base32OfKnownBytes) {
               std::wstring(32, L'7'));
 }
 
+// --- enrolment, pairing, unsaved changes ---
+
+TEST(Enrolment, OtpauthLinkOfAKnownKey) {
+    struct Case {
+        const wchar_t* login;
+        const wchar_t* uri;
+    };
+    const Case cases[] = {
+        {L"alice", L"otpauth://totp/KivRdp:alice?secret=JBSWY3DPEHPK3PXP&issuer=KivRdp&algorithm=SHA1&digits=6&period=30"},
+        {L"CORP\\Jos\u00e9 M", L"otpauth://totp/KivRdp:CORP%5CJos%C3%A9%20M?secret=JBSWY3DPEHPK3PXP&issuer=KivRdp"
+                             L"&algorithm=SHA1&digits=6&period=30"},
+        {L"a&b?c=d", L"otpauth://totp/KivRdp:a%26b%3Fc%3Dd?secret=JBSWY3DPEHPK3PXP&issuer=KivRdp&algorithm=SHA1"
+                     L"&digits=6&period=30"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(otpauth_uri(c.login, L"JBSWY3DPEHPK3PXP"), c.uri);
+    // Six digits whatever the Telegram code length.
+    EditorState state = loaded(parse(R"({"global":{"otp_length":8},"per_user":{"1":{"id":1,"login":"alice"}}})"));
+    select_row(state, 0);
+    ViewUpdate update;
+    press_button(state, kGenerateTotpButton, EditorServices{}, update);
+    EXPECT_NE(state.enrolment_uri.find(L"&digits=6&"), std::wstring::npos) << to_utf8(state.enrolment_uri);
+}
+
+TEST(Pairing, PhraseFromTheRandomBytes) {
+    const auto bytes_of = [](std::vector<unsigned char> given) {
+        return [given](unsigned char* out, std::size_t size) {
+            for (std::size_t i = 0; i < size; ++i) out[i] = given[i % given.size()];
+            return true;
+        };
+    };
+    EXPECT_EQ(pairing_phrase(bytes_of({0, 1, 2, 3, 31, 30, 29, 28})), L"KIV-ABCD-9876");
+    EXPECT_EQ(pairing_phrase(bytes_of({32, 33, 255})), L"KIV-AB9A-B9AB");  // only the low five bits count
+    EXPECT_EQ(pairing_phrase([](unsigned char*, std::size_t) { return false; }), L"");
+    const std::wstring first = pairing_phrase();
+    EXPECT_EQ(first.size(), 13u);
+    EXPECT_NE(first, pairing_phrase());
+}
+
+TEST(Pairing, FindChatSavesAsksAndFillsTheRightField) {
+    struct Case {
+        const char* what;
+        const wchar_t* login;  // the editor's login; empty: the default target
+        const char* answer;
+        std::wstring FormFields::*filled;
+        const wchar_t* status;
+    };
+    const Case cases[] = {
+        {"a private chat for the row", L"alice",
+         R"({"ok":true,"chat_id":"100200300","chat_type":"private","name":"Alice Smith","username":"asmith"})",
+         &FormFields::user_id,
+         L"Found Alice Smith (@asmith), chat 100200300. Press Apply to list, then Save settings to keep it."},
+        {"a group for the row", L"alice", R"({"ok":true,"chat_id":"-1001","chat_type":"supergroup","name":"Ops"})",
+         &FormFields::group_id, L"Found Ops, chat -1001. Press Apply to list, then Save settings to keep it."},
+        {"the default target", L"", R"({"ok":true,"chat_id":"42","chat_type":"private","username":"bob"})",
+         &FormFields::default_user, L"Found @bob, chat 42. Press Save settings to keep it."},
+    };
+    for (const Case& c : cases) {
+        ScriptedService service;
+        service.answer(true, kSavedOneUser);
+        service.answer(true, c.answer);
+        EditorState state = loaded(parse(kOneUser));
+        if (*c.login != L'\0') select_row(state, 0);
+        state.fields.default_token = L"1:default";
+        std::vector<std::wstring> shown;
+        EditorServices services = service.services();
+        services.confirm_pairing = [&](const std::wstring& phrase) {
+            shown.push_back(phrase);
+            return true;
+        };
+        ViewUpdate update;
+        press_button(state, kFindChatButton, services, update);
+        ASSERT_EQ(service.calls.size(), 2u) << c.what << ": " << to_utf8(update.status);
+        EXPECT_EQ(service.calls[0].action, "AdminSave") << c.what;
+        EXPECT_EQ(service.calls[1].action, "AdminFindChat") << c.what;
+        EXPECT_EQ(service.calls[1].login, c.login) << c.what;
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(service.calls[1].code, shown[0]) << c.what;
+        EXPECT_EQ(state.fields.*c.filled, from_utf8(json_string(Json::parse(c.answer), "chat_id", ""))) << c.what;
+        EXPECT_EQ(update.status, c.status) << c.what;
+    }
+
+    // Cancelled at the phrase: nothing is asked of Telegram.
+    ScriptedService cancelled;
+    cancelled.answer(true, kSavedOneUser);
+    EditorState state = loaded(parse(kOneUser));
+    select_row(state, 0);
+    state.fields.token = L"1:row";
+    EditorServices services = cancelled.services();
+    services.confirm_pairing = [](const std::wstring&) { return false; };
+    ViewUpdate update;
+    press_button(state, kFindChatButton, services, update);
+    EXPECT_EQ(cancelled.calls.size(), 1u);
+    EXPECT_EQ(update.status, L"Finding the chat was cancelled.");
+
+    // No bot token anywhere: nothing is saved or asked.
+    ScriptedService none;
+    EditorState bare = loaded(parse(kOneUser));
+    select_row(bare, 0);
+    ViewUpdate refused;
+    press_button(bare, kFindChatButton, none.services(), refused);
+    EXPECT_TRUE(none.calls.empty());
+    EXPECT_TRUE(refused.status_error);
+}
+
+TEST(UnsavedChanges, AnyEditSinceTheLoadCounts) {
+    struct Case {
+        const char* what;
+        void (*edit)(EditorState&);
+        bool unsaved;
+    };
+    const Case cases[] = {
+        {"nothing", [](EditorState&) {}, false},
+        {"a row selected", [](EditorState& s) { select_row(s, 0); }, false},
+        {"a switch", [](EditorState& s) { s.fields.enabled = true; }, true},
+        {"a number", [](EditorState& s) { s.fields.ttl = L"120"; }, true},
+        {"the same number with blanks", [](EditorState& s) { s.fields.ttl = L" 90"; }, false},
+        {"the default token", [](EditorState& s) { s.fields.default_token = L"1:x"; }, true},
+        {"the editor of a row", [](EditorState& s) { select_row(s, 0); s.fields.groups = L"admins"; }, true},
+        {"a new row typed, not applied", [](EditorState& s) { s.fields.login = L"dave"; }, true},
+        {"a row applied", [](EditorState& s) { select_row(s, 0); s.fields.user_id = L"6"; ViewUpdate u; apply_row(s, u); }, true},
+        {"a row deleted", [](EditorState& s) { s.rows.clear(); }, true},
+        {"only a test code", [](EditorState& s) { select_row(s, 0); s.fields.test_code = L"123456"; }, false},
+    };
+    for (const Case& c : cases) {
+        EditorState state = loaded(parse(kOneUser));
+        c.edit(state);
+        EXPECT_EQ(has_unsaved_changes(state), c.unsaved) << c.what;
+    }
+    EXPECT_FALSE(has_unsaved_changes(EditorState{}));  // nothing loaded yet
+}
+
 // --- layout, start-up decisions ---
 
 ControlRect place_of(const Layout& layout, int id) {
@@ -627,49 +971,59 @@ ControlRect place_of(const Layout& layout, int id) {
     return ControlRect{0, -1, -1, -1, -1};
 }
 
-TEST(Layout, FormulasAtTwoSizes) {
-    struct Case {
-        int width, height;
-        int id;
-        ControlRect expected;
-    };
-    const Case cases[] = {
-        // W 1234: L = 844, half = 602, T = 929; H 720: LH = 240, B = 447.
-        {1234, 720, 104, {104, 892, 7, 40, 25}},
-        {1234, 720, 107, {107, 1171, 7, 46, 25}},
-        {1234, 720, 109, {109, 729, 39, 495, 25}},
-        {1234, 720, -107, {-107, 622, 68, 602, 22}},
-        {1234, 720, kListId, {kListId, 10, 97, 1214, 240}},
-        {1234, 720, 117, {117, 696, 412, 528, 25}},
-        {1234, 720, kReloadButton, {kReloadButton, 605, 447, 112, 25}},
-        {1234, 720, 118, {118, 929, 447, 92, 25}},
-        {1234, 720, kVerifyButton, {kVerifyButton, 1129, 447, 96, 25}},
-        {1234, 720, kStatusId, {kStatusId, 10, 690, 1214, 23}},
-        // Below 860 x 630 the layout is that of 860 x 630: L = 700, half = 415, T = 728.
-        {500, 300, 107, {107, 1027, 7, 46, 25}},
-        {500, 300, kVerifyButton, {kVerifyButton, 928, 417, 96, 25}},
-        {500, 300, 113, {113, 487, 318, 363, 25}},
-        {500, 300, kStatusId, {kStatusId, 10, 600, 840, 23}},
-    };
-    for (const Case& c : cases) {
-        const ControlRect got = place_of(layout_controls(c.width, c.height), c.id);
-        EXPECT_EQ(got.x, c.expected.x) << c.width << "x" << c.height << " id " << c.id;
-        EXPECT_EQ(got.y, c.expected.y) << c.width << "x" << c.height << " id " << c.id;
-        EXPECT_EQ(got.width, c.expected.width) << c.width << "x" << c.height << " id " << c.id;
-        EXPECT_EQ(got.height, c.expected.height) << c.width << "x" << c.height << " id " << c.id;
+bool overlap(const ControlRect& a, const ControlRect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+TEST(Layout, FitsWithoutOverlapAtTheCommonRemoteSizes) {
+    const SIZE minimum = minimum_client_size();
+    // 1024 x 768 at 100 % and 1366 x 768 at 125 % (in 96-DPI pixels), less frame and taskbar.
+    EXPECT_LE(minimum.cx, 1008);
+    EXPECT_LE(minimum.cy, 544);
+    for (const SIZE size : {minimum, SIZE{1008, 690}, SIZE{1085, 544}, SIZE{1600, 900}}) {
+        const Layout layout = layout_controls(size.cx, size.cy);
+        for (const ControlRect& place : layout) {
+            EXPECT_GE(place.x, 0) << "id " << place.id;
+            EXPECT_GE(place.y, 0) << "id " << place.id;
+            EXPECT_GT(place.width, 0) << "id " << place.id;
+            EXPECT_LE(place.x + place.width, size.cx) << "id " << place.id << " at width " << size.cx;
+            EXPECT_LE(place.y + place.height, size.cy) << "id " << place.id << " at height " << size.cy;
+            for (const ControlRect& other : layout) {
+                if (other.id != place.id) EXPECT_FALSE(overlap(place, other)) << place.id << " and " << other.id;
+            }
+        }
+        // Every control of a group lies inside its frame, below the caption.
+        for (const Frame& frame : layout_frames(size.cx, size.cy)) {
+            int inside = 0;
+            for (const ControlRect& place : layout) {
+                const bool in = place.x >= frame.place.left && place.x + place.width <= frame.place.right &&
+                                place.y >= frame.place.top && place.y + place.height <= frame.place.bottom;
+                if (!in) continue;
+                ++inside;
+                EXPECT_GE(place.y, frame.place.top + 16) << "id " << place.id << " under " << to_utf8(frame.caption);
+            }
+            EXPECT_GT(inside, 0) << to_utf8(frame.caption);
+        }
     }
 }
 
-TEST(Layout, MinimumSizeHoldsEveryControl) {
-    const SIZE minimum = minimum_client_size();
-    EXPECT_GE(minimum.cx, 1073 + 1);  // the Cooldown field ends at 1073 below W 1090
-    for (const SIZE size : {minimum, SIZE{minimum.cx + 1, minimum.cy + 1}, SIZE{1600, 900}}) {
-        for (const ControlRect& place : layout_controls(size.cx, size.cy)) {
-            EXPECT_LE(place.x + place.width, size.cx) << "id " << place.id << " at width " << size.cx;
-            EXPECT_LE(place.y + place.height, size.cy) << "id " << place.id << " at height " << size.cy;
-            EXPECT_GE(place.x, 0);
-            EXPECT_GT(place.width, 0) << "id " << place.id;
-        }
+TEST(Layout, ReflowsAboveTheMinimumAndKeepsItBelow) {
+    const ControlRect list_small = place_of(layout_controls(960, 500), kListId);
+    const ControlRect list_large = place_of(layout_controls(1600, 900), kListId);
+    EXPECT_EQ(list_large.height - list_small.height, 400);
+    EXPECT_EQ(list_large.width - list_small.width, 640);
+    const ControlRect token_small = place_of(layout_controls(960, 500), 108);
+    const ControlRect token_large = place_of(layout_controls(1600, 900), 108);
+    EXPECT_GT(token_large.width, token_small.width);
+    EXPECT_EQ(place_of(layout_controls(1600, 900), kStatusId).y, 900 - 28);
+    // Smaller than the minimum: the minimum's layout, which the window scrolls.
+    const Layout below = layout_controls(500, 300);
+    const Layout at_minimum = layout_controls(minimum_client_size().cx, minimum_client_size().cy);
+    for (std::size_t i = 0; i < below.size(); ++i) {
+        EXPECT_EQ(below[i].x, at_minimum[i].x);
+        EXPECT_EQ(below[i].y, at_minimum[i].y);
+        EXPECT_EQ(below[i].width, at_minimum[i].width);
+        EXPECT_EQ(below[i].height, at_minimum[i].height);
     }
 }
 
@@ -688,7 +1042,7 @@ TEST(Layout, ScalesWithDpi) {
         UINT dpi;
         int scaled;
     };
-    const Case cases[] = {{10, 96, 10}, {10, 144, 15}, {25, 120, 31}, {1073, 192, 2146}, {7, 144, 11}};
+    const Case cases[] = {{10, 96, 10}, {10, 144, 15}, {25, 120, 31}, {960, 192, 1920}, {7, 144, 11}};
     for (const Case& c : cases) EXPECT_EQ(scale(c.value, c.dpi), c.scaled) << c.value << "@" << c.dpi;
 }
 

@@ -54,9 +54,7 @@ Json signin_config(const std::string& token, bool fail_closed) {
 std::vector<std::string> delivered_codes(const std::string& token) {
     std::vector<std::string> codes;
     for (const Json& message : fakebot::messages_for_token(token)) {
-        const std::string text = json_string(message, "text", "");
-        const std::size_t cut = text.find_last_of('\n');
-        codes.push_back(cut == std::string::npos ? text : text.substr(cut + 1));
+        codes.push_back(fakebot::code_in_message(json_string(message, "text", "")));
     }
     return codes;
 }

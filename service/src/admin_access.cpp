@@ -102,7 +102,10 @@ bool load_checked(LoadedConfig& loaded, Json& normalized, std::string& error) {
         return false;
     }
     normalized = loaded.config;
-    return normalize_admin_config(normalized, error, false);
+    // A stored key that can never verify is the window's to mend, not a reason to refuse the
+    // administrator's sign-in.
+    std::vector<UnusableTotpKey> unusable;
+    return normalize_admin_config(normalized, error, false, &unusable);
 }
 
 std::mutex& password_check_mutex() {

@@ -14,8 +14,10 @@
 
 #include "kiv/config_document.h"
 #include "config_store.h"
+#include "kiv/config_read.h"
 #include "kiv/identity.h"
 #include "kiv/text.h"
+#include "kiv/totp_key.h"
 #include "telegram.h"
 
 namespace kiv {
@@ -96,6 +98,30 @@ int run_init(const std::vector<std::string>& words, const Io& io) {
     return kExitOk;
 }
 
+// "yes" for the encrypted envelope the tools write, "plain" for a file of plain JSON (as an
+// administrator may have put there by hand), "not created" without a file.
+const char* encryption_text(bool exists) {
+    if (!exists) return "not created";
+    std::string bytes;
+    unsigned long code = 0;
+    if (read_config_bytes(configured_config_path(), bytes, code) != ConfigState::ok) return "unreadable";
+    return is_config_envelope(config_text_of(bytes)) ? "yes" : "plain";
+}
+
+// Where the user's codes go: the row's own chat, the default target (when the row has
+// none of its own), or nowhere. Never the chat identifier itself.
+const char* telegram_text(const Json& config, const Json& row) {
+    const Methods own = methods_of_row(Json::object(), &row);
+    if (own.telegram_configured()) return "configured";
+    return methods_of_row(config, &row).telegram_configured() ? "default" : "none";
+}
+
+const char* totp_text(const Json& row) {
+    const std::string secret = json_string(row, "totp_secret", "");
+    if (totp_key_is_blank(secret)) return "none";
+    return totp_key_problem(secret) ? "unusable" : "configured";
+}
+
 int run_show(const Json& config, bool exists, const Io& io) {
     const Json& global = object_member_or_empty(config, "global");
     const Json& per_user = object_member_or_empty(config, "per_user");
@@ -103,7 +129,7 @@ int run_show(const Json& config, bool exists, const Io& io) {
     const bool fail_closed_off = fail_closed != nullptr && fail_closed->is_bool() && !fail_closed->bool_value;
 
     io.out << "config: " << wide_to_utf8(configured_config_path()) << '\n';
-    io.out << "encrypted DPAPI config: " << (exists ? "yes" : "not created") << '\n';
+    io.out << "encrypted DPAPI config: " << encryption_text(exists) << '\n';
     io.out << "enabled=" << bool_text(json_bool(global, "enabled", false))
            << " admin_2fa=" << bool_text(json_bool(global, "admin_2fa_enabled", false))
            << " require_all=" << bool_text(json_bool(global, "require_for_all_users", false))
@@ -116,13 +142,10 @@ int run_show(const Json& config, bool exists, const Io& io) {
     }
     for (const auto& [key, row] : per_user.object_value) {
         const Json* verified = row.find("verified");
-        const bool telegram = !json_string(row, "bot_token", "").empty() &&
-                              (!json_string(row, "user_id", "").empty() || !json_string(row, "group_id", "").empty());
-        const bool totp = !json_string(row, "totp_secret", "").empty();
         const Json* groups = row.find("groups");
         const std::size_t group_count = groups != nullptr && groups->is_array() ? groups->array_value.size() : 0;
         io.out << "- " << row_login(key, row) << " verified=" << bool_text(verified != nullptr && verified->is_bool() && verified->bool_value)
-               << " telegram=" << (telegram ? "configured" : "none") << " totp=" << (totp ? "configured" : "none")
+               << " telegram=" << telegram_text(config, row) << " totp=" << totp_text(row)
                << " groups=" << group_count << '\n';
     }
     return kExitOk;
@@ -229,6 +252,13 @@ int apply_upsert_options(Json& row, const std::vector<std::string>& words, const
             Json groups = Json::array();
             for (std::string& group : split_groups(value)) groups.push_back(std::move(group));
             row["groups"] = std::move(groups);
+        } else if (std::string(option->member) == "totp_secret") {
+            if (!totp_key_is_blank(value)) {
+                if (const std::optional<std::string> problem = totp_key_problem(value)) {
+                    return io.fail("invalid --totp key: " + *problem, kExitUsage);
+                }
+            }
+            row[option->member] = value;
         } else {
             row[option->member] = value;
         }

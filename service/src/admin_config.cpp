@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -14,7 +15,7 @@
 #include "kiv/identity.h"
 #include "kiv/policy_index.h"
 #include "kiv/text.h"
-#include "totp.h"
+#include "kiv/totp_key.h"
 
 namespace kiv {
 namespace {
@@ -23,7 +24,6 @@ constexpr std::size_t kMaxTelegramValueBytes = 4096;
 constexpr std::size_t kMaxLoginBytes = 512;
 constexpr std::size_t kMaxPasswordHashBytes = 2048;
 constexpr std::size_t kMaxGroupNameBytes = 512;
-constexpr std::size_t kMinTotpKeyBytes = 10;
 
 struct BoolSetting {
     const char* key;
@@ -124,14 +124,6 @@ bool is_canonical_totp_secret(std::string_view raw) {
     return std::none_of(raw.begin(), raw.end(), [](char c) { return is_space_byte(c) || (c >= 'a' && c <= 'z'); });
 }
 
-bool totp_secret_acceptable(const std::string& secret) {
-    if (secret.empty()) return true;
-    std::vector<unsigned char> key;
-    key.reserve(secret.size());  // 5 bits a character: one allocation, however long the key
-    const bool ok = base32_decode(secret, key) && key.size() >= kMinTotpKeyBytes;
-    std::fill(key.begin(), key.end(), static_cast<unsigned char>(0));
-    return ok;
-}
 
 // The list normalize_row_groups would build is the row's own already: strings, each
 // trimmed, not empty, one valid line, of an identity of its own.
@@ -172,8 +164,10 @@ bool normalize_row_groups(Json& row) {
     return true;
 }
 
-// `identity` learns the identity of the row's login.
-bool normalize_user_row(const std::string& key, Json& row, std::string& identity, std::string& error) {
+// `identity` learns the identity of the row's login. A key that can never verify fails the
+// row, unless `unusable` is given: then the row is kept and named there.
+bool normalize_user_row(const std::string& key, Json& row, std::string& identity, std::string& error,
+                        std::vector<UnusableTotpKey>* unusable) {
     if (!row.is_object()) return fail(error, "every user row must be an object");
 
     Json& login_member = row["login"];
@@ -189,7 +183,14 @@ bool normalize_user_row(const std::string& key, Json& row, std::string& identity
     if (!(secret_member.is_string() && is_canonical_totp_secret(secret_member.string_value))) {
         secret_member = Json(canonical_totp_secret(text_or(secret_member, "")));
     }
-    if (!totp_secret_acceptable(secret_member.string_value)) return fail(error, "invalid Google Authenticator secret");
+    if (const std::string& secret = secret_member.string_value; !secret.empty()) {
+        if (std::optional<std::string> problem = totp_key_problem(secret)) {
+            if (unusable == nullptr) {
+                return fail(error, "invalid Google Authenticator secret for " + std::string(login) + ": " + *problem);
+            }
+            unusable->push_back(UnusableTotpKey{std::string(login), secret, std::move(*problem)});
+        }
+    }
 
     if (!normalize_row_groups(row)) return fail(error, "invalid group name");
     Json& verified = row["verified"];
@@ -330,11 +331,11 @@ bool same_methods(const Json& default_a, const Json* row_a, const Json& default_
 
 }  // namespace
 
-bool normalize_admin_config(Json& document, std::string& error, bool strict) {
-    return prepare_admin_config(document, error) && finish_admin_config(document, error, strict);
+bool normalize_admin_config(Json& document, std::string& error, bool strict, std::vector<UnusableTotpKey>* unusable) {
+    return prepare_admin_config(document, error, unusable) && finish_admin_config(document, error, strict);
 }
 
-bool prepare_admin_config(Json& document, std::string& error) {
+bool prepare_admin_config(Json& document, std::string& error, std::vector<UnusableTotpKey>* unusable) {
     if (!document.is_object()) return fail(error, "configuration must be a JSON object");
     ensure_config_shape(document);
     normalize_global(document);
@@ -352,7 +353,7 @@ bool prepare_admin_config(Json& document, std::string& error) {
     positions.reserve(per_user.object_value.size());
     for (auto& [key, row] : per_user.object_value) {
         std::string identity;
-        if (!normalize_user_row(key, row, identity, error)) return false;
+        if (!normalize_user_row(key, row, identity, error, unusable)) return false;
         merge_into(rows, positions, key, std::move(row), std::move(identity));
     }
     assign_ids(document, rows);

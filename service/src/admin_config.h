@@ -4,22 +4,33 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "kiv/policy_index.h"
 
 namespace kiv {
 
+// A row kept although its authenticator key can never verify.
+struct UnusableTotpKey {
+    std::string login;
+    std::string key;  // as stored: blanks removed, upper case
+    std::string problem;
+};
+
 // Clamps and trims the switches, validates the administrator login and every user row,
 // merges rows that name one user, gives each row a unique id (per_user keyed by it) and
 // rebuilds the rule lists from the verified rows. Strict mode also refuses switch
 // combinations that would lock every user out. On false the document is partly changed
-// and must be thrown away.
-bool normalize_admin_config(Json& document, std::string& error, bool strict);
+// and must be thrown away. A row whose authenticator key can never verify fails the whole
+// document, unless `unusable` is given (a document already stored, which must stay usable
+// for its other rows): then such rows are kept and listed there.
+bool normalize_admin_config(Json& document, std::string& error, bool strict,
+                            std::vector<UnusableTotpKey>* unusable = nullptr);
 
 // Every step of normalize_admin_config but the last (finish_admin_config): for a caller
 // that changes verification flags before finishing, which then need finishing only once.
-bool prepare_admin_config(Json& document, std::string& error);
+bool prepare_admin_config(Json& document, std::string& error, std::vector<UnusableTotpKey>* unusable = nullptr);
 
 // The last step of normalize_admin_config on its own: rebuilds the rule lists from the
 // verified rows and, in strict mode, refuses the lock-out combinations. For a document that

@@ -3,16 +3,40 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "admin_config.h"
 #include "auth_core.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/event_log.h"
+#include "kiv/identity.h"
 #include "kiv/machine_policy.h"
 #include "log.h"
 
 namespace kiv {
+namespace {
+
+// The rows of the saved document whose keys can never verify, each either stored as it is
+// (named in the log and the answer, so it does not block saving the others) or new with this
+// save (refused). False with the refusal in `error`.
+bool check_unusable_keys(const std::vector<UnusableTotpKey>& unusable, const UserRows& stored_rows,
+                         std::string& named, std::string& error) {
+    for (const UnusableTotpKey& row : unusable) {
+        const Json* stored = stored_rows.find(normalize_username(row.login));
+        const bool unchanged =
+            stored != nullptr && canonical_totp_text(json_string_view(*stored, "totp_secret")) == row.key;
+        if (!unchanged) {
+            error = "invalid Google Authenticator secret for " + row.login + ": " + row.problem;
+            return false;
+        }
+        log_line("Admin", "Google Authenticator key of " + row.login + " can never verify: " + row.problem);
+        named += (named.empty() ? "" : ", ") + row.login;
+    }
+    return true;
+}
+
+}  // namespace
 
 Json AuthCore::admin_success(Json document, bool exists, const std::string& message) {
     const Json& auth = object_member_or_empty(document, "admin_auth");
@@ -41,7 +65,8 @@ Json AuthCore::admin_get() {
     const bool exists = loaded.state == ConfigState::ok;
     Json document = loaded.snapshot->document();
     std::string error;
-    if (!(exists && loaded.snapshot->normalized()) && !normalize_admin_config(document, error, false))
+    std::vector<UnusableTotpKey> unusable;
+    if (!(exists && loaded.snapshot->normalized()) && !normalize_admin_config(document, error, false, &unusable))
         return admin_failure(error);
     return admin_success(std::move(document), exists,
                          exists ? "Settings loaded."
@@ -69,7 +94,8 @@ Json AuthCore::admin_save_document(Json document) {
     Json own;
     if (!in_place) {
         own = exists ? loaded.snapshot->document() : default_config();
-        if (exists && !normalize_admin_config(own, error, false)) return admin_failure(error);
+        std::vector<UnusableTotpKey> stored_unusable;
+        if (exists && !normalize_admin_config(own, error, false, &stored_unusable)) return admin_failure(error);
     }
     const Json& stored = in_place ? loaded.snapshot->document() : own;
     // A save never changes the administrator login: whatever the request carries is
@@ -79,15 +105,21 @@ Json AuthCore::admin_save_document(Json document) {
     } else {
         document["admin_auth"] = Json::object();
     }
-    if (!prepare_admin_config(document, error)) return admin_failure(error);
+    std::vector<UnusableTotpKey> unusable;
+    if (!prepare_admin_config(document, error, &unusable)) return admin_failure(error);
     // The rows are found once, for the check and for the sign-in index: from here on only
     // verification flags and the rule lists change.
     DocumentWithRows saving(std::move(document));
     Json& normalized = saving.document();
+    std::string unusable_named;
     if (in_place) {
+        if (!check_unusable_keys(unusable, loaded.snapshot->index().rows(), unusable_named, error))
+            return admin_failure(error);
         invalidate_unverified_method_changes(loaded.snapshot->index(), normalized, saving.rows());
     } else {
-        invalidate_unverified_method_changes(PolicyIndex(stored), normalized, saving.rows());
+        const PolicyIndex stored_index(stored);
+        if (!check_unusable_keys(unusable, stored_index.rows(), unusable_named, error)) return admin_failure(error);
+        invalidate_unverified_method_changes(stored_index, normalized, saving.rows());
     }
     // The rule lists and the checks follow the verification flags just cleared. Finishing
     // only now refuses exactly what finishing before the clearing as well would: clearing
@@ -115,7 +147,11 @@ Json AuthCore::admin_save_document(Json document) {
     report_event(KIV_EVENT_CONFIG_SAVED, {});
     if (!copying) answer = normalized;
     admin_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
-    return admin_success(std::move(answer), true, "Settings saved. Changes apply to the next sign-in request.");
+    std::string message = "Settings saved. Changes apply to the next sign-in request.";
+    if (!unusable_named.empty()) {
+        message += " The Google Authenticator key of " + unusable_named + " can never verify; enter a new one.";
+    }
+    return admin_success(std::move(answer), true, message);
 }
 
 }  // namespace kiv

@@ -3,13 +3,14 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "admin_config.h"
 #include "auth_core.h"
+#include "code_message.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/identity.h"
-#include "kiv/machine_policy.h"
 #include "log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
@@ -26,16 +27,19 @@ constexpr const char* kTelegramFailedMessage =
 constexpr const char* kUserNotFound = "user was not found; save its settings first";
 constexpr const char* kVerifiedMessage = "2FA settings verified and enabled for this user.";
 
-// The stored configuration, checked (strictly or the lenient way), when it has a row for
-// the user; else false with the answer's error text.
-bool load_for_user(const std::string& user, bool strict, Json& config, std::string& error) {
+// The stored configuration, checked the lenient way (the lock-out guard is for changes of
+// the switches and rows, which neither a test send nor a verification makes), when it has a
+// row for the user; else false with the answer's error text.
+bool load_for_user(const std::string& user, Json& config, std::string& error) {
     LoadedConfig loaded = load_config();
     if (!loaded.error.empty()) {
         error = loaded.error;
         return false;
     }
     config = std::move(loaded.config);
-    if (!normalize_admin_config(config, error, strict)) return false;
+    // Stored rows with keys that can never verify stay: they fail their own check only.
+    std::vector<UnusableTotpKey> unusable;
+    if (!normalize_admin_config(config, error, false, &unusable)) return false;
     if (find_user_node(std::as_const(config), user) == nullptr) {
         error = kUserNotFound;
         return false;
@@ -51,16 +55,24 @@ Json totp_ready(const char* message) {
     return answer;
 }
 
+// What Telegram said about the refusal, for the window to show.
+Json with_refusal(Json answer, const TelegramOutcome& refusal) {
+    if (!refusal.description.empty()) answer["telegram_description"] = refusal.description;
+    if (refusal.retry_after) answer["telegram_retry_after"] = *refusal.retry_after;
+    return answer;
+}
+
 }  // namespace
 
-Json AuthCore::admin_send_test(const std::string& user) {
+Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDeadline> deadline) {
+    if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
     if (trim_ascii(user).empty()) return admin_failure("select a user first");
 
     // Held through the Telegram requests too: other administrator actions wait for them.
     std::lock_guard<std::mutex> lock(config_mutex_);
     Json config;
     std::string error;
-    if (!load_for_user(user, false, config, error)) return admin_failure(error);
+    if (!load_for_user(user, config, error)) return admin_failure(error);
 
     const Methods methods = resolve_methods(config, user);
     const bool telegram = methods.telegram_configured();
@@ -71,22 +83,22 @@ Json AuthCore::admin_send_test(const std::string& user) {
     const CodeLimits limits = code_limits(config);
     const int ttl = limits.ttl_sec;
     std::string code = random_digits(limits.code_length);
-    std::string text = computer_name() + "\nKIV-RDP settings verification (TTL " + std::to_string(ttl) + "s)\n" +
-                       user + "\n" + code;
+    const Json* row = find_user_node(std::as_const(config), user);
+    const std::string login = row != nullptr ? json_string(*row, "login", user) : user;
+    std::string text = code_message(computer_name(), "KIV-RDP settings verification", ttl, login, code);
 
     // The Bot API server the sign-ins use: Group Policy's when it names one.
-    Json endpoint_view = Json::object();
-    if (const Json* api = config.find("telegram_api"); api != nullptr) endpoint_view["telegram_api"] = *api;
-    apply_machine_policy(endpoint_view, read_machine_policy());
-    const TelegramEndpoint endpoint = telegram_endpoint(endpoint_view);
+    const TelegramEndpoint endpoint = policy_telegram_endpoint(config);
+    TelegramOutcome refusal;
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
-                                                  text, "Admin", "Telegram verification send failed", user);
+                                                  text, "Admin", "Telegram verification send failed", login,
+                                                  *deadline, &refusal);
     wipe(text);
 
     if (!delivered) {
         wipe(code);
-        if (totp) return totp_ready(kTelegramFailedMessage);
-        return admin_failure("Telegram did not accept the message");
+        if (totp) return with_refusal(totp_ready(kTelegramFailedMessage), refusal);
+        return with_refusal(admin_failure("Telegram did not accept the message"), refusal);
     }
     admin_test_store_.replace(user, "", std::move(code), ttl, limits.max_attempts);
     log_line("Admin", "verification code sent ttl=" + std::to_string(ttl));
@@ -106,7 +118,9 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     std::string error;
     ConfigWriteLock write_lock;
     if (!write_lock.acquire(error)) return admin_failure(error);
-    if (!load_for_user(user, true, config, error)) return admin_failure(error);
+    // Lenient: the lock-out guard stops changes that would lock users out, and proving that
+    // this user has a working method cannot lock this user out.
+    if (!load_for_user(user, config, error)) return admin_failure(error);
 
     // The authenticator check here is the plain one: an administrator's test must not use
     // up the step that the user's next sign-in may need, nor count towards sign-in back-off.
@@ -125,10 +139,14 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
         }
     }
     if (!matched) return admin_failure(kUserNotFound);
-    if (!normalize_admin_config(config, error, true)) return admin_failure(error);
+    std::vector<UnusableTotpKey> unusable;
+    if (!normalize_admin_config(config, error, false, &unusable)) return admin_failure(error);
     if (!save_config(config, error)) return admin_failure("cannot save verified settings: " + error);
     log_line("Admin", "2FA method verified for configured user");
-    return admin_success(std::move(config), true, kVerifiedMessage);
+    Json answer = admin_success(std::move(config), true, kVerifiedMessage);
+    // Which proof it was: the window tells the administrator what has been verified.
+    answer["method"] = totp_ok ? "totp" : "telegram";
+    return answer;
 }
 
 }  // namespace kiv

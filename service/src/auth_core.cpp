@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "code_message.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/event_log.h"
@@ -26,6 +27,7 @@ struct RequestView {
     const std::string& user;
     const std::vector<std::string>& groups;
     const std::string& challenge_id;
+    const RequestDeadline& deadline;
 
     std::string text(const char* member) const { return json_string(request, member, ""); }
 };
@@ -48,7 +50,7 @@ struct Action {
     Json (*handle)(AuthCore& core, const RequestView& view);
 };
 
-// Tried in this order; the session check runs before the four that need a session.
+// Tried in this order; the session check runs before the five that need a session.
 const Action kActions[] = {
     {"AdminAuthStatus", false, false, [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
     {"AdminAuthenticate", false, false,
@@ -59,12 +61,15 @@ const Action kActions[] = {
      [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.user, v.text("password")); }},
     {"AdminGet", true, false, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
     {"AdminSave", true, false, save_request},
-    {"AdminSendTestOtp", true, false, [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.user); }},
+    {"AdminSendTestOtp", true, false,
+     [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.user, v.deadline); }},
     {"AdminVerifyTestOtp", true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.user, v.text("code")); }},
+    {"AdminFindChat", true, false,
+     [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.user, v.text("code")); }},
     {"GetPolicy", false, true, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.user, v.groups); }},
     {"RequestOtp", false, true,
-     [](AuthCore& core, const RequestView& v) { return core.issue(v.user, v.groups, v.challenge_id); }},
+     [](AuthCore& core, const RequestView& v) { return core.issue(v.user, v.groups, v.challenge_id, v.deadline); }},
     {"VerifyOtp", false, true,
      [](AuthCore& core, const RequestView& v) {
          return core.verify(v.user, v.text("code"), v.groups, v.challenge_id);
@@ -163,7 +168,8 @@ AuthCore::AuthCore(UnixClock clock)
       signin_store_(clock_),
       admin_test_store_(clock_),
       backoff_(clock_),
-      send_throttle_(clock_) {}
+      send_throttle_(clock_),
+      chat_limit_(clock_) {}
 
 Json AuthCore::error(const std::string& reason) {
     Json result = Json::object();
@@ -182,11 +188,19 @@ Json AuthCore::status(const std::string& status, int ttl, bool required) {
     return result;
 }
 
-Json AuthCore::dispatch(const Json& request) { return dispatch_request(request, nullptr); }
+Json AuthCore::dispatch(const Json& request) {
+    return dispatch_request(request, nullptr, RequestDeadline::now_tick_ms());
+}
 
-Json AuthCore::dispatch(Json&& request) { return dispatch_request(request, &request); }
+Json AuthCore::dispatch(Json&& request) { return dispatch_request(request, &request, RequestDeadline::now_tick_ms()); }
 
-Json AuthCore::dispatch_request(const Json& request, Json* handed_over) {
+Json AuthCore::dispatch(Json&& request, std::uint64_t received_tick_ms) {
+    return dispatch_request(request, &request, received_tick_ms);
+}
+
+Json AuthCore::dispatch_request(const Json& request, Json* handed_over, std::uint64_t received_tick_ms) {
+    // Group lookup, configuration load and every Telegram wait spend from this one budget.
+    const RequestDeadline deadline(received_tick_ms, telegram_budget_ms());
     if (!request.is_object()) return error("service_unavailable");
     const std::string action = json_string(request, "action", "");
     for (const char* member : kCheckedTextMembers) {
@@ -208,7 +222,7 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over) {
             subject.user = typed;
             subject.groups = resolve_windows_groups(typed, client_groups(request));
         }
-        const RequestView view{request, handed_over, subject.user, subject.groups, challenge_id};
+        const RequestView view{request, handed_over, subject.user, subject.groups, challenge_id, deadline};
         if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {
             return admin_failure("administrator authentication required");
         }
@@ -242,7 +256,8 @@ Json AuthCore::get_policy(const std::string& user, const std::vector<std::string
 }
 
 Json AuthCore::issue(const std::string& user, const std::vector<std::string>& groups,
-                     const std::string& challenge_id) {
+                     const std::string& challenge_id, std::optional<RequestDeadline> deadline) {
+    if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
     const CachedConfig loaded = config_cache_.load();
     if (!loaded.snapshot) return error("service_unavailable");
     const Json& config = loaded.snapshot->document();
@@ -252,6 +267,18 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
     const bool telegram = methods.telegram_configured();
     const bool totp = methods.totp_configured();
     if (!telegram && !totp) return error("2fa_not_configured");
+
+    // The message names the account, never the text typed at the logon screen.
+    std::string account;
+    if (telegram) {
+        const Json* row = index.find_user(user);
+        const std::string login = row != nullptr ? json_string(*row, "login", "") : std::string();
+        account = account_for_message(row != nullptr ? &login : nullptr, user);
+        if (account.empty()) {
+            log_line("Otp", "no code: the name is no account of this computer or its domain");
+            return error("unknown_account");
+        }
+    }
 
     const CodeLimits limits = code_limits(config);
     // Checked before a code is drawn: a refused request leaves the code already sent
@@ -277,12 +304,18 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
         return status("totp_available", limits.ttl_sec, true);
     }
 
-    std::string message = computer_name() + "\nKIV-RDP code (TTL " + std::to_string(limits.ttl_sec) + "s)\n" +
-                          user + "\n" + code;
+    std::string message = code_message(computer_name(), "KIV-RDP code", limits.ttl_sec, account, code);
     wipe(code);
+    // A chat that has had its share of codes this minute gets none; the other may.
+    std::string chats[] = {methods.user_id, methods.group_id};
+    for (std::string& chat : chats) {
+        if (chat.empty() || chat_limit_.try_take(methods.bot_token, chat)) continue;
+        log_line("Telegram", "send failed reason=chat_limit target=" + mask_target(chat));
+        chat.clear();
+    }
     const TelegramEndpoint endpoint = telegram_endpoint(config);
-    const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
-                                                  message, "Telegram", "send failed", user);
+    const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, chats[0], chats[1], message,
+                                                  "Telegram", "send failed", user, *deadline);
     wipe(message);
     slot.end(delivered);
     if (delivered) return status("sent", limits.ttl_sec, true);
@@ -338,6 +371,11 @@ Json AuthCore::verify_code(const std::string& user, const std::string& code, con
     }
 
     Json result = signin_store_.verify(user, challenge_id, code);
+    // The code was checked against the key and did not match: it is wrong, whatever the
+    // store says about a Telegram code the user may never have asked for.
+    if (totp_guess && !json_bool(result, "ok", false) && json_string(result, "reason", "") != "invalid_code") {
+        result = OtpStore::error("invalid_code");
+    }
     if (json_bool(result, "ok", false)) {
         backoff_.record_success(account);
     } else if (counts_as_failed_guess(json_string(result, "reason", ""), totp_guess)) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kiv/config_cache.h"
 #include "json.h"
 #include "otp_store.h"
+#include "request_deadline.h"
 #include "send_throttle.h"
 #include "verify_backoff.h"
 
@@ -46,13 +48,18 @@ public:
     Json dispatch(const Json& request);
     // The same for a request the caller gives up, whose parts an action may take over.
     Json dispatch(Json&& request);
+    // The same for a request line read at received_tick_ms (a GetTickCount64 value): the
+    // time budget of RequestOtp and the test send runs from that moment.
+    Json dispatch(Json&& request, std::uint64_t received_tick_ms);
 
     static Json error(const std::string& reason);
     static Json status(const std::string& status, int ttl, bool required);
 
     // --- sign-in ---
     Json get_policy(const std::string& user, const std::vector<std::string>& groups);
-    Json issue(const std::string& user, const std::vector<std::string>& groups, const std::string& challenge_id);
+    // Without a deadline the budget runs from the call.
+    Json issue(const std::string& user, const std::vector<std::string>& groups, const std::string& challenge_id,
+               std::optional<RequestDeadline> deadline = std::nullopt);
     Json verify(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
                 const std::string& challenge_id);
 
@@ -74,11 +81,14 @@ public:
     // The same with the request's document present, taken over.
     Json admin_save_document(Json document);
     static Json admin_success(Json document, bool exists, const std::string& message);
-    Json admin_send_test(const std::string& user);
+    Json admin_send_test(const std::string& user, std::optional<RequestDeadline> deadline = std::nullopt);
     Json admin_verify_test(const std::string& user, const std::string& code);
+    // The chat that sent the pairing phrase to the bot of the user's row (or, with no user,
+    // of the default target): read from the bot's recent updates, nothing is stored.
+    Json admin_find_chat(const std::string& user, const std::string& phrase);
 
 private:
-    Json dispatch_request(const Json& request, Json* handed_over);
+    Json dispatch_request(const Json& request, Json* handed_over, std::uint64_t received_tick_ms);
     // verify without its Event Log report; `methods` gets the user's methods once known.
     Json verify_code(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
                      const std::string& challenge_id, std::string& methods);
@@ -100,6 +110,7 @@ private:
     TotpReplayGuard totp_replay_;
     VerifyBackoff backoff_;
     SendThrottle send_throttle_;
+    ChatSendLimit chat_limit_;
     // Held by sign-in verification from the hold check to the count of the guess; taken
     // after no other lock, and the stores' and the back-off's own locks nest inside it.
     std::mutex guess_mutex_;

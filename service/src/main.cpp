@@ -2,6 +2,7 @@
 // administration and the self-tests, chosen by the first argument.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ int run_admin_self_test_mode(int, wchar_t**) { return kiv::run_admin_config_self
 int run_pipe_self_test_mode(int, wchar_t**) { return kiv::run_pipe_self_test(); }
 int run_console_mode(int, wchar_t**) { return kiv::run_console(); }
 
+constexpr char kUsage[] =
+    "KivRdpAuthService: the KIV-RDP two-factor sign-in service\n"
+    "  (no option)          run as the Windows service (started by the service control manager)\n"
+    "  --console            run in this console until Ctrl+C\n"
+    "  --admin ...          prepare and inspect the configuration (--admin help lists the commands)\n"
+    "  --self-test          check sign-in codes\n"
+    "  --admin-self-test    check the administrator's configuration rules\n"
+    "  --pipe-self-test     check the service pipe\n"
+    "  --help               show this text\n";
+
+// Asked for at a console, where service mode could only fail to reach the service control manager.
+int run_help_mode(int, wchar_t**) {
+    std::fputs(kUsage, stdout);
+    return 0;
+}
+
 struct Mode {
     const wchar_t* option;  // compared exactly: "--CONSOLE" is no option
     int (*run)(int argc, wchar_t** argv);
@@ -34,6 +51,9 @@ constexpr Mode kModes[] = {
     {L"--admin-self-test", run_admin_self_test_mode},
     {L"--pipe-self-test", run_pipe_self_test_mode},
     {L"--console", run_console_mode},
+    {L"--help", run_help_mode},
+    {L"-h", run_help_mode},
+    {L"/?", run_help_mode},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "send_throttle.h"
 
+#include <iterator>
 #include <utility>
 
 namespace kiv {
@@ -7,6 +8,7 @@ namespace kiv {
 namespace {
 
 constexpr std::int64_t kMaxCooldownSec = 3600;
+constexpr std::int64_t kChatWindowSec = 60;
 
 }  // namespace
 
@@ -48,6 +50,23 @@ void SendThrottle::finish(const std::string& account, bool delivered) {
     }
     found->second.sending = false;
     if (delivered) found->second.delivered_at = now;
+}
+
+ChatSendLimit::ChatSendLimit(UnixClock clock) : clock_(std::move(clock)) {}
+
+bool ChatSendLimit::try_take(const std::string& bot_token, const std::string& chat_id) {
+    const std::int64_t now = clock_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Chats with no send in the window say nothing any more.
+    for (auto it = sends_.begin(); it != sends_.end();) {
+        std::deque<std::int64_t>& times = it->second;
+        while (!times.empty() && now - times.front() >= kChatWindowSec) times.pop_front();
+        it = times.empty() ? sends_.erase(it) : std::next(it);
+    }
+    std::deque<std::int64_t>& times = sends_[bot_token + '\n' + chat_id];
+    if (times.size() >= static_cast<std::size_t>(kMessagesPerMinute)) return false;
+    times.push_back(now);
+    return true;
 }
 
 }  // namespace kiv

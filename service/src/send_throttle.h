@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,28 @@ private:
     // Leaf lock: nothing else is locked or called out to while it is held.
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+};
+
+// How many codes go to one chat. Users without a chat of their own share the default one, so
+// the per-user cooldown alone cannot keep anyone who knows many user names from flooding it.
+// Telegram itself lets a bot post about twenty messages a minute into a group.
+class ChatSendLimit {
+public:
+    static constexpr int kMessagesPerMinute = 20;
+
+    explicit ChatSendLimit(UnixClock clock = system_clock());
+    ChatSendLimit(const ChatSendLimit&) = delete;
+    ChatSendLimit& operator=(const ChatSendLimit&) = delete;
+
+    // True (and the send counted) when fewer than kMessagesPerMinute sends to this chat of
+    // this bot were counted in the last 60 seconds.
+    bool try_take(const std::string& bot_token, const std::string& chat_id);
+
+private:
+    UnixClock clock_;
+    // Leaf lock, like SendThrottle's.
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::deque<std::int64_t>> sends_;
 };
 
 }  // namespace kiv

@@ -13,6 +13,7 @@
 
 #include "kiv/winhttp_handle.h"
 #include "kiv/event_log.h"
+#include "kiv/machine_policy.h"
 #include "log.h"
 #include "kiv/text.h"
 
@@ -26,6 +27,10 @@ constexpr std::size_t kMaxResponseBytes = 0x8000;
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
 constexpr int kMaxPort = 65535;
+constexpr DWORD kTooManyRequests = 429;
+constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
+// A description is a short sentence; a longer one is cut, so a log line stays a line.
+constexpr std::size_t kMaxDescriptionBytes = 200;
 
 const TelegramEndpoint kInvalidEndpoint{};
 
@@ -43,20 +48,6 @@ TelegramTimeouts current_timeouts() {
     std::lock_guard<std::mutex> lock(timeouts_mutex());
     return timeouts_slot();
 }
-
-// The end of the time one call may spend, on the tick clock.
-class Deadline {
-public:
-    explicit Deadline(int budget_ms) : end_(::GetTickCount64() + static_cast<ULONGLONG>(std::max(budget_ms, 0))) {}
-
-    int remaining_ms() const {
-        const ULONGLONG now = ::GetTickCount64();
-        return now >= end_ ? 0 : static_cast<int>(std::min<ULONGLONG>(end_ - now, INT_MAX));
-    }
-
-private:
-    ULONGLONG end_;
-};
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -109,9 +100,11 @@ void log_winhttp_failure(const char* call) {
 
 // Each phase of the request ends by itself: WinHTTP's own defaults let a send wait for
 // minutes (no limit at all on name resolution).
+// `session` may be null once the request has been sent.
 bool set_time_limits(HINTERNET session, HINTERNET request, const TelegramTimeouts& limits) {
     DWORD response_ms = static_cast<DWORD>(limits.receive_ms);
-    if (!::WinHttpSetTimeouts(session, limits.resolve_ms, limits.connect_ms, limits.send_ms, limits.receive_ms) ||
+    if ((session != nullptr &&
+         !::WinHttpSetTimeouts(session, limits.resolve_ms, limits.connect_ms, limits.send_ms, limits.receive_ms)) ||
         !::WinHttpSetTimeouts(request, limits.resolve_ms, limits.connect_ms, limits.send_ms, limits.receive_ms) ||
         !::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms)) {
         log_winhttp_failure("WinHttpSetTimeouts");
@@ -143,14 +136,30 @@ DWORD exchange(HINTERNET request, std::string& payload) {
 }
 
 // Reads at most kMaxResponseBytes; a reply that would cross the limit stops before the
-// chunk that crosses it and then fails to parse.
-std::string read_body(HINTERNET request, const Deadline& deadline) {
+// chunk that crosses it and then fails to parse. Every wait for more of the reply is held to
+// what is left of the deadline, so a reply trickling in byte by byte cannot outlast it;
+// `timed_out` tells that the deadline ended the reading.
+std::string read_body(HINTERNET request, const TelegramTimeouts& limits, const RequestDeadline& deadline,
+                      bool& timed_out) {
     std::string body;
+    timed_out = false;
     for (;;) {
-        // A reply trickling in byte by byte must not outlast the call's budget.
-        if (deadline.remaining_ms() == 0) break;
+        const int remaining_ms = deadline.remaining_ms();
+        // Set as a whole: Wine passes a changed receive limit on to the open connection only
+        // through WinHttpSetTimeouts.
+        if (remaining_ms == 0 ||
+            !set_time_limits(nullptr, request, telegram_request_limits(limits, remaining_ms))) {
+            timed_out = true;
+            break;
+        }
         DWORD available = 0;
-        if (!::WinHttpQueryDataAvailable(request, &available) || available == 0) break;
+        if (!::WinHttpQueryDataAvailable(request, &available)) {
+            // WinHTTP reports its own time-out code; Wine's passes on the socket's.
+            const DWORD error = ::GetLastError();
+            timed_out = error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut || deadline.remaining_ms() == 0;
+            break;
+        }
+        if (available == 0) break;
         if (body.size() + available > kMaxResponseBytes) break;
         const std::size_t held = body.size();
         body.resize(held + available);
@@ -162,6 +171,41 @@ std::string read_body(HINTERNET request, const Deadline& deadline) {
         body.resize(held + read);
     }
     return body;
+}
+
+// Printable text of the Bot API's description: control characters (line breaks among them)
+// dropped, quotes made plain, at most kMaxDescriptionBytes without cutting a character.
+std::string clean_description(std::string_view text) {
+    std::string clean;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) continue;
+        clean.push_back(c == '"' ? '\'' : c);
+    }
+    if (clean.size() > kMaxDescriptionBytes) {
+        std::size_t cut = kMaxDescriptionBytes;
+        while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+        clean.resize(cut);
+    }
+    // Whatever is left must still be valid UTF-8 for the log and the pipe.
+    return utf8_to_wide(clean).empty() ? std::string() : clean;
+}
+
+// The description and retry_after of a refusal's reply, when it is a Bot API error object.
+void read_refusal(const std::string& body, TelegramOutcome& outcome) {
+    Json reply;
+    try {
+        reply = Json::parse(body);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    if (!reply.is_object()) return;
+    outcome.description = clean_description(json_string(reply, "description", ""));
+    const Json* parameters = reply.find("parameters");
+    const Json* retry = parameters != nullptr ? parameters->find("retry_after") : nullptr;
+    if (retry != nullptr && retry->is_number() && retry->number_value >= 0 && retry->number_value <= 86400) {
+        outcome.retry_after = static_cast<long long>(retry->number_value);
+    }
 }
 
 }  // namespace
@@ -183,11 +227,13 @@ TelegramEndpoint telegram_endpoint(const Json& config) {
 
 namespace {
 
-bool send_within(const TelegramEndpoint& endpoint, const std::string& bot_token, const std::string& chat_id,
-                 const std::string& text, const Deadline& deadline, std::string& reason) {
+// One request, no retry.
+TelegramOutcome send_once(const TelegramEndpoint& endpoint, const std::string& bot_token, const std::string& chat_id,
+                          const std::string& text, const RequestDeadline& deadline) {
+    TelegramOutcome outcome;
     if (!is_usable(endpoint)) {
-        reason = "telegram_endpoint_invalid";
-        return false;
+        outcome.reason = "telegram_endpoint_invalid";
+        return outcome;
     }
 
     Json message = Json::object();
@@ -202,58 +248,68 @@ bool send_within(const TelegramEndpoint& endpoint, const std::string& bot_token,
                                          WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) {
         log_winhttp_failure("WinHttpOpen");
-        reason = "winhttp_open_failed";
-        return false;
+        outcome.reason = "winhttp_open_failed";
+        return outcome;
     }
     UniqueInternet connection(
         ::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(endpoint.port), 0));
     if (!connection) {
         log_winhttp_failure("WinHttpConnect");
-        reason = "winhttp_connect_failed";
-        return false;
+        outcome.reason = "winhttp_connect_failed";
+        return outcome;
     }
     UniqueInternet request(::WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                 WINHTTP_FLAG_SECURE));
     if (!request) {
         log_winhttp_failure("WinHttpOpenRequest");
-        reason = "winhttp_request_failed";
-        return false;
+        outcome.reason = "winhttp_request_failed";
+        return outcome;
     }
 
     const int remaining_ms = deadline.remaining_ms();
     if (remaining_ms == 0) {
         log_line("Telegram", "send not started: time limit reached error=" + std::to_string(ERROR_TIMEOUT));
-        reason = "telegram_timeout";
-        return false;
+        outcome.reason = "telegram_timeout";
+        return outcome;
     }
     if (!set_time_limits(session.get(), request.get(), telegram_request_limits(current_timeouts(), remaining_ms))) {
-        reason = "winhttp_request_failed";
-        return false;
+        outcome.reason = "winhttp_request_failed";
+        return outcome;
     }
     const DWORD status = exchange(request.get(), payload);
-    const std::string body = status != 0 ? read_body(request.get(), deadline) : std::string();
+    bool timed_out = false;
+    const std::string body =
+        status != 0 ? read_body(request.get(), current_timeouts(), deadline, timed_out) : std::string();
     request.reset();
     connection.reset();
     session.reset();
 
+    if (timed_out) {
+        log_line("Telegram", "reply not read in time error=" + std::to_string(ERROR_TIMEOUT));
+        outcome.reason = "telegram_timeout";
+        return outcome;
+    }
     if (status != 200) {
-        reason = "telegram_http_" + std::to_string(status);
-        return false;
+        outcome.reason = "telegram_http_" + std::to_string(status);
+        read_refusal(body, outcome);
+        return outcome;
     }
     Json reply;
     try {
         reply = Json::parse(body);
     } catch (const std::runtime_error&) {
-        reason = "telegram_invalid_response";
-        return false;
+        outcome.reason = "telegram_invalid_response";
+        return outcome;
     }
     if (!json_bool(reply, "ok", false)) {
-        reason = "telegram_rejected";
-        return false;
+        outcome.reason = "telegram_rejected";
+        read_refusal(body, outcome);
+        return outcome;
     }
     log_line("Telegram", "message delivered target=" + mask_target(chat_id));
-    return true;
+    outcome.delivered = true;
+    return outcome;
 }
 
 }  // namespace
@@ -280,29 +336,67 @@ ScopedTelegramTimeouts::~ScopedTelegramTimeouts() {
     timeouts_slot() = previous_;
 }
 
+unsigned telegram_budget_ms() { return static_cast<unsigned>(std::max(0, current_timeouts().budget_ms)); }
+
+TelegramOutcome telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_token,
+                              const std::string& chat_id, const std::string& text, const RequestDeadline& deadline) {
+    TelegramOutcome outcome = send_once(endpoint, bot_token, chat_id, text, deadline);
+    if (outcome.delivered || outcome.reason != "telegram_http_" + std::to_string(kTooManyRequests) ||
+        !outcome.retry_after) {
+        return outcome;
+    }
+    // Worth waiting only when the second try still has time for its own request after it.
+    const long long wait_ms = *outcome.retry_after * 1000;
+    if (wait_ms >= deadline.remaining_ms()) return outcome;
+    log_line("Telegram", "too many requests; one more try in " + std::to_string(*outcome.retry_after) +
+                             " s target=" + mask_target(chat_id));
+    ::Sleep(static_cast<DWORD>(wait_ms));
+    return send_once(endpoint, bot_token, chat_id, text, deadline);
+}
+
 bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_token, const std::string& chat_id,
                    const std::string& text, std::string& reason) {
-    return send_within(endpoint, bot_token, chat_id, text, Deadline(current_timeouts().budget_ms), reason);
+    const TelegramOutcome outcome =
+        telegram_send(endpoint, bot_token, chat_id, text, RequestDeadline::from_now(telegram_budget_ms()));
+    if (!outcome.delivered) reason = outcome.reason;
+    return outcome.delivered;
 }
 
 bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string& bot_token,
                             const std::string& user_chat, const std::string& group_chat, const std::string& text,
-                            const char* log_component, const char* failure_text, const std::string& user) {
+                            const char* log_component, const char* failure_text, const std::string& user,
+                            const RequestDeadline& deadline, TelegramOutcome* refusal) {
     bool delivered = false;
-    // One budget for both chats: the tile waits for the whole of it.
-    const Deadline deadline(current_timeouts().budget_ms);
     for (const std::string* target : {&user_chat, &group_chat}) {
         if (target->empty()) continue;
-        std::string reason;
-        if (send_within(endpoint, bot_token, *target, text, deadline, reason)) {
+        TelegramOutcome outcome = telegram_send(endpoint, bot_token, *target, text, deadline);
+        if (outcome.delivered) {
             delivered = true;
-        } else {
-            const std::string masked = mask_target(*target);
-            log_line(log_component, std::string(failure_text) + " reason=" + reason + " target=" + masked);
-            report_event_utf8(KIV_EVENT_CODE_NOT_SENT, {user, reason, masked});
+            continue;
+        }
+        const std::string masked = mask_target(*target);
+        const std::string details = telegram_refusal_details(outcome);
+        log_line(log_component, std::string(failure_text) + " reason=" + outcome.reason + " target=" + masked + details);
+        report_event_utf8(KIV_EVENT_CODE_NOT_SENT, {user, outcome.reason + details, masked});
+        if (refusal != nullptr && (refusal->description.empty() || !outcome.description.empty())) {
+            *refusal = std::move(outcome);
         }
     }
     return delivered;
+}
+
+TelegramEndpoint policy_telegram_endpoint(const Json& config) {
+    Json view = Json::object();
+    if (const Json* api = config.find("telegram_api"); api != nullptr) view["telegram_api"] = *api;
+    apply_machine_policy(view, read_machine_policy());
+    return telegram_endpoint(view);
+}
+
+std::string telegram_refusal_details(const TelegramOutcome& outcome) {
+    std::string details;
+    if (!outcome.description.empty()) details += " description=\"" + outcome.description + "\"";
+    if (outcome.retry_after) details += " retry_after=" + std::to_string(*outcome.retry_after);
+    return details;
 }
 
 std::string mask_target(const std::string& chat_id) {

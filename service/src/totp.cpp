@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "kiv/bcrypt_handle.h"
 #include "kiv/secret.h"
+#include "kiv/totp_key.h"
 
 namespace kiv {
 
@@ -97,6 +98,9 @@ bool verify_totp_at(const std::string& secret, const std::string& code, std::int
     }
     if (typed.size() != kCodeDigits) return false;
 
+    // The rule every tool stores keys by: a key they would refuse (too short to be secret,
+    // or not base32 at all) opens nothing here either.
+    if (totp_key_problem(secret)) return false;
     WipedBytes key;
     key.bytes().reserve(secret.size());  // no reallocation leaves key bytes behind unwiped
     if (!base32_decode(secret, key.bytes())) return false;

@@ -12,6 +12,7 @@
 
 #include "admin_cli.h"
 #include "admin_test_support.h"
+#include "core_test_support.h"
 #include "auth_core.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
@@ -161,11 +162,11 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
                        R"({"bot_token":"1:tok","group_id":"-100","id":1,"login":"alice","user_id":"123","verified":false})");
          }},
         {{"--config", "{config}", "upsert-user", "bob", "--groups", " Remote Desktop Users , ,Admins,,", "--totp",
-          "not base32"},
+          "jbsw y3dp ehpk 3pxp"},
          "", kSaved, "", 0,
          [](const Json& s) {
              EXPECT_EQ(at(s, "per_user", "2").dump(),
-                       R"({"groups":["Remote Desktop Users","Admins"],"id":2,"login":"bob","totp_secret":"not base32",)"
+                       R"({"groups":["Remote Desktop Users","Admins"],"id":2,"login":"bob","totp_secret":"jbsw y3dp ehpk 3pxp",)"
                        R"("verified":false})");
              EXPECT_EQ(s.find("next_user_id")->dump(), "3");
          }},
@@ -191,6 +192,64 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"--config", "{config}", "remove-user"}, "", kUsage, "", 2},
         {{"--config", "{config}", "remove-user", "a", "b"}, "", kUsage, "", 2},
     });
+}
+
+TEST_F(AdminCli, KeysThatCanNeverVerifyAreRefusedAndTheRowIsLeftAlone) {
+    Json document = default_config();
+    document["per_user"]["1"] = Json::parse(R"({"id":1,"login":"bob","totp_secret":"JBSWY3DPEHPK3PXP"})");
+    store(document);
+    const auto unchanged = [](const Json& s) {
+        EXPECT_EQ(at(s, "per_user", "1").dump(), R"({"id":1,"login":"bob","totp_secret":"JBSWY3DPEHPK3PXP"})");
+    };
+    const std::string refused = "invalid --totp key: ";
+    const std::string alphabet = " is not base32 (letters A-Z and digits 2-7)\n";
+    run({
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "0"}, "", "",
+         refused + "character '0' at position 1" + alphabet, 2, unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "1"}, "", "",
+         refused + "character '1' at position 1" + alphabet, 2, unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSWY3DPEHPK3PX8"}, "", "",
+         refused + "character '8' at position 16" + alphabet, 2, unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSW-Y3DP-EHPK-3PXP"}, "", "",
+         refused + "character '-' at position 5" + alphabet, 2, unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "J"}, "", "",
+         refused + "the key has 1 base32 characters; at least 16 are needed\n", 2, unchanged},
+        // Nine bytes: decodes, and still too short to be a secret.
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSWY3DPEHPK3PX"}, "", "",
+         refused + "the key has 15 base32 characters; at least 16 are needed\n", 2, unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "jbswy3dpehpk3pxp===="}, "", kSaved, "", 0,
+         [](const Json& s) {
+             EXPECT_EQ(json_string(at(s, "per_user", "1"), "totp_secret", ""), "jbswy3dpehpk3pxp====");
+         }},
+    });
+}
+
+TEST_F(AdminCli, ShowTellsAPlainFileAndTheTargetAndKeyEachUserActuallyHas) {
+    // Written by hand, as an administrator may: plain JSON, not the encrypted envelope.
+    const std::string plain = R"({"default_telegram":{"bot_token":"1:default","user_id":"77"},)"
+                              R"("per_user":{"1":{"login":"own","bot_token":"2:own","group_id":"-100"},)"
+                              R"("2":{"login":"defaulted"},)"
+                              R"("3":{"login":"short","totp_secret":"JBSWY3DPEHPK3PX"},)"
+                              R"("4":{"login":"good","totp_secret":"jbsw y3dp ehpk 3pxp"}}})";
+    const std::string no_target = R"({"default_telegram":{"bot_token":"","user_id":""},)"
+                                  R"("per_user":{"1":{"login":"nobody","bot_token":"2:own"}}})";
+    test::write_file(path_, plain);
+    run({{{"--config", "{config}", "show"}, "",
+          "config: {config}\nencrypted DPAPI config: plain\n"
+          "enabled=false admin_2fa=false require_all=false fail_closed=true users=4\n"
+          "- own verified=false telegram=configured totp=none groups=0\n"
+          "- defaulted verified=false telegram=default totp=none groups=0\n"
+          "- short verified=false telegram=default totp=unusable groups=0\n"
+          "- good verified=false telegram=default totp=configured groups=0\n",
+          "", 0}});
+    test::write_file(path_, no_target);
+    run({{{"--config", "{config}", "show"}, "",
+          "config: {config}\nencrypted DPAPI config: plain\n"
+          "enabled=false admin_2fa=false require_all=false fail_closed=true users=1\n"
+          "- nobody verified=false telegram=none totp=none groups=0\n",
+          "", 0}});
+    const std::string out = bytes();
+    EXPECT_EQ(out, no_target) << "show changed the file";
 }
 
 TEST_F(AdminCli, UpsertWithoutOptionsKeepsVerificationAndAnyOptionClearsIt) {

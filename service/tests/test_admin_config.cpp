@@ -106,13 +106,15 @@ TEST(NormalizeAdminConfig, RefusesEachInvalidValueWithItsMessage) {
              d["per_user"]["1"] = row("bob");
              d["per_user"]["1"]["totp_secret"] = "JBSWY3DPEHPK3PX";
          },
-         false, "invalid Google Authenticator secret"},
+         false, "invalid Google Authenticator secret for bob: the key has 15 base32 characters; at least 16 are needed"},
         {"TOTP secret outside the alphabet",
          [](Json& d) {
              d["per_user"]["1"] = row("bob");
              d["per_user"]["1"]["totp_secret"] = "JBSWY3DPEHPK3PX0";
          },
-         false, "invalid Google Authenticator secret"},
+         false,
+         "invalid Google Authenticator secret for bob: character '0' at position 16 is not base32 (letters A-Z and "
+         "digits 2-7)"},
         {"group with a line break",
          [](Json& d) {
              d["per_user"]["1"] = row("bob");

@@ -281,7 +281,9 @@ TEST_F(AdminSettings, RefusedSavesLeaveTheFileUntouched) {
         {Json::parse("[1,2]"), "configuration must be a JSON object"},
         {Json("text"), "configuration must be a JSON object"},
         {strict_failure, "enable 2FA only after verifying at least one user, or configure a default Telegram target"},
-        {bad_row, "invalid Google Authenticator secret"},
+        {bad_row,
+         "invalid Google Authenticator secret for bob: character '!' at position 10 is not base32 (letters A-Z and "
+         "digits 2-7)"},
     };
     for (const Case& c : cases) {
         const Json answer = save(token, c.config);
@@ -339,6 +341,43 @@ TEST_F(AdminSettings, SaveNormalisesAndRebuildsRulesFromTheVerificationThatSurvi
     ASSERT_TRUE(ok(saved)) << saved.dump();
     EXPECT_FALSE(json_bool(member(member(config_.stored(), "per_user"), "1"), "verified", true));
     EXPECT_EQ(object_member_or_empty(config_.stored(), "rules").dump(), R"({"enabled_groups":[],"enabled_users":[]})");
+}
+
+TEST_F(AdminSettings, AStoredKeyThatCanNeverVerifyIsNamedAndDoesNotBlockTheOtherRows) {
+    const std::string token = setup_session();
+    // Stored before keys were checked alike everywhere (the command line took any text).
+    Json stored = config_.stored();
+    stored["per_user"]["1"] = Json::parse(R"({"id":1,"login":"short","totp_secret":"JBSWY3DPEHPK3PX"})");
+    stored["per_user"]["2"] = Json::parse(R"({"id":2,"login":"dana","bot_token":"1:d","user_id":"5"})");
+    std::string error;
+    ASSERT_TRUE(save_config(stored, error)) << error;
+
+    const Json got = get(token);
+    ASSERT_TRUE(ok(got)) << got.dump();
+    Json document = *got.find("config");
+    document["per_user"]["2"]["user_id"] = "6";
+    const Json saved = save(token, document);
+    ASSERT_TRUE(ok(saved)) << saved.dump();
+    EXPECT_EQ(json_string(saved, "message", ""),
+              "Settings saved. Changes apply to the next sign-in request. The Google Authenticator key of short can "
+              "never verify; enter a new one.");
+    EXPECT_EQ(json_string(member(member(config_.stored(), "per_user"), "2"), "user_id", ""), "6");
+    EXPECT_NE(config_.log_text().find("Google Authenticator key of short can never verify: the key has 15 base32 "
+                                      "characters; at least 16 are needed"),
+              std::string::npos);
+
+    // The same key typed anew, or put on another row, is refused like any bad key.
+    const std::string bytes = config_.config_bytes();
+    Json moved = *saved.find("config");
+    moved["per_user"]["2"]["totp_secret"] = "JBSWY3DPEHPK3PX";
+    Json retyped = *saved.find("config");
+    retyped["per_user"]["1"]["totp_secret"] = "JBSWY3DPEHPK3P";
+    for (const Json* attempt : {&moved, &retyped}) {
+        const Json refused = save(token, *attempt);
+        EXPECT_FALSE(ok(refused));
+        EXPECT_EQ(error_of(refused).rfind("invalid Google Authenticator secret for ", 0), 0u) << error_of(refused);
+    }
+    EXPECT_EQ(config_.config_bytes(), bytes);
 }
 
 TEST_F(AdminSettings, TwoAdministratorsSavingAtOnceNeverInterleave) {

@@ -60,6 +60,22 @@ TEST(SelfTests, EachPrintsItsPassLineAndExitsZero) {
     EXPECT_FALSE(config.config_exists());
 }
 
+TEST(CommandLine, HelpPrintsTheUsageInsteadOfTryingToBeAService) {
+    for (const wchar_t* option : {L"--help", L"-h", L"/?"}) {
+        const ProgramRun r = run_service({option});
+        EXPECT_EQ(r.exit_code, 0u) << wide_to_utf8(option);
+        EXPECT_EQ(r.out.rfind("KivRdpAuthService: ", 0), 0u) << r.out;
+        for (const char* mode : {"--console", "--admin", "--self-test", "--admin-self-test", "--pipe-self-test"}) {
+            EXPECT_NE(r.out.find(std::string("  ") + mode + " "), std::string::npos) << mode;
+        }
+        EXPECT_EQ(r.err, "");
+    }
+    // Anything else still starts service mode, which a console cannot host.
+    const ProgramRun r = run_service({L"--HELP"});
+    EXPECT_EQ(r.exit_code, 2u);
+    EXPECT_NE(r.err.find("error=1063"), std::string::npos) << r.err;
+}
+
 TEST(SelfTests, PipeSelfTestFailsWhenTheConfigurationRequiresASecondFactor) {
     IsolatedConfig config;
     Json document = default_config();

@@ -200,8 +200,13 @@ const Case kCases[] = {
      R"({"method":"totp","ok":true})", {}},
     {"authenticator code of the step before", kAliceTotp,
      R"({"action":"VerifyOtp","username":"alice","code":"081804"})", R"({"method":"totp","ok":true})", {}},
-    {"wrong authenticator code goes to the store", kAliceTotp,
-     R"({"action":"VerifyOtp","username":"alice","code":"000000"})", R"({"ok":false,"reason":"no_session"})", {}},
+    // Checked against the key and wrong: wrong, also when no Telegram code is pending.
+    {"wrong authenticator code", kAliceTotp, R"({"action":"VerifyOtp","username":"alice","code":"000000"})",
+     R"({"ok":false,"reason":"invalid_code"})", {}},
+    {"wrong authenticator code typed with a letter", kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","code":"00000a0"})", R"({"ok":false,"reason":"invalid_code"})", {}},
+    {"too few digits to be an authenticator code", kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","code":"00000"})", R"({"ok":false,"reason":"no_session"})", {}},
     {"Telegram down, authenticator left", kAliceBothTelegramDown, R"({"action":"RequestOtp","username":"alice"})",
      R"({"required":true,"status":"totp_available","ttl":90})",
      {"Telegram", "send failed reason=telegram_endpoint_invalid target=***6789"}},
@@ -323,7 +328,7 @@ TEST_F(DispatchTest, ConcurrentGuessesAreCheckedExactlyUpToTheBound) {
     go = true;
     for (std::thread& t : threads) t.join();
 
-    const auto checked = std::count(answers.begin(), answers.end(), "no_session");
+    const auto checked = std::count(answers.begin(), answers.end(), "invalid_code");
     const auto held = std::count(answers.begin(), answers.end(), "no_attempts");
     EXPECT_EQ(checked, VerifyBackoff::kMinFailures);
     EXPECT_EQ(held, kGuesses - VerifyBackoff::kMinFailures);

@@ -41,7 +41,7 @@ const SignInCase kSignInCases[] = {
     {"authenticator code accepted", kAliceTotp, R"({"action":"VerifyOtp","username":"alice","code":"050471"})",
      KIV_EVENT_SECOND_FACTOR_ACCEPTED, {L"alice", L"totp"}},
     {"wrong code refused", kAliceTotp, R"({"action":"VerifyOtp","username":"alice","code":"000000"})",
-     KIV_EVENT_SECOND_FACTOR_REFUSED, {L"alice", L"totp", L"no_session"}},
+     KIV_EVENT_SECOND_FACTOR_REFUSED, {L"alice", L"totp", L"invalid_code"}},
     {"both methods named on a refusal", kAliceBoth, R"({"action":"VerifyOtp","username":"alice","code":"12"})",
      KIV_EVENT_SECOND_FACTOR_REFUSED, {L"alice", L"telegram+totp", L"no_session"}},
     {"no method to give", kErinNoMethod, R"({"action":"VerifyOtp","username":"erin","code":"123456"})",

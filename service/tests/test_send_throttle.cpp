@@ -48,5 +48,22 @@ TEST_F(SendThrottleTest, OldDeliveriesAreForgotten) {
     EXPECT_EQ(throttle_.try_begin("alice", 3600), 0);
 }
 
+// A chat takes its share of codes a minute, whoever they are for; other chats, and the same
+// chat through another bot, are counted apart; the share comes back as sends age out.
+TEST(ChatSendLimit, ChatTakesItsShareAMinute) {
+    std::int64_t now = 1700000000;
+    ChatSendLimit limit([&now] { return now; });
+    for (int i = 0; i < ChatSendLimit::kMessagesPerMinute; ++i) {
+        ASSERT_TRUE(limit.try_take("1:bot", "-100")) << i;
+        now += 1;
+    }
+    EXPECT_FALSE(limit.try_take("1:bot", "-100"));
+    EXPECT_TRUE(limit.try_take("1:bot", "-200")) << "another chat";
+    EXPECT_TRUE(limit.try_take("2:bot", "-100")) << "the same chat through another bot";
+    now += 40;  // 60 s after the first send
+    EXPECT_TRUE(limit.try_take("1:bot", "-100"));
+    EXPECT_FALSE(limit.try_take("1:bot", "-100")) << "only the one that aged out";
+}
+
 }  // namespace
 }  // namespace kiv

@@ -74,23 +74,29 @@ TEST(Totp, TypedCodeCountsOnlyItsDigits) {
 TEST(Totp, SecretSpellings) {
     const struct {
         std::string secret;
+        const char* code;  // the right code of the key at t = 59
         bool accepted;
     } cases[] = {
-        {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", true},
-        {"GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ", true},
-        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ====", true},
-        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ=!not base32", true},
-        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ0", false},
-        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ1", false},
-        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ8", false},
-        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ9", false},
-        {"", false},
-        {"G", false},
-        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJR", false},  // another key
+        {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "287082", true},
+        {"GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ", "287082", true},
+        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ====", "287082", true},
+        // Text after the padding is no key any tool stores.
+        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ=!not base32", "287082", false},
+        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ0", "287082", false},
+        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ1", "287082", false},
+        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ8", "287082", false},
+        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ9", "287082", false},
+        {"", "287082", false},
+        {"G", "287082", false},
+        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJR", "287082", false},  // another key
+        // 16 characters (80 bits) is the shortest key; 15 (a 9-byte key) opens nothing, not
+        // even with its own right code.
+        {"JBSWY3DPEHPK3PXP", "996554", true},
+        {"JBSWY3DPEHPK3PX", "631024", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.secret);
-        EXPECT_EQ(verify_totp_at(c.secret, "287082", 59), c.accepted);
+        EXPECT_EQ(verify_totp_at(c.secret, c.code, 59), c.accepted);
     }
 }
 

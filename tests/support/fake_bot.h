@@ -11,7 +11,10 @@
 //
 // The reply is chosen by the request (see fake_bot_api.py): a chat id starting with "fail"
 // gets 400; otherwise the token decides: "status<NNN>" (for example token("status403")),
-// "rejected" (ok false), "html", "bodysize<N>", "huge", anything else delivers.
+// "rejected" (ok false), "html", "bodysize<N>", "huge", "silent", "trickle<MS>" (the body a
+// byte every MS ms), "retry<N>" (429 with retry_after N once, then delivered), "limited<N>"
+// (always 429), "evildesc" (a description with line breaks and control characters),
+// anything else delivers.
 // The recorded requests of all test programs share one file; filter by your own token.
 #pragma once
 
@@ -111,6 +114,21 @@ inline std::vector<Json> requests() {
 
 inline std::string send_path(const std::string& bot_token) { return "/bot" + bot_token + "/sendMessage"; }
 
+// The code a message text carries: its last line that is all digits (a warning follows it);
+// "" when there is none.
+inline std::string code_in_message(const std::string& text) {
+    std::string code;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) code = line;
+        start = end + 1;
+    }
+    return code;
+}
+
 // The requests sent with this bot token, oldest first.
 inline std::vector<Json> requests_for_token(const std::string& bot_token) {
     std::vector<Json> result;
@@ -133,6 +151,26 @@ inline std::vector<Json> messages_for_token(const std::string& bot_token) {
         }
     }
     return result;
+}
+
+// Queues the updates (a JSON array of Telegram Update objects) that getUpdates hands out
+// for this bot token from now on.
+inline void queue_updates(const std::string& bot_token, const Json& updates) {
+    const std::wstring folder = state_dir() + L"\\updates";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring name;
+    for (char c : bot_token) name.push_back(c == ':' ? L'_' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    const std::wstring path = folder + L"\\" + name + L".json";
+    const std::wstring temporary = path + L".tmp";
+    {
+        std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(temporary.c_str(), L"wb"), &std::fclose);
+        if (!file) throw std::runtime_error("cannot write the fake Bot API's updates");
+        const std::string text = updates.dump();
+        if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size())
+            throw std::runtime_error("cannot write the fake Bot API's updates");
+    }
+    if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+        throw std::runtime_error("cannot write the fake Bot API's updates");
 }
 
 }  // namespace fakebot

@@ -14,6 +14,13 @@
 //   kivrdp_pipe_bench dispatch <rounds> <request JSON>
 //       the request answered by an AuthCore in this process, without the pipe (the
 //       configuration from KIV_RDP_CONFIG); prints "rounds=N median_us=M"
+//   kivrdp_pipe_bench signin <pipe> <clients> <rounds> <first user> <fake bot requests.jsonl>
+//       complete sign-ins as the tile makes them, `clients` at once, each client `rounds` times
+//       as its own user ("user" + five digits from <first user> on, chat 100000000 + n):
+//       GetPolicy, RequestOtp, the code read from what the fake Bot API recorded, VerifyOtp;
+//       prints "sign_ins=N failures=F get_policy_median_us=.. get_policy_p99_us=..
+//       request_otp_median_us=.. request_otp_p99_us=.. verify_otp_median_us=.. verify_otp_p99_us=..
+//       code_wait_median_us=.."
 //   kivrdp_pipe_bench admin-save <pipe> <document file> <rounds>
 //       sets up (or signs in as) the bench administrator, then AdminSave of the document
 //       `rounds` times; prints "rounds=N bytes=B median_ms=M max_ms=X"
@@ -23,8 +30,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +43,7 @@
 #include "kiv/win_handle.h"
 #include "pipe_server.h"
 #include "auth_core.h"
+#include "fake_bot.h"
 #include "kiv/config_cache.h"
 #include "json.h"
 #include "log.h"
@@ -260,6 +271,150 @@ int run_dispatch(int rounds, const std::string& request) {
     return 0;
 }
 
+// The codes the fake Bot API has recorded, by chat: one reader thread follows the record
+// file (another process appends to it; there is no event to wait on) and wakes the clients.
+class BotCodes {
+public:
+    explicit BotCodes(std::wstring path) : path_(std::move(path)), reader_([this] { follow(); }) {}
+    ~BotCodes() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        reader_.join();
+    }
+
+    std::size_t count(const std::string& chat) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return codes_[chat].size();
+    }
+
+    // The code of the chat's message number `index` (from 0); "" when none came in time.
+    std::string wait(const std::string& chat, std::size_t index, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return codes_[chat].size() > index; });
+        const std::vector<std::string>& codes = codes_[chat];
+        return codes.size() > index ? codes[index] : std::string();
+    }
+
+private:
+    void follow() {
+        std::size_t done = 0;  // bytes of whole lines already taken
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) return;
+            }
+            const std::string text = read_whole(path_);
+            std::size_t start = done;
+            bool added = false;
+            for (std::size_t end = text.find('\n', start); end != std::string::npos; end = text.find('\n', start)) {
+                try {
+                    const kiv::Json request = kiv::Json::parse(text.substr(start, end - start));
+                    const kiv::Json body = kiv::Json::parse(kiv::json_string(request, "body", ""));
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    codes_[kiv::json_string(body, "chat_id", "")].push_back(
+                        kiv::fakebot::code_in_message(kiv::json_string(body, "text", "")));
+                    added = true;
+                } catch (const std::exception&) {
+                    // Not a message of ours.
+                }
+                start = end + 1;
+            }
+            done = start;
+            if (added) changed_.notify_all();
+            ::Sleep(20);
+        }
+    }
+
+    std::wstring path_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::vector<std::string>> codes_;
+    bool stopping_ = false;
+    std::thread reader_;
+};
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * share))];
+}
+
+int run_signins(const std::wstring& pipe, int clients, int rounds, int first_user, const std::wstring& record) {
+    using Clock = std::chrono::steady_clock;
+    BotCodes codes(record);
+    std::mutex results_mutex;
+    std::vector<double> policy, request, verify, code_wait;
+    std::atomic<int> failures{0};
+    std::atomic<int> done{0};
+    const auto elapsed_us = [](Clock::time_point since) {
+        return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            char login[32];
+            std::snprintf(login, sizeof login, "user%05d", first_user + c);
+            const std::string chat = std::to_string(100000000 + first_user + c);
+            char challenge[40];
+            std::snprintf(challenge, sizeof challenge, "8f89b26c-4e77-46bd-b06b-%012d", first_user + c);
+            for (int r = 0; r < rounds; ++r) {
+                kiv::Json ask = kiv::Json::object();
+                ask["username"] = std::string("CORP\\") + login;
+                ask["challenge_id"] = challenge;
+                ask["groups"] = kiv::Json::array();
+                ask["groups"].push_back("Users");
+
+                ask["action"] = "GetPolicy";
+                Clock::time_point begin = Clock::now();
+                const kiv::Json got_policy = call(pipe, ask);
+                const double policy_us = elapsed_us(begin);
+
+                const std::size_t seen = codes.count(chat);
+                ask["action"] = "RequestOtp";
+                begin = Clock::now();
+                const kiv::Json sent = call(pipe, ask);
+                const double request_us = elapsed_us(begin);
+
+                begin = Clock::now();
+                const std::string code = codes.wait(chat, seen, std::chrono::seconds(30));
+                const double wait_us = elapsed_us(begin);
+
+                ask["action"] = "VerifyOtp";
+                ask["code"] = code;
+                begin = Clock::now();
+                const kiv::Json checked = call(pipe, ask);
+                const double verify_us = elapsed_us(begin);
+
+                const bool ok = kiv::json_bool(got_policy, "required", false) &&
+                                kiv::json_string(sent, "status", "") == "sent" && !code.empty() &&
+                                kiv::json_bool(checked, "ok", false);
+                if (!ok) {
+                    if (failures++ < 5) {
+                        std::fprintf(stderr, "sign-in of %s failed: policy %s, request %s, verify %s\n", login,
+                                     got_policy.dump().c_str(), sent.dump().c_str(), checked.dump().c_str());
+                    }
+                    continue;
+                }
+                ++done;
+                std::lock_guard<std::mutex> lock(results_mutex);
+                policy.push_back(policy_us);
+                request.push_back(request_us);
+                verify.push_back(verify_us);
+                code_wait.push_back(wait_us);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::printf("sign_ins=%d failures=%d get_policy_median_us=%.1f get_policy_p99_us=%.1f request_otp_median_us=%.1f "
+                "request_otp_p99_us=%.1f verify_otp_median_us=%.1f verify_otp_p99_us=%.1f code_wait_median_us=%.1f\n",
+                done.load(), failures.load(), percentile(policy, 0.5), percentile(policy, 0.99),
+                percentile(request, 0.5), percentile(request, 0.99), percentile(verify, 0.5), percentile(verify, 0.99),
+                percentile(code_wait, 0.5));
+    return failures.load() == 0 ? 0 : 1;
+}
+
 int run_admin_save(const std::wstring& pipe, const std::wstring& document_path, int rounds) {
     using Clock = std::chrono::steady_clock;
     const std::string text = read_whole(document_path);
@@ -315,8 +470,13 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"dispatch" && argc == 4) return run_dispatch(std::max(1, _wtoi(argv[2])), kiv::wide_to_utf8(argv[3]));
     if (mode == L"load" && argc == 4) return run_load(argv[2], std::max(1, _wtoi(argv[3])));
     if (mode == L"admin-save" && argc == 5) return run_admin_save(argv[2], argv[3], std::max(1, _wtoi(argv[4])));
+    if (mode == L"signin" && argc == 7) {
+        return run_signins(argv[2], std::max(1, _wtoi(argv[3])), std::max(1, _wtoi(argv[4])), std::max(1, _wtoi(argv[5])),
+                           argv[6]);
+    }
     std::fputs("usage: kivrdp_pipe_bench echo <pipe> | run|nowait <pipe> <clients> <round trips per client> <request>"
-               " | admin-save <pipe> <document file> <rounds>\n",
+               " | admin-save <pipe> <document file> <rounds>"
+               " | signin <pipe> <clients> <rounds> <first user> <fake bot requests.jsonl>\n",
                stderr);
     return 2;
 }

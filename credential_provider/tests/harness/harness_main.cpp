@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_bot.h"
 #include "json.h"
 #include "logon_ui.h"
 
@@ -33,7 +34,7 @@ const char kUsage[] =
     "the tile asks for a second factor it chooses --method if given, then types --code, or\n"
     "clicks the send-code link and waits (at most --bot-wait-ms, default 30000) for the fake\n"
     "Bot API to record a sendMessage (with --bot-token only that bot's), takes the code from\n"
-    "the last line of the message text, types it (or --code, when both are given: a wrong\n"
+    "the last line of the message text that is all digits, types it (or --code, when both are given: a wrong\n"
     "code after a real send) and presses submit again. Each step is printed with the tile's\n"
     "status text and field states; a returned logon is printed\n"
     "decoded with the password masked, and ReportResult(0, 0) is called.\n"
@@ -180,7 +181,7 @@ std::size_t CountFor(const std::vector<std::pair<std::string, std::string>>& mes
     return count;
 }
 
-// Waits for a message beyond the first `seen` ones; its last line is the code.
+// Waits for a message beyond the first `seen` ones and takes its code.
 std::optional<std::wstring> WaitForBotCode(const Options& options, std::size_t seen) {
     const std::string token = Narrow(options.botToken);
     const ULONGLONG deadline = GetTickCount64() + options.botWaitMs;
@@ -191,8 +192,7 @@ std::optional<std::wstring> WaitForBotCode(const Options& options, std::size_t s
             if (!token.empty() && message.first != token) continue;
             if (index++ < seen) continue;
             const std::string& text = message.second;
-            const std::size_t cut = text.find_last_of('\n');
-            const std::string code = cut == std::string::npos ? text : text.substr(cut + 1);
+            const std::string code = kiv::fakebot::code_in_message(text);
             std::wstring shown = Widen(text);
             for (std::size_t at = shown.find(L'\n'); at != std::wstring::npos; at = shown.find(L'\n', at + 1)) {
                 shown.replace(at, 1, L"\n   | ");
