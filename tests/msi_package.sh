@@ -78,22 +78,36 @@ products() {
     sed -n 's/.*DisplayVersion *REG_SZ *//p' "$work/product.txt"
   done <"$work/keys.txt"
 }
+# The module the provider class names (the exe installer names it by its version).
+class_module() {
+  wine_out reg.exe query "$class_key" | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p'
+}
 expect_installed() {
   [ "$(service_state)" = RUNNING ] || fail "$1: the service does not run ($(service_state))"
-  for name in KivRdpAuthService.exe KivRdpAdmin.exe KivRdpCredentialProvider.dll KIVUnIstall.exe; do
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
     [ -f "$install_dir/$name" ] || fail "$1: $name is missing"
   done
   for key in "$provider_key" "$filter_key" "$filter_class_key" "$source_key"; do
     key_exists "$key" || fail "$1: no key $key"
   done
-  wine_out reg.exe query "$class_key" | grep -q -F "REG_SZ    $installed\\KivRdpCredentialProvider.dll" ||
-    fail "$1: the provider class does not name the installed module"
+  local module
+  module=$(class_module)
+  [ -n "$module" ] && [ -f "$install_dir/$module" ] || fail "$1: the provider class names no installed module ($module)"
+}
+# What the package installs names its module plainly, and leaves no other one beside it.
+expect_package_module() {
+  [ "$(class_module)" = KivRdpCredentialProvider.dll ] || fail "$1: the class names $(class_module)"
+  local modules
+  modules=$(cd "$install_dir" && ls KivRdpCredentialProvider*.dll)
+  [ "$modules" = KivRdpCredentialProvider.dll ] || fail "$1: modules left: $modules"
 }
 expect_removed() {
   [ -z "$(service_state)" ] || fail "$1: the service is still there ($(service_state))"
-  for name in KivRdpAuthService.exe KivRdpAdmin.exe KivRdpCredentialProvider.dll KIVUnIstall.exe; do
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
     [ ! -e "$install_dir/$name" ] || fail "$1: $name is still there"
   done
+  ! ls "$install_dir"/KivRdpCredentialProvider*.dll >/dev/null 2>&1 ||
+    fail "$1: a provider module is still there: $(cd "$install_dir" && ls KivRdpCredentialProvider*.dll)"
   for key in "$provider_key" "$filter_key" "$class_key" "$filter_class_key" "$source_key"; do
     key_exists "$key" && fail "$1: key $key is still there"
   done
@@ -121,6 +135,7 @@ echo "ok: a service that never answers rolls the installation back, filter off"
 # --- silent install with first settings ---
 expect_msiexec 0 /i "$(windows_path "$msi")" FAILCLOSED=0 "TELEGRAMAPI=localhost:$port"
 expect_installed "install"
+expect_package_module "install"
 msi_version=$(basename "$msi" | sed 's/^KivRdp-//; s/-x64\.msi$//')
 [ "$(products)" = "$msi_version" ] || fail "installed products: $(products | tr '\n' ' ')"
 shown=$(wine_out "$installed\\KivRdpAuthService.exe" --admin show)
@@ -181,6 +196,7 @@ rc=0
 expect_installed "exe install"
 expect_msiexec 0 /i "$(windows_path "$msi")"
 expect_installed "taken over"
+expect_package_module "taken over"
 expect_msiexec 0 /x "$(windows_path "$msi")"
 expect_removed "taken over, then removed"
 echo "ok: an exe installation is taken over and removed by the package"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The package step signs every file it hands out when a certificate is given:
+# With a certificate given, the build signs each program and the DLL (scripts/sign-file, run
+# here on copies of the built files as the build runs it after linking) and the package step
+# signs the MSI built from them:
 #   tests/package_signing.sh <scripts/package> <version> <installer> <service> <admin> <provider dll> <uninstaller>
 # A throwaway certificate authority and code-signing certificate are made here with
 # openssl; every packaged file must pass `osslsigncode verify` against that authority. A
@@ -27,8 +29,17 @@ openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfil
 
 verify() { osslsigncode verify -CAfile "$work/ca.pem" -in "$1" >"$work/verify.log" 2>&1; }
 
+sign_script="$(dirname "$package_script")/sign-file"
 # --- signed: every file verifies, signed by the test publisher ---
-KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" bash "$package_script" "$version" "$work/signed" "$@"
+mkdir "$work/built"
+signed_inputs=()
+for file in "$@"; do
+  cp "$file" "$work/built/"
+  signed_inputs+=("$work/built/$(basename "$file")")
+done
+KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" bash "$sign_script" "${signed_inputs[@]}"
+KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" \
+  bash "$package_script" "$version" "$work/signed" "${signed_inputs[@]}"
 # Every program, module and package; the only other files are the policy templates (text).
 mapfile -t files < <(find "$work/signed" -type f \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.msi' \) | sort)
 [ ${#files[@]} -gt 0 ] || fail "the package is empty"
@@ -44,6 +55,11 @@ done
 # Nothing the build made is left unsigned beside the package.
 leftovers=$(find "$work" -maxdepth 1 -name 'signed.*')
 [ -z "$leftovers" ] || fail "left behind: $leftovers"
+
+# --- without a certificate nothing is touched ---
+cp "$1" "$work/untouched"
+bash "$sign_script" "$work/untouched"
+cmp -s "$1" "$work/untouched" || fail "sign-file changed a file without a certificate"
 
 # --- the check itself tells signed from unsigned and tampered ---
 bash "$package_script" "$version" "$work/plain" "$@"
@@ -63,8 +79,8 @@ verify "$work/tampered.exe" && fail "a tampered program passed verification"
 
 # --- a wrong password fails the step and leaves the earlier package as it was ---
 before=$(cd "$work/signed" && find . -type f -exec sha256sum {} + | sort)
-if KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="wrong" bash "$package_script" "$version" "$work/signed" "$@" \
-    2>"$work/wrong.log"; then
+if KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="wrong" bash "$package_script" "$version" "$work/signed" \
+    "${signed_inputs[@]}" 2>"$work/wrong.log"; then
   fail "a wrong password did not fail the package step"
 fi
 grep -q 'cannot sign' "$work/wrong.log" || { cat "$work/wrong.log" >&2; fail "no reason given"; }

@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "  --admin [--config <path>] init [--force]\n"
     "  --admin [--config <path>] show\n"
     "  --admin [--config <path>] set-global <name> <true|false|number>\n"
+    "  --admin [--config <path>] set-telegram-api <host> <port>\n"
     "  --admin [--config <path>] upsert-user <login> [--chat-id <id>] [--group-id <id>]\n"
     "      [--groups group1,group2] [--totp <base32>] [--token-stdin]\n"
     "  --admin [--config <path>] remove-user <login>\n"
@@ -195,6 +196,20 @@ int run_set_global(Json& config, const std::string& name, const std::string& val
         return io.fail("unsupported global setting", kExitUsage);
     }
     return save_or_fail(config, io, "global setting saved.");
+}
+
+// The Bot API server: a self-hosted one, or a proxy. The host is checked by the sender
+// (an invalid one sends nothing); the port must be 1 to 65535.
+int run_set_telegram_api(Json& config, const std::string& host, const std::string& port, const Io& io) {
+    int number = 0;
+    if (host.empty() || !parse_setting_number(port, 65535, number) || number < 1) {
+        return io.fail("Telegram API host or port is invalid", kExitUsage);
+    }
+    Json api = Json::object();
+    api["host"] = host;
+    api["port"] = number;
+    config["telegram_api"] = std::move(api);
+    return save_or_fail(config, io, "Telegram API server saved.");
 }
 
 // The number the key starts with (0 when it does not start with a digit).
@@ -365,6 +380,7 @@ int run_admin(const std::vector<std::string>& args, std::istream& in, std::ostre
     if (command == "show") return run_show(config, loaded.exists(), io);
     if (admin_login_exists(config)) return io.fail(kAdminConfigured, kExitAdminConfigured);
     if (command == "set-global" && words.size() == 3) return run_set_global(config, words[1], words[2], io);
+    if (command == "set-telegram-api" && words.size() == 3) return run_set_telegram_api(config, words[1], words[2], io);
     if (command == "upsert-user" && words.size() >= 2) return run_upsert_user(config, words, io);
     if (command == "remove-user" && words.size() == 2) return run_remove_user(config, words[1], io);
     return io.usage(kExitUsage);

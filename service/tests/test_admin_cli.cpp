@@ -28,6 +28,7 @@ const std::string kUsage =
     "  --admin [--config <path>] init [--force]\n"
     "  --admin [--config <path>] show\n"
     "  --admin [--config <path>] set-global <name> <true|false|number>\n"
+    "  --admin [--config <path>] set-telegram-api <host> <port>\n"
     "  --admin [--config <path>] upsert-user <login> [--chat-id <id>] [--group-id <id>]\n"
     "      [--groups group1,group2] [--totp <base32>] [--token-stdin]\n"
     "  --admin [--config <path>] remove-user <login>\n"
@@ -338,6 +339,20 @@ TEST_F(AdminCli, AnAdministratorLoginLocksEverythingButShow) {
     document["admin_auth"] = Json::parse(R"({"password_hash":"PBKDF2v1:x"})");
     store(document);
     run({{{"--config", "{config}", "init", "--force"}, "", "", kAdminExists, 5}});
+}
+
+TEST_F(AdminCli, SetTelegramApiStoresAServerOrRefusesABadOne) {
+    store(default_config());
+    run({
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "8443"}, "", "Telegram API server saved.\n",
+         "", 0, [](const Json& s) { EXPECT_EQ(s.find("telegram_api")->dump(), R"({"host":"bot.corp.example","port":8443})"); }},
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "0"}, "", "",
+         "Telegram API host or port is invalid\n", 2},
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "65536"}, "", "",
+         "Telegram API host or port is invalid\n", 2},
+        {{"--config", "{config}", "set-telegram-api", "", "443"}, "", "", "Telegram API host or port is invalid\n", 2},
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example"}, "", kUsage, "", 2},
+    });
 }
 
 TEST_F(AdminCli, ShowNamesAnOwnBotApiServer) {

@@ -5,13 +5,13 @@
 
 #include <cwctype>
 #include <string>
+#include <vector>
 
-#include "kiv/config_read.h"
-#include "config_store.h"
-#include "json.h"
+#include "install_lock.h"
+#include "kiv/data_folder.h"
+#include "kiv/machine_folders.h"
 #include "setup.h"
 #include "setup_internal.h"
-#include "kiv/text.h"
 
 namespace kiv::setup {
 namespace {
@@ -26,15 +26,16 @@ int fail(const std::wstring& text) {
 std::wstring own_folder() {
     std::wstring path(32768, L'\0');
     const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return install_folder();
+    if (length == 0 || length >= path.size()) return kiv::install_folder();
     path.resize(length);
     const std::size_t cut = path.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? install_folder() : path.substr(0, cut);
+    return cut == std::wstring::npos ? kiv::install_folder() : path.substr(0, cut);
 }
 
 // A host name or address and a port, "host:port": letters, digits, dots and hyphens, at
 // most 253 characters, port 1 to 65535.
-bool parse_endpoint(const std::wstring& text, std::string& host, int& port) {
+bool valid_endpoint(const std::wstring& text) {
+    int port = 0;
     const std::size_t colon = text.rfind(L':');
     if (colon == std::wstring::npos || colon == 0 || colon > 253) return false;
     for (std::size_t at = 0; at < colon; ++at) {
@@ -45,49 +46,32 @@ bool parse_endpoint(const std::wstring& text, std::string& host, int& port) {
     }
     const std::wstring digits = text.substr(colon + 1);
     if (digits.empty() || digits.size() > 5) return false;
-    port = 0;
     for (wchar_t c : digits) {
         if (c < L'0' || c > L'9') return false;
         port = port * 10 + (c - L'0');
     }
-    if (port < 1 || port > 65535) return false;
-    host = wide_to_utf8(text.substr(0, colon));
-    return true;
+    return port >= 1 && port <= 65535;
 }
 
-// The first settings go into a configuration that "--admin init" has just written.
-bool apply_first_settings(const std::wstring& config_path, const MsiSettings& settings, std::wstring& error) {
-    if (settings.fail_closed.empty() && settings.telegram_api.empty()) return true;
-    const ScopedConfigPath path(config_path);
-    std::string text_error;
-    ConfigWriteLock lock;
-    if (!lock.acquire(text_error)) {
-        error = utf8_to_wide(text_error);
-        return false;
-    }
-    LoadedConfig loaded = load_config_file(config_path);
-    if (loaded.state != ConfigState::ok) {
-        error = L"the new configuration cannot be read: " + utf8_to_wide(loaded.error);
-        return false;
-    }
-    Json& document = loaded.config;
+// The first settings go into a configuration that "--admin init" has just written, through
+// the service program's own command line (the setup program links none of its code).
+bool apply_first_settings(const std::wstring& folder, const std::wstring& config_path, const MsiSettings& settings,
+                          std::wstring& error) {
+    std::vector<std::wstring> steps;
     if (!settings.fail_closed.empty()) {
-        Json& global = document["global"];
-        if (!global.is_object()) global = Json::object();
-        global["fail_closed"] = settings.fail_closed == L"1";
+        steps.push_back(std::wstring(L"set-global fail_closed ") + (settings.fail_closed == L"1" ? L"true" : L"false"));
     }
     if (!settings.telegram_api.empty()) {
-        std::string host;
-        int port = 0;
-        parse_endpoint(settings.telegram_api, host, port);
-        Json api = Json::object();
-        api["host"] = host;
-        api["port"] = static_cast<double>(port);
-        document["telegram_api"] = std::move(api);
+        const std::size_t colon = settings.telegram_api.rfind(L':');
+        steps.push_back(L"set-telegram-api " + settings.telegram_api.substr(0, colon) + L" " +
+                        settings.telegram_api.substr(colon + 1));
     }
-    if (!save_config(document, text_error)) {
-        error = L"the first settings cannot be saved: " + utf8_to_wide(text_error);
-        return false;
+    for (const std::wstring& words : steps) {
+        DWORD exit_code = 1;
+        if (!run_service_admin(folder, config_path, words, exit_code) || exit_code != 0) {
+            error = L"the first settings cannot be saved (" + words + L")";
+            return false;
+        }
     }
     return true;
 }
@@ -99,9 +83,7 @@ bool valid_msi_settings(const MsiSettings& settings, std::wstring& error) {
         error = L"FAILCLOSED must be 0 or 1";
         return false;
     }
-    std::string host;
-    int port = 0;
-    if (!settings.telegram_api.empty() && !parse_endpoint(settings.telegram_api, host, port)) {
+    if (!settings.telegram_api.empty() && !valid_endpoint(settings.telegram_api)) {
         error = L"TELEGRAMAPI must be host:port (letters, digits, dots and hyphens; port 1 to 65535)";
         return false;
     }
@@ -115,7 +97,11 @@ int msi_configure(const MsiSettings& settings) {
     const std::wstring folder = own_folder();
     const std::wstring config_path = folder + L"\\config.json";
     if (!config_is_safe_to_migrate(config_path, error)) return fail(L"Install blocked: " + error);
-    if (!protect_data_folder(data_folder(), error)) return fail(L"Install failed: " + error);
+    // The exe installer's lock: the two never configure one machine at the same time.
+    InstallLock lock;
+    if (!lock.acquire(folder, error)) return fail(L"Install blocked: " + error);
+    const kiv::DataFolderOutcome data = kiv::prepare_data_folder(kiv::data_folder());
+    if (!data.ok) return fail(L"Install failed: " + data.error);
     if (!file_exists(config_path)) {
         DWORD exit_code = 1;
         if (!initialize_config(folder, config_path, exit_code)) {
@@ -123,9 +109,12 @@ int msi_configure(const MsiSettings& settings) {
         }
         if (exit_code != 0) return fail(L"Install failed: configuration initialisation exited with " +
                                         std::to_wstring(exit_code));
-        if (!apply_first_settings(config_path, settings, error)) return fail(L"Install failed: " + error);
+        if (!apply_first_settings(folder, config_path, settings, error)) return fail(L"Install failed: " + error);
     }
     if (!protect_config(config_path, error)) return fail(L"Install failed: " + error);
+    // The package's module is the live one now (its class keys are written): a module an
+    // exe installation left under a name of its own version goes.
+    remove_other_modules(folder, folder + L"\\" + kProviderModule);
     if (!set_service_failure_actions(error)) return fail(L"Install failed: " + error);
     return 0;
 }
@@ -138,7 +127,11 @@ int msi_health() {
 
 int msi_purge() {
     if (!is_elevated()) return fail(L"The package's removal step requires an elevated administrator token.");
-    purge_data(own_folder());
+    const std::wstring folder = own_folder();
+    InstallLock lock;
+    std::wstring error;
+    if (!lock.acquire(folder, error)) return fail(L"Removal blocked: " + error);
+    purge_data(folder);
     return 0;
 }
 
