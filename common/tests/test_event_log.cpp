@@ -164,6 +164,11 @@ TEST(EventReports, UnderWineEachReportIsAlsoRecordedInTheDataFolder) {
     ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr));
     const test::EnvironmentOverride program_data(L"ProgramData", dir);
     EXPECT_EQ(wine_event_record_path(), dir + L"\\KivRdp\\wine-events.txt");
+    // No data folder yet: the record does not make one (that is the setup program's and the
+    // service's, with its access list).
+    report_event(KIV_EVENT_CONFIG_SAVED, {});
+    EXPECT_EQ(::GetFileAttributesW((dir + L"\\KivRdp").c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(::CreateDirectoryW((dir + L"\\KivRdp").c_str(), nullptr));
     report_event(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {L"ivan\r\n1000", L"totp"});
     report_event_utf8(KIV_EVENT_LOCKOUT_REFUSED, {"enable 2FA only after verifying at least one user"});
     EXPECT_EQ(test::read_file(wine_event_record_path()),

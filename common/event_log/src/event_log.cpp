@@ -60,15 +60,14 @@ std::string wide_to_utf8(const std::wstring& text) {
     return bytes;
 }
 
-// Under Wine only: one line per report, "id<TAB>type<TAB>string...", appended whole.
+// Under Wine only: one line per report, "id<TAB>type<TAB>string...", appended whole, into a
+// data folder that exists: the record never creates the folder, which the setup program
+// and the service make with its access list.
 void record_for_wine(const EventReport& report) {
-    std::wstring folder = wine_event_record_path();
-    folder.resize(folder.size() - std::wstring_view(L"\\wine-events.txt").size());
-    ::CreateDirectoryW(folder.c_str(), nullptr);
     std::string line = std::to_string(report.id) + "\t" + std::to_string(report.type);
     for (const std::wstring& text : report.strings) line += "\t" + wide_to_utf8(text);
     line += "\r\n";
-    UniqueFile file(::CreateFileW(wine_event_record_path().c_str(), FILE_APPEND_DATA,
+    UniqueFile file(::CreateFileW(wine_event_record_path().c_str(), FILE_APPEND_DATA,  // fails without the folder
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return;

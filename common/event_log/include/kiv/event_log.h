@@ -42,7 +42,8 @@ struct EventReport {
 // that cannot be written is lost, as a log line would be. The strings are cut or padded
 // to the number the message takes and made safe to show (see event_insert_text). Under
 // Wine, which keeps no readable Event Log, each report is also appended to
-// wine-events.txt in the data folder, so whole-program tests can see it.
+// wine-events.txt in the data folder when that folder exists, so whole-program tests can
+// see it.
 void report_event(DWORD id, std::initializer_list<std::wstring> strings);
 // The same with UTF-8 strings (the service's own text).
 void report_event_utf8(DWORD id, std::initializer_list<std::string_view> strings);
