@@ -19,7 +19,7 @@ constexpr int kWindowWidth = 1250;
 constexpr int kWindowHeight = 720;
 // The smallest content area that holds every control whole; a smaller window scrolls.
 constexpr int kLayoutMinWidth = 960;
-constexpr int kLayoutMinHeight = 500;
+constexpr int kLayoutMinHeight = 544;
 // The window itself may be made smaller still, down to this client area.
 constexpr int kTrackMinWidth = 480;
 constexpr int kTrackMinHeight = 320;
@@ -91,6 +91,13 @@ const ControlSpec kControls[kControlCount] = {
     {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit},
     {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107, kLabel | SS_NOPREFIX, 0,
      nullptr},
+    // Who is asked
+    {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP, 0,
+     &State::remote_only_box},
+    {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr},
+    {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit},
+    {L"STATIC", L"Exempt grou&ps", -119, kLabel, 0, nullptr},
+    {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit},
     // The users
     {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list},
     // Selected user
@@ -144,6 +151,7 @@ constexpr BoxField kBoxFields[] = {
     {&State::admin_2fa_box, &FormFields::admin_2fa, "admin_2fa_enabled"},
     {&State::require_all_box, &FormFields::require_all, "require_for_all_users"},
     {&State::fail_closed_box, &FormFields::fail_closed, "fail_closed"},
+    {&State::remote_only_box, &FormFields::remote_only, "require_for"},
 };
 struct TextField {
     HWND State::*control;
@@ -157,6 +165,8 @@ constexpr TextField kTextFields[] = {
     {&State::default_token_edit, &FormFields::default_token},
     {&State::default_user_edit, &FormFields::default_user},
     {&State::default_group_edit, &FormFields::default_group},
+    {&State::exempt_users_edit, &FormFields::exempt_users},
+    {&State::exempt_groups_edit, &FormFields::exempt_groups},
     {&State::login_edit, &FormFields::login},
     {&State::groups_edit, &FormFields::groups},
     {&State::token_edit, &FormFields::token},
@@ -895,6 +905,11 @@ struct Grid {
 };
 
 constexpr int kTopGroupHeight = 128;
+constexpr int kAskedGroupTop = 142;
+constexpr int kAskedGroupHeight = 42;
+constexpr int kListTop = kAskedGroupTop + kAskedGroupHeight + 4;
+constexpr int kAskedBoxWidth = 300;
+constexpr int kExemptLabel = 90;
 constexpr int kUserGroupHeight = 176;
 constexpr int kQrSide = 150;
 constexpr int kRowHeight = 23;
@@ -915,7 +930,7 @@ Grid grid_for(int width, int height) {
     g.rx = 20 + g.gw;
     g.rw = g.W - 30 - g.gw;
     g.ys = g.H - 67 - kUserGroupHeight;
-    g.list_h = g.ys - 8 - 144;
+    g.list_h = g.ys - 8 - kListTop;
     g.qx = g.W - 22 - kQrSide;
     const int fields = g.qx - 12 - 22;
     g.cw = (fields - 16) / 2;
@@ -938,6 +953,10 @@ Layout layout_controls(int content_width, int content_height) {
     const int w2 = g.cw - kUserLabel2 - 4;
     const int r1 = g.ys + 24, r2 = g.ys + 52, r3 = g.ys + 80, r4 = g.ys + 112, r5 = g.ys + 144;
     const int bottom = g.H - 59;
+    const int ay = kAskedGroupTop + 16;             // who-is-asked group: its one row
+    const int ux = 22 + kAskedBoxWidth + 8;         // exempt users: label
+    const int ew = (g.W - 22 - ux - 2 * (kExemptLabel + 4) - 12) / 2;  // each exempt field
+    const int gx = ux + kExemptLabel + 4 + ew + 12;  // exempt groups: label
     const int place[kControlCount][4] = {
         // Sign-in policy
         {22, 28, half, kRowHeight},
@@ -964,8 +983,14 @@ Layout layout_controls(int content_width, int content_height) {
         {dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight},
         {de, 84, dw, kRowHeight},
         {dl, 110, g.rw - 24, kLabelHeight},
+        // Who is asked
+        {22, ay, kAskedBoxWidth, kRowHeight},
+        {ux, ay + kLabelDrop, kExemptLabel, kLabelHeight},
+        {ux + kExemptLabel + 4, ay, ew, kRowHeight},
+        {gx, ay + kLabelDrop, kExemptLabel, kLabelHeight},
+        {gx + kExemptLabel + 4, ay, ew, kRowHeight},
         // The users
-        {10, 144, g.W - 20, g.list_h},
+        {10, kListTop, g.W - 20, g.list_h},
         // Selected user
         {22, r1 + kLabelDrop, kUserLabel1, kLabelHeight},
         {u1, r1, w1, kRowHeight},
@@ -1009,6 +1034,7 @@ Frames layout_frames(int content_width, int content_height) {
     return Frames{{
         {L"Sign-in policy", RECT{10, 6, 10 + g.gw, 8 + kTopGroupHeight}},
         {L"Default Telegram target", RECT{g.rx, 6, g.rx + g.rw, 8 + kTopGroupHeight}},
+        {L"Who is asked", RECT{10, kAskedGroupTop, g.W - 10, kAskedGroupTop + kAskedGroupHeight}},
         {L"Selected user", RECT{10, g.ys, g.W - 10, g.ys + kUserGroupHeight}},
     }};
 }

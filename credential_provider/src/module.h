@@ -17,6 +17,22 @@ void ModuleObjectRemoved();
 // True while a lock is held or an object is alive.
 bool ModuleInUse();
 
+// Set once the filter has been handed a credential from a remote client: from then on this
+// logon screen's session never counts as the console (require_for "remote").
+void NoteRemoteCredential();
+bool RemoteCredentialArrived();
+// Tests start from a logon screen that has had none, and get the old state back.
+class TestOnlyScopedNoRemoteCredential {
+public:
+    TestOnlyScopedNoRemoteCredential();
+    ~TestOnlyScopedNoRemoteCredential();
+    TestOnlyScopedNoRemoteCredential(const TestOnlyScopedNoRemoteCredential&) = delete;
+    TestOnlyScopedNoRemoteCredential& operator=(const TestOnlyScopedNoRemoteCredential&) = delete;
+
+private:
+    LONG previous_;
+};
+
 // {8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}
 inline constexpr CLSID CLSID_KivRdpCredentialProvider = {
     0x8f04b2a1, 0x7c4c, 0x4e47, {0x9d, 0x26, 0x9b, 0x8e, 0x74, 0x4b, 0x25, 0x01}};
