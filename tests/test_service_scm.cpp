@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core_test_support.h"
+#include "kiv/event_log.h"
+#include "known_folders_test_support.h"
 #include "kiv/win_handle.h"
 #include "log.h"
 #include "pipe_server.h"
@@ -41,8 +44,10 @@ TEST(ServiceCommandLine, WithoutServiceControlManagerOrOptionExitsWithTwo) {
 TEST(ServiceConsoleMode, ServesUntilCtrlBreakThenExitsWithZero) {
     const std::wstring program = test::service_program();
     ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
-    // The child inherits KIV_RDP_CONFIG and ProgramData from this environment.
+    // The child inherits KIV_RDP_CONFIG from this environment and logs to the data folder
+    // the machine's known folders name, moved here.
     test::PrivateEnvironment env;
+    const test::KnownFoldersRedirect known_folders(env.dir());
     env.write_config(std::string(R"({"global":{"enabled":true,"require_for_all_users":true}})"));
     const std::wstring output_path = env.dir() + L"\\stdout.txt";
 
@@ -154,7 +159,30 @@ protected:
     UniqueServiceHandle service_;
 };
 
+// The Wine-only record of Event Log reports that the service (run with the prefix's own
+// ProgramData, not this test's) wrote since `from` bytes; lines of other programs of the
+// prefix may be among them.
+std::string service_events_since(std::size_t from) {
+    const std::string all = test::read_file(L"C:\\ProgramData\\KivRdp\\wine-events.txt");
+    return from < all.size() ? all.substr(from) : std::string();
+}
+
+std::wstring registered_message_file() {
+    UniqueRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return L"";
+    wchar_t buffer[1024] = {};
+    DWORD size = sizeof(buffer) - sizeof(wchar_t);
+    DWORD type = 0;
+    if (::RegQueryValueExW(key.get(), L"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
+        ERROR_SUCCESS) {
+        return L"";
+    }
+    return buffer;
+}
+
 TEST_F(ServiceUnderScm, CreateStartAnswerStopDelete) {
+    const std::size_t events_before = test::read_file(L"C:\\ProgramData\\KivRdp\\wine-events.txt").size();
+    unregister_event_source();
     ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr)) << ::GetLastError();
 
     SERVICE_STATUS_PROCESS status{};
@@ -182,6 +210,14 @@ TEST_F(ServiceUnderScm, CreateStartAnswerStopDelete) {
     EXPECT_TRUE(silent_result.closed);
     EXPECT_EQ(silent_result.received, "");
 
+    // The service named itself as the source's message file, and monitoring saw it start
+    // and stop, in that order.
+    EXPECT_EQ(registered_message_file(), dir_ + L"\\KivRdpAuthService.exe");
+    const std::string events = service_events_since(events_before);
+    const std::size_t started = events.find("1000\t4\r\n");
+    EXPECT_NE(started, std::string::npos) << events;
+    EXPECT_NE(events.find("1001\t4\r\n", started == std::string::npos ? 0 : started), std::string::npos) << events;
+
     EXPECT_TRUE(::DeleteService(service_.get())) << ::GetLastError();
 }
 
@@ -192,6 +228,7 @@ UniqueFile squat_service_pipe() {
 }
 
 TEST_F(ServiceUnderScm, PipeNameHeldStopsWithServiceSpecificCode) {
+    const std::size_t events_before = test::read_file(L"C:\\ProgramData\\KivRdp\\wine-events.txt").size();
     UniqueFile squatter = squat_service_pipe();
     ASSERT_TRUE(squatter) << ::GetLastError();
     ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr)) << ::GetLastError();
@@ -199,12 +236,16 @@ TEST_F(ServiceUnderScm, PipeNameHeldStopsWithServiceSpecificCode) {
     ASSERT_TRUE(wait_for_state(service_.get(), SERVICE_STOPPED, status)) << status.dwCurrentState;
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, kExitPipeFirstInstance);
+    const std::string events = service_events_since(events_before);
+    EXPECT_NE(events.find("1002\t1\t2\r\n"), std::string::npos) << events;
+    EXPECT_EQ(events.find("1001\t"), std::string::npos) << "a service that never ran reports no stop";
 }
 
 TEST(ServiceConsoleMode, PipeNameHeldExitsWithCodeAndLogLine) {
     const std::wstring program = test::service_program();
     ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
     test::PrivateEnvironment env;
+    const test::KnownFoldersRedirect known_folders(env.dir());
     UniqueFile squatter = squat_service_pipe();
     ASSERT_TRUE(squatter) << ::GetLastError();
     const test::ProgramRun run = test::run_program(program, {L"--console"});
@@ -213,6 +254,52 @@ TEST(ServiceConsoleMode, PipeNameHeldExitsWithCodeAndLogLine) {
     EXPECT_NE(env.whole_log().find("pipe server cannot start; stopping with service-specific code 2"),
               std::string::npos)
         << env.whole_log();
+}
+
+// The service runs as SYSTEM but is started with an environment someone else made: the
+// ProgramData and ProgramFiles variables it was given (planted, or stale from an earlier
+// layout) never move where it writes its log or which rules it reads.
+TEST(ServiceFolders, LogAndConfigurationStayInTheMachinesFoldersWhateverTheEnvironmentSays) {
+    const std::wstring program = test::service_program();
+    ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
+    test::PrivateEnvironment env;
+    const test::KnownFoldersRedirect known_folders(env.dir());
+    const test::EnvironmentOverride no_config_variable(L"KIV_RDP_CONFIG", std::nullopt);
+    const std::wstring planted = env.dir() + L"\\planted";
+    ASSERT_TRUE(::CreateDirectoryW(planted.c_str(), nullptr)) << ::GetLastError();
+    struct Case {
+        const char* name;
+        std::optional<std::wstring> variables;  // ProgramData and ProgramFiles
+    };
+    const Case cases[] = {{"pointing elsewhere", planted}, {"unset", std::nullopt}};
+    // Named here, not through this process's own log path, which the old variable moved too.
+    const std::wstring machine_log = env.dir() + L"\\data\\KivRdp\\logs.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::EnvironmentOverride program_data(L"ProgramData", c.variables);
+        const test::EnvironmentOverride program_files(L"ProgramFiles", c.variables);
+        std::error_code ignored;
+        std::filesystem::remove(machine_log, ignored);
+        std::filesystem::remove_all(std::filesystem::path(planted + L"\\KivRdp"), ignored);
+
+        UniqueFile squatter = squat_service_pipe();
+        ASSERT_TRUE(squatter) << ::GetLastError();
+        const test::ProgramRun console = test::run_program(program, {L"--console"});
+        ASSERT_TRUE(console.finished);
+        EXPECT_EQ(console.exit_code, static_cast<DWORD>(kConsoleExitPipeFailed));
+        const std::string logged = test::read_file(machine_log);
+        EXPECT_NE(logged.find("pipe server cannot start; stopping with service-specific code 2"), std::string::npos)
+            << "the machine's data folder holds: " << logged;
+
+        const test::ProgramRun show = test::run_program(program, {L"--admin", L"show"});
+        ASSERT_TRUE(show.finished);
+        EXPECT_EQ(show.out.substr(0, show.out.find('\n')),
+                  "config: " + wide_to_utf8(env.dir()) + "\\files\\KivRdp\\config.json")
+            << show.out << show.err;
+
+        EXPECT_EQ(::GetFileAttributesW((planted + L"\\KivRdp").c_str()), INVALID_FILE_ATTRIBUTES)
+            << "something was written under the variables' folder";
+    }
 }
 
 }  // namespace

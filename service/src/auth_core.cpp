@@ -7,6 +7,7 @@
 #include "code_message.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
+#include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
 #include "kiv/session_origin.h"
@@ -331,7 +332,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     }
     const TelegramEndpoint endpoint = telegram_endpoint(config);
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, chats[0], chats[1], message,
-                                                  "Telegram", "send failed", *deadline);
+                                                  "Telegram", "send failed", user, *deadline);
     wipe(message);
     slot.end(delivered);
     if (delivered) return status("sent", limits.ttl_sec, true);
@@ -340,6 +341,24 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
 }
 
 Json AuthCore::verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id) {
+    std::string methods;
+    Json result = verify_code(subject, code, challenge_id, methods);
+    // Only decisions about a second factor: no event while the service cannot decide
+    // (the configuration's own event tells) or for a user who needs none.
+    if (methods.empty()) return result;
+    if (json_bool(result, "ok", false)) {
+        const std::string method = json_string(result, "method", "code");
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {subject.user, method == "code" ? "telegram" : method});
+    } else {
+        std::string reason = json_string(result, "reason", "");
+        if (reason.empty()) reason = json_string(result, "error", "refused");
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_REFUSED, {subject.user, methods, reason});
+    }
+    return result;
+}
+
+Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
+                           std::string& method_names) {
     const CachedConfig loaded = config_cache_.load();
     if (!loaded.snapshot) return error("service_unavailable");
     const Json& config = loaded.snapshot->document();
@@ -347,6 +366,10 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
     const PolicyDecision decision = decide_policy(loaded.snapshot->index(), subject);
     const Methods& methods = decision.methods;
     if (!decision.required) return accepted("not_required");
+    method_names = methods.telegram_configured() && methods.totp_configured() ? "telegram+totp"
+                   : methods.telegram_configured()                            ? "telegram"
+                   : methods.totp_configured()                                ? "totp"
+                                                                              : "none";
     if (!methods.telegram_configured() && !methods.totp_configured()) return error("2fa_not_configured");
 
     // The hold check, the code checks and the count are one step: otherwise requests that

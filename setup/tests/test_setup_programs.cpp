@@ -348,6 +348,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
     expect_service_answers();
+    // The started service registered the event source; the uninstaller takes it away.
+    EXPECT_TRUE(machine_default_value(kEventSourceKey));
     expect_definition(machine_.installed(kServiceProgram));
 
     // An upgrade over the running installation while another program holds the service
@@ -444,6 +446,7 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_FALSE(machine_default_value(kProviderKey));
     EXPECT_FALSE(machine_default_value(kProviderClassServer));
     EXPECT_FALSE(machine_default_value(kFilterClassServer));
+    EXPECT_FALSE(machine_default_value(kEventSourceKey));
     EXPECT_FALSE(service_state());
     EXPECT_EQ(files_matching(machine_.install_dir(), L"*.dll"), std::vector<std::wstring>{});
     for (const wchar_t* name : {kServiceProgram, kAdminProgram}) {
@@ -451,7 +454,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     }
     EXPECT_TRUE(exists(machine_.installed(kUninstallerProgram)));
     EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
-    EXPECT_EQ(read_file(machine_.data_dir() + L"\\logs.txt"), "a log line\r\n");
+    // Kept as it was; the service, logging to the machine's data folder, adds its stop line.
+    EXPECT_THAT(read_file(machine_.data_dir() + L"\\logs.txt"), ::testing::StartsWith("a log line\r\n"));
     const std::vector<std::wstring> uninstall_backups = files_matching(machine_.install_dir() + L"\\backup", L"uninstall-*");
     ASSERT_EQ(uninstall_backups.size(), 1u);
     for (const wchar_t* name : {kServiceProgram, kAdminProgram}) {
