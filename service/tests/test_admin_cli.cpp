@@ -435,7 +435,7 @@ TEST_F(AdminCli, ShowNamesAnOwnBotApiServer) {
         run({{{"--config", "{config}", "show"}, "",
               std::string("config: {config}\nencrypted DPAPI config: yes\n"
                           "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n"
-                          "require_for=all exempt_users=[] exempt_groups=[]\n") +
+                          "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n") +
                   c.line,
               "", 0}});
     }

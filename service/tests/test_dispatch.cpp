@@ -9,6 +9,7 @@
 
 #include "auth_core.h"
 #include "core_test_support.h"
+#include "kiv/totp_record.h"
 #include "kiv/identity.h"
 
 namespace kiv {
@@ -217,7 +218,9 @@ const Case kCases[] = {
 
 class DispatchTest : public ::testing::Test {
 protected:
+    // Each case starts on a fresh machine: no service memory and no record of used codes.
     std::shared_ptr<AuthCore> fresh_core() {
+        ::DeleteFileW((totp_record_folder() + L"\\" + kTotpRecordFileName).c_str());
         return std::make_shared<AuthCore>([] { return test::kRfcTime; });
     }
 
