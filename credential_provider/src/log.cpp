@@ -1,7 +1,5 @@
 #include "log.h"
 
-#include <sddl.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -15,7 +13,6 @@
 namespace {
 
 std::vector<LogTarget>* g_targetsOverride = nullptr;
-CreateFolderFn g_createFolder;  // empty: CreateDirectoryW
 
 std::vector<LogTarget> CurrentTargets() {
     if (g_targetsOverride != nullptr) return *g_targetsOverride;
@@ -26,27 +23,9 @@ bool IsReparsePoint(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// The folder exists afterwards and is a real folder, not a link to somewhere else. A
-// folder made here gets the data folder's access list.
-bool PrepareFolder(const std::wstring& folder) {
-    DWORD attributes = ::GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-        kiv::UniqueLocal descriptor;
-        PSECURITY_DESCRIPTOR raw = nullptr;
-        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr)) {
-            descriptor.reset(raw);
-            security.lpSecurityDescriptor = raw;
-        }
-        // Without a descriptor the folder is not made at all rather than made open.
-        if (!descriptor) return false;
-        if (g_createFolder) {
-            g_createFolder(folder, security);
-        } else {
-            ::CreateDirectoryW(folder.c_str(), &security);
-        }
-        attributes = ::GetFileAttributesW(folder.c_str());
-    }
+// An existing folder that is a real folder, not a link to somewhere else.
+bool IsPlainFolder(const std::wstring& folder) {
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
            !IsReparsePoint(attributes);
 }
@@ -70,7 +49,7 @@ kiv::UniqueFile OpenForAppend(const std::wstring& path) {
 std::vector<LogTarget> DefaultLogTargets() {
     const std::wstring data = kiv::data_folder();
     const std::wstring install = kiv::install_folder();
-    return {{data, data + L"\\logs.txt", true}, {install, install + L"\\logs.txt"}};
+    return {{data, data + L"\\logs.txt"}, {install, install + L"\\logs.txt", true}};
 }
 
 ScopedLogTargets::ScopedLogTargets(std::vector<LogTarget> targets)
@@ -84,11 +63,6 @@ ScopedLogTargets::~ScopedLogTargets() {
     delete g_targetsOverride;
     g_targetsOverride = hadPrevious_ ? new std::vector<LogTarget>(std::move(previous_)) : nullptr;
 }
-
-ScopedFolderCreation::ScopedFolderCreation(CreateFolderFn create) : previous_(std::move(g_createFolder)) {
-    g_createFolder = std::move(create);
-}
-ScopedFolderCreation::~ScopedFolderCreation() { g_createFolder = std::move(previous_); }
 
 std::wstring EscapeLogText(const std::wstring& message) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";
@@ -139,12 +113,12 @@ void LogLine(const std::wstring& message) noexcept {
         for (const LogTarget& target : CurrentTargets()) {
             std::wstring movedAside;
             bool ready = false;
-            if (target.machineDataFolder) {
+            if (target.existingOnly) {
+                ready = IsPlainFolder(target.folder);
+            } else {
                 const kiv::DataFolderOutcome outcome = kiv::prepare_data_folder(target.folder);
                 ready = outcome.ok;
                 movedAside = outcome.moved_aside;
-            } else {
-                ready = PrepareFolder(target.folder);
             }
             if (!ready) continue;
             kiv::UniqueFile file = OpenForAppend(target.file);

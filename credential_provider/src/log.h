@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,14 @@ std::wstring EscapeLogText(const std::wstring& message);
 
 // Where LogLine tries to write, in order. Tests point it at folders of their own.
 struct LogTarget {
-    std::wstring folder;  // created (with the data folder's access list) when missing
+    std::wstring folder;
     std::wstring file;
-    // The machine's data folder: made safe by the routine the installer and the service
-    // use (a folder a standard user made first is moved aside and made afresh).
-    bool machineDataFolder = false;
+    // False: a data folder, made safe by the routine the installer and the service use
+    // (created with its access list when missing; one a standard user made first is moved
+    // aside and made afresh). True: the install folder, which the installer made and which
+    // holds the programs: written only when it is there as a plain folder, never created
+    // or moved.
+    bool existingOnly = false;
 };
 std::vector<LogTarget> DefaultLogTargets();
 
@@ -43,21 +45,3 @@ private:
     std::vector<LogTarget> previous_;
     bool hadPrevious_;
 };
-
-// How a missing log folder is made. Wine does not keep access lists faithfully on disk,
-// so tests wrap this to see the descriptor handed to Windows.
-using CreateFolderFn = std::function<BOOL(const std::wstring& path, SECURITY_ATTRIBUTES& attributes)>;
-class ScopedFolderCreation {
-public:
-    explicit ScopedFolderCreation(CreateFolderFn create);
-    ~ScopedFolderCreation();
-    ScopedFolderCreation(const ScopedFolderCreation&) = delete;
-    ScopedFolderCreation& operator=(const ScopedFolderCreation&) = delete;
-
-private:
-    CreateFolderFn previous_;
-};
-
-// The access list a data folder created here gets: SYSTEM and Administrators full
-// control, Users read, not inherited from the parent.
-inline constexpr wchar_t kDataFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)";
