@@ -160,6 +160,33 @@ Json accepted(const char* method) {
     return result;
 }
 
+// The document and the user's methods that a code is issued or checked against, or the
+// answer that ends the action before that: no document, no second factor needed (the
+// action's own answer), or none the user could give.
+struct SignInSetup {
+    CachedConfig loaded;
+    Methods methods;
+    std::optional<Json> answer;
+};
+
+template <typename NotRequired>
+SignInSetup sign_in_setup(ConfigCache& cache, const std::string& user, const std::vector<std::string>& groups,
+                          NotRequired not_required) {
+    SignInSetup setup{cache.load(), Methods{}, std::nullopt};
+    if (!setup.loaded.snapshot) {
+        setup.answer = AuthCore::error("service_unavailable");
+        return setup;
+    }
+    const PolicyIndex& index = setup.loaded.snapshot->index();
+    setup.methods = index.methods(user);
+    if (!index.requires_2fa(user, groups, setup.methods)) {
+        setup.answer = not_required();
+    } else if (!setup.methods.telegram_configured() && !setup.methods.totp_configured()) {
+        setup.answer = AuthCore::error("2fa_not_configured");
+    }
+    return setup;
+}
+
 }  // namespace
 
 AuthCore::AuthCore(UnixClock clock)
@@ -257,15 +284,13 @@ Json AuthCore::get_policy(const std::string& user, const std::vector<std::string
 Json AuthCore::issue(const std::string& user, const std::vector<std::string>& groups,
                      const std::string& challenge_id, std::optional<RequestDeadline> deadline) {
     if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
-    const CachedConfig loaded = config_cache_.load();
-    if (!loaded.snapshot) return error("service_unavailable");
-    const Json& config = loaded.snapshot->document();
-    const PolicyIndex& index = loaded.snapshot->index();
-    const Methods methods = index.methods(user);
-    if (!index.requires_2fa(user, groups, methods)) return status("skipped", 0, false);
+    const SignInSetup setup = sign_in_setup(config_cache_, user, groups, [] { return status("skipped", 0, false); });
+    if (setup.answer) return *setup.answer;
+    const Json& config = setup.loaded.snapshot->document();
+    const PolicyIndex& index = setup.loaded.snapshot->index();
+    const Methods& methods = setup.methods;
     const bool telegram = methods.telegram_configured();
     const bool totp = methods.totp_configured();
-    if (!telegram && !totp) return error("2fa_not_configured");
 
     // The message names the account, never the text typed at the logon screen.
     std::string account;
@@ -324,13 +349,10 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
 
 Json AuthCore::verify(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
                       const std::string& challenge_id) {
-    const CachedConfig loaded = config_cache_.load();
-    if (!loaded.snapshot) return error("service_unavailable");
-    const Json& config = loaded.snapshot->document();
-    const PolicyIndex& index = loaded.snapshot->index();
-    const Methods methods = index.methods(user);
-    if (!index.requires_2fa(user, groups, methods)) return accepted("not_required");
-    if (!methods.telegram_configured() && !methods.totp_configured()) return error("2fa_not_configured");
+    const SignInSetup setup = sign_in_setup(config_cache_, user, groups, [] { return accepted("not_required"); });
+    if (setup.answer) return *setup.answer;
+    const Json& config = setup.loaded.snapshot->document();
+    const Methods& methods = setup.methods;
 
     // The hold check, the code checks and the count are one step: otherwise requests that
     // arrive together all pass the hold check before any of them is counted, and more
