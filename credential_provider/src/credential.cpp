@@ -36,16 +36,11 @@ std::wstring Hex32(LONG value) {
 
 }  // namespace
 
-KivCredential::KivCredential() {
-    ModuleObjectAdded();
-    LogLine(L"credential created");
-}
+KivCredential::KivCredential() { LogLine(L"credential created"); }
 
 KivCredential::~KivCredential() {
-    if (events != nullptr) events->Release();
     SecureClear(password);
     SecureClear(otpCode);
-    ModuleObjectRemoved();
 }
 
 void KivCredential::SetSecret(std::wstring& member, const std::wstring& value) {
@@ -55,35 +50,13 @@ void KivCredential::SetSecret(std::wstring& member, const std::wstring& value) {
     member.swap(fresh);
 }
 
-IFACEMETHODIMP KivCredential::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_INVALIDARG;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ICredentialProviderCredential)) {
-        return E_NOINTERFACE;
-    }
-    *ppv = static_cast<ICredentialProviderCredential*>(this);
-    AddRef();
-    return S_OK;
-}
-
-IFACEMETHODIMP_(ULONG) KivCredential::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
-
-IFACEMETHODIMP_(ULONG) KivCredential::Release() {
-    const LONG count = InterlockedDecrement(&refCount);
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
-}
-
 IFACEMETHODIMP KivCredential::Advise(ICredentialProviderCredentialEvents* newEvents) {
-    if (events != nullptr) events->Release();
     events = newEvents;
-    if (events != nullptr) events->AddRef();
     return S_OK;
 }
 
 IFACEMETHODIMP KivCredential::UnAdvise() {
-    if (events != nullptr) events->Release();
-    events = nullptr;
+    events.Reset();
     return S_OK;
 }
 
