@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "admin_client.h"
-#include "admin_text.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
@@ -385,14 +386,14 @@ bool settle_unsaved(State& state, const wchar_t* question) {
 void copy_link(State& state) {
     read_controls(state);
     std::wstring uri = state.enrolment_uri;
-    const std::wstring key = trim(state.fields.totp);
-    if (uri.empty() && !key.empty()) uri = otpauth_uri(trim(state.fields.login), key);
+    const std::wstring key = trim_wide(state.fields.totp);
+    if (uri.empty() && !key.empty()) uri = otpauth_uri(trim_wide(state.fields.login), key);
     if (uri.empty()) {
         status(state, kNoLink, true);
         return;
     }
     const bool copied = copy_private_text(state.hwnd, uri);
-    wipe(uri);
+    clear_secret(uri);
     status(state, copied ? kLinkCopied : kCopyFailed, !copied);
 }
 
@@ -811,7 +812,7 @@ LRESULT on_close(State& state, HWND hwnd, WPARAM, LPARAM) {
 }
 
 LRESULT on_destroy(State& state, HWND, WPARAM, LPARAM) {
-    wipe(state.session);
+    clear_secret(state.session);
     ::PostQuitMessage(0);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "credential.h"
+#include "kiv/secret.h"
 #include "module.h"
 #include "serialization.h"
 #include "text.h"
@@ -13,7 +14,7 @@
 
 KivCredentialProvider::~KivCredentialProvider() {
     ClearCredentialCache();
-    SecureClear(serializedPassword);
+    kiv::clear_secret(serializedPassword);
 }
 
 IFACEMETHODIMP KivCredentialProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
@@ -33,7 +34,7 @@ IFACEMETHODIMP KivCredentialProvider::SetSerialization(
         const bool accepted = UnpackIncomingCredential(serialization, user, password) && !user.empty();
         if (!accepted) {
             user.clear();
-            SecureClear(password);
+            kiv::clear_secret(password);
         }
         StoreSerialization(accepted, std::move(user), std::move(password));
         return S_OK;
@@ -43,13 +44,13 @@ IFACEMETHODIMP KivCredentialProvider::SetSerialization(
 
 void KivCredentialProvider::StoreSerialization(bool accepted, std::wstring user, std::wstring password) {
     if (accepted == hasSerializedCredential && user == serializedUser && password == serializedPassword) {
-        SecureClear(password);
+        kiv::clear_secret(password);
         return;
     }
     ClearCredentialCache();
     hasSerializedCredential = accepted;
     serializedUser = std::move(user);
-    SecureClear(serializedPassword);
+    kiv::clear_secret(serializedPassword);
     serializedPassword = std::move(password);
 }
 

@@ -12,6 +12,7 @@
 
 #include "json.h"
 #include "kiv/identity.h"
+#include "kiv/secret.h"
 #include "kiv/text.h"
 #include "local_policy.h"
 #include "log.h"
@@ -82,7 +83,7 @@ bool Exchange(const std::wstring& request, DWORD readLimitMs, std::string& line,
 
     std::string bytes = kiv::wide_to_utf8(request);
     kiv::PipeExchangeResult result = kiv::pipe_exchange(bytes, options);
-    SecureClear(bytes);
+    kiv::clear_secret(bytes);
     const std::wstring error = std::to_wstring(result.error);
     switch (result.failure) {
         case kiv::PipeFailure::none:
@@ -248,7 +249,7 @@ bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD read
     const bool answered = Exchange(request, readLimitMs, line, absent);
     if (serviceAbsent != nullptr) *serviceAbsent = absent;
     if (answered) response = kiv::utf8_to_wide(line);
-    SecureClear(line);
+    kiv::clear_secret(line);
     return answered;
 }
 
@@ -388,7 +389,7 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
     std::string line;
     bool absent = false;
     const bool answered = Exchange(request, kVerifyReadLimitMs, line, absent);
-    SecureClear(request);
+    kiv::clear_secret(request);
     kiv::Json answer;
     if (!answered || !ParseAnswer(line, answer)) {
         // Not checked is not invalid: the user's code may well be right.
