@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "kiv/config_read.h"
+#include "kiv/data_folder.h"
+#include "kiv/machine_folders.h"
 #include "kiv/text.h"
 #include "kiv/win_handle.h"
 #include "text.h"
@@ -66,10 +68,9 @@ kiv::UniqueFile OpenForAppend(const std::wstring& path) {
 }  // namespace
 
 std::vector<LogTarget> DefaultLogTargets() {
-    return {
-        {L"C:\\ProgramData\\KivRdp", L"C:\\ProgramData\\KivRdp\\logs.txt"},
-        {L"C:\\Program Files\\KivRdp", L"C:\\Program Files\\KivRdp\\logs.txt"},
-    };
+    const std::wstring data = kiv::data_folder();
+    const std::wstring install = kiv::install_folder();
+    return {{data, data + L"\\logs.txt", true}, {install, install + L"\\logs.txt"}};
 }
 
 ScopedLogTargets::ScopedLogTargets(std::vector<LogTarget> targets)
@@ -136,12 +137,26 @@ std::string FormatLogLine(const std::wstring& message, const SYSTEMTIME& localTi
 void LogLine(const std::wstring& message) noexcept {
     try {
         for (const LogTarget& target : CurrentTargets()) {
-            if (!PrepareFolder(target.folder)) continue;
+            std::wstring movedAside;
+            bool ready = false;
+            if (target.machineDataFolder) {
+                const kiv::DataFolderOutcome outcome = kiv::prepare_data_folder(target.folder);
+                ready = outcome.ok;
+                movedAside = outcome.moved_aside;
+            } else {
+                ready = PrepareFolder(target.folder);
+            }
+            if (!ready) continue;
             kiv::UniqueFile file = OpenForAppend(target.file);
             if (!file) continue;
             SYSTEMTIME now{};
             ::GetLocalTime(&now);
-            const std::string line = FormatLogLine(message, now, ::GetCurrentProcessId());
+            std::string line;
+            if (!movedAside.empty()) {
+                line = FormatLogLine(L"data folder was not the system's own; moved aside to " + movedAside, now,
+                                     ::GetCurrentProcessId());
+            }
+            line += FormatLogLine(message, now, ::GetCurrentProcessId());
             if (line.size() > MAXDWORD) return;
             DWORD written = 0;
             ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);

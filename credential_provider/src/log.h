@@ -26,6 +26,9 @@ std::wstring EscapeLogText(const std::wstring& message);
 struct LogTarget {
     std::wstring folder;  // created (with the data folder's access list) when missing
     std::wstring file;
+    // The machine's data folder: made safe by the routine the installer and the service
+    // use (a folder a standard user made first is moved aside and made afresh).
+    bool machineDataFolder = false;
 };
 std::vector<LogTarget> DefaultLogTargets();
 

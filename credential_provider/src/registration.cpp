@@ -13,11 +13,13 @@ namespace {
 constexpr int kGuidTextChars = 64;
 constexpr size_t kKeyPathChars = 256;
 
-// "CLSID\{...}" for the class; a failed HRESULT when the text cannot be made.
+// "SOFTWARE\Classes\CLSID\{...}" under HKEY_LOCAL_MACHINE for the class: the machine's
+// registration, never HKEY_CLASSES_ROOT, which writes to the caller's own hive when that
+// holds the class already. A failed HRESULT when the text cannot be made.
 HRESULT ClassKeyPath(REFCLSID clsid, wchar_t (&path)[kKeyPathChars]) {
     wchar_t guidText[kGuidTextChars];
     if (::StringFromGUID2(clsid, guidText, kGuidTextChars) == 0) return E_FAIL;
-    return ::StringCchPrintfW(path, kKeyPathChars, L"CLSID\\%s", guidText);
+    return ::StringCchPrintfW(path, kKeyPathChars, L"SOFTWARE\\Classes\\CLSID\\%s", guidText);
 }
 
 HRESULT CreateKey(HKEY parent, const wchar_t* subkey, kiv::UniqueRegKey& key) {
@@ -41,7 +43,7 @@ HRESULT RegisterComClass(REFCLSID clsid, const wchar_t* friendlyName, const wcha
     if (FAILED(hr)) return hr;
 
     kiv::UniqueRegKey classKey;
-    hr = CreateKey(HKEY_CLASSES_ROOT, path, classKey);
+    hr = CreateKey(HKEY_LOCAL_MACHINE, path, classKey);
     if (FAILED(hr)) return hr;
     hr = SetString(classKey.get(), nullptr, friendlyName);
     if (FAILED(hr)) return hr;
@@ -66,7 +68,7 @@ HRESULT UnregisterServerClasses() {
     for (const CLSID* clsid : {&CLSID_KivRdpCredentialProvider, &CLSID_KivRdpCredentialFilter}) {
         wchar_t path[kKeyPathChars];
         if (FAILED(ClassKeyPath(*clsid, path))) continue;
-        ::RegDeleteTreeW(HKEY_CLASSES_ROOT, path);
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, path);
     }
     return S_OK;
 }

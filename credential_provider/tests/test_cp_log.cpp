@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cp_test_support.h"
+#include "kiv/data_folder.h"
 #include "log.h"
 
 namespace {
@@ -130,6 +131,32 @@ TEST(LogLineFile, NeverAppendsThroughALink) {
     ScopedLogTargets targets({{link, link + L"\\logs.txt"}});
     LogLine(L"must not land elsewhere");
     EXPECT_EQ(::GetFileAttributesW((real + L"\\logs.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The machine's data folder, found made by a standard user (who could read or plant what the
+// tile writes there): moved aside with its content, made afresh, and the move is the new
+// log's first line.
+TEST(LogLineFile, AMachineDataFolderNotTheSystemsOwnIsMovedAsideFirst) {
+    cptest::TempDir dir;
+    const std::wstring folder = dir.file(L"KivRdp");
+    ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+    cptest::WriteFileBytes(folder + L"\\logs.txt", "planted\n");
+    bool first_look = true;
+    kiv::DataFolderSystem system = kiv::windows_data_folder_system();
+    const auto real_inspect = system.inspect;
+    system.inspect = [&](HANDLE handle, kiv::FolderFacts& facts) {
+        if (!real_inspect(handle, facts)) return false;
+        if (first_look) facts.trusted_owner = false;
+        first_look = false;
+        return true;
+    };
+    kiv::TestOnlyScopedDataFolderSystem scoped(system);
+    ScopedLogTargets targets({{folder, folder + L"\\logs.txt", true}});
+    LogLine(L"after");
+    const std::string text = kiv::test::read_file(folder + L"\\logs.txt");
+    EXPECT_EQ(text.find("planted"), std::string::npos) << text;
+    EXPECT_NE(text.find("] data folder was not the system's own; moved aside to "), std::string::npos) << text;
+    EXPECT_NE(text.find("] after\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ std::wstring ReadValue(const std::wstring& key, const wchar_t* name) {
     wchar_t data[1024];
     DWORD size = sizeof data;
     DWORD type = 0;
-    if (::RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_ANY, &type, data, &size) != ERROR_SUCCESS) {
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_ANY, &type, data, &size) != ERROR_SUCCESS) {
         return L"<missing>";
     }
     if (type != REG_SZ) return L"<not REG_SZ>";
@@ -178,14 +178,14 @@ std::wstring ReadValue(const std::wstring& key, const wchar_t* name) {
 
 bool KeyExists(const std::wstring& key) {
     HKEY handle = nullptr;
-    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
     ::RegCloseKey(handle);
     return true;
 }
 
 TEST_F(LoadedDll, RegistrationWritesTheClassKeysAndUnregisteringRemovesThem) {
-    const std::wstring provider = L"CLSID\\{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}";
-    const std::wstring filter = L"CLSID\\{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}";
+    const std::wstring provider = L"SOFTWARE\\Classes\\CLSID\\{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}";
+    const std::wstring filter = L"SOFTWARE\\Classes\\CLSID\\{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}";
 
     // A clean machine first: nothing to remove is no failure.
     EXPECT_EQ(unregister_(), S_OK);
@@ -200,7 +200,7 @@ TEST_F(LoadedDll, RegistrationWritesTheClassKeysAndUnregisteringRemovesThem) {
             EXPECT_EQ(ReadValue(key + L"\\InprocServer32", nullptr), ModulePath());
             EXPECT_EQ(ReadValue(key + L"\\InprocServer32", L"ThreadingModel"), L"Apartment");
             HKEY handle = nullptr;
-            ASSERT_EQ(::RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
+            ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
             DWORD subkeys = 0, values = 0;
             ::RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
                                nullptr, nullptr, nullptr);

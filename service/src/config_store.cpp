@@ -61,39 +61,12 @@ constexpr DWORD kReplaceRetryDelayMs = 100;
 constexpr wchar_t kConfigDescription[] = L"KIV-RDP configuration";
 
 
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 // Everything before the last separator; empty when there is none.
 std::wstring folder_of(const std::wstring& path) {
     const std::size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-// Length of the part of a path that names a drive or share rather than a folder to create:
-// "C:", "\", "\\server\share", "\\?\C:", "\\?\UNC\server\share".
-std::size_t root_length(const std::wstring& path) {
-    if (path.size() >= 2 && path[1] == L':') return 2;
-    if (path.empty() || !is_separator(path[0])) return 0;
-    if (path.size() < 2 || !is_separator(path[1])) return 1;
-
-    std::size_t position = 2;
-    auto skip_piece = [&]() -> std::wstring {
-        const std::size_t begin = position;
-        while (position < path.size() && !is_separator(path[position])) ++position;
-        std::wstring piece = path.substr(begin, position - begin);
-        if (position < path.size()) ++position;
-        return piece;
-    };
-    const std::wstring first = skip_piece();
-    int pieces = 1;  // server, share
-    if (first == L"?" || first == L".") {
-        const std::wstring device = skip_piece();
-        pieces = (::_wcsicmp(device.c_str(), L"UNC") == 0) ? 2 : 0;
-    }
-    while (pieces-- > 0) skip_piece();
-    while (position > 0 && position <= path.size() && is_separator(path[position - 1])) --position;
-    return position;
-}
 
 SYSTEMTIME utc_from_unix(std::int64_t seconds) {
     constexpr std::int64_t kUnixEpochInFileTimeSeconds = 11644473600;
@@ -528,20 +501,5 @@ bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
     return true;
 }
 
-void ensure_directory(const std::wstring& path) {
-    const std::size_t root = root_length(path);
-    std::wstring accumulated = path.substr(0, root);
-    std::size_t position = root;
-    while (position < path.size()) {
-        while (position < path.size() && is_separator(path[position])) ++position;
-        const std::size_t end = path.find_first_of(L"\\/", position);
-        const std::size_t piece_end = end == std::wstring::npos ? path.size() : end;
-        if (piece_end == position) break;
-        if (!accumulated.empty() && !is_separator(accumulated.back())) accumulated += L'\\';
-        accumulated.append(path, position, piece_end - position);
-        ::CreateDirectoryW(accumulated.c_str(), nullptr);
-        position = piece_end;
-    }
-}
 
 }  // namespace kiv

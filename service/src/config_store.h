@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "kiv/config_read.h"
 #include "json.h"
+#include "kiv/machine_folders.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
@@ -73,8 +74,7 @@ private:
     DWORD previous_;
 };
 
-// Creates every missing folder along the path; failures (an existing folder) are ignored.
-void ensure_directory(const std::wstring& path);
+// ensure_directory (every missing folder along a path) is the machine library's.
 
 // --- seams for tests ---
 

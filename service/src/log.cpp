@@ -1,13 +1,13 @@
 #include "log.h"
 
-#include <sddl.h>
-
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "config_store.h"
 #include "kiv/config_read.h"
+#include "kiv/data_folder.h"
+#include "kiv/text.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
@@ -34,7 +34,7 @@ KeptLog& kept_log() {
     return kept;
 }
 
-std::wstring data_folder() {
+std::wstring environment_data_folder() {
     wchar_t buffer[kProgramDataBufferChars];
     const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", buffer, kProgramDataBufferChars);
     std::wstring folder = (length == 0 || length >= kProgramDataBufferChars) ? std::wstring(L"C:\\ProgramData")
@@ -43,27 +43,25 @@ std::wstring data_folder() {
     return folder;
 }
 
-std::wstring folder_of(const std::wstring& path) {
-    const std::size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
 
 LogFileSystem& file_system_slot() {
     static LogFileSystem file_system = windows_log_file_system();
     return file_system;
 }
 
-// The folder exists afterwards (or cannot be made); only one made here gets the list.
-void create_data_folder(const std::wstring& folder, const LogFileSystem& file_system) {
-    if (::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return;
-    const std::wstring parent = folder_of(folder);
-    if (!parent.empty()) ensure_directory(parent);
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr))
-        return;
-    UniqueLocal descriptor(raw);
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-    file_system.create_folder(folder, attributes);
+// The folder exists afterwards as the system's own, or cannot be used; a folder a standard
+// user made first is moved aside and made afresh (the routine the installer and the logon
+// tile use too). The checks below still look at the handles that are written through.
+// Returns where a folder found there went; empty when none was moved.
+std::wstring prepare_folder(const std::wstring& folder) { return prepare_data_folder(folder).moved_aside; }
+
+void write_line(HANDLE file, std::string_view component, std::string_view text) {
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    const std::string line = format_log_line(component, text, now, ::GetCurrentProcessId());
+    if (line.size() > MAXDWORD) return;
+    DWORD written = 0;
+    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 // A handle that is what it should be: not a link, and a folder exactly when one is wanted.
@@ -77,7 +75,7 @@ bool is_plain(HANDLE handle, bool folder, const LogFileSystem& file_system) {
 // logs.txt in `folder`, opened for appending after both it and the folder were checked;
 // nothing when either is missing, unusable or a link.
 UniqueFile open_log(const std::wstring& folder, const std::wstring& path, const LogFileSystem& file_system) {
-    create_data_folder(folder, file_system);
+    const std::wstring moved_aside = prepare_folder(folder);
 
     // Held open without delete sharing until the file is open, so the folder checked here
     // cannot be renamed away and replaced by a link in between.
@@ -92,6 +90,9 @@ UniqueFile open_log(const std::wstring& folder, const std::wstring& path, const 
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file || !is_plain(file.get(), false, file_system)) return {};
+    if (!moved_aside.empty()) {
+        write_line(file.get(), "Log", "data folder was not the system's own; moved aside to " + wide_to_utf8(moved_aside));
+    }
     return file;
 }
 
@@ -99,9 +100,6 @@ UniqueFile open_log(const std::wstring& folder, const std::wstring& path, const 
 
 LogFileSystem windows_log_file_system() {
     LogFileSystem file_system;
-    file_system.create_folder = [](const std::wstring& folder, SECURITY_ATTRIBUTES& attributes) {
-        return ::CreateDirectoryW(folder.c_str(), &attributes) != FALSE;
-    };
     // The basic information only: GetFileInformationByHandle also asks for the volume's
     // serial number, which costs milliseconds under Wine, twice for every line.
     file_system.attributes_of = [](HANDLE handle, DWORD& attributes) {
@@ -138,7 +136,7 @@ ScopedLogHold::~ScopedLogHold() {
     if (--kept.holders == 0) kept.file.reset();
 }
 
-std::wstring log_file_path() { return data_folder() + L"\\logs.txt"; }
+std::wstring log_file_path() { return environment_data_folder() + L"\\logs.txt"; }
 
 std::string format_log_line(std::string_view component, std::string_view text, const SYSTEMTIME& utc,
                             unsigned long pid) {
@@ -164,7 +162,7 @@ std::string format_log_line(std::string_view component, std::string_view text, c
 void log_line(std::string_view component, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     const LogFileSystem& file_system = file_system_slot();
-    const std::wstring folder = data_folder();
+    const std::wstring folder = environment_data_folder();
     const std::wstring path = folder + L"\\logs.txt";
 
     KeptLog& kept = kept_log();
@@ -180,14 +178,7 @@ void log_line(std::string_view component, std::string_view text) {
     }
     const HANDLE file = opened ? opened.get() : kept.file.get();
 
-    const DWORD pid = ::GetCurrentProcessId();
-    SYSTEMTIME now{};
-    ::GetSystemTime(&now);
-    const std::string line = format_log_line(component, text, now, pid);
-    if (line.size() <= MAXDWORD) {
-        DWORD written = 0;
-        ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    }
+    write_line(file, component, text);
 
     if (opened && kept.holders > 0) {
         kept.file = std::move(opened);

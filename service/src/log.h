@@ -11,10 +11,8 @@
 
 namespace kiv {
 
-// The data folder, when the service creates it: SYSTEM and the Administrators full
-// control, Users read, nothing inherited from %ProgramData% (where any user may create
-// folders). Children inherit it.
-inline constexpr wchar_t kDataFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// The data folder is made (or a folder a standard user made first is moved aside) by
+// kiv::prepare_data_folder, with kiv::kDataFolderSddl.
 
 // Appends "[time] [component] [pid=N] text" + CRLF. A line that cannot be written is
 // dropped: logging never stops the caller's work. Lines of one process never interleave.
@@ -42,8 +40,6 @@ std::wstring log_file_path();
 // How log_line reaches the file system. Wine keeps neither access lists nor reparse points
 // faithfully, so tests wrap these to see what is handed to Windows and what comes back.
 struct LogFileSystem {
-    // Creates the data folder with the descriptor of `attributes`.
-    std::function<bool(const std::wstring& folder, SECURITY_ATTRIBUTES& attributes)> create_folder;
     // What an opened handle is: its attributes (FILE_ATTRIBUTE_*), false when unknown.
     std::function<bool(HANDLE handle, DWORD& attributes)> attributes_of;
     // A steady clock in milliseconds: it tells when a kept log is due to be reopened.

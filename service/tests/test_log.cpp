@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/data_folder.h"
 #include "kiv/win_handle.h"
 #include "test_basics.h"
 
@@ -223,29 +224,53 @@ std::string sddl_of(PSECURITY_DESCRIPTOR descriptor) {
 }
 
 // The folder the service makes in %ProgramData%, where any user may create folders, gets
-// an access list of its own; one that exists already is left as it is.
+// an access list of its own at creation; one the system made already is left as it is;
+// one a standard user made first is moved aside with whatever it holds.
 TEST_F(LogFileTest, DataFolderIsCreatedWithItsOwnAccessList) {
     PSECURITY_DESCRIPTOR expected = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &expected,
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kiv::kDataFolderSddl, SDDL_REVISION_1, &expected,
                                                                        nullptr));
     UniqueLocal expected_owner(expected);
-    EXPECT_EQ(fs::path(kDataFolderSddl).string(), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
 
     std::vector<std::pair<std::wstring, std::string>> created;
-    LogFileSystem watched = windows_log_file_system();
-    const auto real_create = watched.create_folder;
-    watched.create_folder = [&](const std::wstring& folder, SECURITY_ATTRIBUTES& attributes) {
+    bool user_owned = false;
+    kiv::DataFolderSystem watched = kiv::windows_data_folder_system();
+    const auto real_create = watched.create;
+    const auto real_inspect = watched.inspect;
+    watched.create = [&](const std::wstring& folder, SECURITY_ATTRIBUTES& attributes) {
         created.emplace_back(folder, sddl_of(attributes.lpSecurityDescriptor));
         EXPECT_FALSE(attributes.bInheritHandle);
+        user_owned = false;  // the one made here is the system's
         return real_create(folder, attributes);
     };
-    const ScopedLogFileSystem scoped(watched);
+    watched.inspect = [&](HANDLE handle, kiv::FolderFacts& facts) {
+        if (!real_inspect(handle, facts)) return false;
+        if (user_owned) facts.trusted_owner = false;
+        return true;
+    };
+    const kiv::TestOnlyScopedDataFolderSystem scoped(watched);
     log_line("Config", "first");
     log_line("Config", "second");
     ASSERT_EQ(created.size(), 1u) << "made once, and only when missing";
     EXPECT_EQ(fs::path(created[0].first), log_.parent_path());
     EXPECT_EQ(created[0].second, sddl_of(expected));
     EXPECT_EQ(split_lines(read_file(log_)).size(), 2u);
+
+    // Now as if a standard user had made it: the service's next line goes to a fresh one.
+    user_owned = true;
+    log_line("Config", "third");
+    ASSERT_EQ(created.size(), 2u);
+    // The new log says where the old folder went, then goes on.
+    const std::vector<std::string> lines = split_lines(read_file(log_));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("] [Log] [pid="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("] data folder was not the system's own; moved aside to "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("] third"), std::string::npos);
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW((log_.parent_path().wstring() + L".untrusted-*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ::FindClose(search);
+    EXPECT_EQ(split_lines(read_file(log_.parent_path().parent_path() / found.cFileName / L"logs.txt")).size(), 2u);
 }
 
 // A folder or log file that is a link (junction, symbolic link) would send the service's

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "config_store.h"
+#include "kiv/machine_folders.h"
 #include "setup.h"
 #include "setup_internal.h"
 

@@ -6,9 +6,13 @@
 
 #include <cwchar>
 #include <utility>
+#include <optional>
 #include <vector>
 
-#include "config_store.h"
+#include "install_lock.h"
+#include "kiv/data_folder.h"
+#include "kiv/machine_folders.h"
+#include "payload.h"
 #include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
 #include "setup.h"
@@ -29,6 +33,9 @@ constexpr DWORD kHealthExchangeLimitMs = 2000;  // a service that accepts and ne
 constexpr std::size_t kHealthAnswerBytes = 4095;
 
 const wchar_t* const kPayloadFiles[] = {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram};
+using kiv::DataFolderOutcome;
+using kiv::ensure_directory;
+using kiv::prepare_data_folder;
 
 // One attempt through the shared pipe client, which also makes sure the server end is the
 // service's account and not a pipe someone else created first.
@@ -59,38 +66,6 @@ void print_error(const wchar_t* format, const std::wstring& text) {
     std::fflush(err_stream());
 }
 
-// What an upgrade must be able to undo once it has stopped the running service: the
-// filter of the earlier installation is on, so the earlier programs have to serve again.
-class UpgradeUndo {
-public:
-    UpgradeUndo(std::wstring folder, std::wstring backup) : folder_(std::move(folder)), backup_(std::move(backup)) {}
-
-    void service_stopped() { stopped_running_service_ = true; }
-    void file_replaced(const std::wstring& name) { replaced_.push_back(name); }
-
-    // Puts the replaced programs back from this run's backups and starts the earlier
-    // service again. Only after this run stopped a running service; otherwise a failure
-    // leaves the machine as the step table says.
-    bool undo() {
-        if (!stopped_running_service_) return false;
-        bool ignored = false;
-        std::wstring ignored_error;
-        stop_running_service(ignored, ignored_error);  // the new program may have started
-        for (const std::wstring& name : replaced_) replace_file(backup_ + L"\\" + name, folder_ + L"\\" + name);
-        if (!start_existing_service()) {
-            std::wstring error;
-            create_start_service(folder_ + L"\\" + kServiceProgram, error);
-        }
-        return true;
-    }
-
-private:
-    std::wstring folder_;
-    std::wstring backup_;
-    bool stopped_running_service_ = false;
-    std::vector<std::wstring> replaced_;
-};
-
 // Runs the installed service program's "--admin init" on the install folder's configuration.
 // The path is given explicitly so that an inherited KIV_RDP_CONFIG cannot point it elsewhere.
 bool initialize_config(const std::wstring& folder, const std::wstring& config_path, DWORD& exit_code) {
@@ -108,6 +83,48 @@ bool initialize_config(const std::wstring& folder, const std::wstring& config_pa
     ::WaitForSingleObject(process.hProcess, INFINITE);
     if (!::GetExitCodeProcess(process.hProcess, &exit_code)) exit_code = 1;
     return true;
+}
+
+// The files of `folder` whose names match `pattern` (folders when `folders`).
+std::vector<std::wstring> names_matching(const std::wstring& folder, const wchar_t* pattern, bool folders) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (is_folder == folders && name != L"." && name != L"..") names.push_back(name);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
+// Temporary copies a killed run left behind (no other run writes while the lock is held).
+void remove_leftover_copies(const std::wstring& folder) {
+    std::vector<std::wstring> folders = {folder};
+    for (const std::wstring& backup : names_matching(folder + L"\\backup", L"*", true)) {
+        folders.push_back(folder + L"\\backup\\" + backup);
+    }
+    for (const std::wstring& where : folders) {
+        for (const std::wstring& name : names_matching(where, L"*.new-*", false)) {
+            ::DeleteFileW((where + L"\\" + name).c_str());
+        }
+    }
+}
+
+// Every provider module in the folder but the live one goes: now, or at the next restart
+// when a logon screen still holds it.
+void remove_other_modules(const std::wstring& folder, const std::wstring& live) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\KivRdpCredentialProvider*.dll").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring path = folder + L"\\" + found.cFileName;
+        if (::_wcsicmp(path.c_str(), live.c_str()) == 0) continue;
+        if (!::DeleteFileW(path.c_str())) ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
 }
 
 }  // namespace
@@ -135,8 +152,7 @@ int install(const std::wstring& payload_folder, bool launch) {
         std::fputws(L"Installer requires an elevated administrator token.\n", err_stream());
         return 2;
     }
-    const std::wstring folder = install_folder();
-    const std::wstring backup = unused_path(folder + L"\\backup\\" + timestamp());
+    const std::wstring folder = kiv::install_folder();
     for (const wchar_t* name : kPayloadFiles) {
         if (!file_exists(payload_folder + L"\\" + name)) {
             std::fputws(L"Payload must contain KivRdpAuthService.exe, KivRdpAdmin.exe, KivRdpCredentialProvider.dll and "
@@ -151,49 +167,90 @@ int install(const std::wstring& payload_folder, bool launch) {
         print_error(L"Install blocked before service/filter changes: %ls\n", error);
         return 1;
     }
-    {
-        HMODULE module = ::LoadLibraryExW((payload_folder + L"\\" + kProviderModule).c_str(), nullptr,
-                                          LOAD_WITH_ALTERED_SEARCH_PATH);
-        if (!module) {
-            print_error(L"Preflight failed: %ls\n",
-                        L"Credential Provider DLL cannot be loaded, error=" + std::to_wstring(::GetLastError()));
-            return 1;
-        }
-        ::FreeLibrary(module);
+
+    InstallLock lock;
+    if (!lock.acquire(folder, error)) {
+        print_error(L"Install blocked before service/filter changes: %ls\n", error);
+        return 1;
+    }
+    remove_leftover_copies(folder);
+    // A run that was killed or lost its power left its journal: its work is undone first.
+    if (const std::optional<Journal> interrupted = read_journal(folder)) {
+        const UndoReport report = undo_installation(folder, *interrupted);
+        std::fwprintf(out_stream(), L"An interrupted installation was found and undone. %ls", report.text.c_str());
+        std::fflush(out_stream());
+        remove_journal(folder);
     }
 
-    ensure_directory(folder);
-    if (!protect_data_folder(data_folder(), error)) {
+    // A folder of this run's own: one a killed run left may still be in use by its children.
+    remove_all_staging(folder);
+    const std::wstring staging = folder + L"\\" + kStagingName + L"-" + std::to_wstring(::GetCurrentProcessId());
+    if (!stage_payload(payload_folder, staging, error)) {
+        remove_staging(staging);
+        print_error(L"Preflight failed: %ls\n", error);
+        return 1;
+    }
+    const DataFolderOutcome data = prepare_data_folder(kiv::data_folder());
+    if (!data.ok) {
+        remove_staging(staging);
+        print_error(L"Install failed before service/filter changes: %ls\n", data.error);
+        return 1;
+    }
+    if (!data.moved_aside.empty()) {
+        std::fwprintf(out_stream(), L"The data folder found was not the system's own; it was moved aside to %ls\n",
+                      data.moved_aside.c_str());
+    }
+
+    const ServiceFacts service = query_service();
+    if (service.marked_for_delete) {
+        remove_staging(staging);
+        print_error(L"Install blocked before service/filter changes: %ls\n", marked_for_delete_text());
+        return 1;
+    }
+    Journal journal;
+    journal.backup = unused_path(folder + L"\\backup\\" + timestamp());
+    journal.module = registered_module();
+    journal.service_existed = service.exists;
+    journal.service_running = service.running;
+    if (!write_journal(folder, journal, error)) {
+        remove_staging(staging);
         print_error(L"Install failed before service/filter changes: %ls\n", error);
         return 1;
     }
 
-    // Windows will not overwrite a running program, so a running service stops first; from
-    // then on every failure brings the earlier installation back before it is reported.
-    UpgradeUndo upgrade(folder, backup);
-    bool was_running = false;
-    if (!stop_running_service(was_running, error)) {
-        print_error(L"Install failed: %ls\n", error);
-        return 1;
-    }
-    if (was_running) upgrade.service_stopped();
+    // From here on every failure brings back what was there before, whatever state that was.
     auto fail = [&](const wchar_t* format, const std::wstring& text) {
-        const bool undone = upgrade.undo();
+        const UndoReport report = undo_installation(folder, journal);
+        remove_journal(folder);
+        remove_staging(staging);
         print_error(format, text);
-        if (undone) {
-            std::fputws(L"The earlier programs were put back and the earlier service was started again.\n",
-                        err_stream());
-        }
+        std::fputws(report.text.c_str(), err_stream());
+        std::fflush(err_stream());
         return 1;
     };
 
-    for (const wchar_t* name : kPayloadFiles) {
-        const std::wstring destination = folder + L"\\" + name;
-        const bool existed = file_exists(destination);
-        if (!copy_file_with_backup(payload_folder + L"\\" + name, destination, backup, error)) {
+    // Windows will not overwrite a running program, so a running service stops first.
+    bool was_running = false;
+    if (!stop_running_service(was_running, error)) return fail(L"Install failed: %ls\n", error);
+
+    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
+        if (!copy_file_with_backup(staging + L"\\" + name, folder + L"\\" + name, journal.backup, error)) {
             return fail(L"Install failed: %ls\n", error);
         }
-        if (existed) upgrade.file_replaced(name);
+    }
+    // The module under a name of its own version: the file a logon screen holds loaded is
+    // never written; the classes switch to the new file once it is complete.
+    const std::wstring staged_module = staging + L"\\" + kProviderModule;
+    const std::wstring module = folder + L"\\" + versioned_module_name(staged_module);
+    if (!journal.module.empty() && file_exists(journal.module)) {
+        const std::wstring backup = journal.backup + L"\\" + file_name_of(journal.module);
+        ensure_directory(journal.backup);
+        if (!file_exists(backup) && !install_file(journal.module, backup, error)) {
+            return fail(L"Install failed: %ls\n", L"cannot back up existing file: " + journal.module);
+        }
+    }
+    if (file_sha256(module) != file_sha256(staged_module) && !install_file(staged_module, module, error)) {
+        return fail(L"Install failed: %ls\n", error);
     }
 
     if (!file_exists(config_path)) {
@@ -206,11 +263,16 @@ int install(const std::wstring& payload_folder, bool launch) {
     if (!protect_config(config_path, error)) return fail(L"Install failed before service/filter changes: %ls\n", error);
 
     const wchar_t* const kBeforeFilter = L"Install failed before filter activation: %ls\n";
-    if (!invoke_registration(folder + L"\\" + kProviderModule, true, error)) return fail(kBeforeFilter, error);
-    if (!set_default_reg_value(kProviderKey, L"KivRdp Credential Provider", error)) return fail(kBeforeFilter, error);
-    if (!create_start_service(folder + L"\\" + kServiceProgram, error)) return fail(kBeforeFilter, error);
+    if (!register_classes(module, error)) return fail(kBeforeFilter, error);
+    if (!set_default_reg_value(kProviderKey, kProviderFriendlyName, error)) return fail(kBeforeFilter, error);
+    if (!configure_start_service(folder + L"\\" + kServiceProgram, error)) return fail(kBeforeFilter, error);
     if (!pipe_health(error)) return fail(kBeforeFilter, error);
-    if (!set_default_reg_value(kFilterKey, L"KivRdp Credential Filter", error)) {
+    const bool filter_written = set_default_reg_value(kFilterKey, kFilterFriendlyName, error);
+    remove_journal(folder);
+    remove_staging(staging);
+    remove_other_modules(folder, module);
+    prune_backups(folder + L"\\backup", L"");
+    if (!filter_written) {
         // The filter of the earlier installation is still on; the new service answers.
         print_error(L"Install failed while enabling filter: %ls\n", error);
         return 1;

@@ -2,6 +2,9 @@
 // replacing, starting and stopping it.
 #include <windows.h>
 
+#include <vector>
+
+#include "kiv/data_folder.h"
 #include "kiv/win_handle.h"
 #include "setup.h"
 #include "setup_internal.h"
@@ -43,31 +46,92 @@ void stop_delete_service() {
     ::DeleteService(service.get());
 }
 
-bool create_start_service(const std::wstring& service_program, std::wstring& error) {
-    stop_delete_service();
-    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
-    if (!manager) {
-        error = L"cannot open Service Control Manager";
-        return false;
-    }
-    const std::wstring binary_path = L"\"" + service_program + L"\"";
-    UniqueServiceHandle service(::CreateServiceW(manager.get(), kServiceName, kServiceDisplayName, SERVICE_ALL_ACCESS,
-                                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                                 binary_path.c_str(), nullptr, nullptr, nullptr, L"LocalSystem",
-                                                 nullptr));
-    if (!service) {
-        error = with_error(L"cannot create native service, error=", ::GetLastError());
-        return false;
-    }
+std::wstring marked_for_delete_text() {
+    return L"the native service is marked for deletion (a program such as the Services console still holds it); "
+           L"close it and run the installer again, error=" +
+           std::to_wstring(ERROR_SERVICE_MARKED_FOR_DELETE);
+}
+
+namespace {
+
+// Failure actions with the restart actions allowed for failures that end without a crash.
+// Wine's service control manager knows neither level; there only, that answer is no failure.
+bool set_failure_actions(SC_HANDLE service, std::wstring& error) {
     SC_ACTION actions[3];
     for (SC_ACTION& action : actions) action = SC_ACTION{SC_ACTION_RESTART, 5000};
     SERVICE_FAILURE_ACTIONSW failure{};
     failure.dwResetPeriod = 86400;
     failure.cActions = 3;
     failure.lpsaActions = actions;
-    ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
-    if (!::StartServiceW(service.get(), 0, nullptr)) {
-        error = with_error(L"cannot start native service, error=", ::GetLastError());
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    const bool wine = kiv::running_under_wine();
+    auto not_known_here = [wine] {
+        const DWORD code = ::GetLastError();
+        return wine && (code == ERROR_INVALID_LEVEL || code == ERROR_CALL_NOT_IMPLEMENTED);
+    };
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) && !not_known_here()) {
+        error = with_error(L"cannot set the native service's failure actions, error=", ::GetLastError());
+        return false;
+    }
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) && !not_known_here()) {
+        error = with_error(L"cannot set the native service's failure actions, error=", ::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool configure_start_service(const std::wstring& service_program, std::wstring& error) {
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    if (!manager) {
+        error = L"cannot open Service Control Manager";
+        return false;
+    }
+    const std::wstring binary_path = L"\"" + service_program + L"\"";
+    // SERVICE_START as well: restart failure actions may be set only through such a handle.
+    constexpr DWORD kAccess = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG;
+    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, kAccess));
+    if (service) {
+        // Updated in place: deleting and re-creating it fails while anyone holds a handle.
+        if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                    binary_path.c_str(), nullptr, nullptr, nullptr, L"LocalSystem", L"",
+                                    kServiceDisplayName)) {
+            const DWORD code = ::GetLastError();
+            error = code == ERROR_SERVICE_MARKED_FOR_DELETE
+                        ? marked_for_delete_text()
+                        : with_error(L"cannot update native service, error=", code);
+            return false;
+        }
+    } else {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_SERVICE_DOES_NOT_EXIST) {
+            error = code == ERROR_SERVICE_MARKED_FOR_DELETE ? marked_for_delete_text()
+                                                            : with_error(L"cannot open native service, error=", code);
+            return false;
+        }
+        service.reset(::CreateServiceW(manager.get(), kServiceName, kServiceDisplayName, kAccess,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       binary_path.c_str(), nullptr, nullptr, nullptr, L"LocalSystem", nullptr));
+        if (!service) {
+            const DWORD created = ::GetLastError();
+            error = created == ERROR_SERVICE_MARKED_FOR_DELETE
+                        ? marked_for_delete_text()
+                        : with_error(L"cannot create native service, error=", created);
+            return false;
+        }
+    }
+    std::wstring description_text = kServiceDescription;
+    SERVICE_DESCRIPTIONW description{description_text.data()};
+    if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
+        error = with_error(L"cannot set the native service's description, error=", ::GetLastError());
+        return false;
+    }
+    if (!set_failure_actions(service.get(), error)) return false;
+    if (!::StartServiceW(service.get(), 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+        const DWORD code = ::GetLastError();
+        error = code == ERROR_SERVICE_MARKED_FOR_DELETE ? marked_for_delete_text()
+                                                        : with_error(L"cannot start native service, error=", code);
         return false;
     }
     return true;
@@ -107,6 +171,37 @@ bool start_existing_service() {
     UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_START));
     if (!service) return false;
     return ::StartServiceW(service.get(), 0, nullptr) || ::GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+}
+
+}  // namespace kiv::setup
+
+namespace kiv::setup {
+
+ServiceFacts query_service() {
+    ServiceFacts facts;
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return facts;
+    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+    if (!service) {
+        facts.marked_for_delete = ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+        return facts;
+    }
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    if (!::QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                               static_cast<DWORD>(buffer.size()), &needed)) {
+        return facts;
+    }
+    facts.exists = true;
+    std::wstring program = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data())->lpBinaryPathName;
+    if (program.size() >= 2 && program.front() == L'"') program = program.substr(1, program.find(L'"', 1) - 1);
+    facts.program = program;
+    SERVICE_STATUS_PROCESS status{};
+    if (::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                               &needed)) {
+        facts.running = status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING;
+    }
+    return facts;
 }
 
 }  // namespace kiv::setup

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -32,39 +33,70 @@ inline constexpr char kUsageLine[] =
 
 // The configuration file: SYSTEM and Administrators only, nothing inherited.
 inline constexpr wchar_t kConfigSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-// The data folder (logs): owned by Administrators; SYSTEM and Administrators full
-// control, Users read, for the folder and everything created in it; nothing inherited.
-inline constexpr wchar_t kDataFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)";
+// The staging folder, where the payload is copied and checked before anything runs.
+inline constexpr wchar_t kStagingSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// The registration keys the installer writes and the uninstaller removes itself, under
+// HKEY_LOCAL_MACHINE (never HKEY_CLASSES_ROOT, which can land in the administrator's own hive).
+inline constexpr wchar_t kClassesKey[] = L"SOFTWARE\\Classes\\CLSID\\";
+inline constexpr wchar_t kProviderFriendlyName[] = L"KivRdp Credential Provider";
+inline constexpr wchar_t kFilterFriendlyName[] = L"KivRdp Credential Filter";
+inline constexpr wchar_t kServiceDescription[] =
+    L"Decides who needs a second factor at Windows sign-in and checks the one-time codes of the KivRdp logon tile.";
+
+// Files of the setup program's own in the install folder.
+inline constexpr wchar_t kJournalName[] = L"install.journal";
+inline constexpr wchar_t kStagingName[] = L"staging";  // "staging-<process id>" for each run
+// Backup folders of earlier runs kept in backup\ (the newest ones; older ones are removed).
+inline constexpr std::size_t kKeptBackups = 5;
 
 enum class Build { installer, uninstaller };
 
-// --- paths ---
-std::wstring install_folder();  // %ProgramFiles%\KivRdp (or C:\Program Files\KivRdp)
-std::wstring data_folder();     // %ProgramData%\KivRdp (or C:\ProgramData\KivRdp)
+// --- paths (the install and data folders are kiv::install_folder() and kiv::data_folder()) ---
 std::wstring default_payload_folder();
 std::wstring timestamp();  // local time, "YYYYMMDD-HHMMSS"
 // `stem` when nothing has that name yet, else the first free of `stem`-02, -03, … -99: a
 // second run within the same second keeps its backups apart from the first run's.
 std::wstring unused_path(const std::wstring& stem);
-// ensure_directory is the service's (config_store.h): one walk of the path for both.
 
-// --- operations shared by installation and uninstallation ---
+// --- files ---
+// The SHA-256 of a file in lower-case hexadecimal; empty when it cannot be read.
+std::wstring file_sha256(const std::wstring& path);
+// Writes `source` to `destination` without a moment of a half-written file at that name:
+// the bytes go to a temporary name beside it, are flushed and checked against the source
+// (size and hash), and only then replace the destination in one rename. A destination in
+// use (a loaded module, a running program) is renamed aside first, to go at the next restart.
+bool install_file(const std::wstring& source, const std::wstring& destination, std::wstring& error);
+// Keeps a complete copy of `destination` in `backup_folder` (a refusal when that backup
+// exists already), then install_file from `source`.
 bool copy_file_with_backup(const std::wstring& source, const std::wstring& destination, const std::wstring& backup_folder,
                            std::wstring& error);
 bool config_is_safe_to_migrate(const std::wstring& config_path, std::wstring& error);
-bool invoke_registration(const std::wstring& module_path, bool do_register, std::wstring& error);
 bool set_default_reg_value(const std::wstring& key_path, const std::wstring& text, std::wstring& error);
-void stop_delete_service();
-bool create_start_service(const std::wstring& service_program, std::wstring& error);
-bool pipe_health(std::wstring& error);
-// The data folder created, or taken over when it exists, with kDataFolderSddl.
-bool protect_data_folder(const std::wstring& folder, std::wstring& error);
 // kConfigSddl put on the configuration file.
 bool protect_config(const std::wstring& config_path, std::wstring& error);
+
+// --- the COM registration of the two classes, written by the setup program itself ---
+// The module the provider class names now (InprocServer32); empty when none.
+std::wstring registered_module();
+// Both classes' keys; InprocServer32's default value, written last, switches them to `module`.
+bool register_classes(const std::wstring& module, std::wstring& error);
+void unregister_classes();
+
+// --- the service ---
+void stop_delete_service();
+// Creates the service when there is none, else updates its definition in place; then
+// starts it. A service marked for deletion is a failure.
+bool configure_start_service(const std::wstring& service_program, std::wstring& error);
+bool pipe_health(std::wstring& error);
 
 int install(const std::wstring& payload_folder, bool launch);
 int uninstall(bool purge);
 int run_self_test();
+
+// Removes all but the newest kKeptBackups folders in `backup_root` (names compared by their
+// time stamp, "uninstall-" ignored); `keep` is never removed.
+void prune_backups(const std::wstring& backup_root, const std::wstring& keep);
 
 // --- the command line ---
 struct Command {
@@ -120,14 +152,11 @@ private:
     std::function<void(DWORD)> previous_pause_;
 };
 
-// How access lists reach Windows: the configuration file's (SetFileSecurityW) and the data
-// folder's owner and list (SetNamedSecurityInfoW, which also hands inheritable entries down
-// to what the folder holds). Both give a Win32 error code back. Wine does not keep access
-// lists on disk, so tests look at what is handed over.
+// How the configuration file's access list reaches Windows (SetFileSecurityW); a Win32
+// error code back. Wine does not keep access lists on disk, so tests look at what is handed over.
 struct FileSecurity {
     std::function<DWORD(const std::wstring& file, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor)>
         protect_file;
-    std::function<DWORD(const std::wstring& folder, SECURITY_INFORMATION what, PSID owner, PACL dacl)> protect_folder;
 };
 class ScopedFileSecurity {
 public:

@@ -11,16 +11,7 @@
 namespace kiv::setup {
 namespace {
 
-constexpr DWORD kEnvironmentBufferChars = 260;
 constexpr DWORD kModulePathChars = 32768;
-
-std::wstring folder_from_variable(const wchar_t* name, const wchar_t* fallback) {
-    wchar_t buffer[kEnvironmentBufferChars];
-    const DWORD length = ::GetEnvironmentVariableW(name, buffer, kEnvironmentBufferChars);
-    std::wstring folder = (length == 0 || length >= kEnvironmentBufferChars) ? std::wstring(fallback)
-                                                                             : std::wstring(buffer, length);
-    return folder + L"\\KivRdp";
-}
 
 bool token_is_elevated() {
     HANDLE raw = nullptr;
@@ -37,9 +28,6 @@ std::FILE* g_out = nullptr;  // nullptr: the process's stdout / stderr
 std::FILE* g_err = nullptr;
 
 }  // namespace
-
-std::wstring install_folder() { return folder_from_variable(L"ProgramFiles", L"C:\\Program Files"); }
-std::wstring data_folder() { return folder_from_variable(L"ProgramData", L"C:\\ProgramData"); }
 
 std::wstring default_payload_folder() {
     std::wstring path(kModulePathChars, L'\0');

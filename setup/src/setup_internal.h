@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace kiv::setup {
@@ -21,9 +22,35 @@ bool stop_running_service(bool& was_running, std::wstring& error);
 // Starts the service as it is defined now; false when it is not installed or will not start.
 bool start_existing_service();
 
-// Copies over `destination`; when Windows refuses because the file is in use (a loaded
-// module, a running program), the old file is renamed aside to a unique name in its
-// folder, its deletion is scheduled for the next restart, and the copy is made again.
-bool replace_file(const std::wstring& source, const std::wstring& destination);
+// The service as the service control manager has it now.
+struct ServiceFacts {
+    bool exists = false;
+    bool marked_for_delete = false;  // deleted while someone holds it: it cannot be used again
+    bool running = false;
+    std::wstring program;  // the binary path without its quotes
+};
+ServiceFacts query_service();
+std::wstring marked_for_delete_text();
+
+// The install journal: written before the first change of a run and removed when the run
+// is over, so that the next run knows an interrupted one and can undo it.
+struct Journal {
+    std::wstring backup;           // this run's backup folder
+    std::wstring module;           // the module the classes named before (empty: none)
+    bool service_existed = false;
+    bool service_running = false;
+};
+bool write_journal(const std::wstring& install_folder, const Journal& journal, std::wstring& error);
+std::optional<Journal> read_journal(const std::wstring& install_folder);
+void remove_journal(const std::wstring& install_folder);
+
+// Brings back what the journal says was there before a run: the programs from its backups,
+// the classes' module, the service's definition and whether it ran. Every claim is checked
+// afterwards; the text says what was done, or what could not be brought back.
+struct UndoReport {
+    bool complete = false;
+    std::wstring text;
+};
+UndoReport undo_installation(const std::wstring& install_folder, const Journal& journal);
 
 }  // namespace kiv::setup

@@ -2,16 +2,43 @@
 // the programs (backed up first); configuration and logs only with the purge flag.
 #include <windows.h>
 
+#include <algorithm>
 #include <cwctype>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
-#include "config_store.h"
+#include "install_lock.h"
+#include "kiv/machine_folders.h"
+#include "payload.h"
 #include "setup.h"
 #include "setup_internal.h"
 
 namespace kiv::setup {
 namespace {
 
-const wchar_t* const kRemovedPrograms[] = {kServiceProgram, kAdminProgram, kProviderModule};
+const wchar_t* const kRemovedPrograms[] = {kServiceProgram, kAdminProgram};
+
+// The programs to remove: the service and the window, every provider module in the
+// folder (one per version, the registered one among them) and the registered one elsewhere.
+std::vector<std::wstring> removed_programs(const std::wstring& folder, const std::wstring& registered) {
+    std::vector<std::wstring> paths;
+    for (const wchar_t* name : kRemovedPrograms) paths.push_back(folder + L"\\" + name);
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\KivRdpCredentialProvider*.dll").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            paths.push_back(folder + L"\\" + found.cFileName);
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+    if (!registered.empty() && std::find_if(paths.begin(), paths.end(), [&](const std::wstring& path) {
+                                   return ::_wcsicmp(path.c_str(), registered.c_str()) == 0;
+                               }) == paths.end()) {
+        paths.push_back(registered);
+    }
+    return paths;
+}
 
 // The configuration's own backups are named config_YYYYMMDD-HHMMSS.json, with "-N" added
 // when several fall into one second.
@@ -58,31 +85,42 @@ int uninstall(bool purge) {
         std::fputws(L"Uninstaller requires an elevated administrator token.\n", err_stream());
         return 2;
     }
-    const std::wstring folder = install_folder();
+    const std::wstring folder = kiv::install_folder();
+    InstallLock lock;
+    if (file_exists(folder)) {
+        std::wstring error;
+        if (!lock.acquire(folder, error)) {
+            std::fwprintf(err_stream(), L"Uninstall blocked: %ls\n", error.c_str());
+            return 1;
+        }
+    }
     const std::wstring backup = unused_path(folder + L"\\backup\\uninstall-" + timestamp());
 
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kFilterKey);
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProviderKey);
     stop_delete_service();
-    const std::wstring module = folder + L"\\" + kProviderModule;
-    if (file_exists(module)) {
-        std::wstring ignored;
-        invoke_registration(module, false, ignored);
-    }
-    for (const wchar_t* name : kRemovedPrograms) {
-        const std::wstring path = folder + L"\\" + name;
+    // The class keys go whether the module is there or not: the uninstaller knows them itself.
+    const std::wstring registered = registered_module();
+    unregister_classes();
+    for (const std::wstring& path : removed_programs(folder, registered)) {
         if (!file_exists(path)) continue;
         ensure_directory(backup);
-        ::CopyFileW(path.c_str(), (backup + L"\\" + name).c_str(), TRUE);
+        ::CopyFileW(path.c_str(), (backup + L"\\" + file_name_of(path)).c_str(), TRUE);
         // A module the logon screen still holds goes at the next restart.
         if (!::DeleteFileW(path.c_str())) ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     }
+    remove_journal(folder);
+    remove_all_staging(folder);
     if (purge) {
         delete_config_copies(folder);
         ::DeleteFileW((folder + L"\\logs.txt").c_str());
-        const std::wstring data = data_folder();
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(folder + L"\\backup"), ignored);
+        const std::wstring data = kiv::data_folder();
         ::DeleteFileW((data + L"\\logs.txt").c_str());
         ::RemoveDirectoryW(data.c_str());
+    } else {
+        prune_backups(folder + L"\\backup", L"");
     }
     std::fputws(L"KIV-RDP native uninstall complete. Config and logs were kept unless --purge-data was supplied.\n",
                 out_stream());

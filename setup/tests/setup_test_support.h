@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "kiv/win_handle.h"
 #include "setup.h"
@@ -18,22 +19,54 @@
 
 namespace kiv::test {
 
-// %ProgramFiles% and %ProgramData% of this process (and the programs it starts) inside a
-// fresh folder, so the install folder is <dir>\files\KivRdp and the data folder
-// <dir>\data\KivRdp.
+// A registry value under HKEY_LOCAL_MACHINE set for the scope, then put back as it was.
+class MachineValueOverride {
+public:
+    MachineValueOverride(std::wstring key, std::wstring name, DWORD type, const std::wstring& value)
+        : key_(std::move(key)), name_(std::move(name)) {
+        wchar_t old[1024] = {};
+        DWORD bytes = sizeof old - sizeof(wchar_t);
+        had_ = ::RegGetValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
+                                  RRF_NOEXPAND, &old_type_, old, &bytes) == ERROR_SUCCESS;
+        old_ = old;
+        write(type, value);
+    }
+    ~MachineValueOverride() {
+        if (had_) {
+            write(old_type_, old_);
+        } else {
+            ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str());
+        }
+    }
+    MachineValueOverride(const MachineValueOverride&) = delete;
+    MachineValueOverride& operator=(const MachineValueOverride&) = delete;
+
+private:
+    void write(DWORD type, const std::wstring& value) {
+        ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str(), type, value.c_str(),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    std::wstring key_;
+    std::wstring name_;
+    bool had_ = false;
+    DWORD old_type_ = REG_SZ;
+    std::wstring old_;
+};
+
+// The machine's Program Files and ProgramData known folders (as Wine keeps them in the
+// registry) inside a fresh folder for the test's life, so that the install folder is
+// <dir>\files\KivRdp and the data folder <dir>\data\KivRdp for this process and every
+// program it starts. The tests that change them hold the kivrdp_known_folders lock.
 class PrivateMachine {
 public:
     PrivateMachine()
         : dir_(unique_temp_path(L"kivsetup-")),
-          program_files_(L"ProgramFiles", dir_ + L"\\files"),
-          // Wine sets ProgramFiles of a 64-bit program from this one when it starts.
-          program_files_64_(L"ProgramW6432", dir_ + L"\\files"),
-          program_data_(L"ProgramData", dir_ + L"\\data"),
-          config_variable_(L"KIV_RDP_CONFIG", std::nullopt) {
-        ::CreateDirectoryW(dir_.c_str(), nullptr);
-        ::CreateDirectoryW((dir_ + L"\\files").c_str(), nullptr);
-        ::CreateDirectoryW((dir_ + L"\\data").c_str(), nullptr);
-    }
+          created_(make_folders(dir_)),
+          program_files_(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir", REG_SZ,
+                         dir_ + L"\\files"),
+          program_data_(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"ProgramData",
+                        REG_EXPAND_SZ, dir_ + L"\\data"),
+          config_variable_(L"KIV_RDP_CONFIG", std::nullopt) {}
     ~PrivateMachine() {
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(dir_), ignored);
@@ -47,10 +80,15 @@ public:
     std::wstring installed(const wchar_t* name) const { return install_dir() + L"\\" + name; }
 
 private:
+    static bool make_folders(const std::wstring& dir) {
+        ::CreateDirectoryW(dir.c_str(), nullptr);
+        ::CreateDirectoryW((dir + L"\\files").c_str(), nullptr);
+        return ::CreateDirectoryW((dir + L"\\data").c_str(), nullptr) != FALSE;
+    }
     std::wstring dir_;
-    EnvironmentOverride program_files_;
-    EnvironmentOverride program_files_64_;
-    EnvironmentOverride program_data_;
+    bool created_;
+    MachineValueOverride program_files_;
+    MachineValueOverride program_data_;
     EnvironmentOverride config_variable_;
 };
 

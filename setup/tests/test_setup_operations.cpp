@@ -1,6 +1,6 @@
 // The setup program's logic in this process: the command line of both builds, the checks
 // that refuse before anything changes, copying over files in use, the health-check rule,
-// the data folder's access list and what uninstalling removes.
+// one run at a time, the backups kept and what uninstalling removes.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "config_store.h"
+#include "install_lock.h"
+#include "kiv/machine_folders.h"
 #include "setup.h"
 #include "setup_internal.h"
 #include "setup_test_support.h"
@@ -389,56 +392,86 @@ TEST(SetupHealthCheck, AcceptsOnlyAnAnswerWithRequiredAndNoError) {
     }
 }
 
-// --- the data folder ---
+// --- one run at a time, bounded backups ---
 
-// The owner and access list as SDDL, from what protect_data_folder hands to Windows.
-std::wstring handed_over_sddl(PSID owner, PACL dacl) {
-    SECURITY_DESCRIPTOR descriptor{};
-    ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-    ::SetSecurityDescriptorOwner(&descriptor, owner, FALSE);
-    ::SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE);
-    LPWSTR text = nullptr;
-    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            &descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
-        return L"";
+TEST(SetupLock, SecondRunWaitsABoundedTimeThenRefusesAndChangesNothing) {
+    PrivateMachine machine;
+    const std::wstring payload = machine.dir() + L"\\payload";
+    ::CreateDirectoryW(payload.c_str(), nullptr);
+    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram}) {
+        test::write_file(payload + L"\\" + name, "not a program");
     }
-    UniqueLocal owned_text(text);
-    return text;
+    kiv::ensure_directory(machine.install_dir());
+    // The first run, as another installer holds it.
+    InstallLock first;
+    std::wstring error;
+    ASSERT_TRUE(first.acquire(machine.install_dir(), error)) << wide_to_utf8(error);
+    InstallLock second;
+    {
+        TestOnlyScopedInstallLockWait short_wait(300);
+        EXPECT_FALSE(second.acquire(machine.install_dir(), error));
+        EXPECT_EQ(error, L"another installation or uninstallation of KivRdp is running; run this one again when it has "
+                         L"finished");
+
+        for (const auto& [arguments, build, expected] :
+             {std::tuple{std::vector<std::wstring>{L"--install", L"--no-launch", L"--payload", payload}, Build::installer,
+                         "Install blocked before service/filter changes: another installation or uninstallation of "
+                         "KivRdp is running; run this one again when it has finished\n"},
+              std::tuple{std::vector<std::wstring>{L"--uninstall"}, Build::uninstaller,
+                         "Uninstall blocked: another installation or uninstallation of KivRdp is running; run this one "
+                         "again when it has finished\n"}}) {
+            CapturedOutput output;
+            EXPECT_EQ(run(arguments, build), 1);
+            EXPECT_EQ(output.err(), expected);
+            EXPECT_FALSE(exists(machine.installed(kStagingName) + L"-" + std::to_wstring(::GetCurrentProcessId())));
+            EXPECT_FALSE(exists(machine.installed(kJournalName)));
+        }
+    }
+    // Once the first run is over, the next one gets it.
+    first.release();
+    EXPECT_TRUE(second.acquire(machine.install_dir(), error)) << wide_to_utf8(error);
 }
 
-TEST(SetupDataFolder, CreatedOrTakenOverWithItsOwnAccessList) {
-    PrivateMachine machine;
-    const std::wstring taken = machine.dir() + L"\\taken\\KivRdp";  // made by someone else first
-    ::CreateDirectoryW((machine.dir() + L"\\taken").c_str(), nullptr);
-    ASSERT_TRUE(::CreateDirectoryW(taken.c_str(), nullptr));
-    const std::wstring fresh = machine.dir() + L"\\fresh\\KivRdp";
-
-    for (const std::wstring& folder : {fresh, taken}) {
-        SCOPED_TRACE(wide_to_utf8(folder));
-        std::vector<std::wstring> seen;
-        FileSecurity security;
-        security.protect_folder = [&](const std::wstring& target, SECURITY_INFORMATION what, PSID owner, PACL dacl) {
-            EXPECT_EQ(target, folder);
-            EXPECT_EQ(what, static_cast<SECURITY_INFORMATION>(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                                              PROTECTED_DACL_SECURITY_INFORMATION));
-            EXPECT_TRUE(exists(target)) << "the folder exists before it is protected";
-            seen.push_back(handed_over_sddl(owner, dacl));
-            return static_cast<DWORD>(ERROR_SUCCESS);
-        };
-        ScopedFileSecurity capture(security);
-        std::wstring error;
-        ASSERT_TRUE(protect_data_folder(folder, error)) << wide_to_utf8(error);
-        EXPECT_EQ(seen, std::vector<std::wstring>{L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)"});
-    }
-
-    FileSecurity refusing;
-    refusing.protect_folder = [](const std::wstring&, SECURITY_INFORMATION, PSID, PACL) {
-        return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+TEST(SetupBackups, TheNewestFiveStayAndTheNamedOneIsNeverRemoved) {
+    struct Case {
+        const char* label;
+        std::vector<const wchar_t*> folders;
+        const wchar_t* keep;
+        std::vector<const wchar_t*> left;
     };
-    ScopedFileSecurity refuse(refusing);
-    std::wstring error;
-    EXPECT_FALSE(protect_data_folder(taken, error));
-    EXPECT_EQ(error, L"cannot protect data folder ACL, error=5");
+    const std::vector<Case> cases = {
+        {"fewer than five", {L"20260101-000001", L"20260101-000002"}, L"", {L"20260101-000001", L"20260101-000002"}},
+        {"the oldest go, uninstall folders sorted by their stamp",
+         {L"20260101-000001", L"uninstall-20260101-000002", L"20260101-000003", L"20260101-000003-02",
+          L"20260101-000004", L"uninstall-20260101-000005", L"20260101-000006"},
+         L"",
+         {L"20260101-000003-02", L"20260101-000004", L"20260101-000006", L"uninstall-20260101-000005",
+          L"20260101-000003"}},
+        {"one the journal names stays",
+         {L"20260101-000001", L"20260101-000002", L"20260101-000003", L"20260101-000004", L"20260101-000005",
+          L"20260101-000006"},
+         L"20260101-000001",
+         {L"20260101-000001", L"20260101-000002", L"20260101-000003", L"20260101-000004", L"20260101-000005",
+          L"20260101-000006"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PrivateMachine machine;
+        const std::wstring root = machine.dir() + L"\\backup";
+        for (const wchar_t* folder : c.folders) {
+            kiv::ensure_directory(root + L"\\" + folder);
+            test::write_file(root + L"\\" + folder + L"\\KivRdpAuthService.exe", "old");
+        }
+        prune_backups(root, *c.keep ? root + L"\\" + c.keep : L"");
+        std::vector<std::wstring> left;
+        for (const wchar_t* folder : c.folders) {
+            if (exists(root + L"\\" + folder)) left.push_back(folder);
+        }
+        std::vector<std::wstring> expected(c.left.begin(), c.left.end());
+        std::sort(left.begin(), left.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
+    }
 }
 
 TEST(SetupConfigProtection, OnlySystemAndAdministratorsNothingInherited) {
@@ -501,6 +534,9 @@ TEST(SetupUninstall, PurgeRemovesEveryCopyOfTheSecretsAndKeepsTheRest) {
         EXPECT_FALSE(exists(machine.installed(kServiceProgram)));
         EXPECT_FALSE(exists(machine.installed(kAdminProgram)));
 
+        // A purge takes the backups of the programs as well.
+        EXPECT_EQ(exists(machine.install_dir() + L"\\backup"), !purge);
+        if (purge) continue;
         WIN32_FIND_DATAW found{};
         HANDLE search = ::FindFirstFileW((machine.install_dir() + L"\\backup\\uninstall-*").c_str(), &found);
         ASSERT_NE(search, INVALID_HANDLE_VALUE);

@@ -1,18 +1,21 @@
 // The installer and uninstaller builds run as programs against this prefix's service
 // control manager and registry: the refusals that change nothing, and a whole life of an
-// installation (install, upgrade over the running service with the module held, a failed
-// upgrade that brings the earlier installation back, uninstall, uninstall with purge).
+// installation (install, upgrade over the running service while another program holds the
+// service and the module, failed upgrades that bring the earlier installation back whether
+// its service ran or not, kills at every step, uninstall without the module, purge).
 #include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "setup.h"
+#include "setup_internal.h"
 #include "setup_test_support.h"
 #include "kiv/text.h"
 
@@ -57,6 +60,38 @@ std::optional<ServiceState> service_state() {
     return ServiceState{status.dwCurrentState, status.dwProcessId};
 }
 
+// --- one installation's life ---
+
+// Full paths of what matches the pattern in the folder, sorted.
+std::vector<std::wstring> files_matching(const std::wstring& folder, const wchar_t* pattern) {
+    std::vector<std::wstring> paths;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return paths;
+    do {
+        paths.push_back(folder + L"\\" + found.cFileName);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The backup folders of installation runs (not of uninstallations), oldest first.
+std::vector<std::wstring> install_backups(const std::wstring& install_dir) {
+    return files_matching(install_dir + L"\\backup", L"2*");
+}
+
+// Programs are compared whole without printing them.
+bool same_file(const std::wstring& a, const std::wstring& b) {
+    const std::string left = read_file(a);
+    return !left.empty() && left == read_file(b);
+}
+
+void expect_service_answers() {
+    const std::string answer = test::exchange_line(kPipe, kHealthLine);
+    EXPECT_NE(answer.find("\"required\""), std::string::npos) << answer;
+}
+
 // Leaves the machine as no installation had been there, before and after each test.
 void remove_installation_traces() {
     stop_delete_service();
@@ -96,11 +131,15 @@ protected:
 
     // Each run's backup folder is named by its second, and a second run within the same
     // second is refused by design: the next run waits for the clock to move on.
-    test::ProgramRun install_from(const std::wstring& payload) {
+    // The installer of the tests knows the hashes of the stand-ins as well as the package's.
+    test::ProgramRun install_from(const std::wstring& payload, const wchar_t* installer = L"KIV_EXE_KIVRDP_TEST_INSTALLER") {
+        wait_for_next_second();
+        return test::run_program(program(installer), {L"--install", L"--no-launch", L"--payload", payload});
+    }
+    void wait_for_next_second() {
         const std::wstring last = last_run_stamp_;
         while (setup::timestamp() == last) ::SwitchToThread();
         last_run_stamp_ = setup::timestamp();
-        return test::run_program(program(L"KIV_EXE_KIVRDPINSTALLER"), {L"--install", L"--no-launch", L"--payload", payload});
     }
 
     PrivateMachine machine_;
@@ -177,56 +216,101 @@ TEST_F(SetupPrograms, ServiceThatNeverAnswersLeavesTheFilterOff) {
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(run.err,
-              "Install failed before filter activation: native service did not pass the named-pipe health check\n");
+              "Install failed before filter activation: native service did not pass the named-pipe health check\n"
+              "Nothing of this installation was left registered: no provider and no service.\n");
     EXPECT_EQ(run.out, "");
-    // Everything before the health check is done; the filter is not.
-    EXPECT_EQ(machine_default_value(kProviderKey), std::optional<std::wstring>(L"KivRdp Credential Provider"));
-    const std::optional<ServiceState> state = service_state();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
+    // Nothing was there before, so nothing of the failed run stays registered.
+    EXPECT_FALSE(machine_default_value(kProviderKey));
+    EXPECT_FALSE(machine_default_value(kProviderClassServer));
+    EXPECT_FALSE(machine_default_value(kFilterClassServer));
+    EXPECT_FALSE(service_state());
     EXPECT_FALSE(machine_default_value(kFilterKey));
+    EXPECT_FALSE(exists(machine_.installed(kJournalName)));
+    EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
 }
 
-// --- one installation's life ---
+// Payloads refused before anything is stopped or replaced: one the installer does not know
+// (the real installer and a service program that is not the one it was built with), a
+// module without its entries, a service program that fails its own self-test.
+TEST_F(SetupPrograms, PayloadThatFailsItsChecksChangesNothing) {
+    const std::wstring first = make_payload(L"first");
+    test::ProgramRun run = install_from(first);
+    ASSERT_EQ(run.exit_code, 0u) << run.err;
+    const std::optional<ServiceState> before = service_state();
+    ASSERT_TRUE(before);
+    const std::optional<std::wstring> module = machine_default_value(kProviderClassServer);
 
-// Full paths of what matches the pattern in the folder, sorted.
-std::vector<std::wstring> files_matching(const std::wstring& folder, const wchar_t* pattern) {
-    std::vector<std::wstring> paths;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return paths;
-    do {
-        paths.push_back(folder + L"\\" + found.cFileName);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-    std::sort(paths.begin(), paths.end());
-    return paths;
+    struct Refused {
+        const char* label;
+        std::wstring payload;
+        const wchar_t* installer;
+        std::string error;
+    };
+    const std::vector<Refused> cases = {
+        {"service unknown to the installer", make_payload(L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}}),
+         L"KIV_EXE_KIVRDPINSTALLER", "payload file does not match this installer: KivRdpAuthService.exe"},
+        {"module without its entries",
+         make_payload(L"broken", {{kProviderModule, program(L"KIV_EXE_KIVRDP_PROVIDER_WITHOUT_EXPORTS")}}),
+         L"KIV_EXE_KIVRDP_TEST_INSTALLER", "Credential Provider export missing"},
+        {"service program that is not the service", make_payload(L"swapped", {{kServiceProgram, program(L"KIV_EXE_KIVRDP_SILENT_SERVICE")}}),
+         L"KIV_EXE_KIVRDPINSTALLER", "payload file does not match this installer: KivRdpAuthService.exe"},
+        {"uninstaller build", first, L"KIV_EXE_KIVUNISTALL",
+         "this program carries no payload hashes; install with KivRdpInstaller.exe"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.label);
+        run = install_from(c.payload, c.installer);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_code, 1u);
+        EXPECT_EQ(run.err, "Preflight failed: " + c.error + "\n");
+        const std::optional<ServiceState> now = service_state();
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->pid, before->pid) << "the running service was not touched";
+        EXPECT_TRUE(same_file(machine_.installed(kServiceProgram), first + L"\\" + kServiceProgram));
+        EXPECT_EQ(machine_default_value(kProviderClassServer), module);
+        EXPECT_FALSE(exists(machine_.install_dir() + L"\\backup"));
+        EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
+    }
 }
 
-// The backup folders of installation runs (not of uninstallations), oldest first.
-std::vector<std::wstring> install_backups(const std::wstring& install_dir) {
-    return files_matching(install_dir + L"\\backup", L"2*");
+// The module the classes name, and that it is the given payload's module.
+std::wstring registered_module_path() { return machine_default_value(kProviderClassServer).value_or(L""); }
+
+void expect_definition(const std::wstring& program_path) {
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_CONFIG));
+    ASSERT_TRUE(service);
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    ASSERT_TRUE(::QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                                      static_cast<DWORD>(buffer.size()), &needed));
+    const auto* definition = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    EXPECT_EQ(std::wstring(definition->lpBinaryPathName), L"\"" + program_path + L"\"");
+    EXPECT_EQ(definition->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(definition->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(std::wstring(definition->lpDisplayName), L"KIV-RDP native 2FA service");
+    EXPECT_EQ(std::wstring(definition->lpServiceStartName), L"LocalSystem");
 }
 
-// Programs are compared whole without printing them.
-bool same_file(const std::wstring& a, const std::wstring& b) {
-    const std::string left = read_file(a);
-    return !left.empty() && left == read_file(b);
-}
-
-void expect_service_answers() {
-    const std::string answer = test::exchange_line(kPipe, kHealthLine);
-    EXPECT_NE(answer.find("\"required\""), std::string::npos) << answer;
+void stop_service() {
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS));
+    ASSERT_TRUE(service);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+    for (;;) {  // bounded by the test's time-out
+        const std::optional<ServiceState> state = service_state();
+        if (!state || state->state == SERVICE_STOPPED) break;
+        ::SwitchToThread();
+    }
 }
 
 TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     const std::wstring first = make_payload(L"first");
-    // The next release's service program: the same program with bytes of its own at the end.
-    const std::wstring next_service = machine_.dir() + L"\\next-service.exe";
-    test::write_file(next_service, read_file(first + L"\\" + kServiceProgram) + "next release");
-    const std::wstring next = make_payload(L"next", {{kServiceProgram, next_service}});
-    const std::wstring broken =
-        make_payload(L"broken", {{kProviderModule, program(L"KIV_EXE_KIVRDP_PROVIDER_WITHOUT_EXPORTS")}});
+    const std::wstring next_service = program(L"KIV_NEXT_SERVICE");
+    const std::wstring next =
+        make_payload(L"next", {{kServiceProgram, next_service}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    // With the earlier module again: the undo has to switch the classes back as well.
     const std::wstring silent = make_payload(L"silent", {{kServiceProgram, program(L"KIV_EXE_KIVRDP_SILENT_SERVICE")}});
 
     // A fresh installation. A configuration path inherited from the environment must not
@@ -244,100 +328,111 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_THAT(run.out, ::testing::EndsWith("\nKIV-RDP native C++ installation complete: " +
                                              wide_to_utf8(machine_.install_dir()) + "\n"));
     EXPECT_EQ(run.err, "");
-    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram}) {
+    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
         EXPECT_TRUE(same_file(machine_.installed(name), first + L"\\" + name)) << wide_to_utf8(name);
     }
+    // The module lives under a name of its own version, and both classes name it.
+    const std::wstring module = registered_module_path();
+    EXPECT_EQ(module.rfind(machine_.installed(L"KivRdpCredentialProvider-"), 0), 0u) << wide_to_utf8(module);
+    EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule));
+    EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(module));
+    EXPECT_FALSE(exists(machine_.installed(kProviderModule)));
     EXPECT_FALSE(exists(machine_.install_dir() + L"\\backup"));
+    EXPECT_FALSE(exists(machine_.installed(kJournalName)));
+    EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
     const std::string config = read_file(machine_.installed(L"config.json"));
     EXPECT_EQ(config.rfind("KIVRDP_CONFIG_V1:ENCdpapi:", 0), 0u) << config;
-    EXPECT_EQ(machine_default_value(kProviderClassServer), std::optional<std::wstring>(machine_.installed(kProviderModule)));
-    EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(machine_.installed(kProviderModule)));
     EXPECT_EQ(machine_default_value(kProviderKey), std::optional<std::wstring>(L"KivRdp Credential Provider"));
     EXPECT_EQ(machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
     std::optional<ServiceState> state = service_state();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
     expect_service_answers();
+    expect_definition(machine_.installed(kServiceProgram));
+
+    // An upgrade over the running installation while another program holds the service
+    // open (the Services console, a monitoring agent) and the module loaded (a logon screen).
+    const DWORD first_pid = state->pid;
+    HMODULE held = ::LoadLibraryW(module.c_str());
+    ASSERT_NE(held, nullptr);
     {
         UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_CONFIG));
-        ASSERT_TRUE(service);
-        std::vector<BYTE> buffer(8192);
-        DWORD needed = 0;
-        ASSERT_TRUE(::QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
-                                          static_cast<DWORD>(buffer.size()), &needed));
-        const auto* definition = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-        EXPECT_EQ(std::wstring(definition->lpBinaryPathName), L"\"" + machine_.installed(kServiceProgram) + L"\"");
-        EXPECT_EQ(definition->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
-        EXPECT_EQ(definition->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-        EXPECT_EQ(std::wstring(definition->lpDisplayName), L"KIV-RDP native 2FA service");
-        EXPECT_EQ(std::wstring(definition->lpServiceStartName), L"LocalSystem");
+        UniqueServiceHandle holder(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+        ASSERT_TRUE(holder);
+        run = install_from(next);
     }
-
-    // An upgrade over the running installation, with the module held by another process.
-    const DWORD first_pid = state->pid;
-    HMODULE held = ::LoadLibraryW(machine_.installed(kProviderModule).c_str());
-    ASSERT_NE(held, nullptr);
-    run = install_from(next);
     ASSERT_TRUE(run.finished);
     ASSERT_EQ(run.exit_code, 0u) << run.err;
     EXPECT_EQ(run.err, "");
-    const std::vector<std::wstring> backups = install_backups(machine_.install_dir());
+    std::vector<std::wstring> backups = install_backups(machine_.install_dir());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(backups[0].size() - backups[0].find_last_of(L'\\') - 1, 15u);  // YYYYMMDD-HHMMSS
-    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram}) {
+    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
         EXPECT_TRUE(same_file(backups[0] + L"\\" + name, first + L"\\" + name)) << wide_to_utf8(name);
         EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
     }
+    EXPECT_TRUE(same_file(backups[0] + L"\\" + setup::file_name_of(module), first + L"\\" + kProviderModule));
+    // The new module under a name of its own; the one the other process holds was never
+    // written, and goes (now or at the next restart) only after the classes moved on.
+    const std::wstring next_module = registered_module_path();
+    EXPECT_NE(next_module, module);
+    EXPECT_EQ(next_module.rfind(machine_.installed(L"KivRdpCredentialProvider-"), 0), 0u) << wide_to_utf8(next_module);
+    EXPECT_TRUE(same_file(next_module, next + L"\\" + kProviderModule));
+    EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(next_module));
+    if (exists(module)) {
+        EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule));
+    }
     EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
-    // Windows will not overwrite the loaded module: it was moved aside, to go at restart.
-    const std::vector<std::wstring> aside = files_matching(machine_.install_dir(), L"*.old");
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(aside[0].rfind(machine_.installed(kProviderModule) + L".", 0), 0u) << wide_to_utf8(aside[0]);
-    EXPECT_TRUE(same_file(aside[0], first + L"\\" + kProviderModule));
     state = service_state();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_NE(state->pid, first_pid);
     expect_service_answers();
+    expect_definition(machine_.installed(kServiceProgram));
     EXPECT_EQ(machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
+    ::FreeLibrary(held);
 
-    // Upgrades that fail after the running service was stopped: one before a new service was
-    // made (the new module cannot register), one after (the new service never answers, so it
-    // is stopped again). Either way the earlier programs come back and the earlier service
-    // answers again behind the filter that stayed on.
-    struct FailedUpgrade {
-        const char* label;
-        const std::wstring& payload;
-        std::string error;
-    };
-    const std::vector<FailedUpgrade> failed_upgrades = {
-        {"module without registration entries", broken, "Credential Provider export missing"},
-        {"service that never answers", silent, "native service did not pass the named-pipe health check"},
-    };
-    for (const FailedUpgrade& upgrade : failed_upgrades) {
-        SCOPED_TRACE(upgrade.label);
-        const DWORD earlier_pid = state->pid;
-        run = install_from(upgrade.payload);
+    // Upgrades whose new service never answers, after the earlier service was stopped by the
+    // installer, or by hand before the run. Either way the earlier programs come back, the
+    // service runs again exactly when it ran before, and the filter stays on.
+    for (const bool ran_before : {true, false}) {
+        SCOPED_TRACE(ran_before ? "service running before" : "service stopped by hand before");
+        if (!ran_before) stop_service();
+        run = install_from(silent);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_code, 1u);
-        EXPECT_EQ(run.err, "Install failed before filter activation: " + upgrade.error +
-                               "\nThe earlier programs were put back and the earlier service was started again.\n");
-        for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram}) {
+        EXPECT_EQ(run.err,
+                  "Install failed before filter activation: native service did not pass the named-pipe health check\n" +
+                      std::string(ran_before ? "The earlier programs were put back and the earlier service was started again.\n"
+                                             : "The earlier programs were put back; the earlier service was stopped "
+                                               "before and stays stopped.\n"));
+        for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
             EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
         }
         EXPECT_TRUE(same_file(install_backups(machine_.install_dir()).back() + L"\\" + kServiceProgram, next_service));
+        EXPECT_EQ(registered_module_path(), next_module);
+        EXPECT_TRUE(same_file(next_module, next + L"\\" + kProviderModule));
         state = service_state();
         ASSERT_TRUE(state);
-        EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
-        EXPECT_NE(state->pid, earlier_pid);
-        expect_service_answers();
+        EXPECT_EQ(state->state, static_cast<DWORD>(ran_before ? SERVICE_RUNNING : SERVICE_STOPPED));
+        expect_definition(machine_.installed(kServiceProgram));
+        if (ran_before) expect_service_answers();
         EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
         EXPECT_EQ(machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
+        EXPECT_FALSE(exists(machine_.installed(kJournalName)));
     }
-    ::FreeLibrary(held);
 
-    // Uninstall with the installed uninstaller, no arguments: configuration and logs stay.
+    // Enough upgrades to pass the number of backups kept: the newest five stay.
+    for (int upgrade = 0; upgrade < 4; ++upgrade) {
+        run = install_from(upgrade % 2 ? next : first);
+        ASSERT_EQ(run.exit_code, 0u) << run.err;
+    }
+    backups = install_backups(machine_.install_dir());
+    EXPECT_EQ(backups.size(), kKeptBackups);
+
+    // Uninstall with the installed uninstaller, no arguments, with the module gone: the
+    // class keys go all the same, configuration and logs stay.
+    ASSERT_TRUE(::DeleteFileW(registered_module_path().c_str()));
     test::write_file(machine_.data_dir() + L"\\logs.txt", "a log line\r\n");
     run = test::run_program(machine_.installed(kUninstallerProgram), {});
     ASSERT_TRUE(run.finished);
@@ -350,7 +445,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_FALSE(machine_default_value(kProviderClassServer));
     EXPECT_FALSE(machine_default_value(kFilterClassServer));
     EXPECT_FALSE(service_state());
-    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule}) {
+    EXPECT_EQ(files_matching(machine_.install_dir(), L"*.dll"), std::vector<std::wstring>{});
+    for (const wchar_t* name : {kServiceProgram, kAdminProgram}) {
         EXPECT_FALSE(exists(machine_.installed(name))) << wide_to_utf8(name);
     }
     EXPECT_TRUE(exists(machine_.installed(kUninstallerProgram)));
@@ -358,9 +454,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_EQ(read_file(machine_.data_dir() + L"\\logs.txt"), "a log line\r\n");
     const std::vector<std::wstring> uninstall_backups = files_matching(machine_.install_dir() + L"\\backup", L"uninstall-*");
     ASSERT_EQ(uninstall_backups.size(), 1u);
-    const std::wstring& uninstall_backup = uninstall_backups[0];
-    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kProviderModule}) {
-        EXPECT_TRUE(same_file(uninstall_backup + L"\\" + name, next + L"\\" + name)) << wide_to_utf8(name);
+    for (const wchar_t* name : {kServiceProgram, kAdminProgram}) {
+        EXPECT_TRUE(same_file(uninstall_backups[0] + L"\\" + name, next + L"\\" + name)) << wide_to_utf8(name);
     }
 
     // Installed again over the kept configuration, then uninstalled with purge.
@@ -377,7 +472,207 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_FALSE(exists(machine_.installed(L"config.json")));
     EXPECT_FALSE(exists(machine_.data_dir()));
     EXPECT_TRUE(exists(machine_.installed(kUninstallerProgram)));
-    EXPECT_TRUE(exists(machine_.install_dir() + L"\\backup"));
+    EXPECT_FALSE(exists(machine_.install_dir() + L"\\backup"));
+}
+
+// A service that someone deleted while a program still holds it stays "marked for
+// deletion" until that program lets go: it can be neither updated nor created again. The
+// upgrade says so, and claims to have brought the earlier service back only when it runs.
+TEST_F(SetupPrograms, ServiceMarkedForDeletionFailsClearly) {
+    const std::wstring first = make_payload(L"first");
+    test::ProgramRun run = install_from(first);
+    ASSERT_EQ(run.exit_code, 0u) << run.err;
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueServiceHandle holder(::OpenServiceW(manager.get(), kServiceName, DELETE | SERVICE_QUERY_STATUS));
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(::DeleteService(holder.get()));
+
+    run = install_from(first);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_THAT(run.err, ::testing::HasSubstr(": the native service is marked for deletion"));
+    // What the undo says is what is: Windows refuses to start a service marked for deletion
+    // (the undo then says it is incomplete); Wine starts it until the holder lets go.
+    const std::optional<ServiceState> state = service_state();
+    const bool claims_running = run.err.find("started again") != std::string::npos;
+    EXPECT_EQ(claims_running, state && state->state == SERVICE_RUNNING) << run.err;
+    EXPECT_EQ(!claims_running, run.err.find("\nUndo incomplete: ") != std::string::npos) << run.err;
+    // The programs are complete and the module registered: once the holder lets go, the
+    // next run can make the service again.
+    EXPECT_TRUE(same_file(machine_.installed(kServiceProgram), first + L"\\" + kServiceProgram));
+    EXPECT_TRUE(same_file(registered_module_path(), first + L"\\" + kProviderModule));
+    holder.reset();
+    manager.reset();
+    run = install_from(first);
+    ASSERT_EQ(run.exit_code, 0u) << run.err;
+    expect_service_answers();
+}
+
+// The names of everything in the install folder and below it, right now.
+std::vector<std::wstring> folder_names(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(std::filesystem::path(folder), error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        names.push_back(it->path().wstring());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An upgrade killed (as by a power cut) at the n-th change of the install folder it is seen
+// to make, for a bounded run of n: a file appearing (a program's temporary copy starting to
+// grow, a backup, the journal, the staged payload) or going (renamed into place). After every kill
+// each program under its installed name, and the module the classes name, is complete and
+// byte for byte the earlier or the new payload's; the next run undoes what the killed one
+// left and the last one completes.
+TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
+    const std::wstring first = make_payload(L"first");
+    const std::wstring next =
+        make_payload(L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    test::ProgramRun run = install_from(first);
+    ASSERT_EQ(run.exit_code, 0u) << run.err;
+
+    auto expect_complete = [&](int kill_point) {
+        SCOPED_TRACE(kill_point);
+        for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
+            const std::wstring installed = machine_.installed(name);
+            EXPECT_TRUE(same_file(installed, first + L"\\" + name) || same_file(installed, next + L"\\" + name))
+                << wide_to_utf8(name);
+        }
+        const std::wstring module = registered_module_path();
+        EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule) || same_file(module, next + L"\\" + kProviderModule))
+            << wide_to_utf8(module);
+        EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(module));
+        const std::optional<ServiceState> state = service_state();
+        EXPECT_TRUE(state) << "the service is defined";
+    };
+
+    const std::wstring installer = program(L"KIV_EXE_KIVRDP_TEST_INSTALLER");
+    constexpr int kKillPoints = 40;  // bounded; each killed run first undoes the one killed before it
+    bool completed = false;
+    for (int kill_point = 1; kill_point <= kKillPoints && !completed; ++kill_point) {
+        wait_for_next_second();
+        std::wstring command = L"\"" + installer + L"\" --install --no-launch --payload \"" +
+                               (kill_point % 2 ? next : first) + L"\"";
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const std::wstring output = machine_.dir() + L"\\killed-run-output.txt";
+        UniqueFile nul(::CreateFileW(output.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, CREATE_ALWAYS, 0, nullptr));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.get();
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(::CreateProcessW(installer.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                     &startup, &process));
+        UniqueHandle process_handle(process.hProcess);
+        UniqueHandle thread_handle(process.hThread);
+        auto seen = folder_names(machine_.install_dir());
+        int changes = 0;
+        for (;;) {
+            if (::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) {
+                completed = true;  // it finished before the kill point: every later point is past the end
+                break;
+            }
+            auto now = folder_names(machine_.install_dir());
+            if (now != seen) {
+                seen = std::move(now);
+                if (++changes == kill_point) {
+                    ::TerminateProcess(process.hProcess, 9);
+                    break;
+                }
+            }
+            ::SwitchToThread();
+        }
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD exit_code = 0;
+        ::GetExitCodeProcess(process.hProcess, &exit_code);
+        nul.reset();
+        if (completed) {
+            EXPECT_EQ(exit_code, 0u) << read_file(output);
+        }
+        expect_complete(kill_point);
+    }
+
+    // A run after the last kill undoes what that one left and installs the payload whole.
+    run = install_from(next);
+    ASSERT_EQ(run.exit_code, 0u) << run.err;
+    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
+        EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
+    }
+    EXPECT_FALSE(exists(machine_.installed(kJournalName)));
+    EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
+    const std::optional<ServiceState> state = service_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
+    expect_service_answers();
+}
+
+// An installer started from a Downloads folder where someone left DLLs named like system
+// ones. Wine is told (its per-program DLL overrides) to prefer a DLL found beside the
+// program over its own, as Windows' search order does for DLLs that are not KnownDLLs. The service program, which imports two of them,
+// shows that a planted DLL is loaded when a program imports it; the installer loads none,
+// neither before wmain nor later, through a whole installation. (Wine's own advapi32 loads
+// version.dll by the ordinary search, so a planted one would be taken there; on Windows the
+// dependencies of KnownDLLs come from System32. The names here are the ones this program's
+// own imports and loads could reach.)
+TEST_F(SetupPrograms, NothingPlantedBesideTheInstallerIsLoaded) {
+    const std::wstring downloads = machine_.dir() + L"\\downloads";
+    ASSERT_TRUE(::CreateDirectoryW(downloads.c_str(), nullptr));
+    make_payload(L"downloads\\payload");
+    const std::wstring package = program(L"KIV_PACKAGE_DIR");
+    ASSERT_TRUE(::CopyFileW((package + L"\\KivRdpInstaller.exe").c_str(), (downloads + L"\\KivRdpInstaller.exe").c_str(),
+                            FALSE));
+    ASSERT_TRUE(::CopyFileW((package + L"\\payload\\" + kServiceProgram).c_str(),
+                            (downloads + L"\\" + kServiceProgram).c_str(), FALSE));
+    const std::vector<std::wstring> planted = {L"crypt32.dll", L"bcrypt.dll"};
+    for (const std::wstring& name : planted) {
+        ASSERT_TRUE(::CopyFileW(program(L"KIV_EXE_KIVRDP_PLANTED_DLL").c_str(), (downloads + L"\\" + name).c_str(), FALSE));
+    }
+    // Wine's per-program DLL overrides, for the life of the test.
+    struct NativeFirst {
+        std::wstring key;
+        NativeFirst(const wchar_t* program_name, const std::vector<std::wstring>& dlls)
+            : key(std::wstring(L"Software\\Wine\\AppDefaults\\") + program_name) {
+            for (const std::wstring& dll : dlls) {
+                const std::wstring name = dll.substr(0, dll.find(L'.'));
+                ::RegSetKeyValueW(HKEY_CURRENT_USER, (key + L"\\DllOverrides").c_str(), name.c_str(), REG_SZ,
+                                  L"native,builtin", sizeof L"native,builtin");
+            }
+        }
+        ~NativeFirst() { ::RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+    };
+    const NativeFirst installer_overrides(L"KivRdpInstaller.exe", planted);
+    const NativeFirst service_overrides(kServiceProgram, planted);
+
+    struct Run {
+        const char* label;
+        std::wstring program;
+        std::vector<std::wstring> arguments;
+        std::vector<std::wstring> loaded;  // planted DLLs the run loads
+    };
+    const std::vector<Run> runs = {
+        {"a program that imports them", downloads + L"\\" + kServiceProgram, {L"--self-test"},
+         {L"crypt32.dll", L"bcrypt.dll"}},
+        {"the installer", downloads + L"\\KivRdpInstaller.exe", {L"--install", L"--no-launch"}, {}},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.label);
+        for (const std::wstring& name : planted) ::DeleteFileW((downloads + L"\\" + name + L".loaded").c_str());
+        wait_for_next_second();
+        const test::ProgramRun run = test::run_program(r.program, r.arguments);
+        ASSERT_TRUE(run.finished);
+        // A program running on planted DLLs may fail any way it likes.
+        if (r.loaded.empty()) {
+            EXPECT_EQ(run.exit_code, 0u) << run.err;
+        }
+        for (const std::wstring& name : planted) {
+            const bool loaded = std::find(r.loaded.begin(), r.loaded.end(), name) != r.loaded.end();
+            EXPECT_EQ(exists(downloads + L"\\" + name + L".loaded"), loaded) << wide_to_utf8(name);
+        }
+    }
+    expect_service_answers();
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// Where KivRdp lives on a machine, for the setup program, the service and the logon tile
+// alike: the install folder under Program Files and the data folder under ProgramData, as
+// the shell's known folders give them (never from environment variables, which the
+// caller's parent chooses), and the one walk that creates the folders of a path.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace kiv {
+
+// %ProgramFiles%\KivRdp as the known folder FOLDERID_ProgramFiles gives it;
+// "C:\Program Files\KivRdp" when the shell cannot say.
+std::wstring install_folder();
+// The known folder FOLDERID_ProgramData followed by "\KivRdp"; "C:\ProgramData\KivRdp"
+// when the shell cannot say.
+std::wstring data_folder();
+
+// Creates every missing folder along the path, from its root (a drive "X:", a UNC share
+// or a \\?\ prefix is kept as the start); failures (an existing folder) are ignored.
+void ensure_directory(const std::wstring& path);
+
+}  // namespace kiv

@@ -1,0 +1,73 @@
+#include "kiv/machine_folders.h"
+
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <cwchar>
+
+namespace kiv {
+namespace {
+
+// The known folder's path, or `fallback` when the shell gives none.
+std::wstring known_folder(REFKNOWNFOLDERID id, const wchar_t* fallback) {
+    PWSTR path = nullptr;
+    std::wstring folder = fallback;
+    // KF_FLAG_DONT_VERIFY: the folder's path is wanted even when it is missing.
+    if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path)) && path != nullptr && *path != 0) {
+        folder = path;
+    }
+    ::CoTaskMemFree(path);
+    while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    return folder;
+}
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// How much of the path is its root: "X:", "\", "\\server\share", "\\?\X:", "\\?\UNC\server\share".
+std::size_t root_length(const std::wstring& path) {
+    if (path.size() >= 2 && path[1] == L':') return 2;
+    if (path.empty() || !is_separator(path[0])) return 0;
+    if (path.size() < 2 || !is_separator(path[1])) return 1;
+
+    std::size_t position = 2;
+    auto skip_piece = [&]() -> std::wstring {
+        const std::size_t begin = position;
+        while (position < path.size() && !is_separator(path[position])) ++position;
+        std::wstring piece = path.substr(begin, position - begin);
+        if (position < path.size()) ++position;
+        return piece;
+    };
+    const std::wstring first = skip_piece();
+    int pieces = 1;  // server, share
+    if (first == L"?" || first == L".") {
+        const std::wstring device = skip_piece();
+        pieces = (::_wcsicmp(device.c_str(), L"UNC") == 0) ? 2 : 0;
+    }
+    while (pieces-- > 0) skip_piece();
+    while (position > 0 && position <= path.size() && is_separator(path[position - 1])) --position;
+    return position;
+}
+
+}  // namespace
+
+std::wstring install_folder() { return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files") + L"\\KivRdp"; }
+std::wstring data_folder() { return known_folder(FOLDERID_ProgramData, L"C:\\ProgramData") + L"\\KivRdp"; }
+
+void ensure_directory(const std::wstring& path) {
+    const std::size_t root = root_length(path);
+    std::wstring accumulated = path.substr(0, root);
+    std::size_t position = root;
+    while (position < path.size()) {
+        while (position < path.size() && is_separator(path[position])) ++position;
+        const std::size_t end = path.find_first_of(L"\\/", position);
+        const std::size_t piece_end = end == std::wstring::npos ? path.size() : end;
+        if (piece_end == position) break;
+        if (!accumulated.empty() && !is_separator(accumulated.back())) accumulated += L'\\';
+        accumulated.append(path, position, piece_end - position);
+        ::CreateDirectoryW(accumulated.c_str(), nullptr);
+        position = piece_end;
+    }
+}
+
+}  // namespace kiv

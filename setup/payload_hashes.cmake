@@ -1,0 +1,31 @@
+# Writes the source of one setup program's built-in payload hashes:
+#   cmake -DOUTPUT=<file.cpp> -DENTRIES=<name>=<path>|<name>=<path>... -P payload_hashes.cmake
+# An empty ENTRIES gives a program that installs nothing (the uninstaller build).
+string(REPLACE "|" ";" _entries "${ENTRIES}")
+set(_rows "")
+set(_count 0)
+foreach(_entry IN LISTS _entries)
+  if(_entry STREQUAL "")
+    continue()
+  endif()
+  string(FIND "${_entry}" "=" _at)
+  string(SUBSTRING "${_entry}" 0 ${_at} _name)
+  math(EXPR _from "${_at} + 1")
+  string(SUBSTRING "${_entry}" ${_from} -1 _path)
+  file(SHA256 "${_path}" _hash)
+  string(APPEND _rows "    {L\"${_name}\", \"${_hash}\"},\n")
+  math(EXPR _count "${_count} + 1")
+endforeach()
+if(_count EQUAL 0)
+  # An array cannot be empty: one row that no file can match, and a count of zero.
+  set(_rows "    {L\"\", \"\"},\n")
+endif()
+set(_text "// Generated when the program is built: the payload this program may install.\n#include \"payload.h\"\n\nnamespace kiv::setup {\n\nconst PayloadHash kBuiltInPayloadHashes[] = {\n${_rows}};\nconst std::size_t kBuiltInPayloadHashCount = ${_count};\n\n}  // namespace kiv::setup\n")
+# Rewritten only when it changes, so an unchanged payload does not relink the program.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" _old)
+  if(_old STREQUAL _text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${_text}")

@@ -1,0 +1,183 @@
+// The install journal and the undo of a run: what was there before is brought back from the
+// run's backups, and what the undo claims is checked before it is said.
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "kiv/win_handle.h"
+#include "setup.h"
+#include "setup_internal.h"
+
+namespace kiv::setup {
+namespace {
+
+constexpr DWORD kRunningPollMs = 100;
+constexpr int kRunningPolls = 100;  // about 10 s for the earlier service to report running
+const wchar_t* const kPlainPrograms[] = {kServiceProgram, kAdminProgram, kUninstallerProgram};
+
+std::wstring journal_path(const std::wstring& folder) { return folder + L"\\" + kJournalName; }
+
+bool same_bytes(const std::wstring& a, const std::wstring& b) {
+    const std::wstring hash = file_sha256(a);
+    return !hash.empty() && hash == file_sha256(b);
+}
+
+bool service_reaches_running() {
+    for (int poll = 0; poll < kRunningPolls; ++poll) {
+        if (query_service().running) return true;
+        ::Sleep(kRunningPollMs);
+    }
+    return false;
+}
+
+// The stamp part of a backup folder's name, so that uninstall folders sort among the others.
+std::wstring stamp_of(const std::wstring& name) {
+    const std::wstring prefix = L"uninstall-";
+    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+}
+
+}  // namespace
+
+bool write_journal(const std::wstring& folder, const Journal& journal, std::wstring& error) {
+    const std::wstring text = L"backup=" + journal.backup + L"\nmodule=" + journal.module +
+                              L"\nservice=" + (journal.service_existed ? L"1" : L"0") +
+                              L"\nrunning=" + (journal.service_running ? L"1" : L"0") + L"\n";
+    const std::wstring path = journal_path(folder);
+    const std::wstring temporary = path + L".new";
+    {
+        UniqueFile file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
+        DWORD written = 0;
+        const DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        if (!file || !::WriteFile(file.get(), text.data(), bytes, &written, nullptr) || written != bytes ||
+            !::FlushFileBuffers(file.get())) {
+            error = L"cannot write the install journal";
+            return false;
+        }
+    }
+    if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = L"cannot write the install journal";
+        return false;
+    }
+    return true;
+}
+
+std::optional<Journal> read_journal(const std::wstring& folder) {
+    UniqueFile file(::CreateFileW(journal_path(folder).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return std::nullopt;
+    std::wstring text(32768, L'\0');
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &got, nullptr)) {
+        return std::nullopt;
+    }
+    text.resize(got / sizeof(wchar_t));
+    Journal journal;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) end = text.size();
+        const std::wstring line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = line.find(L'=');
+        if (equals == std::wstring::npos) continue;
+        const std::wstring key = line.substr(0, equals);
+        const std::wstring value = line.substr(equals + 1);
+        if (key == L"backup") journal.backup = value;
+        if (key == L"module") journal.module = value;
+        if (key == L"service") journal.service_existed = value == L"1";
+        if (key == L"running") journal.service_running = value == L"1";
+    }
+    return journal;
+}
+
+void remove_journal(const std::wstring& folder) { ::DeleteFileW(journal_path(folder).c_str()); }
+
+UndoReport undo_installation(const std::wstring& folder, const Journal& journal) {
+    std::vector<std::wstring> problems;
+    bool ignored = false;
+    std::wstring error;
+    stop_running_service(ignored, error);  // the new program may have started
+
+    for (const wchar_t* name : kPlainPrograms) {
+        const std::wstring backup = journal.backup + L"\\" + name;
+        const std::wstring installed = folder + L"\\" + name;
+        if (!file_exists(backup) || same_bytes(backup, installed)) continue;
+        if (!install_file(backup, installed, error)) problems.push_back(error);
+    }
+
+    if (!journal.module.empty()) {
+        const std::wstring backup = journal.backup + L"\\" + file_name_of(journal.module);
+        if (!file_exists(journal.module) && file_exists(backup) && !install_file(backup, journal.module, error)) {
+            problems.push_back(error);
+        }
+        if (!register_classes(journal.module, error)) problems.push_back(error);
+        if (!file_exists(journal.module) || registered_module() != journal.module) {
+            problems.push_back(L"the earlier logon tile module is not registered: " + journal.module);
+        }
+    } else {
+        // Nothing was registered before this run: nothing of it stays registered.
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProviderKey);
+        unregister_classes();
+    }
+
+    if (!journal.service_existed) {
+        stop_delete_service();
+    } else {
+        if (journal.service_running && !start_existing_service()) {
+            problems.push_back(L"the earlier service cannot be started");
+        }
+        const ServiceFacts facts = query_service();
+        if (!facts.exists) {
+            problems.push_back(L"the earlier service is gone");
+        } else if (!file_exists(facts.program)) {
+            problems.push_back(L"the service's program is missing: " + facts.program);
+        } else if (journal.service_running && !service_reaches_running()) {
+            problems.push_back(L"the earlier service does not run");
+        }
+    }
+
+    UndoReport report;
+    report.complete = problems.empty();
+    if (!report.complete) {
+        report.text = L"Undo incomplete: ";
+        for (std::size_t at = 0; at < problems.size(); ++at) report.text += (at ? L"; " : L"") + problems[at];
+        report.text += L".\n";
+    } else if (!journal.service_existed && journal.module.empty()) {
+        report.text = L"Nothing of this installation was left registered: no provider and no service.\n";
+    } else if (journal.service_running) {
+        report.text = L"The earlier programs were put back and the earlier service was started again.\n";
+    } else if (!journal.service_existed) {
+        report.text = L"The earlier programs were put back; there was no service before and none is left.\n";
+    } else {
+        report.text = L"The earlier programs were put back; the earlier service was stopped before and stays stopped.\n";
+    }
+    return report;
+}
+
+void prune_backups(const std::wstring& backup_root, const std::wstring& keep) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((backup_root + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring name = found.cFileName;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != L"." && name != L"..") names.push_back(name);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
+        return stamp_of(a) == stamp_of(b) ? a < b : stamp_of(a) < stamp_of(b);
+    });
+    if (names.size() <= kKeptBackups) return;
+    for (std::size_t at = 0; at + kKeptBackups < names.size(); ++at) {
+        const std::wstring path = backup_root + L"\\" + names[at];
+        if (!keep.empty() && ::_wcsicmp(path.c_str(), keep.c_str()) == 0) continue;
+        std::error_code ignored_error;
+        std::filesystem::remove_all(std::filesystem::path(path), ignored_error);
+    }
+}
+
+}  // namespace kiv::setup
