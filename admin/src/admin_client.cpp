@@ -61,7 +61,7 @@ std::shared_ptr<const PipeClientOptions>& pipe_slot() {
 PipeClientOptions pipe_options() {
     if (pipe_slot()) return *pipe_slot();
     PipeClientOptions options;
-    options.pipe_name = kPipe;
+    options.pipe_name = kServicePipeName;
     return options;
 }
 

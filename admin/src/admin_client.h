@@ -14,7 +14,6 @@
 namespace kiv {
 namespace admin {
 
-inline constexpr const wchar_t* kPipe = kServicePipeName;  // the one name, kiv/pipe_client.h
 inline constexpr wchar_t kTitle[] = L"KIV-RDP - 2FA settings";
 inline constexpr wchar_t kCredentialTarget[] = L"KIV-RDP administrator";
 // The relaunched elevated copy carries this argument, so that it never relaunches again.

@@ -74,7 +74,7 @@ public:
     bool wait_until_serving() const {
         const ULONGLONG give_up = ::GetTickCount64() + kHangGuardMs;
         while (::GetTickCount64() < give_up) {
-            if (::WaitNamedPipeW(kPipe, 50) || ::GetLastError() == ERROR_SEM_TIMEOUT) return true;
+            if (::WaitNamedPipeW(kServicePipeName, 50) || ::GetLastError() == ERROR_SEM_TIMEOUT) return true;
             if (::WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) return false;
         }
         return false;

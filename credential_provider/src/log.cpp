@@ -34,7 +34,7 @@ bool PrepareFolder(const std::wstring& folder) {
         SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
         kiv::UniqueLocal descriptor;
         PSECURITY_DESCRIPTOR raw = nullptr;
-        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr)) {
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kiv::kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr)) {
             descriptor.reset(raw);
             security.lpSecurityDescriptor = raw;
         }

@@ -58,6 +58,3 @@ private:
     CreateFolderFn previous_;
 };
 
-// The access list a data folder created here gets: SYSTEM and Administrators full
-// control, Users read, not inherited from the parent.
-inline constexpr wchar_t kDataFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)";

@@ -76,14 +76,14 @@ TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
         EXPECT_TRUE(::GetSecurityDescriptorDacl(attributes.lpSecurityDescriptor, &present, &dacl, &defaulted));
         EXPECT_TRUE(present && dacl != nullptr);
         if (dacl == nullptr) return ::CreateDirectoryW(path.c_str(), &attributes);
-        // SYSTEM and Administrators full control, Users read only; children inherit them.
+        // SYSTEM and Administrators full control, Users read and traverse; children inherit them.
         struct Expected {
             WELL_KNOWN_SID_TYPE sid;
             ACCESS_MASK mask;
         };
         const Expected expected[] = {{WinLocalSystemSid, FILE_ALL_ACCESS},
                                      {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
-                                     {WinBuiltinUsersSid, FILE_GENERIC_READ}};
+                                     {WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
         EXPECT_EQ(dacl->AceCount, 3u);
         for (DWORD i = 0; i < dacl->AceCount && i < 3; ++i) {
             ACCESS_ALLOWED_ACE* ace = nullptr;

@@ -15,13 +15,13 @@
 #include "kiv/config_read.h"
 #include "json.h"
 #include "kiv/machine_folders.h"
+#include "kiv/product.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
 
-// Only SYSTEM and the local Administrators, full access, nothing inherited. The DPAPI blob
-// opens for any process on the machine, so this list is what keeps the secrets.
-inline constexpr wchar_t kConfigFileSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+// The file's access list is kConfigFileSddl (kiv/product.h). The DPAPI blob opens for any
+// process on the machine, so that list is what keeps the secrets.
 
 // What a save put on disk: the path, the file's bytes and the document text sealed in them.
 // The text holds the secrets in the clear and is wiped with this.

@@ -39,7 +39,8 @@ std::wstring environment_data_folder() {
     const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", buffer, kProgramDataBufferChars);
     std::wstring folder = (length == 0 || length >= kProgramDataBufferChars) ? std::wstring(L"C:\\ProgramData")
                                                                               : std::wstring(buffer, length);
-    folder += L"\\KivRdp";
+    folder += L"\\";
+    folder += kProductFolderName;
     return folder;
 }
 

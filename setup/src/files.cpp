@@ -283,7 +283,7 @@ bool set_default_reg_value(const std::wstring& key_path, const std::wstring& tex
 
 bool protect_config(const std::wstring& config_path, std::wstring& error) {
     PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kConfigSddl, SDDL_REVISION_1, &raw, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kConfigFileSddl, SDDL_REVISION_1, &raw, nullptr)) {
         error = L"cannot create restrictive config ACL";
         return false;
     }

@@ -6,6 +6,8 @@
 
 #include <cwchar>
 
+#include "kiv/product.h"
+
 namespace kiv {
 namespace {
 
@@ -51,8 +53,10 @@ std::size_t root_length(const std::wstring& path) {
 
 }  // namespace
 
-std::wstring install_folder() { return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files") + L"\\KivRdp"; }
-std::wstring data_folder() { return known_folder(FOLDERID_ProgramData, L"C:\\ProgramData") + L"\\KivRdp"; }
+std::wstring install_folder() {
+    return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files") + L"\\" + kProductFolderName;
+}
+std::wstring data_folder() { return known_folder(FOLDERID_ProgramData, L"C:\\ProgramData") + L"\\" + kProductFolderName; }
 
 void ensure_directory(const std::wstring& path) {
     const std::size_t root = root_length(path);

@@ -11,6 +11,7 @@
 
 #include "kiv/base64.h"
 #include "kiv/config_document.h"
+#include "kiv/product.h"
 #include "kiv/win_handle.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
@@ -131,7 +132,7 @@ std::wstring configured_config_path() {
 
     std::wstring program_files = environment_value(L"ProgramFiles", 260);
     if (program_files.empty()) program_files = L"C:\\Program Files";
-    return program_files + L"\\KivRdp\\config.json";
+    return program_files + L"\\" + kProductFolderName + L"\\config.json";
 }
 
 ScopedConfigPath::ScopedConfigPath(std::wstring path) : previous_(exchange_override(std::move(path))) {}

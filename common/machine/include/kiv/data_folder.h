@@ -11,11 +11,9 @@
 #include <functional>
 #include <string>
 
-namespace kiv {
+#include "kiv/product.h"  // kDataFolderSddl, the access list a folder made here gets
 
-// Owner Administrators; SYSTEM and Administrators full control, Users read and traverse,
-// for the folder and everything made in it; nothing inherited from %ProgramData%.
-inline constexpr wchar_t kDataFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+namespace kiv {
 
 struct DataFolderOutcome {
     bool ok = false;

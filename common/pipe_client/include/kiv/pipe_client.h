@@ -10,11 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "kiv/product.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
-
-inline constexpr wchar_t kServicePipeName[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
 
 struct PipeClientOptions {
     std::wstring pipe_name = kServicePipeName;
