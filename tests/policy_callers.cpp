@@ -78,7 +78,7 @@ protected:
         }
         return std::nullopt;
     }};
-    ScopedGroupLookup windows_groups_{test::fake_groups({{L"ivan", {L"Users", L"RDP Users"}}})};
+    TestOnlyScopedGroupLookup windows_groups_{test::fake_groups({{L"ivan", {L"Users", L"RDP Users"}}})};
 };
 
 TEST_F(PolicyCallers, SameConfigurationAndNameGiveTheSameDecision) {

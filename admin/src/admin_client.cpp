@@ -349,13 +349,11 @@ int show_message(HWND owner, const std::wstring& text, UINT type) {
     return ::MessageBoxW(owner, text.c_str(), kTitle, type);
 }
 
-ScopedAdminDialogs::ScopedAdminDialogs(AdminDialogs dialogs)
-    : previous_(std::exchange(dialogs_slot(), std::make_shared<const AdminDialogs>(std::move(dialogs)))) {}
-ScopedAdminDialogs::~ScopedAdminDialogs() { dialogs_slot() = std::move(previous_); }
+TestOnlyScopedAdminDialogs::TestOnlyScopedAdminDialogs(AdminDialogs dialogs)
+    : ScopedOverride(dialogs_slot(), std::make_shared<const AdminDialogs>(std::move(dialogs))) {}
 
-ScopedAdminPipe::ScopedAdminPipe(PipeClientOptions options)
-    : previous_(std::exchange(pipe_slot(), std::make_shared<const PipeClientOptions>(std::move(options)))) {}
-ScopedAdminPipe::~ScopedAdminPipe() { pipe_slot() = std::move(previous_); }
+TestOnlyScopedAdminPipe::TestOnlyScopedAdminPipe(PipeClientOptions options)
+    : ScopedOverride(pipe_slot(), std::make_shared<const PipeClientOptions>(std::move(options))) {}
 
 }  // namespace admin
 }  // namespace kiv

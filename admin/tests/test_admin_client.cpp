@@ -169,7 +169,7 @@ TEST(AdminCall, ServerOfAnotherProcessIsRefusedBeforeAnythingIsWritten) {
 TEST(AdminCall, NoServerFailsAfterItsAttempts) {
     PipeClientOptions options;
     options.pipe_name = private_pipe_name();
-    ScopedAdminPipe pipe(options);
+    TestOnlyScopedAdminPipe pipe(options);
     Json response;
     std::wstring error;
     EXPECT_FALSE(admin_call("AdminAuthStatus", nullptr, L"", L"", L"", "", response, error));
@@ -393,7 +393,7 @@ TEST(StartAdminSession, StatusCallFailureEndsAtOnce) {
     PipeClientOptions options;
     options.pipe_name = private_pipe_name();
     options.connect_attempts = 2;
-    ScopedAdminPipe pipe(options);
+    TestOnlyScopedAdminPipe pipe(options);
     ScriptedDialogs dialogs;
     std::string session;
     std::wstring error;

@@ -904,7 +904,7 @@ TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
     PipeClientOptions nowhere;
     nowhere.pipe_name = L"\\\\.\\pipe\\kivrdp-admin-test-nobody-" + std::to_wstring(::GetCurrentProcessId());
     nowhere.connect_attempts = 2;
-    ScopedAdminPipe pipe(nowhere);
+    TestOnlyScopedAdminPipe pipe(nowhere);
     ScriptedDialogs dialogs;
     std::wstring error;
     EXPECT_EQ(open(error), OpenResult::sign_in_failed);

@@ -14,11 +14,11 @@
 
 namespace {
 
-std::vector<LogTarget>* g_targetsOverride = nullptr;
+std::optional<std::vector<LogTarget>> g_targetsOverride;
 CreateFolderFn g_createFolder;  // empty: CreateDirectoryW
 
 std::vector<LogTarget> CurrentTargets() {
-    if (g_targetsOverride != nullptr) return *g_targetsOverride;
+    if (g_targetsOverride) return *g_targetsOverride;
     return DefaultLogTargets();
 }
 
@@ -73,22 +73,11 @@ std::vector<LogTarget> DefaultLogTargets() {
     return {{data, data + L"\\logs.txt", true}, {install, install + L"\\logs.txt"}};
 }
 
-ScopedLogTargets::ScopedLogTargets(std::vector<LogTarget> targets)
-    : previous_(g_targetsOverride != nullptr ? *g_targetsOverride : std::vector<LogTarget>()) {
-    hadPrevious_ = g_targetsOverride != nullptr;
-    delete g_targetsOverride;
-    g_targetsOverride = new std::vector<LogTarget>(std::move(targets));
-}
+TestOnlyScopedLogTargets::TestOnlyScopedLogTargets(std::vector<LogTarget> targets)
+    : ScopedOverride(g_targetsOverride, std::move(targets)) {}
 
-ScopedLogTargets::~ScopedLogTargets() {
-    delete g_targetsOverride;
-    g_targetsOverride = hadPrevious_ ? new std::vector<LogTarget>(std::move(previous_)) : nullptr;
-}
-
-ScopedFolderCreation::ScopedFolderCreation(CreateFolderFn create) : previous_(std::move(g_createFolder)) {
-    g_createFolder = std::move(create);
-}
-ScopedFolderCreation::~ScopedFolderCreation() { g_createFolder = std::move(previous_); }
+TestOnlyScopedFolderCreation::TestOnlyScopedFolderCreation(CreateFolderFn create)
+    : ScopedOverride(g_createFolder, std::move(create)) {}
 
 std::wstring EscapeLogText(const std::wstring& message) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";

@@ -5,8 +5,10 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+#include "kiv/scoped_override.h"
 
 // Appends "[Y-M-D h:m:s] [CredentialProvider] [pid=N] " + message + LF, in UTF-8. Control
 // characters of the message (CR and LF included) are written escaped, so one call is
@@ -32,29 +34,16 @@ struct LogTarget {
 };
 std::vector<LogTarget> DefaultLogTargets();
 
-class ScopedLogTargets {
+class TestOnlyScopedLogTargets : public kiv::ScopedOverride<std::optional<std::vector<LogTarget>>> {
 public:
-    explicit ScopedLogTargets(std::vector<LogTarget> targets);
-    ~ScopedLogTargets();
-    ScopedLogTargets(const ScopedLogTargets&) = delete;
-    ScopedLogTargets& operator=(const ScopedLogTargets&) = delete;
-
-private:
-    std::vector<LogTarget> previous_;
-    bool hadPrevious_;
+    explicit TestOnlyScopedLogTargets(std::vector<LogTarget> targets);
 };
 
 // How a missing log folder is made. Wine does not keep access lists faithfully on disk,
 // so tests wrap this to see the descriptor handed to Windows.
 using CreateFolderFn = std::function<BOOL(const std::wstring& path, SECURITY_ATTRIBUTES& attributes)>;
-class ScopedFolderCreation {
+class TestOnlyScopedFolderCreation : public kiv::ScopedOverride<CreateFolderFn> {
 public:
-    explicit ScopedFolderCreation(CreateFolderFn create);
-    ~ScopedFolderCreation();
-    ScopedFolderCreation(const ScopedFolderCreation&) = delete;
-    ScopedFolderCreation& operator=(const ScopedFolderCreation&) = delete;
-
-private:
-    CreateFolderFn previous_;
+    explicit TestOnlyScopedFolderCreation(CreateFolderFn create);
 };
 

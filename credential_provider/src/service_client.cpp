@@ -214,33 +214,24 @@ LocalGroupQuery WindowsLocalGroupQuery() {
     };
 }
 
-ScopedLocalGroupQuery::ScopedLocalGroupQuery(LocalGroupQuery query) : previous_(std::move(g_groupQuery)) {
-    g_groupQuery = std::move(query);
-}
-ScopedLocalGroupQuery::~ScopedLocalGroupQuery() { g_groupQuery = std::move(previous_); }
+TestOnlyScopedLocalGroupQuery::TestOnlyScopedLocalGroupQuery(LocalGroupQuery query)
+    : ScopedOverride(g_groupQuery, std::move(query)) {}
 
-struct ScopedPipeSettings::Saved {
+struct TestOnlyScopedPipeSettings::Saved {
     PipeSettings pipe;
     std::uint64_t backoffUntil;
 };
 
-ScopedPipeSettings::ScopedPipeSettings(PipeSettings settings) : saved_(new Saved{std::move(g_pipe), g_backoffUntil}) {
+TestOnlyScopedPipeSettings::TestOnlyScopedPipeSettings(PipeSettings settings) : saved_(new Saved{std::move(g_pipe), g_backoffUntil}) {
     g_pipe = std::move(settings);
     g_backoffUntil = 0;
 }
-ScopedPipeSettings::~ScopedPipeSettings() {
+TestOnlyScopedPipeSettings::~TestOnlyScopedPipeSettings() {
     g_pipe = std::move(saved_->pipe);
     g_backoffUntil = saved_->backoffUntil;
 }
 
-struct TestOnlyScopedRequiredMemory::Saved {
-    std::set<std::string> names;
-};
-
-TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : saved_(new Saved{std::move(g_requiredNames)}) {
-    g_requiredNames.clear();
-}
-TestOnlyScopedRequiredMemory::~TestOnlyScopedRequiredMemory() { g_requiredNames = std::move(saved_->names); }
+TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : ScopedOverride(g_requiredNames, {}) {}
 
 bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs, bool* serviceAbsent) {
     response.clear();

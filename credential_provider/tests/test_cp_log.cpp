@@ -61,9 +61,9 @@ TEST(LogLineFile, EveryCallIsExactlyOneLine) {
 TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
     cptest::TempDir dir;
     const std::wstring folder = dir.file(L"KivRdp");
-    ScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
+    TestOnlyScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
     int made = 0;
-    ScopedFolderCreation creation([&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+    TestOnlyScopedFolderCreation creation([&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
         ++made;
         EXPECT_EQ(path, folder);
         EXPECT_FALSE(attributes.bInheritHandle);
@@ -111,7 +111,7 @@ TEST(LogLineFile, GoesToTheSecondPlaceWhenTheFirstCannotBeWritten) {
     ::CreateDirectoryW(first.c_str(), nullptr);
     ::CreateDirectoryW((first + L"\\logs.txt").c_str(), nullptr);
     const std::wstring second = dir.file(L"second");
-    ScopedLogTargets targets({{first, first + L"\\logs.txt"}, {second, second + L"\\logs.txt"}});
+    TestOnlyScopedLogTargets targets({{first, first + L"\\logs.txt"}, {second, second + L"\\logs.txt"}});
     LogLine(L"moved on");
     EXPECT_NE(kiv::test::read_file(second + L"\\logs.txt").find("moved on\n"), std::string::npos);
 }
@@ -128,7 +128,7 @@ TEST(LogLineFile, NeverAppendsThroughALink) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         GTEST_SKIP() << "this system does not report the link as a reparse point";
     }
-    ScopedLogTargets targets({{link, link + L"\\logs.txt"}});
+    TestOnlyScopedLogTargets targets({{link, link + L"\\logs.txt"}});
     LogLine(L"must not land elsewhere");
     EXPECT_EQ(::GetFileAttributesW((real + L"\\logs.txt").c_str()), INVALID_FILE_ATTRIBUTES);
 }
@@ -151,7 +151,7 @@ TEST(LogLineFile, AMachineDataFolderNotTheSystemsOwnIsMovedAsideFirst) {
         return true;
     };
     kiv::TestOnlyScopedDataFolderSystem scoped(system);
-    ScopedLogTargets targets({{folder, folder + L"\\logs.txt", true}});
+    TestOnlyScopedLogTargets targets({{folder, folder + L"\\logs.txt", true}});
     LogLine(L"after");
     const std::string text = kiv::test::read_file(folder + L"\\logs.txt");
     EXPECT_EQ(text.find("planted"), std::string::npos) << text;

@@ -17,6 +17,7 @@
 #include "kiv/machine_folders.h"
 #include "kiv/product.h"
 #include "kiv/win_handle.h"
+#include "kiv/scoped_override.h"
 
 namespace kiv {
 
@@ -63,12 +64,12 @@ private:
 };
 
 // How long acquire waits for another writer; tests shorten it for the scope.
-class ScopedConfigLockWait {
+class TestOnlyScopedConfigLockWait {
 public:
-    explicit ScopedConfigLockWait(DWORD wait_ms);
-    ~ScopedConfigLockWait();
-    ScopedConfigLockWait(const ScopedConfigLockWait&) = delete;
-    ScopedConfigLockWait& operator=(const ScopedConfigLockWait&) = delete;
+    explicit TestOnlyScopedConfigLockWait(DWORD wait_ms);
+    ~TestOnlyScopedConfigLockWait();
+    TestOnlyScopedConfigLockWait(const TestOnlyScopedConfigLockWait&) = delete;
+    TestOnlyScopedConfigLockWait& operator=(const TestOnlyScopedConfigLockWait&) = delete;
 
 private:
     DWORD previous_;
@@ -80,15 +81,9 @@ private:
 
 // Names the backups (UTC) for the lifetime of the scope, then puts the previous clock
 // back. Tests fix it so that saves fall into one second.
-class ScopedConfigBackupClock {
+class TestOnlyScopedConfigBackupClock : public ScopedOverride<UnixClock> {
 public:
-    explicit ScopedConfigBackupClock(UnixClock clock);
-    ~ScopedConfigBackupClock();
-    ScopedConfigBackupClock(const ScopedConfigBackupClock&) = delete;
-    ScopedConfigBackupClock& operator=(const ScopedConfigBackupClock&) = delete;
-
-private:
-    UnixClock previous_;
+    explicit TestOnlyScopedConfigBackupClock(UnixClock clock);
 };
 
 // How the configuration files get their access list. Wine does not keep access lists
@@ -106,15 +101,9 @@ struct ConfigFileSecurity {
 ConfigFileSecurity windows_config_file_security();
 
 // Installs `security` for the lifetime of the scope, then puts the previous one back.
-class ScopedConfigFileSecurity {
+class TestOnlyScopedConfigFileSecurity : public ScopedOverride<ConfigFileSecurity> {
 public:
-    explicit ScopedConfigFileSecurity(ConfigFileSecurity security);
-    ~ScopedConfigFileSecurity();
-    ScopedConfigFileSecurity(const ScopedConfigFileSecurity&) = delete;
-    ScopedConfigFileSecurity& operator=(const ScopedConfigFileSecurity&) = delete;
-
-private:
-    ConfigFileSecurity previous_;
+    explicit TestOnlyScopedConfigFileSecurity(ConfigFileSecurity security);
 };
 
 }  // namespace kiv

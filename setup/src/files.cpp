@@ -175,9 +175,8 @@ bool register_class(const wchar_t* clsid, const wchar_t* friendly_name, const st
 
 }  // namespace
 
-ScopedFileSecurity::ScopedFileSecurity(FileSecurity security)
-    : previous_(std::exchange(g_fileSecurity, std::move(security))) {}
-ScopedFileSecurity::~ScopedFileSecurity() { g_fileSecurity = std::move(previous_); }
+TestOnlyScopedFileSecurity::TestOnlyScopedFileSecurity(FileSecurity security)
+    : ScopedOverride(g_fileSecurity, std::move(security)) {}
 
 std::wstring file_sha256(const std::wstring& path) {
     const Cng* functions = cng();

@@ -13,6 +13,7 @@
 
 // The service, class and key names and the access lists.
 #include "kiv/product.h"
+#include "kiv/scoped_override.h"
 
 namespace kiv::setup {
 
@@ -101,28 +102,19 @@ int run(const std::vector<std::wstring>& arguments, Build build);
 // --- seams for tests (each scoped: the replaced behaviour comes back at the end) ---
 
 // Whether the process token is elevated. Wine reports every token as elevated.
-class ScopedElevationCheck {
+class TestOnlyScopedElevationCheck : public ScopedOverride<std::function<bool()>> {
 public:
-    explicit ScopedElevationCheck(std::function<bool()> check);
-    ~ScopedElevationCheck();
-    ScopedElevationCheck(const ScopedElevationCheck&) = delete;
-    ScopedElevationCheck& operator=(const ScopedElevationCheck&) = delete;
-
-private:
-    std::function<bool()> previous_;
+    explicit TestOnlyScopedElevationCheck(std::function<bool()> check);
 };
 
 // Where the program's progress and error lines go.
-class ScopedOutput {
+class TestOnlyScopedOutput {
 public:
-    ScopedOutput(std::FILE* out, std::FILE* err);
-    ~ScopedOutput();
-    ScopedOutput(const ScopedOutput&) = delete;
-    ScopedOutput& operator=(const ScopedOutput&) = delete;
+    TestOnlyScopedOutput(std::FILE* out, std::FILE* err);
 
 private:
-    std::FILE* previous_out_;
-    std::FILE* previous_err_;
+    ScopedOverride<std::FILE*> out_;
+    ScopedOverride<std::FILE*> err_;
 };
 
 // One health-check attempt's exchange and the pause between attempts.
@@ -130,16 +122,13 @@ struct HealthReply {
     bool answered = false;  // the request was written and an answer line came back
     std::string text;
 };
-class ScopedHealthProbe {
+class TestOnlyScopedHealthProbe {
 public:
-    ScopedHealthProbe(std::function<HealthReply()> exchange, std::function<void(DWORD)> pause);
-    ~ScopedHealthProbe();
-    ScopedHealthProbe(const ScopedHealthProbe&) = delete;
-    ScopedHealthProbe& operator=(const ScopedHealthProbe&) = delete;
+    TestOnlyScopedHealthProbe(std::function<HealthReply()> exchange, std::function<void(DWORD)> pause);
 
 private:
-    std::function<HealthReply()> previous_exchange_;
-    std::function<void(DWORD)> previous_pause_;
+    ScopedOverride<std::function<HealthReply()>> exchange_;
+    ScopedOverride<std::function<void(DWORD)>> pause_;
 };
 
 // How the configuration file's access list reaches Windows (SetFileSecurityW); a Win32
@@ -148,15 +137,9 @@ struct FileSecurity {
     std::function<DWORD(const std::wstring& file, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor)>
         protect_file;
 };
-class ScopedFileSecurity {
+class TestOnlyScopedFileSecurity : public ScopedOverride<FileSecurity> {
 public:
-    explicit ScopedFileSecurity(FileSecurity security);
-    ~ScopedFileSecurity();
-    ScopedFileSecurity(const ScopedFileSecurity&) = delete;
-    ScopedFileSecurity& operator=(const ScopedFileSecurity&) = delete;
-
-private:
-    FileSecurity previous_;
+    explicit TestOnlyScopedFileSecurity(FileSecurity security);
 };
 
 }  // namespace kiv::setup

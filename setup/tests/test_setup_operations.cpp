@@ -134,7 +134,7 @@ private:
     std::wstring err_path_;
     std::FILE* out_;
     std::FILE* err_;
-    ScopedOutput scope_;
+    TestOnlyScopedOutput scope_;
 };
 
 TEST(SetupCommandLine, UsageErrorsPrintTheUsageLineAndChangeNothing) {
@@ -171,7 +171,7 @@ TEST(SetupElevation, NotElevatedChangesNothing) {
         ~KeyCleanup() { test::remove_setup_keys(); }
     } key_cleanup;
 
-    ScopedElevationCheck not_elevated([] { return false; });
+    TestOnlyScopedElevationCheck not_elevated([] { return false; });
     {
         CapturedOutput output;
         EXPECT_EQ(install(machine.dir(), false), 2);
@@ -381,7 +381,7 @@ TEST(SetupHealthCheck, AcceptsOnlyAnAnswerWithRequiredAndNoError) {
         SCOPED_TRACE(c.label);
         std::size_t attempts = 0;
         std::vector<DWORD> pauses;
-        ScopedHealthProbe probe([&] { return attempts++ < c.answer_from ? c.before : c.answer; },
+        TestOnlyScopedHealthProbe probe([&] { return attempts++ < c.answer_from ? c.before : c.answer; },
                                 [&](DWORD ms) { pauses.push_back(ms); });
         std::wstring error;
         EXPECT_EQ(pipe_health(error), c.healthy);
@@ -489,7 +489,7 @@ TEST(SetupConfigProtection, OnlySystemAndAdministratorsNothingInherited) {
         }
         return answer;
     };
-    ScopedFileSecurity capture(security);
+    TestOnlyScopedFileSecurity capture(security);
     std::wstring error;
     EXPECT_TRUE(protect_config(L"C:\\KivRdp\\config.json", error));
     EXPECT_EQ(seen, std::vector<std::wstring>{L"D:P(A;;FA;;;SY)(A;;FA;;;BA)"});

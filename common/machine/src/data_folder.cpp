@@ -95,14 +95,8 @@ DataFolderSystem windows_data_folder_system() {
     return system;
 }
 
-TestOnlyScopedDataFolderSystem::TestOnlyScopedDataFolderSystem(DataFolderSystem system) {
-    std::lock_guard<std::mutex> lock(g_systemMutex);
-    previous_ = std::exchange(system_slot(), std::move(system));
-}
-TestOnlyScopedDataFolderSystem::~TestOnlyScopedDataFolderSystem() {
-    std::lock_guard<std::mutex> lock(g_systemMutex);
-    system_slot() = std::move(previous_);
-}
+TestOnlyScopedDataFolderSystem::TestOnlyScopedDataFolderSystem(DataFolderSystem system)
+    : ScopedOverride(system_slot(), std::move(system), &g_systemMutex) {}
 
 DataFolderOutcome prepare_data_folder(const std::wstring& folder) {
     const DataFolderSystem system = current_system();

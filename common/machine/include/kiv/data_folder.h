@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kiv/product.h"  // kDataFolderSddl, the access list a folder made here gets
+#include "kiv/scoped_override.h"
 
 namespace kiv {
 
@@ -46,15 +47,9 @@ struct DataFolderSystem {
 };
 DataFolderSystem windows_data_folder_system();
 
-class TestOnlyScopedDataFolderSystem {
+class TestOnlyScopedDataFolderSystem : public ScopedOverride<DataFolderSystem> {
 public:
     explicit TestOnlyScopedDataFolderSystem(DataFolderSystem system);
-    ~TestOnlyScopedDataFolderSystem();
-    TestOnlyScopedDataFolderSystem(const TestOnlyScopedDataFolderSystem&) = delete;
-    TestOnlyScopedDataFolderSystem& operator=(const TestOnlyScopedDataFolderSystem&) = delete;
-
-private:
-    DataFolderSystem previous_;
 };
 
 // True when running under Wine (ntdll exports wine_get_version).
