@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <sddl.h>
 
 #include <cstdio>
 #include <utility>
@@ -15,7 +14,7 @@
 namespace {
 
 std::optional<std::vector<LogTarget>> g_targetsOverride;
-CreateFolderFn g_createFolder;  // empty: CreateDirectoryW
+CreateFolderFn g_createFolder;  // empty: CreateDirectoryW (create_folder_with_access)
 
 std::vector<LogTarget> CurrentTargets() {
     if (g_targetsOverride) return *g_targetsOverride;
@@ -31,19 +30,10 @@ bool IsReparsePoint(DWORD attributes) {
 bool PrepareFolder(const std::wstring& folder) {
     DWORD attributes = ::GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-        kiv::UniqueLocal descriptor;
-        PSECURITY_DESCRIPTOR raw = nullptr;
-        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kiv::kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr)) {
-            descriptor.reset(raw);
-            security.lpSecurityDescriptor = raw;
-        }
         // Without a descriptor the folder is not made at all rather than made open.
-        if (!descriptor) return false;
-        if (g_createFolder) {
-            g_createFolder(folder, security);
-        } else {
-            ::CreateDirectoryW(folder.c_str(), &security);
+        if (kiv::create_folder_with_access(folder, kiv::kDataFolderSddl, g_createFolder) ==
+            kiv::FolderCreation::bad_access_list) {
+            return false;
         }
         attributes = ::GetFileAttributesW(folder.c_str());
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "kiv/machine_folders.h"
 #include "kiv/scoped_override.h"
 
 // Appends "[Y-M-D h:m:s] [CredentialProvider] [pid=N] " + message + LF, in UTF-8. Control
@@ -41,7 +42,7 @@ public:
 
 // How a missing log folder is made. Wine does not keep access lists faithfully on disk,
 // so tests wrap this to see the descriptor handed to Windows.
-using CreateFolderFn = std::function<BOOL(const std::wstring& path, SECURITY_ATTRIBUTES& attributes)>;
+using CreateFolderFn = kiv::CreateFolderCall;
 class TestOnlyScopedFolderCreation : public kiv::ScopedOverride<CreateFolderFn> {
 public:
     explicit TestOnlyScopedFolderCreation(CreateFolderFn create);

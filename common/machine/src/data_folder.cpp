@@ -1,7 +1,6 @@
 #include "kiv/data_folder.h"
 
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -129,14 +128,12 @@ DataFolderOutcome prepare_data_folder(const std::wstring& folder) {
         if (slash != std::wstring::npos) ensure_directory(folder.substr(0, slash));
     }
 
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr)) {
+    const FolderCreation creation = create_folder_with_access(folder, kDataFolderSddl, system.create);
+    if (creation == FolderCreation::bad_access_list) {
         outcome.error = L"cannot create data folder ACL";
         return outcome;
     }
-    UniqueLocal descriptor(raw);
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), raw, FALSE};
-    if (!system.create(folder, attributes)) {
+    if (creation == FolderCreation::failed) {
         outcome.error = with_code(L"cannot create data folder, error=", ::GetLastError());
         return outcome;
     }

@@ -2,11 +2,13 @@
 
 #include <knownfolders.h>
 #include <objbase.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <cwchar>
 
 #include "kiv/product.h"
+#include "kiv/win_handle.h"
 
 namespace kiv {
 namespace {
@@ -72,6 +74,25 @@ void ensure_directory(const std::wstring& path) {
         ::CreateDirectoryW(accumulated.c_str(), nullptr);
         position = piece_end;
     }
+}
+
+FolderCreation create_folder_with_access(const std::wstring& folder, const wchar_t* sddl,
+                                         const CreateFolderCall& create) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr)) {
+        return FolderCreation::bad_access_list;
+    }
+    bool made = false;
+    DWORD code = ERROR_SUCCESS;
+    {
+        const UniqueLocal descriptor(raw);
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), raw, FALSE};
+        made = create ? create(folder, attributes) : ::CreateDirectoryW(folder.c_str(), &attributes) != FALSE;
+        if (!made) code = ::GetLastError();
+    }
+    if (made) return FolderCreation::created;
+    ::SetLastError(code);  // as the creation left it, not as freeing the descriptor did
+    return FolderCreation::failed;
 }
 
 }  // namespace kiv
