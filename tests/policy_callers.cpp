@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "kiv/account_lookup.h"
 #include "kiv/identity.h"
 #include "kiv/text.h"
+#include "kiv/session_origin.h"
 #include "local_policy.h"
+#include "module.h"
 
 namespace kiv {
 namespace {
@@ -46,13 +49,17 @@ struct Case {
 class PolicyCallers : public ::testing::Test {
 protected:
     // What the service answers: its "required", or no decision when it refuses to decide.
-    std::string ServiceAnswer(const Case& c) {
+    static Json PolicyRequest(const std::string& user, const std::vector<std::string>& client_groups) {
         Json request = Json::object();
         request["action"] = "GetPolicy";
-        request["username"] = c.user;
+        request["username"] = user;
         Json groups = Json::array();
-        for (const std::string& g : c.groups) groups.push_back(g);
+        for (const std::string& g : client_groups) groups.push_back(g);
         request["groups"] = groups;
+        return request;
+    }
+    std::string ServiceAnswer(const Case& c) {
+        const Json request = PolicyRequest(c.user, c.groups);
         const Json answer = AuthCore([] { return test::kRfcTime; }).dispatch(request);
         // The service's refusal to decide ("policy_error") holds the user as the tile does.
         if (answer.find("error") != nullptr && answer.find("error")->is_string()) return kNoDecision;
@@ -141,6 +148,212 @@ TEST_F(PolicyCallers, SameConfigurationAndNameGiveTheSameDecision) {
         EXPECT_EQ(service, c.expected);
         EXPECT_EQ(FallbackAnswer(c), service);
     }
+}
+
+// What Windows says about the session a sign-in comes from; nullopt: that query fails.
+struct Session {
+    const char* what;
+    std::optional<ULONG> id;
+    std::optional<USHORT> protocol;
+    std::optional<bool> is_remote;
+    std::optional<bool> remote_metric;
+};
+const Session kConsole{"console", 1, 0, false, false};
+const Session kRdp{"RDP", 3, 2, true, true};
+
+SessionFacts FactsOf(const Session& session) {
+    SessionFacts facts;
+    facts.pipe_client_session = [session](HANDLE) { return session.id; };
+    facts.own_session = [session] { return session.id; };
+    facts.client_protocol = [session](ULONG) { return session.protocol; };
+    facts.is_remote_session = [session](ULONG) { return session.is_remote; };
+    facts.remote_session_metric = [session] { return session.remote_metric; };
+    return facts;
+}
+
+struct SwitchCase {
+    const char* what;
+    std::string file;
+    std::string user;
+    std::vector<std::string> groups;
+    Session session;
+    bool remote_credential;
+    std::string expected;
+};
+
+class PolicySwitches : public PolicyCallers {
+protected:
+    std::string ServiceAnswerFrom(const SwitchCase& c) {
+        Json request = PolicyRequest(c.user, c.groups);
+        if (c.remote_credential) request["remote_credential"] = true;
+        // Any handle: the session facts are the test's.
+        RequestOrigin origin;
+        origin.pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x4d4));
+        const Json answer = AuthCore([] { return test::kRfcTime; }).dispatch(request, origin);
+        const Json* required = answer.find("required");
+        if (answer.find("error") != nullptr && answer.find("error")->is_string()) return kNoDecision;
+        if (required == nullptr || !required->is_bool()) return kNoDecision;
+        if (!required->bool_value && json_bool(answer, "exempt", false)) return "exempt";
+        return required->bool_value ? "required" : "not required";
+    }
+    std::string FallbackAnswerFrom(const SwitchCase& c) {
+        std::vector<std::wstring> groups;
+        for (const std::string& g : c.groups) groups.push_back(utf8_to_wide(g));
+        if (c.remote_credential) NoteRemoteCredential();
+        bool required = false, fail_closed = true, telegram = false, totp = false, exempt = false;
+        if (!LocalPolicyRequires2Fa(utf8_to_wide(c.user), groups, required, fail_closed, telegram, totp, &exempt)) {
+            return kNoDecision;
+        }
+        if (!required && exempt) return "exempt";
+        return required ? "required" : "not required";
+    }
+
+    const std::wstring computer_ = utf8_to_wide(computer_name());
+    // A local administrator of this computer, a domain account of the same name, a service
+    // account and a person, as Windows resolves them.
+    TestOnlyScopedAccountResolver switch_accounts_{[this](std::wstring_view typed) -> std::optional<ResolvedAccount> {
+        const struct {
+            const wchar_t* typed;
+            ResolvedAccount account;
+        } known[] = {
+            {L"administrator", {computer_, L"Administrator", L"S-1-5-21-9-9-9-500"}},
+            {L"CORP\\administrator", {L"CORP", L"Administrator", L"S-1-5-21-1-2-3-500"}},
+            {L"svc-backup", {L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"}},
+            {L"ivan", {L"CORP", L"ivan", L"S-1-5-21-1-2-3-1105"}},
+        };
+        for (const auto& k : known) {
+            if (typed == k.typed) return k.account;
+        }
+        return std::nullopt;
+    }};
+    // CORP\ivan is in Break Glass; a local account named ivan (another account) is in Rescue.
+    TestOnlyScopedGroupLookup switch_groups_{test::fake_groups({{L"CORP\\ivan", {L"Users", L"Break Glass"}},
+                                                        {L"ivan", {L"Rescue"}}})};
+    TestOnlyScopedNoRemoteCredential no_remote_credential_;
+};
+
+TEST_F(PolicySwitches, ExemptAccountsAndRemoteOnlyDecideAlikeInBothCallers) {
+    // Everyone is asked, unless a switch spares them.
+    const std::string all = R"(,"require_for_all_users":true)";
+    const auto exempt_users = [&](const std::string& list, const std::string& global = "") {
+        return On("", R"("exempt_users":[)" + list + "]", all + global);
+    };
+    const auto exempt_groups = [&](const std::string& list) {
+        return On("", R"("exempt_groups":[)" + list + "]", all);
+    };
+    const auto require_for = [&](const std::string& value) { return On("", "", all + R"(,"require_for":)" + value); };
+    const Session rdp_called_local{"RDP that the metric calls local", 3, 2, true, false};
+    const Session remote_flag_only{"console protocol, but Windows says remote", 1, 0, true, false};
+    const Session protocol_fails{"protocol query fails", 1, std::nullopt, false, false};
+    const Session remoteness_fails{"remoteness query fails", 1, 0, std::nullopt, false};
+    const Session session_fails{"session id unknown", std::nullopt, 0, false, false};
+    const Session ica{"another protocol", 2, 1, false, false};
+
+    const std::vector<SwitchCase> cases = {
+        {"local administrator by .\\name", exempt_users(R"(".\\Administrator")"), "administrator", {}, kRdp, false,
+         "exempt"},
+        {"the local exemption never covers the domain account of that name",
+         exempt_users(R"(".\\Administrator")"), "CORP\\administrator", {}, kRdp, false, "required"},
+        {"local account by COMPUTER\\name", exempt_users("\"" + wide_to_utf8(computer_) + R"(\\ADMINISTRATOR")"),
+         "administrator", {}, kConsole, false, "exempt"},
+        {"by SID, any case", exempt_users(R"("s-1-5-21-1-2-3-2001")"), "svc-backup", {}, kRdp, false, "exempt"},
+        {"a SID of another account", exempt_users(R"("S-1-5-21-1-2-3-20011")"), "svc-backup", {}, kRdp, false,
+         "required"},
+        {"domain-qualified name", exempt_users(R"("corp\\SVC-BACKUP")"), "svc-backup", {}, kRdp, false, "exempt"},
+        {"same name in another domain", exempt_users(R"("OTHER\\svc-backup")"), "svc-backup", {}, kRdp, false,
+         "required"},
+        {"a bare name exempts nobody", exempt_users(R"("svc-backup")"), "svc-backup", {}, kRdp, false, "required"},
+        {"a principal name exempts nobody", exempt_users(R"("svc-backup@corp.example")"), "svc-backup", {}, kRdp,
+         false, "required"},
+        {"a name Windows does not resolve is never exempt", exempt_users(R"("CORP\\olga")"), "CORP\\olga", {}, kRdp,
+         false, "required"},
+        {"exemption beats the administrators rule",
+         exempt_users(R"("CORP\\svc-backup")", R"(,"admin_2fa_enabled":true)"), "svc-backup",
+         {"Administrators"}, kRdp, false, "exempt"},
+        {"exemption beats require_for all in a remote session",
+         exempt_users(R"("CORP\\svc-backup")", R"(,"require_for":"all")"), "svc-backup", {}, kRdp, true, "exempt"},
+        {"an exempt group of the account", exempt_groups(R"("break glass")"), "ivan", {}, kRdp, false, "exempt"},
+        {"an exempt group only the tile named", exempt_groups(R"("Break Glass")"), "svc-backup", {"Break Glass"}, kRdp,
+         false, "required"},
+        {"an exempt group of another account with the same bare name", exempt_groups(R"("Rescue")"), "ivan", {},
+         kRdp, false, "required"},
+        {"an exempt group spelled with a domain Windows does not report", exempt_groups(R"("CORP\\Break Glass")"),
+         "ivan", {}, kRdp, false, "required"},
+
+        {"remote only: the console is spared", require_for(R"("remote")"), "ivan", {}, kConsole, false,
+         "not required"},
+        {"remote only: RDP is asked", require_for(R"("remote")"), "ivan", {}, kRdp, false, "required"},
+        {"remote only: RDP the metric calls local", require_for(R"("remote")"), "ivan", {}, rdp_called_local, false,
+         "required"},
+        {"remote only: Windows says remote", require_for(R"("remote")"), "ivan", {}, remote_flag_only, false,
+         "required"},
+        {"remote only: another protocol", require_for(R"("remote")"), "ivan", {}, ica, false, "required"},
+        {"remote only: protocol query fails", require_for(R"("remote")"), "ivan", {}, protocol_fails, false,
+         "required"},
+        {"remote only: remoteness query fails", require_for(R"("remote")"), "ivan", {}, remoteness_fails, false,
+         "required"},
+        {"remote only: session unknown", require_for(R"("remote")"), "ivan", {}, session_fails, false, "required"},
+        {"remote only: console with a remote client's credential", require_for(R"("remote")"), "ivan", {}, kConsole,
+         true, "required"},
+        {"remote only does not switch a user on", On("", "", R"(,"require_for":"remote")"), "ivan", {}, kRdp, false,
+         "not required"},
+        {"another spelling is all", require_for(R"("Remote")"), "ivan", {}, kConsole, false, "required"},
+        {"not a string is all", require_for("true"), "ivan", {}, kConsole, false, "required"},
+        {"all", require_for(R"("all")"), "ivan", {}, kConsole, false, "required"},
+        {"absent is all", On("", "", all), "ivan", {}, kConsole, false, "required"},
+    };
+    for (const SwitchCase& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " / " + c.session.what);
+        env_.write_config(c.file);
+        TestOnlyScopedSessionFacts facts(FactsOf(c.session));
+        TestOnlyScopedNoRemoteCredential fresh_logon_screen;
+        const std::string service = ServiceAnswerFrom(c);
+        EXPECT_EQ(service, c.expected);
+        EXPECT_EQ(FallbackAnswerFrom(c), service);
+    }
+}
+
+// RequestOtp and VerifyOtp decide as GetPolicy does: a sign-in the switches spare is neither
+// sent a code nor asked for one; any other is.
+TEST_F(PolicySwitches, CodeRequestsAndChecksFollowTheSameDecision) {
+    const std::string file = On("", R"("exempt_users":["CORP\\svc-backup"])",
+                                R"(,"require_for_all_users":true,"require_for":"remote")");
+    struct Sent {
+        const char* what;
+        std::string user;
+        Session session;
+        bool asked;
+    };
+    const std::vector<Sent> cases = {
+        {"exempt, remote session", "svc-backup", kRdp, false},
+        {"console spared", "ivan", kConsole, false},
+        {"remote session asked", "ivan", kRdp, true},
+    };
+    env_.write_config(file);
+    for (const Sent& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestOnlyScopedSessionFacts facts(FactsOf(c.session));
+        RequestOrigin origin;
+        origin.pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x4d4));
+        AuthCore core([] { return test::kRfcTime; });
+        Json request = PolicyRequest(c.user, {});
+        request["action"] = "RequestOtp";
+        const Json issued = core.dispatch(request, origin);
+        EXPECT_EQ(json_string(issued, "status", "") == "skipped", !c.asked) << issued.dump();
+        request["action"] = "VerifyOtp";
+        request["code"] = "123456";
+        const Json checked = core.dispatch(request, origin);
+        EXPECT_EQ(json_bool(checked, "ok", false), !c.asked) << checked.dump();
+        if (!c.asked) EXPECT_EQ(json_string(checked, "method", ""), "not_required");
+    }
+}
+
+// A request that did not come through a pipe (nothing to ask Windows about) is never the console.
+TEST_F(PolicySwitches, ARequestWithoutAPipeIsNeverTheConsole) {
+    env_.write_config(On("", "", R"(,"require_for_all_users":true,"require_for":"remote")"));
+    TestOnlyScopedSessionFacts facts(FactsOf(kConsole));
+    EXPECT_TRUE(json_bool(AuthCore([] { return test::kRfcTime; }).dispatch(PolicyRequest("ivan", {})), "required",
+                          false));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ constexpr int kWindowWidth = 1250;
 constexpr int kWindowHeight = 720;
 // The smallest content area that holds every control whole; a smaller window scrolls.
 constexpr int kLayoutMinWidth = 960;
-constexpr int kLayoutMinHeight = 500;
+constexpr int kLayoutMinHeight = 544;
 // The window itself may be made smaller still, down to this client area.
 constexpr int kTrackMinWidth = 480;
 constexpr int kTrackMinHeight = 320;
@@ -68,6 +68,11 @@ struct Grid {
 };
 
 constexpr int kTopGroupHeight = 128;
+constexpr int kAskedGroupTop = 142;
+constexpr int kAskedGroupHeight = 42;
+constexpr int kListTop = kAskedGroupTop + kAskedGroupHeight + 4;
+constexpr int kAskedBoxWidth = 300;
+constexpr int kExemptLabel = 90;
 constexpr int kUserGroupHeight = 176;
 constexpr int kQrSide = 150;
 constexpr int kRowHeight = 23;
@@ -88,7 +93,7 @@ Grid grid_for(int width, int height) {
     g.rx = 20 + g.gw;
     g.rw = g.W - 30 - g.gw;
     g.ys = g.H - 67 - kUserGroupHeight;
-    g.list_h = g.ys - 8 - 144;
+    g.list_h = g.ys - 8 - kListTop;
     g.qx = g.W - 22 - kQrSide;
     const int fields = g.qx - 12 - 22;
     g.cw = (fields - 16) / 2;
@@ -106,8 +111,12 @@ struct Figures {
     int dw;      // field width to the group's edge
     int u1, u2;  // selected user: the fields of the first and second column
     int w1, w2;  // and their widths
-    int r1, r2, r3, r4, r5;  // its rows
     int bottom;  // the row of the buttons below everything
+    int ay;      // who-is-asked group: its one row
+    int ux;      // exempt users: label
+    int ew;      // each exempt field
+    int gx;      // exempt groups: label
+    int r1, r2, r3, r4, r5;  // the rows of the selected-user group
 };
 
 Figures figures_for(int width, int height) {
@@ -123,12 +132,16 @@ Figures figures_for(int width, int height) {
     f.u2 = g.c2 + kUserLabel2 + 4;
     f.w1 = g.cw - kUserLabel1 - 4;
     f.w2 = g.cw - kUserLabel2 - 4;
+    f.bottom = g.H - 59;
+    f.ay = kAskedGroupTop + 16;
+    f.ux = 22 + kAskedBoxWidth + 8;
+    f.ew = (g.W - 22 - f.ux - 2 * (kExemptLabel + 4) - 12) / 2;
+    f.gx = f.ux + kExemptLabel + 4 + f.ew + 12;
     f.r1 = g.ys + 24;
     f.r2 = g.ys + 52;
     f.r3 = g.ys + 80;
     f.r4 = g.ys + 112;
     f.r5 = g.ys + 144;
-    f.bottom = g.H - 59;
     return f;
 }
 
@@ -202,9 +215,20 @@ const ControlSpec kControls[kControlCount] = {
      [](const Figures& f) { return Place{f.de, 84, f.dw, kRowHeight}; }},
     {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107, kLabel | SS_NOPREFIX, 0, nullptr,
      [](const Figures& f) { return Place{f.dl, 110, f.g.rw - 24, kLabelHeight}; }},
+    // Who is asked
+    {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP, 0, &State::remote_only_box,
+     [](const Figures& f) { return Place{22, f.ay, kAskedBoxWidth, kRowHeight}; }},
+    {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.ux, f.ay + kLabelDrop, kExemptLabel, kLabelHeight}; }},
+    {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit,
+     [](const Figures& f) { return Place{f.ux + kExemptLabel + 4, f.ay, f.ew, kRowHeight}; }},
+    {L"STATIC", L"Exempt grou&ps", -119, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.gx, f.ay + kLabelDrop, kExemptLabel, kLabelHeight}; }},
+    {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit,
+     [](const Figures& f) { return Place{f.gx + kExemptLabel + 4, f.ay, f.ew, kRowHeight}; }},
     // The users
     {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list,
-     [](const Figures& f) { return Place{10, 144, f.g.W - 20, f.g.list_h}; }},
+     [](const Figures& f) { return Place{10, kListTop, f.g.W - 20, f.g.list_h}; }},
     // Selected user
     {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
      [](const Figures& f) { return Place{22, f.r1 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
@@ -283,6 +307,7 @@ constexpr BoxField kBoxFields[] = {
     {&State::admin_2fa_box, &FormFields::admin_2fa},
     {&State::require_all_box, &FormFields::require_all},
     {&State::fail_closed_box, &FormFields::fail_closed},
+    {&State::remote_only_box, &FormFields::remote_only},
 };
 struct TextField {
     HWND State::*control;
@@ -296,6 +321,8 @@ constexpr TextField kTextFields[] = {
     {&State::default_token_edit, &FormFields::default_token},
     {&State::default_user_edit, &FormFields::default_user},
     {&State::default_group_edit, &FormFields::default_group},
+    {&State::exempt_users_edit, &FormFields::exempt_users},
+    {&State::exempt_groups_edit, &FormFields::exempt_groups},
     {&State::login_edit, &FormFields::login},
     {&State::groups_edit, &FormFields::groups},
     {&State::token_edit, &FormFields::token},
@@ -1031,6 +1058,7 @@ Frames layout_frames(int content_width, int content_height) {
     return Frames{{
         {L"Sign-in policy", RECT{10, 6, 10 + g.gw, 8 + kTopGroupHeight}},
         {L"Default Telegram target", RECT{g.rx, 6, g.rx + g.rw, 8 + kTopGroupHeight}},
+        {L"Who is asked", RECT{10, kAskedGroupTop, g.W - 10, kAskedGroupTop + kAskedGroupHeight}},
         {L"Selected user", RECT{10, g.ys, g.W - 10, g.ys + kUserGroupHeight}},
     }};
 }

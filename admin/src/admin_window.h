@@ -18,8 +18,8 @@ namespace admin {
 
 inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
-inline constexpr int kControlCount = 52;
-inline constexpr int kFrameCount = 3;
+inline constexpr int kControlCount = 57;
+inline constexpr int kFrameCount = 4;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
 inline constexpr int kDefaultTokenShowId = 128;
@@ -27,6 +27,7 @@ inline constexpr int kTokenShowId = 129;
 inline constexpr int kTotpShowId = 130;
 inline constexpr int kCopyLinkButton = 132;
 inline constexpr int kQrViewId = 133;
+inline constexpr int kRemoteOnlyBoxId = 134;
 inline constexpr int kBaseDpi = 96;
 
 // The window record: the editor's state plus the window's handles.
@@ -39,6 +40,9 @@ struct State : EditorState {
     HWND admin_2fa_box = nullptr;
     HWND require_all_box = nullptr;
     HWND fail_closed_box = nullptr;
+    HWND remote_only_box = nullptr;
+    HWND exempt_users_edit = nullptr;
+    HWND exempt_groups_edit = nullptr;
     HWND length_edit = nullptr;
     HWND ttl_edit = nullptr;
     HWND attempts_edit = nullptr;

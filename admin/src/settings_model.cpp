@@ -162,17 +162,43 @@ bool stoi_like(std::string_view text, long long& value) {
     return value >= INT_MIN && value <= INT_MAX;
 }
 
-std::wstring joined_groups(const Json& entry) {
+// The strings of a list, separated by ", "; empty for no list.
+std::wstring joined_list(const Json* list) {
     std::wstring text;
-    const Json* groups = entry.find("groups");
-    if (groups == nullptr || !groups->is_array()) return text;
-    for (const Json& group : groups->array_value) {
-        if (!group.is_string()) continue;
+    if (list == nullptr || !list->is_array()) return text;
+    for (const Json& item : list->array_value) {
+        if (!item.is_string()) continue;
         if (!text.empty()) text += L", ";
-        text += utf8_to_wide(group.string_value);
+        text += utf8_to_wide(item.string_value);
     }
     return text;
 }
+
+std::wstring joined_groups(const Json& entry) { return joined_list(entry.find("groups")); }
+
+// The pieces between commas, trimmed, empty ones dropped, spelling kept: an exemption is
+// matched exactly, so the service decides what counts as the same entry.
+Json name_array(const std::wstring& names) {
+    Json array = Json::array();
+    std::size_t start = 0;
+    while (start <= names.size()) {
+        std::size_t comma = names.find(L',', start);
+        if (comma == std::wstring::npos) comma = names.size();
+        std::string piece = wide_to_utf8(trim_wide(std::wstring_view(names).substr(start, comma - start)));
+        if (!piece.empty()) array.push_back(piece);
+        start = comma + 1;
+    }
+    return array;
+}
+
+struct ExemptList {
+    const char* key;
+    std::wstring FormFields::*field;
+};
+constexpr ExemptList kExemptLists[] = {
+    {"exempt_users", &FormFields::exempt_users},
+    {"exempt_groups", &FormFields::exempt_groups},
+};
 
 UserRow row_from_entry(const std::string& key, const Json& entry) {
     UserRow row;
@@ -526,10 +552,15 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
     static const Json kEmpty = Json::object();
     const Json& source = global != nullptr && global->is_object() ? *global : kEmpty;
     for (const GlobalBox& box : kBoxes) fields.*box.field = json_bool(source, box.key, box.fallback);
+    fields.remote_only = json_string(source, "require_for", "") == "remote";
     for (const GlobalNumber& number : kNumbers) {
         int value = number.fallback;
         number_member(source, number.key, value);
         fields.*number.field = std::to_wstring(value);
+    }
+    const Json* rules = document.find("rules");
+    for (const ExemptList& list : kExemptLists) {
+        fields.*list.field = rules != nullptr && rules->is_object() ? joined_list(rules->find(list.key)) : L"";
     }
     const Json* defaults = document.find("default_telegram");
     for (const DefaultText& text : kDefaults) {
@@ -558,7 +589,22 @@ Json build_config(EditorState& state) {
     Json global = Json::object();
     for (const GlobalBox& box : kBoxes) global[box.key] = fields.*box.field;
     for (const GlobalNumber& number : kNumbers) global[number.key] = int_value(fields.*number.field, number.fallback);
+    // Absent reads as "all": a document without it keeps without it until the box is ticked.
+    const Json* loaded_global = document.find("global");
+    if (fields.remote_only) {
+        global["require_for"] = "remote";
+    } else if (loaded_global != nullptr && loaded_global->is_object() && loaded_global->find("require_for") != nullptr) {
+        global["require_for"] = "all";
+    }
     document["global"] = std::move(global);
+
+    const Json* loaded_rules = document.find("rules");
+    Json rules = loaded_rules != nullptr && loaded_rules->is_object() ? *loaded_rules : Json::object();
+    for (const ExemptList& list : kExemptLists) {
+        Json names = name_array(fields.*list.field);
+        if (!names.array_value.empty() || rules.find(list.key) != nullptr) rules[list.key] = std::move(names);
+    }
+    document["rules"] = std::move(rules);
 
     Json defaults = Json::object();
     for (const DefaultText& text : kDefaults) defaults[text.key] = wide_to_utf8(trim_wide(fields.*text.field));

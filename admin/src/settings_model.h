@@ -35,6 +35,11 @@ struct FormFields {
     bool admin_2fa = false;
     bool require_all = false;
     bool fail_closed = true;
+    // global.require_for is "remote": the console session is not asked.
+    bool remote_only = false;
+    // rules.exempt_users and rules.exempt_groups, separated by commas.
+    std::wstring exempt_users;
+    std::wstring exempt_groups;
     std::wstring length = L"6";
     std::wstring ttl = L"90";
     std::wstring attempts = L"5";
@@ -116,6 +121,8 @@ enum FieldId : int {
     kTtlField = 105,
     kAttemptsField = 106,
     kCooldownField = 107,
+    kExemptUsersField = 135,
+    kExemptGroupsField = 136,
     kLoginField = 112,
     kTestCodeField = 118,
 };

@@ -615,6 +615,37 @@ TEST_F(AdminWindowTest, SecretsStayMaskedUnlessShown) {
     }
 }
 
+// Who is asked: the remote-only box and the two exemption lists are set by keyboard and
+// saved; an exemption that would not match exactly is refused by the service and says why.
+TEST_F(AdminWindowTest, WhoIsAskedIsSetByKeyboardAndInexactExemptionsAreRefused) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    EXPECT_EQ(::SendMessageW(state().remote_only_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    alt(L'B');
+    EXPECT_EQ(::SendMessageW(state().remote_only_box, BM_GETCHECK, 0, 0), BST_CHECKED);
+    alt(L'X');
+    ASSERT_EQ(::GetFocus(), state().exempt_users_edit);
+    type_keys(L"svc-backup");
+    alt(L'P');  // the next label with P after the focus
+    ASSERT_EQ(::GetFocus(), state().exempt_groups_edit);
+    type_keys(L"Break Glass");
+    key(VK_RETURN);
+    EXPECT_TRUE(status_is_error());
+    EXPECT_NE(status_text().find(L"svc-backup"), std::wstring::npos) << wide_to_utf8(status_text());
+    EXPECT_EQ(stored().find("rules")->find("exempt_users"), nullptr) << "a refused save wrote";
+
+    alt(L'X');
+    keys({VK_CONTROL}, 'A');
+    type_keys(L".\\Administrator, CORP\\svc-backup");
+    key(VK_RETURN);
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    const Json document = stored();
+    EXPECT_EQ(json_string(*document.find("global"), "require_for", ""), "remote");
+    EXPECT_EQ(document.find("rules")->find("exempt_users")->dump(), R"([".\\Administrator","CORP\\svc-backup"])");
+    EXPECT_EQ(document.find("rules")->find("exempt_groups")->dump(), R"(["Break Glass"])");
+}
+
 TEST_F(AdminWindowTest, UnsavedChangesAreNeverDroppedWithoutAsking) {
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
     std::wstring error;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,56 @@ TEST(BuildConfig, RoundTripKeepsUnknownMembersAndRebuildsGlobalAndDefaults) {
               R"({"bot_token":"","group_id":"","groups":["admins"],"id":1,"login":"alice","note":"kept",)"
               R"("totp_secret":"","user_id":"","verified":false})");
     EXPECT_EQ(json_int(built, "next_user_id", 0), 2);
+}
+
+// The remote-only box and the exemption fields: shown as loaded, written back as edited, and
+// a document without them keeps without them until they are set.
+TEST(BuildConfig, RemoteOnlyAndExemptionsRoundTrip) {
+    struct Case {
+        const char* what;
+        const char* document;
+        std::function<void(FormFields&)> edit;
+        bool shown_remote;
+        const wchar_t* shown_users;
+        const wchar_t* shown_groups;
+        const char* require_for;  // as built; "absent" for none
+        const char* rules;
+    };
+    const auto none = [](FormFields&) {};
+    const std::vector<Case> cases = {
+        {"absent stays absent", R"({})", none, false, L"", L"", "absent", R"({})"},
+        {"remote shown and kept", R"({"global":{"require_for":"remote"}})", none, true, L"", L"", R"("remote")",
+         R"({})"},
+        {"another spelling shows unticked and saves as all", R"({"global":{"require_for":"Remote"}})", none, false,
+         L"", L"", R"("all")", R"({})"},
+        {"ticked", R"({})", [](FormFields& f) { f.remote_only = true; }, false, L"", L"", R"("remote")", R"({})"},
+        {"unticked", R"({"global":{"require_for":"remote"}})", [](FormFields& f) { f.remote_only = false; }, true,
+         L"", L"", R"("all")", R"({})"},
+        {"lists shown joined", R"({"rules":{"exempt_users":["CORP\\svc",".\\Administrator"],"exempt_groups":["Break Glass"]}})",
+         none, false, L"CORP\\svc, .\\Administrator", L"Break Glass", "absent",
+         R"({"exempt_groups":["Break Glass"],"exempt_users":["CORP\\svc",".\\Administrator"]})"},
+        {"typed lists trimmed, spelling kept, empty pieces dropped", R"({"rules":{"enabled_users":["x"]}})",
+         [](FormFields& f) {
+             f.exempt_users = L" CORP\\Svc ,, S-1-5-21-1-500 ";
+             f.exempt_groups = L"Break Glass,";
+         },
+         false, L"", L"", "absent",
+         R"({"enabled_users":["x"],"exempt_groups":["Break Glass"],"exempt_users":["CORP\\Svc","S-1-5-21-1-500"]})"},
+        {"a list emptied is written empty", R"({"rules":{"exempt_users":["CORP\\svc"]}})",
+         [](FormFields& f) { f.exempt_users.clear(); }, false, L"CORP\\svc", L"", "absent", R"({"exempt_users":[]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EditorState state = loaded(parse(c.document));
+        EXPECT_EQ(state.fields.remote_only, c.shown_remote);
+        EXPECT_EQ(state.fields.exempt_users, c.shown_users);
+        EXPECT_EQ(state.fields.exempt_groups, c.shown_groups);
+        c.edit(state.fields);
+        const Json built = build_config(state);
+        const Json* require_for = built.find("global")->find("require_for");
+        EXPECT_EQ(require_for == nullptr ? std::string("absent") : require_for->dump(), c.require_for);
+        EXPECT_EQ(built.find("rules")->dump(), c.rules);
+    }
 }
 
 TEST(BuildConfig, UnreadableNumbersSaveTheirDefaults) {
@@ -969,11 +1020,12 @@ TEST(Layout, FitsWithoutOverlapAtTheCommonRemoteSizes) {
 }
 
 TEST(Layout, ReflowsAboveTheMinimumAndKeepsItBelow) {
-    const ControlRect list_small = place_of(layout_controls(960, 500), kListId);
+    const SIZE minimum = minimum_client_size();
+    const ControlRect list_small = place_of(layout_controls(minimum.cx, minimum.cy), kListId);
     const ControlRect list_large = place_of(layout_controls(1600, 900), kListId);
-    EXPECT_EQ(list_large.height - list_small.height, 400);
-    EXPECT_EQ(list_large.width - list_small.width, 640);
-    const ControlRect token_small = place_of(layout_controls(960, 500), 108);
+    EXPECT_EQ(list_large.height - list_small.height, 900 - minimum.cy);
+    EXPECT_EQ(list_large.width - list_small.width, 1600 - minimum.cx);
+    const ControlRect token_small = place_of(layout_controls(minimum.cx, minimum.cy), 108);
     const ControlRect token_large = place_of(layout_controls(1600, 900), 108);
     EXPECT_GT(token_large.width, token_small.width);
     EXPECT_EQ(place_of(layout_controls(1600, 900), kStatusId).y, 900 - 28);

@@ -554,6 +554,8 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
             return S_OK;
         }
     }
+    // One line per logon an exemption lets through, for the audit (not one per keystroke).
+    if (!requires2fa && tile.exempt) LogLine(L"Policy exempt: " + userName + L" signs in without a second factor");
     // Made before the block exists: nothing after packing may fail and leave it behind.
     const std::wstring servedLine = L"Credential serialized for " + userName;
     PackedLogon packed = PackLogonSerialization(usageScenario, logonName, password, *serialization);

@@ -59,6 +59,8 @@ HRESULT STDMETHODCALLTYPE KivCredentialFilter::UpdateRemoteCredential(
     pcpcsOut->ulAuthenticationPackage = pcpcsIn->ulAuthenticationPackage;
     pcpcsOut->cbSerialization = pcpcsIn->cbSerialization;
     pcpcsOut->clsidCredentialProvider = CLSID_KivRdpCredentialProvider;
+    // Any call means a remote client is handing a logon over, even an empty one.
+    NoteRemoteCredential();
     if (pcpcsIn->cbSerialization == 0 || pcpcsIn->rgbSerialization == nullptr) return S_OK;
 
     const std::size_t size = pcpcsIn->cbSerialization;

@@ -5,8 +5,10 @@
 
 #include "kiv/config_cache.h"
 #include "kiv/policy_decision.h"
+#include "kiv/session_origin.h"
 #include "kiv/text.h"
 #include "log.h"
+#include "module.h"
 
 namespace {
 
@@ -23,10 +25,11 @@ kiv::ConfigCache& Cache() {
 }  // namespace
 
 bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups, bool& required,
-                            bool& failClosed, bool& telegram, bool& totp) {
+                            bool& failClosed, bool& telegram, bool& totp, bool* exempt) {
     failClosed = true;
     telegram = false;
     totp = false;
+    if (exempt != nullptr) *exempt = false;
     if (kiv::trim_wide(user).empty()) {
         required = false;
         return true;
@@ -39,9 +42,12 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
     std::vector<std::string> clientGroups;
     clientGroups.reserve(groups.size());
     for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
-    const kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
+    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
+    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
     const kiv::PolicyDecision decision = kiv::decide_policy(loaded.snapshot->index(), subject);
     required = decision.required;
+    if (exempt != nullptr) *exempt = decision.exempt;
+    if (decision.console_spared) LogLine(L"Local policy: console session, require_for remote");
     failClosed = decision.fail_closed;
     telegram = decision.methods.telegram_configured();
     totp = decision.methods.totp_configured();
@@ -49,11 +55,13 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
 }
 
 bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
-                              const std::wstring& reason, bool serviceAbsent, bool* telegramOut, bool* totpOut) {
-    bool required = false, failClosed = true, telegram = false, totp = false;
-    const bool decided = LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp);
+                              const std::wstring& reason, bool serviceAbsent, bool* telegramOut, bool* totpOut,
+                              bool* exemptOut) {
+    bool required = false, failClosed = true, telegram = false, totp = false, exempt = false;
+    const bool decided = LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp, &exempt);
     if (telegramOut != nullptr) *telegramOut = telegram;
     if (totpOut != nullptr) *totpOut = totp;
+    if (exemptOut != nullptr) *exemptOut = decided && exempt;
     if (decided) {
         // A slow, busy, odd or refused service is no proof that it is gone: only its absence
         // lets the file's fail-open setting apply.

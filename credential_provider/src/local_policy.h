@@ -12,8 +12,11 @@
 // takes them) or is a readable configuration. A file that is there but cannot be read, is
 // empty, cannot be decrypted or is not a configuration decides nothing. required is written
 // on every decision; failClosed is preset true, telegram and totp false.
+// The session counts as the console (for require_for "remote") only as own_session_is_console
+// says, asked at each decision. exempt, when given, tells whether the account was spared as
+// exempt.
 bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups, bool& required,
-                            bool& failClosed, bool& telegram, bool& totp);
+                            bool& failClosed, bool& telegram, bool& totp, bool* exempt = nullptr);
 
 // The logged fallback. Only when the service is not there at all (serviceAbsent) may the
 // file's fail_closed false let a user who needs a second factor in without one; after any
@@ -22,4 +25,4 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
 // user's methods (false when it decides nothing).
 bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
                               const std::wstring& reason, bool serviceAbsent, bool* telegram = nullptr,
-                              bool* totp = nullptr);
+                              bool* totp = nullptr, bool* exempt = nullptr);

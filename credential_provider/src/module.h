@@ -19,6 +19,22 @@ void ModuleObjectRemoved();
 // True while a lock is held or an object is alive.
 bool ModuleInUse();
 
+// Set once the filter has been handed a credential from a remote client: from then on this
+// logon screen's session never counts as the console (require_for "remote").
+void NoteRemoteCredential();
+bool RemoteCredentialArrived();
+// Tests start from a logon screen that has had none, and get the old state back.
+class TestOnlyScopedNoRemoteCredential {
+public:
+    TestOnlyScopedNoRemoteCredential();
+    ~TestOnlyScopedNoRemoteCredential();
+    TestOnlyScopedNoRemoteCredential(const TestOnlyScopedNoRemoteCredential&) = delete;
+    TestOnlyScopedNoRemoteCredential& operator=(const TestOnlyScopedNoRemoteCredential&) = delete;
+
+private:
+    LONG previous_;
+};
+
 // The two classes under the names COM code gives class ids (kiv/product.h holds them).
 inline constexpr const CLSID& CLSID_KivRdpCredentialProvider = kiv::kProviderClassId;
 inline constexpr const CLSID& CLSID_KivRdpCredentialFilter = kiv::kFilterClassId;

@@ -6,7 +6,17 @@ LONG g_cRef = 0;
 namespace {
 // Providers, filters and credentials alive in this module.
 LONG g_liveObjects = 0;
+LONG g_remoteCredential = 0;
 }  // namespace
+
+void NoteRemoteCredential() { ::InterlockedExchange(&g_remoteCredential, 1); }
+bool RemoteCredentialArrived() { return ::InterlockedCompareExchange(&g_remoteCredential, 0, 0) != 0; }
+
+TestOnlyScopedNoRemoteCredential::TestOnlyScopedNoRemoteCredential()
+    : previous_(::InterlockedExchange(&g_remoteCredential, 0)) {}
+TestOnlyScopedNoRemoteCredential::~TestOnlyScopedNoRemoteCredential() {
+    ::InterlockedExchange(&g_remoteCredential, previous_);
+}
 
 void ModuleObjectAdded() { ::InterlockedIncrement(&g_liveObjects); }
 void ModuleObjectRemoved() { ::InterlockedDecrement(&g_liveObjects); }

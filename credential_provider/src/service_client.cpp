@@ -16,6 +16,7 @@
 #include "kiv/text.h"
 #include "local_policy.h"
 #include "log.h"
+#include "module.h"
 #include "text.h"
 #include "tile_texts.h"
 
@@ -140,10 +141,14 @@ std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
 
 // The tile's own decision when the service cannot give one. A name the service has said
 // "required" for is held whatever the file says: a failure never takes that back.
+// Tells the service that a remote client handed the credential over: its own session
+// queries may call such a session the console.
+std::wstring RemoteCredentialMember() { return RemoteCredentialArrived() ? L",\"remote_credential\":true" : L""; }
+
 bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
                   bool serviceAbsent, TileServiceState& tile) {
-    const bool required =
-        LocalFallbackRequires2Fa(user, groups, reason, serviceAbsent, &tile.telegramAvailable, &tile.totpAvailable);
+    const bool required = LocalFallbackRequires2Fa(user, groups, reason, serviceAbsent, &tile.telegramAvailable,
+                                                   &tile.totpAvailable, &tile.exempt);
     if (!required && RequiredEarlier(user)) {
         LogLine(L"Policy " + reason + L"; " + user + L" stays required by the service's earlier answer");
         return true;
@@ -265,24 +270,26 @@ std::wstring GroupsJson(const std::vector<std::wstring>& groups) {
 
 std::wstring GetPolicyRequest(const std::wstring& user, const std::vector<std::wstring>& groups) {
     return L"{\"action\":\"GetPolicy\",\"username\":\"" + JsonEscape(user) + L"\",\"groups\":" + GroupsJson(groups) +
-           L"}";
+           RemoteCredentialMember() + L"}";
 }
 
 std::wstring RequestOtpRequest(const std::wstring& user, const std::wstring& challengeId,
                                const std::vector<std::wstring>& groups) {
     return L"{\"action\":\"RequestOtp\",\"username\":\"" + JsonEscape(user) + L"\",\"challenge_id\":\"" +
-           JsonEscape(challengeId) + L"\",\"groups\":" + GroupsJson(groups) + L"}";
+           JsonEscape(challengeId) + L"\",\"groups\":" + GroupsJson(groups) + RemoteCredentialMember() + L"}";
 }
 
 std::wstring VerifyOtpRequest(const std::wstring& user, const std::wstring& code, const std::wstring& challengeId,
                               const std::vector<std::wstring>& groups) {
     return L"{\"action\":\"VerifyOtp\",\"username\":\"" + JsonEscape(user) + L"\",\"code\":\"" + JsonEscape(code) +
-           L"\",\"challenge_id\":\"" + JsonEscape(challengeId) + L"\",\"groups\":" + GroupsJson(groups) + L"}";
+           L"\",\"challenge_id\":\"" + JsonEscape(challengeId) + L"\",\"groups\":" + GroupsJson(groups) +
+           RemoteCredentialMember() + L"}";
 }
 
 bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile) {
     tile.telegramAvailable = false;
     tile.totpAvailable = false;
+    tile.exempt = false;
     if (kiv::trim_wide(user).empty()) return false;
     if (user.size() > kMaxUserNameChars || HoldsUncarriableCharacter(user)) {
         // Never sent: held to a second factor it cannot give (the tile refuses the name).
@@ -308,6 +315,7 @@ bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile) {
     }
     tile.telegramAvailable = kiv::json_bool(answer, "telegramConfigured", false);
     tile.totpAvailable = kiv::json_bool(answer, "totpConfigured", false);
+    tile.exempt = !required->bool_value && kiv::json_bool(answer, "exempt", false);
     RememberAnswer(user, required->bool_value);
     return required->bool_value;
 }

@@ -32,6 +32,8 @@ struct TileServiceState {
     int selectedMethod = kMethodTelegram;
     std::wstring challengeId;
     std::wstring statusText;
+    // The last decision spared the user as an exempt account (logged once, at the logon).
+    bool exempt = false;
 };
 
 // Points selectedMethod at an available method: Telegram stays while it is available, else

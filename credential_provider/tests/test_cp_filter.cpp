@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "filter.h"
+#include "kiv/text.h"
 #include "module.h"
+#include "service_client.h"
 
 namespace {
 
@@ -84,6 +87,26 @@ std::vector<BYTE> KerbBlock(bool asAddresses) {
         std::memcpy(block.data() + offset, L"abcde", 10);
     }
     return block;
+}
+
+// Once a remote client has handed a credential over (even an empty one), every sign-in request
+// of this logon screen tells the service, which then never takes the session for the console.
+TEST(UpdateRemoteCredential, LaterRequestsSayARemoteClientsCredentialCameIn) {
+    const TestOnlyScopedNoRemoteCredential fresh;
+    const std::string member = "\"remote_credential\":true";
+    const auto requests = [] {
+        return kiv::wide_to_utf8(GetPolicyRequest(L"ivan", {}) + RequestOtpRequest(L"ivan", L"c", {}) +
+                                 VerifyOtpRequest(L"ivan", L"123456", L"c", {}));
+    };
+    EXPECT_EQ(requests().find(member), std::string::npos);
+    FilterRef ref;
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION in{};
+    Serialized out;
+    ASSERT_EQ(ref.filter->UpdateRemoteCredential(&in, &out.value), S_OK);
+    const std::string after = requests();
+    std::size_t seen = 0;
+    for (std::size_t at = after.find(member); at != std::string::npos; at = after.find(member, at + 1)) ++seen;
+    EXPECT_EQ(seen, 3u) << after;
 }
 
 TEST(UpdateRemoteCredential, CopiesAndNamesThisProvider) {

@@ -47,8 +47,11 @@ std::string ChallengeOf(const std::string& request) {
 class TileScripted : public ::testing::Test {
 protected:
     void Open(const cptest::ScriptedPipeServer& server, const std::vector<FakeUser>& users, DWORD index) {
+        OpenOn(server.name(), users, index);
+    }
+    void OpenOn(const std::wstring& pipeName, const std::vector<FakeUser>& users, DWORD index) {
         PipeSettings settings;
-        settings.pipeName = server.name();
+        settings.pipeName = pipeName;
         tile_.reset();
         pipe_.reset();  // the earlier setter restores what it replaced before the next one sets
         pipe_ = std::make_unique<TestOnlyScopedPipeSettings>(settings);
@@ -101,6 +104,55 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         ASSERT_GT(requests.size(), before);
         for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(UserOf(requests[i]), c.asked) << requests[i];
     }
+}
+
+// An exempt account's sign-in is written to the log once, when the logon is handed over,
+// however many times the name was asked about while it was typed.
+TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::size_t lines;
+    };
+    const std::vector<Case> cases = {
+        {"exempt", R"({"required":false,"exempt":true,"telegramConfigured":false})", 1},
+        {"not required, not exempt", R"({"required":false,"telegramConfigured":false})", 0},
+        {"exempt given as text", R"({"required":false,"exempt":"true","telegramConfigured":false})", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cptest::ScriptedPipeServer server([&](const std::string&) -> std::optional<std::string> {
+            return c.answer + "\n";
+        });
+        ASSERT_TRUE(server.ok());
+        Open(server, {}, 0);
+        const std::size_t before = log_.count("Policy exempt: ");
+        for (const wchar_t* typed : {L"s", L"sv", L"svc", L"svc-backup"}) {
+            EXPECT_EQ(tile_->Type(FieldUsername, typed), S_OK);
+        }
+        tile_->Type(FieldPassword, L"secret");
+        ASSERT_GE(server.requests().size(), 4u);
+        EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
+        ASSERT_TRUE(tile_->Submit().finished());
+        EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + c.lines);
+    }
+
+    // No service at all: the tile's own decision spares the account and logs it the same way.
+    cptest::WriteFileBytes(world_.config(),
+                           R"({"global":{"enabled":true,"require_for_all_users":true},)"
+                           R"("rules":{"exempt_users":["CORP\\svc-backup"]}})");
+    const kiv::TestOnlyScopedAccountResolver accounts([](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+        if (typed == L"svc-backup") return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
+        return std::nullopt;
+    });
+    OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
+    const std::size_t before = log_.count("Policy exempt: ");
+    for (const wchar_t* typed : {L"s", L"svc", L"svc-backup"}) EXPECT_EQ(tile_->Type(FieldUsername, typed), S_OK);
+    tile_->Type(FieldPassword, L"secret");
+    EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
+    ASSERT_TRUE(tile_->Submit().finished());
+    EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + 1);
+    EXPECT_TRUE(log_.contains("local fallback for svc-backup required=0")) << log_.text();
 }
 
 // Names that leave nobody to log on are refused, whatever the policy says.

@@ -16,6 +16,8 @@
 #include "config_store.h"
 #include "kiv/config_read.h"
 #include "kiv/identity.h"
+#include "kiv/policy_decision.h"
+#include "kiv/policy_index.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
 
@@ -30,7 +32,10 @@ constexpr const char* kUsage =
     "  --admin [--config <path>] upsert-user <login> [--chat-id <id>] [--group-id <id>]\n"
     "      [--groups group1,group2] [--totp <base32>] [--token-stdin]\n"
     "  --admin [--config <path>] remove-user <login>\n"
+    "  --admin [--config <path>] exempt-user <add|remove> <.\\name|COMPUTER\\name|DOMAIN\\name|SID>\n"
+    "  --admin [--config <path>] exempt-group <add|remove> <group>\n"
     "\n"
+    "set-global require_for takes all (every session is asked) or remote (the console session is not).\n"
     "--token-stdin reads the Telegram bot token from standard input, so it is not exposed in the command line.\n"
     "\n";
 
@@ -75,6 +80,17 @@ int save_or_fail(const Json& config, const Io& io, const char* success) {
 }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// The strings of a list as JSON text ("[]" for none).
+std::string list_text(const Json* list) {
+    Json strings = Json::array();
+    if (list != nullptr) {
+        for (const Json& item : list->array_or_empty()) {
+            if (item.is_string()) strings.push_back(item);
+        }
+    }
+    return strings.dump();
+}
 
 std::string row_login(const std::string& key, const Json& row) { return json_string(row, "login", key); }
 
@@ -133,6 +149,10 @@ int run_show(const Json& config, bool exists, const Io& io) {
            << " admin_2fa=" << bool_text(json_bool(global, "admin_2fa_enabled", false))
            << " require_all=" << bool_text(json_bool(global, "require_for_all_users", false))
            << " fail_closed=" << bool_text(!fail_closed_off) << " users=" << per_user.object_value.size() << '\n';
+    const Json& rules = object_member_or_empty(config, "rules");
+    io.out << "require_for=" << (requires_remote_only(config) ? "remote" : "all")
+           << " exempt_users=" << list_text(rules.find("exempt_users"))
+           << " exempt_groups=" << list_text(rules.find("exempt_groups")) << '\n';
     for (const auto& [key, row] : per_user.object_value) {
         const Json* verified = row.find("verified");
         const Json* groups = row.find("groups");
@@ -178,6 +198,9 @@ int run_set_global(Json& config, const std::string& name, const std::string& val
         } else {
             return io.fail("global boolean value is invalid", kExitUsage);
         }
+    } else if (name == "require_for") {
+        if (value != "all" && value != "remote") return io.fail("require_for must be \"all\" or \"remote\"", kExitUsage);
+        global[name] = value;
     } else if (listed(kNumericSettings, name)) {
         int number = 0;
         if (!parse_setting_number(value, 3600, number)) {
@@ -318,6 +341,43 @@ int run_remove_user(Json& config, const std::string& login, const Io& io) {
     return save_or_fail(config, io, "user removed.");
 }
 
+// exempt-user / exempt-group: adds an entry unless one of the same account or group is listed,
+// removes the entries of that account or group. Entries are matched by the key the policy
+// matches them by, so "CORP\\svc" and "corp\\SVC" are one account and "OTHER\\svc" another.
+int run_exempt(Json& config, const std::string& kind, const std::string& verb, const std::string& value,
+               const Io& io) {
+    const bool users = kind == "exempt-user";
+    const std::string computer = computer_name();
+    const auto key_of = [&](const std::string& entry) -> std::optional<std::string> {
+        if (users) return exempt_user_key(entry, computer);
+        std::string identity = normalize_identity(entry);
+        if (identity.empty()) return std::nullopt;
+        return identity;
+    };
+    const std::string entry = trim_ascii(value);
+    const std::optional<std::string> key =
+        is_single_line_value(entry, 512) ? key_of(entry) : std::optional<std::string>();
+    if (!key) {
+        return io.fail(users ? "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID"
+                             : "invalid exempt group name",
+                       kExitUsage);
+    }
+    Json& list = ensure_object_member(config, "rules")[users ? "exempt_users" : "exempt_groups"];
+    if (!list.is_array()) list = Json::array();
+    auto& items = list.array_value;
+    const auto same = [&](const Json& item) { return item.is_string() && key_of(item.string_value) == key; };
+    if (verb == "add") {
+        if (std::any_of(items.begin(), items.end(), same)) return io.fail("already exempt", kExitConflict);
+        items.push_back(Json(entry));
+        return save_or_fail(config, io, "exemption saved.");
+    }
+    if (verb != "remove") return io.usage(kExitUsage);
+    const auto end = std::remove_if(items.begin(), items.end(), same);
+    if (end == items.end()) return io.fail("not exempt", kExitConflict);
+    items.erase(end, items.end());
+    return save_or_fail(config, io, "exemption removed.");
+}
+
 }  // namespace
 
 int run_admin(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -360,6 +420,9 @@ int run_admin(const std::vector<std::string>& args, std::istream& in, std::ostre
     if (command == "set-global" && words.size() == 3) return run_set_global(config, words[1], words[2], io);
     if (command == "upsert-user" && words.size() >= 2) return run_upsert_user(config, words, io);
     if (command == "remove-user" && words.size() == 2) return run_remove_user(config, words[1], io);
+    if ((command == "exempt-user" || command == "exempt-group") && words.size() == 3) {
+        return run_exempt(config, command, words[1], words[2], io);
+    }
     return io.usage(kExitUsage);
 }
 

@@ -57,6 +57,56 @@ bool fail(std::string& error, std::string message) {
     return false;
 }
 
+constexpr const char* kRequireForValues[] = {"all", "remote"};
+
+// require_for: absent means "all" and stays absent; any value but the two is refused, so that
+// a typo cannot silently spare or ask sessions the administrator did not mean.
+bool normalize_require_for(const Json& global, std::string& error) {
+    const Json* value = global.find("require_for");
+    if (value == nullptr) return true;
+    if (value->is_string() && std::any_of(std::begin(kRequireForValues), std::end(kRequireForValues),
+                                          [&](const char* v) { return value->string_value == v; })) {
+        return true;
+    }
+    return fail(error, "require_for must be \"all\" or \"remote\"");
+}
+
+// One exemption list (absent stays absent): each entry a trimmed single-line string, written
+// once (by the key `key_of` gives it; nullopt refuses the entry).
+template <typename KeyOf>
+bool normalize_exempt_list(Json& rules, const char* member, KeyOf key_of, const std::string& refusal,
+                           std::string& error) {
+    const Json* source = rules.find(member);
+    if (source == nullptr) return true;
+    if (!source->is_array()) return fail(error, refusal);
+    Json list = Json::array();
+    std::unordered_set<std::string> seen;
+    for (const Json& element : source->array_value) {
+        if (!element.is_string()) return fail(error, refusal);
+        std::string entry = trim_ascii(element.string_value);
+        if (entry.empty() || !is_single_line_value(entry, kMaxLoginBytes)) return fail(error, refusal);
+        std::optional<std::string> key = key_of(entry);
+        if (!key) return fail(error, refusal + ": " + entry);
+        if (seen.insert(std::move(*key)).second) list.push_back(std::move(entry));
+    }
+    rules[member] = std::move(list);
+    return true;
+}
+
+bool normalize_exemptions(Json& document, std::string& error) {
+    Json& rules = ensure_object_member(document, "rules");
+    const std::string computer = computer_name();
+    const auto user_key = [&](const std::string& entry) { return exempt_user_key(entry, computer); };
+    const auto group_key = [](const std::string& entry) -> std::optional<std::string> {
+        std::string identity = normalize_identity(entry);
+        if (identity.empty()) return std::nullopt;
+        return identity;
+    };
+    return normalize_exempt_list(rules, "exempt_users", user_key,
+                                 "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID", error) &&
+           normalize_exempt_list(rules, "exempt_groups", group_key, "invalid exempt group name", error);
+}
+
 void normalize_global(Json& document) {
     Json& global = ensure_object_member(document, "global");
     for (const BoolSetting& s : kBoolSettings) {
@@ -337,6 +387,8 @@ bool prepare_admin_config(Json& document, std::string& error, std::vector<Unusab
     if (!document.is_object()) return fail(error, "configuration must be a JSON object");
     ensure_config_shape(document);
     normalize_global(document);
+    if (!normalize_require_for(object_member_or_empty(document, "global"), error)) return false;
+    if (!normalize_exemptions(document, error)) return false;
 
     std::string bad_key;
     if (!normalize_telegram_members(ensure_object_member(document, "default_telegram"), bad_key)) {

@@ -9,6 +9,7 @@
 #include "config_store.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
+#include "kiv/session_origin.h"
 #include "log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
@@ -23,6 +24,7 @@ struct RequestView {
     const Json& request;
     // The same request when the caller has handed it over: its members may be moved out.
     Json* handed_over;
+    const SignInSubject& subject;
     const std::string& user;
     const std::vector<std::string>& groups;
     const std::string& challenge_id;
@@ -66,13 +68,11 @@ const Action kActions[] = {
      [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.user, v.text("code")); }},
     {"AdminFindChat", true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.user, v.text("code")); }},
-    {"GetPolicy", false, true, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.user, v.groups); }},
+    {"GetPolicy", false, true, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.subject); }},
     {"RequestOtp", false, true,
-     [](AuthCore& core, const RequestView& v) { return core.issue(v.user, v.groups, v.challenge_id, v.deadline); }},
+     [](AuthCore& core, const RequestView& v) { return core.issue(v.subject, v.challenge_id, v.deadline); }},
     {"VerifyOtp", false, true,
-     [](AuthCore& core, const RequestView& v) {
-         return core.verify(v.user, v.text("code"), v.groups, v.challenge_id);
-     }},
+     [](AuthCore& core, const RequestView& v) { return core.verify(v.subject, v.text("code"), v.challenge_id); }},
 };
 
 // The members that name a user, a code or a tile. The tile never sends more than a few
@@ -113,6 +113,13 @@ bool counts_as_failed_guess(const std::string& reason, bool totp_guess) {
     if (totp_guess && reason == "invalid_format") return true;
     return std::any_of(std::begin(kCountedFailures), std::end(kCountedFailures),
                        [&](const char* counted) { return reason == counted; });
+}
+
+// The tile tells when the credential came in from a remote client. That can only make a
+// session count as remote, so anything but an explicit false is taken as a yes.
+bool says_remote_credential(const Json& request) {
+    const Json* member = request.find("remote_credential");
+    return member != nullptr && !(member->is_bool() && !member->bool_value);
 }
 
 std::vector<std::string> client_groups(const Json& request) {
@@ -170,16 +177,15 @@ struct SignInSetup {
 };
 
 template <typename NotRequired>
-SignInSetup sign_in_setup(ConfigCache& cache, const std::string& user, const std::vector<std::string>& groups,
-                          NotRequired not_required) {
+SignInSetup sign_in_setup(ConfigCache& cache, const SignInSubject& subject, NotRequired not_required) {
     SignInSetup setup{cache.load(), Methods{}, std::nullopt};
     if (!setup.loaded.snapshot) {
         setup.answer = AuthCore::error("service_unavailable");
         return setup;
     }
-    const PolicyIndex& index = setup.loaded.snapshot->index();
-    setup.methods = index.methods(user);
-    if (!index.requires_2fa(user, groups, setup.methods)) {
+    const PolicyDecision decision = decide_policy(setup.loaded.snapshot->index(), subject);
+    setup.methods = decision.methods;
+    if (!decision.required) {
         setup.answer = not_required();
     } else if (!setup.methods.telegram_configured() && !setup.methods.totp_configured()) {
         setup.answer = AuthCore::error("2fa_not_configured");
@@ -214,19 +220,22 @@ Json AuthCore::status(const std::string& status, int ttl, bool required) {
     return result;
 }
 
-Json AuthCore::dispatch(const Json& request) {
-    return dispatch_request(request, nullptr, RequestDeadline::now_tick_ms());
+Json AuthCore::dispatch(const Json& request, const RequestOrigin& origin) {
+    return dispatch_request(request, nullptr, origin);
 }
 
-Json AuthCore::dispatch(Json&& request) { return dispatch_request(request, &request, RequestDeadline::now_tick_ms()); }
+Json AuthCore::dispatch(Json&& request, const RequestOrigin& origin) {
+    return dispatch_request(request, &request, origin);
+}
 
 Json AuthCore::dispatch(Json&& request, std::uint64_t received_tick_ms) {
-    return dispatch_request(request, &request, received_tick_ms);
+    return dispatch_request(request, &request, RequestOrigin{nullptr, received_tick_ms});
 }
 
-Json AuthCore::dispatch_request(const Json& request, Json* handed_over, std::uint64_t received_tick_ms) {
+Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const RequestOrigin& origin) {
     // Group lookup, configuration load and every Telegram wait spend from this one budget.
-    const RequestDeadline deadline(received_tick_ms, telegram_budget_ms());
+    const RequestDeadline deadline(origin.received_tick_ms.value_or(RequestDeadline::now_tick_ms()),
+                                   telegram_budget_ms());
     if (!request.is_object()) return error("service_unavailable");
     const std::string action = json_string(request, "action", "");
     for (const char* member : kCheckedTextMembers) {
@@ -244,11 +253,13 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, std::uin
         SignInSubject subject;
         if (entry.sign_in) {
             subject = sign_in_subject(typed, client_groups(request));
+            subject.console_session = origin.pipe != nullptr &&
+                                      pipe_client_is_console(origin.pipe, says_remote_credential(request));
         } else {
             subject.user = typed;
             subject.groups = resolve_windows_groups(typed, client_groups(request));
         }
-        const RequestView view{request, handed_over, subject.user, subject.groups, challenge_id, deadline};
+        const RequestView view{request, handed_over, subject, subject.user, subject.groups, challenge_id, deadline};
         if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {
             return admin_failure("administrator authentication required");
         }
@@ -257,10 +268,10 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, std::uin
     return error("service_unavailable");
 }
 
-Json AuthCore::get_policy(const std::string& user, const std::vector<std::string>& groups) {
+Json AuthCore::get_policy(const SignInSubject& subject) {
     const CachedConfig loaded = config_cache_.load();
     if (!loaded.snapshot) return error("policy_error");
-    const PolicyDecision decision = decide_policy(loaded.snapshot->index(), SignInSubject{user, groups});
+    const PolicyDecision decision = decide_policy(loaded.snapshot->index(), subject);
     const Methods& methods = decision.methods;
     const bool required = decision.required;
     const bool telegram = methods.telegram_configured();
@@ -275,19 +286,23 @@ Json AuthCore::get_policy(const std::string& user, const std::vector<std::string
     result["totpConfigured"] = totp;
     result["verified"] = methods.verified && configured;
     result["error"] = nullptr;
+    // The tile writes the one "exempt" line of a sign-in when it hands the logon over.
+    if (decision.exempt) result["exempt"] = true;
 
     log_line("Policy", std::string("resolved required=") + (required ? "1" : "0") + " configured=" +
-                           (configured ? "1" : "0"));
+                           (configured ? "1" : "0") + (decision.exempt ? " exempt=1" : "") +
+                           (decision.console_spared ? " console=1" : ""));
     return result;
 }
 
-Json AuthCore::issue(const std::string& user, const std::vector<std::string>& groups,
-                     const std::string& challenge_id, std::optional<RequestDeadline> deadline) {
+Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_id,
+                     std::optional<RequestDeadline> deadline) {
     if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
-    const SignInSetup setup = sign_in_setup(config_cache_, user, groups, [] { return status("skipped", 0, false); });
+    const SignInSetup setup = sign_in_setup(config_cache_, subject, [] { return status("skipped", 0, false); });
     if (setup.answer) return *setup.answer;
     const Json& config = setup.loaded.snapshot->document();
     const PolicyIndex& index = setup.loaded.snapshot->index();
+    const std::string& user = subject.user;
     const Methods& methods = setup.methods;
     const bool telegram = methods.telegram_configured();
     const bool totp = methods.totp_configured();
@@ -347,11 +362,11 @@ Json AuthCore::issue(const std::string& user, const std::vector<std::string>& gr
     return error("telegram_send_failed");
 }
 
-Json AuthCore::verify(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
-                      const std::string& challenge_id) {
-    const SignInSetup setup = sign_in_setup(config_cache_, user, groups, [] { return accepted("not_required"); });
+Json AuthCore::verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id) {
+    const SignInSetup setup = sign_in_setup(config_cache_, subject, [] { return accepted("not_required"); });
     if (setup.answer) return *setup.answer;
     const Json& config = setup.loaded.snapshot->document();
+    const std::string& user = subject.user;
     const Methods& methods = setup.methods;
 
     // The hold check, the code checks and the count are one step: otherwise requests that

@@ -2,6 +2,8 @@
 // which every pipe request reaches it.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "clock.h"
 #include "kiv/config_cache.h"
+#include "kiv/policy_decision.h"
 #include "json.h"
 #include "otp_store.h"
 #include "request_deadline.h"
@@ -32,6 +35,15 @@ public:
     explicit TestOnlyScopedPasswordCheck(PasswordCheck check);
 };
 
+// Where a request came from, as the pipe server knows it (never as the request says).
+struct RequestOrigin {
+    // The server's end of the client's pipe; null when the request came some other way (the
+    // self-tests, the command line), which no session fact can then spare.
+    HANDLE pipe = nullptr;
+    // When the request line was read (a GetTickCount64 value); absent: when dispatch is called.
+    std::optional<std::uint64_t> received_tick_ms;
+};
+
 class AuthCore {
 public:
     explicit AuthCore(UnixClock clock = system_clock());
@@ -40,9 +52,9 @@ public:
 
     // Throws std::runtime_error family only for faults the pipe server turns into its
     // rejection answer (exhausted random source, memory).
-    Json dispatch(const Json& request);
+    Json dispatch(const Json& request, const RequestOrigin& origin = {});
     // The same for a request the caller gives up, whose parts an action may take over.
-    Json dispatch(Json&& request);
+    Json dispatch(Json&& request, const RequestOrigin& origin = {});
     // The same for a request line read at received_tick_ms (a GetTickCount64 value): the
     // time budget of RequestOtp and the test send runs from that moment.
     Json dispatch(Json&& request, std::uint64_t received_tick_ms);
@@ -51,12 +63,11 @@ public:
     static Json status(const std::string& status, int ttl, bool required);
 
     // --- sign-in ---
-    Json get_policy(const std::string& user, const std::vector<std::string>& groups);
+    Json get_policy(const SignInSubject& subject);
     // Without a deadline the budget runs from the call.
-    Json issue(const std::string& user, const std::vector<std::string>& groups, const std::string& challenge_id,
+    Json issue(const SignInSubject& subject, const std::string& challenge_id,
                std::optional<RequestDeadline> deadline = std::nullopt);
-    Json verify(const std::string& user, const std::string& code, const std::vector<std::string>& groups,
-                const std::string& challenge_id);
+    Json verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id);
 
     // --- administrator access and sessions ---
     Json admin_auth_status();
@@ -83,7 +94,7 @@ public:
     Json admin_find_chat(const std::string& user, const std::string& phrase);
 
 private:
-    Json dispatch_request(const Json& request, Json* handed_over, std::uint64_t received_tick_ms);
+    Json dispatch_request(const Json& request, Json* handed_over, const RequestOrigin& origin);
     Json set_admin_credentials(bool reset, const std::string& user, const std::string& password);
 
     UnixClock clock_;

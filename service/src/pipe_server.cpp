@@ -298,10 +298,11 @@ bool read_request_line(HANDLE pipe, HANDLE io_event, HANDLE stop, ULONGLONG dead
 // The answer's text. `answer` keeps the value it was written from: taking apart a whole
 // document (an administrator's answer) costs tens of milliseconds, which the caller spends
 // after the client has the text rather than before sending it.
-std::string answer_line(const std::string& request, std::uint64_t received_tick_ms, AuthCore& core, Json& answer) {
+std::string answer_line(const std::string& request, std::uint64_t received_tick_ms, AuthCore& core, Json& answer,
+                        HANDLE pipe) {
     std::string text;
     try {
-        answer = core.dispatch(Json::parse(request), received_tick_ms);
+        answer = core.dispatch(Json::parse(request), RequestOrigin{pipe, received_tick_ms});
         answer.dump_into(text);
     } catch (const std::exception& e) {
         log_line("Pipe", std::string("request rejected: ") + e.what());
@@ -335,7 +336,7 @@ void serve_client(HANDLE pipe, AuthCore& core, HANDLE stop, FlushWatch& flushes,
     // The request's time budget runs from here, parsing included.
     const ULONGLONG received = ::GetTickCount64();
     Json answer;
-    const std::string response = answer_line(request, received, core, answer);
+    const std::string response = answer_line(request, received, core, answer, pipe);
     std::string().swap(request);
     // The flush waits until the client has read the answer; disconnecting earlier would
     // discard it. Writing and flushing share one time limit.

@@ -31,7 +31,10 @@ const std::string kUsage =
     "  --admin [--config <path>] upsert-user <login> [--chat-id <id>] [--group-id <id>]\n"
     "      [--groups group1,group2] [--totp <base32>] [--token-stdin]\n"
     "  --admin [--config <path>] remove-user <login>\n"
+    "  --admin [--config <path>] exempt-user <add|remove> <.\\name|COMPUTER\\name|DOMAIN\\name|SID>\n"
+    "  --admin [--config <path>] exempt-group <add|remove> <group>\n"
     "\n"
+    "set-global require_for takes all (every session is asked) or remote (the console session is not).\n"
     "--token-stdin reads the Telegram bot token from standard input, so it is not exposed in the command line.\n"
     "\n";
 const std::string kSaved = "user saved; verification is required before rule-based 2FA applies.\n";
@@ -119,7 +122,8 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"--config", "{config}", "bogus"}, "", kUsage, "", 2},
         {{"--config", "{config}", "show"}, "",
          "config: {config}\nencrypted DPAPI config: not created\n"
-         "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n",
+         "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n"
+         "require_for=all exempt_users=[] exempt_groups=[]\n",
          "", 0},
         {{"init", "--config", "{config}"}, "", kInit, "", 0,
          [](const Json& s) { EXPECT_EQ(s.dump(), default_config().dump()); }},
@@ -183,6 +187,7 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"--config", "{config}", "show"}, "",
          "config: {config}\nencrypted DPAPI config: yes\n"
          "enabled=true admin_2fa=false require_all=false fail_closed=false users=2\n"
+         "require_for=all exempt_users=[] exempt_groups=[]\n"
          "- alice verified=false telegram=configured totp=none groups=0\n"
          "- bob verified=false telegram=none totp=configured groups=2\n",
          "", 0},
@@ -191,6 +196,52 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"--config", "{config}", "remove-user", "bob"}, "", "", "user not found\n", 3},
         {{"--config", "{config}", "remove-user"}, "", kUsage, "", 2},
         {{"--config", "{config}", "remove-user", "a", "b"}, "", kUsage, "", 2},
+    });
+}
+
+TEST_F(AdminCli, RemoteOnlyAndExemptionsAreSetExactly) {
+    const std::string kUserRule = "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID\n";
+    const auto list = [](const char* member) {
+        return [member](const Json& s) { return at(s, "rules", member).dump(); };
+    };
+    const auto users = list("exempt_users");
+    const auto groups = list("exempt_groups");
+    run({
+        {{"--config", "{config}", "init"}, "", "native DPAPI configuration initialized (2FA remains disabled until configured).\n", "", 0},
+        {{"--config", "{config}", "set-global", "require_for", "remote"}, "", "global setting saved.\n", "", 0,
+         [](const Json& s) { EXPECT_EQ(at(s, "global", "require_for").dump(), R"("remote")"); }},
+        {{"--config", "{config}", "set-global", "require_for", "Remote"}, "", "",
+         "require_for must be \"all\" or \"remote\"\n", 2},
+        {{"--config", "{config}", "set-global", "require_for", "console"}, "", "",
+         "require_for must be \"all\" or \"remote\"\n", 2},
+        {{"--config", "{config}", "exempt-user", "add", " CORP\\svc-backup "}, "", "exemption saved.\n", "", 0,
+         [&](const Json& s) { EXPECT_EQ(users(s), R"(["CORP\\svc-backup"])"); }},
+        {{"--config", "{config}", "exempt-user", "add", "corp\\SVC-BACKUP"}, "", "", "already exempt\n", 3},
+        {{"--config", "{config}", "exempt-user", "add", "OTHER\\svc-backup"}, "", "exemption saved.\n", "", 0},
+        {{"--config", "{config}", "exempt-user", "add", ".\\Administrator"}, "", "exemption saved.\n", "", 0},
+        {{"--config", "{config}", "exempt-user", "add", "S-1-5-21-1-2-3-500"}, "", "exemption saved.\n", "", 0},
+        {{"--config", "{config}", "exempt-user", "add", "svc-backup"}, "", "", kUserRule, 2},
+        {{"--config", "{config}", "exempt-user", "add", "svc@corp.example"}, "", "", kUserRule, 2},
+        {{"--config", "{config}", "exempt-user", "add", "CORP\\a\nb"}, "", "", kUserRule, 2},
+        {{"--config", "{config}", "exempt-user", "remove", "CORP\\SVC-backup"}, "", "exemption removed.\n", "", 0,
+         [&](const Json& s) {
+             EXPECT_EQ(users(s), R"(["OTHER\\svc-backup",".\\Administrator","S-1-5-21-1-2-3-500"])");
+         }},
+        {{"--config", "{config}", "exempt-user", "remove", "CORP\\svc-backup"}, "", "", "not exempt\n", 3},
+        {{"--config", "{config}", "exempt-user", "drop", "CORP\\svc-backup"}, "", kUsage, "", 2},
+        {{"--config", "{config}", "exempt-group", "add", "Break Glass"}, "", "exemption saved.\n", "", 0,
+         [&](const Json& s) { EXPECT_EQ(groups(s), R"(["Break Glass"])"); }},
+        {{"--config", "{config}", "exempt-group", "add", "break glass"}, "", "", "already exempt\n", 3},
+        {{"--config", "{config}", "exempt-group", "add", "  "}, "", "", "invalid exempt group name\n", 2},
+        {{"--config", "{config}", "exempt-group", "remove", "BREAK GLASS"}, "", "exemption removed.\n", "", 0,
+         [&](const Json& s) { EXPECT_EQ(groups(s), "[]"); }},
+        {{"--config", "{config}", "exempt-group", "add"}, "", kUsage, "", 2},
+        {{"--config", "{config}", "show"}, "",
+         "config: {config}\nencrypted DPAPI config: yes\n"
+         "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n"
+         "require_for=remote exempt_users=[\"OTHER\\\\svc-backup\",\".\\\\Administrator\",\"S-1-5-21-1-2-3-500\"] "
+         "exempt_groups=[]\n",
+         "", 0},
     });
 }
 
@@ -237,6 +288,7 @@ TEST_F(AdminCli, ShowTellsAPlainFileAndTheTargetAndKeyEachUserActuallyHas) {
     run({{{"--config", "{config}", "show"}, "",
           "config: {config}\nencrypted DPAPI config: plain\n"
           "enabled=false admin_2fa=false require_all=false fail_closed=true users=4\n"
+          "require_for=all exempt_users=[] exempt_groups=[]\n"
           "- own verified=false telegram=configured totp=none groups=0\n"
           "- defaulted verified=false telegram=default totp=none groups=0\n"
           "- short verified=false telegram=default totp=unusable groups=0\n"
@@ -246,6 +298,7 @@ TEST_F(AdminCli, ShowTellsAPlainFileAndTheTargetAndKeyEachUserActuallyHas) {
     run({{{"--config", "{config}", "show"}, "",
           "config: {config}\nencrypted DPAPI config: plain\n"
           "enabled=false admin_2fa=false require_all=false fail_closed=true users=1\n"
+          "require_for=all exempt_users=[] exempt_groups=[]\n"
           "- nobody verified=false telegram=none totp=none groups=0\n",
           "", 0}});
     const std::string out = bytes();
@@ -331,6 +384,7 @@ TEST_F(AdminCli, AnAdministratorLoginLocksEverythingButShow) {
         {{"--config", "{config}", "show"}, "",
          "config: {config}\nencrypted DPAPI config: yes\n"
          "enabled=false admin_2fa=false require_all=false fail_closed=true users=1\n"
+         "require_for=all exempt_users=[] exempt_groups=[]\n"
          "- bob verified=true telegram=configured totp=none groups=0\n",
          "", 0},
     });

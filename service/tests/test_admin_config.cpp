@@ -127,6 +127,35 @@ TEST(NormalizeAdminConfig, RefusesEachInvalidValueWithItsMessage) {
              d["per_user"]["1"]["groups"].push_back(k513);
          },
          false, "invalid group name"},
+        {"require_for of another spelling", [](Json& d) { d["global"]["require_for"] = "Remote"; }, false,
+         "require_for must be \"all\" or \"remote\""},
+        {"require_for that is not a string", [](Json& d) { d["global"]["require_for"] = true; }, false,
+         "require_for must be \"all\" or \"remote\""},
+        {"require_for empty", [](Json& d) { d["global"]["require_for"] = ""; }, false,
+         "require_for must be \"all\" or \"remote\""},
+        {"exempt user by bare name", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["breakglass"])"); },
+         false, "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: breakglass"},
+        {"exempt user by principal name",
+         [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["bg@corp.example"])"); }, false,
+         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: bg@corp.example"},
+        {"exempt user with an empty domain", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["\\bg"])"); },
+         false, "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: \\bg"},
+        {"exempt user with two separators",
+         [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["CORP\\ou\\bg"])"); }, false,
+         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: CORP\\ou\\bg"},
+        {"exempt user SID cut short", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["S-1-"])"); }, false,
+         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: S-1-"},
+        {"exempt user with a line break",
+         [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["CORP\\b\ng"])"); }, false,
+         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID"},
+        {"exempt users not a list", [](Json& d) { d["rules"]["exempt_users"] = "CORP\\bg"; }, false,
+         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID"},
+        {"exempt user that is a number", [](Json& d) { d["rules"]["exempt_users"] = parse("[5]"); }, false,
+         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID"},
+        {"exempt group blank", [](Json& d) { d["rules"]["exempt_groups"] = parse(R"(["  "])"); }, false,
+         "invalid exempt group name"},
+        {"exempt group of 513 bytes", [](Json& d) { d["rules"]["exempt_groups"].push_back(k513); }, false,
+         "invalid exempt group name"},
         {"require-all without a default target",
          [](Json& d) {
              d["global"]["enabled"] = true;
@@ -230,6 +259,38 @@ TEST(NormalizeAdminConfig, ClampsSwitchesAndTrimsValuesKeepingUnknownMembers) {
               R"({"1":{"bot_token":"2:t","group_id":"","groups":["Users","Remote Desktop Users","corp/x"],"id":1,)"
               R"("login":"CORP\\Bob","note":"kept","totp_secret":"JBSWY3DPEHPK3PXP","user_id":"5","verified":false}})");
     EXPECT_EQ(json_int(document, "next_user_id", 0), 2);
+}
+
+// The switches of exempt accounts and remote-only sessions: absent stays absent (behaves as
+// before), present is trimmed and written once per account or group.
+TEST(NormalizeAdminConfig, ExemptionsAreTrimmedAndListedOnceAndRequireForKept) {
+    struct Case {
+        const char* what;
+        const char* document;
+        const char* global;
+        const char* rules;
+    };
+    const Case cases[] = {
+        {"absent", R"({})", R"(null)", R"({"enabled_groups":[],"enabled_users":[]})"},
+        {"remote kept", R"({"global":{"require_for":"remote"}})", R"("remote")",
+         R"({"enabled_groups":[],"enabled_users":[]})"},
+        {"all kept", R"({"global":{"require_for":"all"}})", R"("all")", R"({"enabled_groups":[],"enabled_users":[]})"},
+        {"users trimmed, one per account",
+         R"({"rules":{"exempt_users":[" CORP\\svc ","corp\\SVC","s-1-5-21-1-500","S-1-5-21-1-500",".\\Administrator"]}})",
+         R"(null)",
+         R"({"enabled_groups":[],"enabled_users":[],"exempt_users":["CORP\\svc","s-1-5-21-1-500",".\\Administrator"]})"},
+        {"another domain is another account", R"({"rules":{"exempt_users":["CORP\\svc","OTHER\\svc"]}})", R"(null)",
+         R"({"enabled_groups":[],"enabled_users":[],"exempt_users":["CORP\\svc","OTHER\\svc"]})"},
+        {"groups trimmed, once each", R"({"rules":{"exempt_groups":[" Break Glass","break glass","Rescue"]}})",
+         R"(null)", R"({"enabled_groups":[],"enabled_users":[],"exempt_groups":["Break Glass","Rescue"]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json document = normalized(parse(c.document));
+        const Json* require_for = object_member_or_empty(document, "global").find("require_for");
+        EXPECT_EQ(require_for == nullptr ? std::string("null") : require_for->dump(), c.global);
+        EXPECT_EQ(object_member_or_empty(document, "rules").dump(), c.rules);
+    }
 }
 
 // A row that is normal already is kept as it is; one that is off in a single member only

@@ -52,7 +52,7 @@ void rewrite_keeping_times(const std::wstring& path, const std::string& bytes) {
 }
 
 bool required(AuthCore& core, const char* user) {
-    return json_bool(core.get_policy(user, {}), "required", false);
+    return json_bool(core.get_policy(SignInSubject{user, {}}), "required", false);
 }
 
 TEST(ConfigCacheSignIn, ChangedFileIsSeenByTheVeryNextRequest) {
@@ -88,7 +88,7 @@ TEST(ConfigCacheSignIn, ChangedFileIsSeenByTheVeryNextRequest) {
             UniqueFile held(::CreateFileW(env.config_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
                                           nullptr));
             ASSERT_TRUE(held);
-            EXPECT_EQ(json_string(core.get_policy("alice", {}), "error", ""), "policy_error");
+            EXPECT_EQ(json_string(core.get_policy(SignInSubject{"alice", {}}), "error", ""), "policy_error");
         }
         EXPECT_TRUE(required(core, "alice"));
         env.remove_config();
@@ -287,8 +287,8 @@ TEST(ConfigCacheAdminSave, InPlaceSaveAgreesWithAFreshService) {
         ASSERT_TRUE(normalize_admin_config(normalized, error, false)) << error;
         EXPECT_EQ(normalized.dump(), file.config.dump());
         // The sign-in requests see the saved document at once.
-        EXPECT_EQ(json_bool(warm.get_policy("dave", {}), "required", false),
-                  json_bool(fresh.get_policy("dave", {}), "required", false));
+        EXPECT_EQ(json_bool(warm.get_policy(SignInSubject{"dave", {}}), "required", false),
+                  json_bool(fresh.get_policy(SignInSubject{"dave", {}}), "required", false));
         EXPECT_EQ(warm.admin_get().dump(), fresh.admin_get().dump());
     }
 }

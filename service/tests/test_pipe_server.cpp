@@ -11,6 +11,7 @@
 
 #include "core_test_support.h"
 #include "kiv/detached_thread.h"
+#include "kiv/session_origin.h"
 
 namespace kiv {
 namespace {
@@ -116,6 +117,51 @@ TEST_F(PipeServerTest, OneLineEachWayThenDisconnect) {
     }
     // The server is still serving after all of that.
     EXPECT_EQ(test::exchange_line(server_.name(), kPolicyRequest), kPolicyAnswer);
+}
+
+// The session a sign-in is decided for is the one Windows reports for the client at the
+// other end of the very pipe the request came in on, never one the request names.
+TEST_F(PipeServerTest, TheClientsSessionComesFromItsPipe) {
+    env_.write_config(std::string(R"({"global":{"enabled":true,"require_for_all_users":true,"require_for":"remote"}})"));
+    struct Case {
+        const char* what;
+        USHORT protocol;
+        bool remote;
+        const char* request;
+        bool required;
+    };
+    const Case cases[] = {
+        {"console", 0, false, R"({"action":"GetPolicy","username":"alice"})", false},
+        {"console, a session named in the request is ignored", 0, false,
+         R"({"action":"GetPolicy","username":"alice","session":"rdp"})", false},
+        {"console, the tile says a remote client's credential came in", 0, false,
+         R"({"action":"GetPolicy","username":"alice","remote_credential":true})", true},
+        {"console, a remote_credential that is not a boolean", 0, false,
+         R"({"action":"GetPolicy","username":"alice","remote_credential":"no"})", true},
+        {"RDP", 2, true, R"({"action":"GetPolicy","username":"alice","remote_credential":false})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> asked_for_its_client{0};
+        SessionFacts facts;
+        facts.pipe_client_session = [&](HANDLE pipe) -> std::optional<ULONG> {
+            ULONG client = 0;
+            if (::GetNamedPipeClientProcessId(pipe, &client) && client == ::GetCurrentProcessId()) ++asked_for_its_client;
+            return 5;
+        };
+        facts.client_protocol = [&](ULONG session) -> std::optional<USHORT> {
+            if (session != 5) return std::nullopt;
+            return c.protocol;
+        };
+        facts.is_remote_session = [&](ULONG session) -> std::optional<bool> {
+            if (session != 5) return std::nullopt;
+            return c.remote;
+        };
+        TestOnlyScopedSessionFacts scoped(std::move(facts));
+        const Json answer = Json::parse(test::exchange_line(server_.name(), c.request));
+        EXPECT_EQ(json_bool(answer, "required", !c.required), c.required) << answer.dump();
+        EXPECT_EQ(asked_for_its_client.load(), 1);
+    }
 }
 
 TEST_F(PipeServerTest, RejectionIsLoggedWithTheParserMessage) {

@@ -354,6 +354,20 @@ std::vector<std::string> resolve_windows_groups(std::string_view user, const std
     return result;
 }
 
+std::vector<std::string> account_windows_groups(std::wstring_view account) {
+    std::vector<std::string> result;
+    std::unordered_set<std::string> seen;
+    const std::wstring name(account);
+    if (name.empty()) return result;
+    const std::shared_ptr<const GroupLookup> lookup = current_lookup();
+    for (const GroupQuery* query : {&lookup->local_groups, &lookup->global_groups}) {
+        if (const auto names = ask_windows(*query, name)) {
+            for (const std::wstring& group : *names) append_group_identity(result, seen, group);
+        }
+    }
+    return result;
+}
+
 std::string computer_name() {
     wchar_t buffer[kComputerNameUnits] = {};
     DWORD size = kComputerNameUnits;

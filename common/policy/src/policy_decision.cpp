@@ -13,18 +13,40 @@ SignInSubject sign_in_subject(std::string_view typed, const std::vector<std::str
     if (!wide.empty()) {
         if (const std::optional<ResolvedAccount> account = resolve_account(wide)) {
             std::string resolved = wide_to_utf8(account->qualified());
-            if (!resolved.empty()) subject.user = std::move(resolved);
+            if (!resolved.empty()) {
+                subject.user = std::move(resolved);
+                subject.account = *account;
+            }
         }
     }
     subject.groups = resolve_windows_groups(subject.user, client_groups);
     return subject;
 }
 
+bool requires_remote_only(const Json& config) {
+    return json_string_view(object_member_or_empty(config, "global"), "require_for") == "remote";
+}
+
 PolicyDecision decide_policy(const PolicyIndex& index, const SignInSubject& subject) {
     PolicyDecision decision;
     decision.methods = index.methods(subject.user);
-    decision.required = index.requires_2fa(subject.user, subject.groups, decision.methods);
     decision.fail_closed = json_bool(object_member_or_empty(index.document(), "global"), "fail_closed", true);
+    if (subject.account) {
+        // The exempt groups are the account's own, never the client's list nor those of
+        // another spelling of the name.
+        const std::vector<std::string> account_groups =
+            index.has_exempt_groups() ? account_windows_groups(subject.account->qualified())
+                                      : std::vector<std::string>();
+        if (index.exempt(*subject.account, account_groups)) {
+            decision.exempt = true;
+            return decision;
+        }
+    }
+    if (subject.console_session && requires_remote_only(index.document())) {
+        decision.console_spared = true;
+        return decision;
+    }
+    decision.required = index.requires_2fa(subject.user, subject.groups, decision.methods);
     return decision;
 }
 

@@ -71,6 +71,9 @@ std::optional<bool> policy_before_rules(const Json& config, const std::vector<st
 // The client's groups first (its order and spelling), then the local (nested included)
 // and global groups Windows reports for each spelling of the account, each group once.
 std::vector<std::string> resolve_windows_groups(std::string_view user, const std::vector<std::string>& client_groups);
+// The local and global groups Windows reports for exactly this spelling of an account (no
+// other spelling is tried, so a local account of the same bare name adds nothing).
+std::vector<std::string> account_windows_groups(std::wstring_view account);
 // Appends the trimmed name unless its identity is empty or already seen.
 void append_group_identity(std::vector<std::string>& result, std::unordered_set<std::string>& seen,
                            std::wstring_view name);

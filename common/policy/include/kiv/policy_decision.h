@@ -5,10 +5,13 @@
 // answer for the same file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "kiv/account_lookup.h"
 #include "kiv/identity.h"
 #include "kiv/policy_index.h"
 
@@ -16,12 +19,23 @@ namespace kiv {
 
 // Who a sign-in is decided for, and the groups that decision sees.
 struct SignInSubject {
+    SignInSubject() = default;
+    // A name decided as given, with these groups: no account, not the console.
+    SignInSubject(std::string user_name, std::vector<std::string> user_groups)
+        : user(std::move(user_name)), groups(std::move(user_groups)) {}
+
     // The account Windows signs in for the typed name (DOMAIN\name, through resolve_account
     // of common/account) when the name resolves to a user account; else the name as typed.
     std::string user;
     // The client's groups completed from the Windows account database for that user
     // (resolve_windows_groups).
     std::vector<std::string> groups;
+    // The account the typed name resolved to; nullopt when it did not resolve (such a name
+    // is never exempt: without the account there is nothing exact to match).
+    std::optional<ResolvedAccount> account;
+    // The sign-in comes from this machine's console session (session_origin.h). The caller
+    // sets it; false asks as every other session is asked.
+    bool console_session = false;
 };
 // typed and client_groups are UTF-8. Text that is not valid UTF-8 resolves to nothing and is
 // kept as it is (it matches no row: the normalisations give "" for it).
@@ -32,7 +46,15 @@ struct PolicyDecision {
     // global.fail_closed; true when it is absent or not a boolean.
     bool fail_closed = true;
     Methods methods;
+    // rules.exempt_users or exempt_groups name the account: never asked, whatever else says.
+    bool exempt = false;
+    // global.require_for is "remote" and the sign-in comes from the console.
+    bool console_spared = false;
 };
+
+// global.require_for: exactly "remote" asks remote sessions only; any other value, or none,
+// asks all.
+bool requires_remote_only(const Json& config);
 // The decision for a subject from one parsed configuration.
 PolicyDecision decide_policy(const PolicyIndex& index, const SignInSubject& subject);
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kiv/account_lookup.h"
 #include "kiv/identity.h"
 #include "json.h"
 
@@ -51,6 +52,12 @@ private:
     UserRows rows_;
 };
 
+// An entry of rules.exempt_users as the key it is matched by: a SID ("S-1-5-21-...") in upper
+// case, or a domain-qualified name ("CORP\name", "PC01\name", ".\name" for this computer)
+// as normalize_identity gives it. Any other form (a bare name, name@domain) is no exemption:
+// exemptions never match domain-blind. `computer` is this computer's name, for ".".
+std::optional<std::string> exempt_user_key(std::string_view entry, std::string_view computer);
+
 class PolicyIndex {
 public:
     // The document must outlive the index and stay unchanged while it is used.
@@ -64,12 +71,18 @@ public:
     const Json* find_user(std::string_view user) const;
     Methods methods(std::string_view user) const;
     bool requires_2fa(std::string_view user, const std::vector<std::string>& groups, const Methods& methods) const;
+    // True when rules.exempt_users names the account (by SID or domain-qualified name) or
+    // rules.exempt_groups names one of account_groups, the groups of that account alone.
+    bool exempt(const ResolvedAccount& account, const std::vector<std::string>& account_groups) const;
+    bool has_exempt_groups() const { return !exempt_groups_.empty(); }
 
 private:
     const Json& config_;
     UserRows rows_;
     std::unordered_set<std::string> enabled_users_;
     std::unordered_set<std::string> enabled_groups_;
+    std::unordered_set<std::string> exempt_users_;
+    std::unordered_set<std::string> exempt_groups_;
 };
 
 }  // namespace kiv
