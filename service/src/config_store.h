@@ -16,8 +16,8 @@
 #include "json.h"
 #include "kiv/machine_folders.h"
 #include "kiv/product.h"
-#include "kiv/win_handle.h"
 #include "kiv/scoped_override.h"
+#include "kiv/win_handle.h"
 
 namespace kiv {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "kiv/win_handle.h"
 #include "kiv/scoped_override.h"
+#include "kiv/win_handle.h"
 
 namespace kiv::setup {
 

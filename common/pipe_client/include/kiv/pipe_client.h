@@ -11,8 +11,8 @@
 #include <string>
 
 #include "kiv/product.h"
-#include "kiv/win_handle.h"
 #include "kiv/scoped_override.h"
+#include "kiv/win_handle.h"
 
 namespace kiv {
 
