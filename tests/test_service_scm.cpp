@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_test_support.h"
+#include "kiv/event_log.h"
 #include "kiv/win_handle.h"
 #include "log.h"
 #include "pipe_server.h"
@@ -154,7 +155,30 @@ protected:
     UniqueServiceHandle service_;
 };
 
+// The Wine-only record of Event Log reports that the service (run with the prefix's own
+// ProgramData, not this test's) wrote since `from` bytes; lines of other programs of the
+// prefix may be among them.
+std::string service_events_since(std::size_t from) {
+    const std::string all = test::read_file(L"C:\\ProgramData\\KivRdp\\wine-events.txt");
+    return from < all.size() ? all.substr(from) : std::string();
+}
+
+std::wstring registered_message_file() {
+    UniqueRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return L"";
+    wchar_t buffer[1024] = {};
+    DWORD size = sizeof(buffer) - sizeof(wchar_t);
+    DWORD type = 0;
+    if (::RegQueryValueExW(key.get(), L"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
+        ERROR_SUCCESS) {
+        return L"";
+    }
+    return buffer;
+}
+
 TEST_F(ServiceUnderScm, CreateStartAnswerStopDelete) {
+    const std::size_t events_before = test::read_file(L"C:\\ProgramData\\KivRdp\\wine-events.txt").size();
+    unregister_event_source();
     ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr)) << ::GetLastError();
 
     SERVICE_STATUS_PROCESS status{};
@@ -182,6 +206,14 @@ TEST_F(ServiceUnderScm, CreateStartAnswerStopDelete) {
     EXPECT_TRUE(silent_result.closed);
     EXPECT_EQ(silent_result.received, "");
 
+    // The service named itself as the source's message file, and monitoring saw it start
+    // and stop, in that order.
+    EXPECT_EQ(registered_message_file(), dir_ + L"\\KivRdpAuthService.exe");
+    const std::string events = service_events_since(events_before);
+    const std::size_t started = events.find("1000\t4\r\n");
+    EXPECT_NE(started, std::string::npos) << events;
+    EXPECT_NE(events.find("1001\t4\r\n", started == std::string::npos ? 0 : started), std::string::npos) << events;
+
     EXPECT_TRUE(::DeleteService(service_.get())) << ::GetLastError();
 }
 
@@ -192,6 +224,7 @@ UniqueFile squat_service_pipe() {
 }
 
 TEST_F(ServiceUnderScm, PipeNameHeldStopsWithServiceSpecificCode) {
+    const std::size_t events_before = test::read_file(L"C:\\ProgramData\\KivRdp\\wine-events.txt").size();
     UniqueFile squatter = squat_service_pipe();
     ASSERT_TRUE(squatter) << ::GetLastError();
     ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr)) << ::GetLastError();
@@ -199,6 +232,9 @@ TEST_F(ServiceUnderScm, PipeNameHeldStopsWithServiceSpecificCode) {
     ASSERT_TRUE(wait_for_state(service_.get(), SERVICE_STOPPED, status)) << status.dwCurrentState;
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, kExitPipeFirstInstance);
+    const std::string events = service_events_since(events_before);
+    EXPECT_NE(events.find("1002\t1\t2\r\n"), std::string::npos) << events;
+    EXPECT_EQ(events.find("1001\t"), std::string::npos) << "a service that never ran reports no stop";
 }
 
 TEST(ServiceConsoleMode, PipeNameHeldExitsWithCodeAndLogLine) {

@@ -13,6 +13,7 @@
 #include "core_test_support.h"
 #include "fake_bot.h"
 #include "kiv/account_lookup.h"
+#include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "telegram.h"
 
@@ -258,6 +259,7 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
     // The person's chat fails; the group chat is still tried and delivers.
     use_config(config_for("alice", row({{"totp_secret", kRfcSecret}, {"bot_token", token}, {"user_id", "fail-chat"},
                                         {"group_id", "-1001234567890"}})));
+    const TestOnlyScopedEventRecorder events;
     EXPECT_EQ(call("RequestOtp", "CORP\\Alice", kTileA).dump(), R"({"required":true,"status":"sent","ttl":90})");
 
     const std::vector<Json> messages = fakebot::messages_for_token(token);
@@ -279,6 +281,18 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
     // A wrong authenticator code spends one of the delivered code's attempts.
     EXPECT_EQ(verify("CORP\\Alice", "000000", kTileA), R"({"attempts_left":4,"ok":false,"reason":"invalid_code"})");
     EXPECT_EQ(verify("CORP\\Alice", lines[3], kTileA), R"({"ok":true})");
+
+    // Monitoring saw the chat that got nothing, the wrong code and the accepted one.
+    const std::vector<EventReport> reports = events.reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].id, static_cast<DWORD>(KIV_EVENT_CODE_NOT_SENT));
+    EXPECT_EQ(reports[0].strings,
+              (std::vector<std::wstring>{L"CORP\\Alice", L"telegram_http_400 description=\"Bad Request: chat not found\"",
+                                         L"***chat"}));
+    EXPECT_EQ(reports[1].id, static_cast<DWORD>(KIV_EVENT_SECOND_FACTOR_REFUSED));
+    EXPECT_EQ(reports[1].strings, (std::vector<std::wstring>{L"CORP\\Alice", L"telegram+totp", L"invalid_code"}));
+    EXPECT_EQ(reports[2].id, static_cast<DWORD>(KIV_EVENT_SECOND_FACTOR_ACCEPTED));
+    EXPECT_EQ(reports[2].strings, (std::vector<std::wstring>{L"CORP\\Alice", L"telegram"}));
 }
 
 TEST_F(SigninFlowTest, TilesHaveTheirOwnCodesAndResendReplacesOnlyItsOwn) {

@@ -12,6 +12,7 @@
 
 #include "../service/tests/test_basics.h"
 #include "fake_bot.h"
+#include "kiv/event_log.h"
 #include "log.h"
 
 namespace kiv {
@@ -168,9 +169,16 @@ TEST_F(TelegramHttps, TooManyRequestsIsTriedOnceMoreWhenTheWaitFitsInTheTimeLeft
 TEST_F(TelegramHttps, RefusalsOfBothChatsAreLoggedWithWhatTelegramSaid) {
     const std::string token = fakebot::token("status403");
     TelegramOutcome refusal;
+    const TestOnlyScopedEventRecorder events;
     EXPECT_FALSE(telegram_send_to_chats(fake_endpoint(), token, "fail-111111111", "222222222", "code", "Admin",
-                                        "Telegram verification send failed",
+                                        "Telegram verification send failed", "olga",
                                         RequestDeadline::from_now(telegram_budget_ms()), &refusal));
+    // The Event Log gets Telegram's own words too.
+    const std::vector<EventReport> reports = events.reports(KIV_EVENT_CODE_NOT_SENT);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].strings, (std::vector<std::wstring>{
+                                      L"olga", L"telegram_http_400 description=\"Bad Request: chat not found\"",
+                                      L"***1111"}));
     const std::string log = new_log();
     EXPECT_NE(log.find("] [Admin] [pid="), std::string::npos) << log;
     EXPECT_NE(log.find("Telegram verification send failed reason=telegram_http_400 target=***1111 "
@@ -260,12 +268,20 @@ TEST_F(TelegramHttps, BothChatsShareOneBudget) {
     const TestOnlyScopedTelegramTimeouts scoped(quick);
     const std::string token = fakebot::token("silent");
     // 400 ms, spent by the first chat: the second is cut short or not started.
+    const TestOnlyScopedEventRecorder events;
     EXPECT_FALSE(telegram_send_to_chats(fake_endpoint(), token, "111111111", "222222222", "code", "Telegram",
-                                        "send failed", RequestDeadline::from_now(400)));
+                                        "send failed", "ivan", RequestDeadline::from_now(400)));
     const std::string log = new_log();
     EXPECT_TRUE(logged_time_out(log)) << log;
     EXPECT_NE(log.find("send failed reason=telegram_http_0 target=***1111"), std::string::npos) << log;
     EXPECT_NE(log.find("target=***2222"), std::string::npos) << log;
+    // Monitoring hears of each chat that got no code, with Telegram's reason; the chat
+    // identifier stays masked there as in the log.
+    const std::vector<EventReport> reports = events.reports(KIV_EVENT_CODE_NOT_SENT);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].strings, (std::vector<std::wstring>{L"ivan", L"telegram_http_0", L"***1111"}));
+    EXPECT_EQ(reports[1].strings[2], L"***2222");
+    EXPECT_EQ(reports[1].type, EVENTLOG_WARNING_TYPE);
 }
 
 TEST_F(TelegramHttps, InvalidTelegramApiSendsNothing) {

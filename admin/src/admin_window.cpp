@@ -301,13 +301,14 @@ constexpr Column kColumns[] = {{L"ID", 48},           {L"Login", 180},          
 struct BoxField {
     HWND State::*control;
     bool FormFields::*field;
+    const char* key;  // in the document's global section
 };
 constexpr BoxField kBoxFields[] = {
-    {&State::enabled_box, &FormFields::enabled},
-    {&State::admin_2fa_box, &FormFields::admin_2fa},
-    {&State::require_all_box, &FormFields::require_all},
-    {&State::fail_closed_box, &FormFields::fail_closed},
-    {&State::remote_only_box, &FormFields::remote_only},
+    {&State::enabled_box, &FormFields::enabled, "enabled"},
+    {&State::admin_2fa_box, &FormFields::admin_2fa, "admin_2fa_enabled"},
+    {&State::require_all_box, &FormFields::require_all, "require_for_all_users"},
+    {&State::fail_closed_box, &FormFields::fail_closed, "fail_closed"},
+    {&State::remote_only_box, &FormFields::remote_only, "require_for"},
 };
 struct TextField {
     HWND State::*control;
@@ -374,6 +375,8 @@ void read_controls(State& state) {
 void write_controls(State& state) {
     for (const BoxField& box : kBoxFields) {
         ::SendMessageW(state.*box.control, BM_SETCHECK, state.fields.*box.field ? BST_CHECKED : BST_UNCHECKED, 0);
+        // Group Policy decides these: shown, not editable (the status line says why).
+        ::EnableWindow(state.*box.control, is_managed(state, box.key) ? FALSE : TRUE);
     }
     for (const TextField& text : kTextFields) set_text(state.*text.control, state.fields.*text.field);
 }

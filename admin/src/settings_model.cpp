@@ -90,12 +90,13 @@ struct GlobalBox {
     const char* key;
     bool FormFields::*field;
     bool fallback;
+    const wchar_t* label;  // as the window names the box
 };
 constexpr GlobalBox kBoxes[] = {
-    {"enabled", &FormFields::enabled, false},
-    {"admin_2fa_enabled", &FormFields::admin_2fa, false},
-    {"require_for_all_users", &FormFields::require_all, false},
-    {"fail_closed", &FormFields::fail_closed, true},
+    {"enabled", &FormFields::enabled, false, L"2FA enabled"},
+    {"admin_2fa_enabled", &FormFields::admin_2fa, false, L"Administrators require 2FA"},
+    {"require_for_all_users", &FormFields::require_all, false, L"Require for all users"},
+    {"fail_closed", &FormFields::fail_closed, true, L"Fail closed"},
 };
 struct GlobalNumber {
     const char* key;
@@ -496,6 +497,22 @@ constexpr Button kButtons[] = {
     {kSendTestButton, send_test_action},   {kVerifyButton, verify_action},    {kFindChatButton, find_chat_action},
 };
 
+const Json& object_or_empty(const Json& object, const char* name) {
+    static const Json kEmpty = Json::object();
+    const Json* member = object.is_object() ? object.find(name) : nullptr;
+    return member != nullptr && member->is_object() ? *member : kEmpty;
+}
+
+void take_managed(EditorState& state, const Json& response) {
+    const Json* managed = response.find("managed");
+    state.managed = managed != nullptr && managed->is_object() ? *managed : Json::object();
+}
+
+std::wstring with_managed_note(const EditorState& state, std::wstring message) {
+    const std::wstring note = managed_note(state);
+    return note.empty() ? message : message + L" " + note;
+}
+
 std::string percent_encoded(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -514,6 +531,19 @@ std::string percent_encoded(const std::string& text) {
 }
 
 }  // namespace
+
+bool is_managed(const EditorState& state, const char* key) {
+    return object_or_empty(state.managed, "global").find(key) != nullptr;
+}
+
+std::wstring managed_note(const EditorState& state) {
+    std::wstring names;
+    for (const GlobalBox& box : kBoxes) {
+        if (!is_managed(state, box.key)) continue;
+        names += (names.empty() ? L"" : L", ") + std::wstring(box.label);
+    }
+    return names.empty() ? names : L"Set by Group Policy (read-only): " + names + L".";
+}
 
 int int_value(const std::wstring& text, int fallback) {
     long long value = 0;
@@ -551,7 +581,13 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
     const Json* global = document.is_object() ? document.find("global") : nullptr;
     static const Json kEmpty = Json::object();
     const Json& source = global != nullptr && global->is_object() ? *global : kEmpty;
-    for (const GlobalBox& box : kBoxes) fields.*box.field = json_bool(source, box.key, box.fallback);
+    const Json& managed = object_or_empty(state.managed, "global");
+    for (const GlobalBox& box : kBoxes) {
+        // What decides is the policy's value, so that is what the box shows.
+        const Json* policy = managed.find(box.key);
+        fields.*box.field = policy != nullptr && policy->is_bool() ? policy->bool_value
+                                                                    : json_bool(source, box.key, box.fallback);
+    }
     fields.remote_only = json_string(source, "require_for", "") == "remote";
     for (const GlobalNumber& number : kNumbers) {
         int value = number.fallback;
@@ -587,7 +623,11 @@ Json build_config(EditorState& state) {
     const FormFields& fields = state.fields;
 
     Json global = Json::object();
-    for (const GlobalBox& box : kBoxes) global[box.key] = fields.*box.field;
+    const Json& stored = object_or_empty(state.config, "global");
+    for (const GlobalBox& box : kBoxes) {
+        // A managed box shows the policy's value; the file keeps the one it had.
+        global[box.key] = is_managed(state, box.key) ? json_bool(stored, box.key, box.fallback) : fields.*box.field;
+    }
     for (const GlobalNumber& number : kNumbers) global[number.key] = int_value(fields.*number.field, number.fallback);
     // Absent reads as "all": a document without it keeps without it until the box is ticked.
     const Json* loaded_global = document.find("global");
@@ -726,9 +766,10 @@ void reload(EditorState& state, const EditorServices& services, ViewUpdate& upda
         update.set_status(kNoConfiguration, true);
         return;
     }
+    take_managed(state, response);
     load_config(state, *config, update);
     const std::wstring note = unusable_keys_note(state);
-    update.set_status(message_or(response, kSettingsLoaded) + note, !note.empty());
+    update.set_status(with_managed_note(state, message_or(response, kSettingsLoaded)) + note, !note.empty());
 }
 
 bool save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update) {
@@ -739,8 +780,11 @@ bool save(EditorState& state, const EditorServices& services, bool announce, Vie
         call_failed(error, update, &response);
         return false;
     }
-    if (const Json* config = response.find("config")) load_config(state, *config, update);
-    if (announce) update.set_status(message_or(response, kSettingsSaved), false);
+    if (const Json* config = response.find("config")) {
+        take_managed(state, response);
+        load_config(state, *config, update);
+    }
+    if (announce) update.set_status(with_managed_note(state, message_or(response, kSettingsSaved)), false);
     return true;
 }
 

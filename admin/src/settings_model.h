@@ -61,6 +61,9 @@ struct EditorState {
     FormFields fields;
     std::vector<UserRow> rows;  // in display order
     Json config = Json::object();  // the last document loaded from the service
+    // The settings Group Policy sets ("managed" of the service's answer, shaped like the
+    // document): shown with the policy's value, read-only, and saved with the file's own.
+    Json managed = Json::object();
     std::string session;           // the administrator session token
     int selected = -1;             // the row being edited, -1 for none
     // The document the controls and rows built into right after the last load: what
@@ -165,6 +168,10 @@ std::vector<std::wstring> row_columns(const UserRow& row);
 
 void load_config(EditorState& state, const Json& document, ViewUpdate& update);
 Json build_config(EditorState& state);
+// Whether Group Policy sets global.<key>.
+bool is_managed(const EditorState& state, const char* key);
+// "Set by Group Policy (read-only): Fail closed, ..." or empty when policy sets none.
+std::wstring managed_note(const EditorState& state);
 bool apply_row(EditorState& state, ViewUpdate& update);
 void clear_editor(EditorState& state, ViewUpdate& update);
 // The list reported the item as selected.

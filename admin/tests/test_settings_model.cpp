@@ -468,6 +468,45 @@ TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
     }
 }
 
+TEST(Buttons, ValuesSetByGroupPolicyShowThePolicyAndSaveTheFilesOwn) {
+    // The file has fail_closed on and 2FA off; the policy turns fail_closed off.
+    const std::string loaded = std::string(R"({"ok":true,"message":"Settings loaded.","config":)") +
+                               R"({"global":{"enabled":false,"fail_closed":true}},)" +
+                               R"("managed":{"global":{"fail_closed":false},"telegram_api":{"host":"bot.corp"}}})";
+    ScriptedService service;
+    service.answer(true, loaded);
+    service.answer(true, loaded);
+    EditorState state;
+    ViewUpdate update;
+    ASSERT_TRUE(press_button(state, kReloadButton, service.services(), update));
+    EXPECT_FALSE(state.fields.fail_closed);  // what decides
+    EXPECT_TRUE(is_managed(state, "fail_closed"));
+    EXPECT_FALSE(is_managed(state, "enabled"));
+    EXPECT_EQ(update.status, L"Settings loaded. Set by Group Policy (read-only): Fail closed.");
+
+    // The administrator changes a box of their own and saves: the managed one keeps the
+    // file's value, whatever the box shows.
+    state.fields.enabled = true;
+    state.fields.fail_closed = false;
+    ViewUpdate saved;
+    ASSERT_TRUE(press_button(state, kSaveButton, service.services(), saved));
+    ASSERT_EQ(service.calls.size(), 2u);
+    const Json sent = Json::parse(service.calls[1].config);
+    const Json& global = *sent.find("global");
+    EXPECT_TRUE(json_bool(global, "enabled", false));
+    EXPECT_TRUE(json_bool(global, "fail_closed", false));
+    EXPECT_EQ(sent.find("managed"), nullptr);
+
+    // Without a policy nothing is managed and no note is added.
+    ScriptedService plain;
+    plain.answer(true, R"({"ok":true,"message":"Settings loaded.","config":{"global":{"fail_closed":true}}})");
+    ViewUpdate again;
+    ASSERT_TRUE(press_button(state, kReloadButton, plain.services(), again));
+    EXPECT_FALSE(is_managed(state, "fail_closed"));
+    EXPECT_EQ(again.status, L"Settings loaded.");
+    EXPECT_EQ(managed_note(state), L"");
+}
+
 TEST(Buttons, FailedSaveLeavesRowsAndControlsAsTheyWere) {
     ScriptedService service;
     service.answer(false, R"({"ok":false})", L"invalid Google Authenticator secret");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kiv/config_cache.h"
+#include "kiv/event_log.h"
 #include "kiv/policy_decision.h"
 #include "kiv/session_origin.h"
 #include "kiv/text.h"
@@ -71,8 +72,11 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
                 L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) +
                 L" service_absent=" + Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) +
                 L" effective_required=" + Flag(effective));
+        const DWORD event = effective ? KIV_EVENT_TILE_HELD : required ? KIV_EVENT_TILE_FAIL_OPEN : KIV_EVENT_TILE_NOT_REQUIRED;
+        kiv::report_event(event, {reason, user});
         return effective;
     }
     LogLine(L"Policy " + reason + L"; local fallback unavailable for " + user + L", fail closed");
+    kiv::report_event(KIV_EVENT_TILE_CONFIG_UNREADABLE, {reason, user});
     return true;
 }

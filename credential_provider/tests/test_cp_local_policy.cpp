@@ -12,6 +12,7 @@
 #include "cp_test_support.h"
 #include "kiv/account_lookup.h"
 #include "kiv/config_read.h"
+#include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "local_policy.h"
 
@@ -232,6 +233,39 @@ TEST_F(LocalPolicyTest, FallbackFailsOpenOnlyForAnAbsentServiceAndLogsEveryOutco
     cptest::WriteFileBytes(config_, "");
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable", true));
     EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\n"));
+}
+
+TEST_F(LocalPolicyTest, EachFallbackDecisionIsReportedUnderTheServicesEventSource) {
+    struct Case {
+        const char* what;
+        std::string config;  // "" : a 0-byte file, which decides nothing
+        bool serviceAbsent;
+        DWORD event;
+    };
+    const Case cases[] = {
+        {"held by fail_closed", Document(Global(true, false, true, true), kNoDefault, "", ""), true,
+         KIV_EVENT_TILE_HELD},
+        {"held: a failing service is not an absent one", Document(Global(true, false, true, false), kNoDefault, "", ""),
+         false, KIV_EVENT_TILE_HELD},
+        {"let on by fail-open, service absent", Document(Global(true, false, true, false), kNoDefault, "", ""), true,
+         KIV_EVENT_TILE_FAIL_OPEN},
+        {"no second factor needed", Document(Global(false, false, true, true), kNoDefault, "", ""), true,
+         KIV_EVENT_TILE_NOT_REQUIRED},
+        {"no configuration to read", "", true, KIV_EVENT_TILE_CONFIG_UNREADABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cptest::WriteFileBytes(config_, c.config);
+        const kiv::TestOnlyScopedEventRecorder events;
+        LocalFallbackRequires2Fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable", c.serviceAbsent);
+        std::vector<kiv::EventReport> tile;
+        for (const kiv::EventReport& report : events.reports()) {
+            if (report.id >= 4000 && report.id < 5000) tile.push_back(report);
+        }
+        ASSERT_EQ(tile.size(), 1u);
+        EXPECT_EQ(tile[0].id, c.event);
+        EXPECT_EQ(tile[0].strings, (std::vector<std::wstring>{L"pipe unavailable", L"\x0418\x0432\x0430\x043D"}));
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "config_store.h"
 #include "kiv/identity.h"
 #include "kiv/bcrypt_handle.h"
+#include "kiv/event_log.h"
 #include "log.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
@@ -235,6 +236,7 @@ Json AuthCore::admin_authenticate(const std::string& user, const std::string& pa
     // administrators behind it.
     if (password.size() > kMaxPasswordBytes) {
         log_line("Admin", "administrator authentication rejected");
+        report_event_utf8(KIV_EVENT_ADMIN_SIGNIN_REFUSED, {user});
         return admin_failure("invalid administrator login or password");
     }
     // Held to the end: password checks run one at a time, the only brake on guessing.
@@ -260,9 +262,11 @@ Json AuthCore::admin_authenticate(const std::string& user, const std::string& pa
         const std::string token = create_admin_session();
         if (token.empty()) return admin_failure("cannot create administrator session");
         log_line("Admin", "administrator authenticated");
+        report_event_utf8(KIV_EVENT_ADMIN_SIGNIN_ACCEPTED, {stored.username});
         return session_answer(token, "Administrator authenticated.");
     }
     log_line("Admin", "administrator authentication rejected");
+    report_event_utf8(KIV_EVENT_ADMIN_SIGNIN_REFUSED, {user});
     return admin_failure("invalid administrator login or password");
 }
 

@@ -20,6 +20,7 @@
 #include "kiv/policy_index.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
+#include "telegram.h"
 
 namespace kiv {
 namespace {
@@ -29,6 +30,7 @@ constexpr const char* kUsage =
     "  --admin [--config <path>] init [--force]\n"
     "  --admin [--config <path>] show\n"
     "  --admin [--config <path>] set-global <name> <true|false|number>\n"
+    "  --admin [--config <path>] set-telegram-api <host> <port>\n"
     "  --admin [--config <path>] upsert-user <login> [--chat-id <id>] [--group-id <id>]\n"
     "      [--groups group1,group2] [--totp <base32>] [--token-stdin]\n"
     "  --admin [--config <path>] remove-user <login>\n"
@@ -153,6 +155,12 @@ int run_show(const Json& config, bool exists, const Io& io) {
     io.out << "require_for=" << (requires_remote_only(config) ? "remote" : "all")
            << " exempt_users=" << list_text(rules.find("exempt_users"))
            << " exempt_groups=" << list_text(rules.find("exempt_groups")) << '\n';
+    // Only a document that names its own Bot API server: the public one needs no line.
+    if (config.find("telegram_api") != nullptr) {
+        const TelegramEndpoint endpoint = telegram_endpoint(config);
+        io.out << "telegram_api=" << (endpoint.valid ? endpoint.host + ":" + std::to_string(endpoint.port) : "invalid")
+               << '\n';
+    }
     for (const auto& [key, row] : per_user.object_value) {
         const Json* verified = row.find("verified");
         const Json* groups = row.find("groups");
@@ -211,6 +219,20 @@ int run_set_global(Json& config, const std::string& name, const std::string& val
         return io.fail("unsupported global setting", kExitUsage);
     }
     return save_or_fail(config, io, "global setting saved.");
+}
+
+// The Bot API server: a self-hosted one, or a proxy. The host is checked by the sender
+// (an invalid one sends nothing); the port must be 1 to 65535.
+int run_set_telegram_api(Json& config, const std::string& host, const std::string& port, const Io& io) {
+    int number = 0;
+    if (host.empty() || !parse_setting_number(port, 65535, number) || number < 1) {
+        return io.fail("Telegram API host or port is invalid", kExitUsage);
+    }
+    Json api = Json::object();
+    api["host"] = host;
+    api["port"] = number;
+    config["telegram_api"] = std::move(api);
+    return save_or_fail(config, io, "Telegram API server saved.");
 }
 
 // The number the key starts with (0 when it does not start with a digit).
@@ -418,6 +440,7 @@ int run_admin(const std::vector<std::string>& args, std::istream& in, std::ostre
     if (command == "show") return run_show(config, loaded.exists(), io);
     if (admin_login_exists(config)) return io.fail(kAdminConfigured, kExitAdminConfigured);
     if (command == "set-global" && words.size() == 3) return run_set_global(config, words[1], words[2], io);
+    if (command == "set-telegram-api" && words.size() == 3) return run_set_telegram_api(config, words[1], words[2], io);
     if (command == "upsert-user" && words.size() >= 2) return run_upsert_user(config, words, io);
     if (command == "remove-user" && words.size() == 2) return run_remove_user(config, words[1], io);
     if ((command == "exempt-user" || command == "exempt-group") && words.size() == 3) {

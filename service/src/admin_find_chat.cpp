@@ -102,7 +102,7 @@ Json AuthCore::admin_find_chat(const std::string& user, const std::string& phras
         } else {
             token = json_string(object_member_or_empty(config, "default_telegram"), "bot_token", "");
         }
-        endpoint = telegram_endpoint(config);
+        endpoint = policy_telegram_endpoint(config);
     }
     if (token.empty()) return admin_failure("configure a Telegram bot token first");
 

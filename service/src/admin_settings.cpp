@@ -9,7 +9,9 @@
 #include "auth_core.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
+#include "kiv/event_log.h"
 #include "kiv/identity.h"
+#include "kiv/machine_policy.h"
 #include "log.h"
 
 namespace kiv {
@@ -50,12 +52,15 @@ Json AuthCore::admin_success(Json document, bool exists, const std::string& mess
     answer["exists"] = exists;
     answer["message"] = message;
     answer["config"] = std::move(document);
+    // What Group Policy sets wins over the document for every decision: the window shows
+    // those settings as managed.
+    answer["managed"] = managed_settings(read_machine_policy());
     return answer;
 }
 
 Json AuthCore::admin_get() {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    const CachedConfig loaded = config_cache_.load();
+    const CachedConfig loaded = admin_cache_.load();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
     const bool exists = loaded.state == ConfigState::ok;
     Json document = loaded.snapshot->document();
@@ -78,7 +83,7 @@ Json AuthCore::admin_save_document(Json document) {
     std::string error;
     ConfigWriteLock write_lock;
     if (!write_lock.acquire(error)) return admin_failure(error);
-    const CachedConfig loaded = config_cache_.load();
+    const CachedConfig loaded = admin_cache_.load();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
     if (!document.is_object()) return admin_failure("configuration must be a JSON object");
 
@@ -119,7 +124,11 @@ Json AuthCore::admin_save_document(Json document) {
     // The rule lists and the checks follow the verification flags just cleared. Finishing
     // only now refuses exactly what finishing before the clearing as well would: clearing
     // leaves the switches alone and can only lower the count of verified rows.
-    if (!finish_admin_config(normalized, error, true)) return admin_failure(error);
+    if (!finish_admin_config(normalized, error, true)) {
+        // The only refusals left at this step are the lock-out guard's.
+        report_event_utf8(KIV_EVENT_LOCKOUT_REFUSED, {error});
+        return admin_failure(error);
+    }
 
     // The answer's copy of the document is made while the document is sealed and written;
     // both only read it.
@@ -135,8 +144,9 @@ Json AuthCore::admin_save_document(Json document) {
     Json answer = copying ? answer_copy.get() : Json();
     if (!written) return admin_failure("cannot save configuration: " + error);
     log_line("Admin", "settings saved by local administrator");
+    report_event(KIV_EVENT_CONFIG_SAVED, {});
     if (!copying) answer = normalized;
-    config_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
+    admin_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
     std::string message = "Settings saved. Changes apply to the next sign-in request.";
     if (!unusable_named.empty()) {
         message += " The Google Authenticator key of " + unusable_named + " can never verify; enter a new one.";

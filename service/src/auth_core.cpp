@@ -7,6 +7,7 @@
 #include "code_message.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
+#include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
 #include "kiv/session_origin.h"
@@ -173,18 +174,20 @@ Json accepted(const char* method) {
 struct SignInSetup {
     CachedConfig loaded;
     Methods methods;
+    bool required = false;
     std::optional<Json> answer;
 };
 
 template <typename NotRequired>
 SignInSetup sign_in_setup(ConfigCache& cache, const SignInSubject& subject, NotRequired not_required) {
-    SignInSetup setup{cache.load(), Methods{}, std::nullopt};
+    SignInSetup setup{cache.load(), Methods{}, false, std::nullopt};
     if (!setup.loaded.snapshot) {
         setup.answer = AuthCore::error("service_unavailable");
         return setup;
     }
     const PolicyDecision decision = decide_policy(setup.loaded.snapshot->index(), subject);
     setup.methods = decision.methods;
+    setup.required = decision.required;
     if (!decision.required) {
         setup.answer = not_required();
     } else if (!setup.methods.telegram_configured() && !setup.methods.totp_configured()) {
@@ -354,7 +357,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     }
     const TelegramEndpoint endpoint = telegram_endpoint(config);
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, chats[0], chats[1], message,
-                                                  "Telegram", "send failed", *deadline);
+                                                  "Telegram", "send failed", user, *deadline);
     wipe(message);
     slot.end(delivered);
     if (delivered) return status("sent", limits.ttl_sec, true);
@@ -363,11 +366,36 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
 }
 
 Json AuthCore::verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id) {
+    std::string methods;
+    Json result = verify_code(subject, code, challenge_id, methods);
+    // Only decisions about a second factor: no event while the service cannot decide
+    // (the configuration's own event tells) or for a user who needs none.
+    if (methods.empty()) return result;
+    if (json_bool(result, "ok", false)) {
+        const std::string method = json_string(result, "method", "code");
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {subject.user, method == "code" ? "telegram" : method});
+    } else {
+        std::string reason = json_string(result, "reason", "");
+        if (reason.empty()) reason = json_string(result, "error", "refused");
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_REFUSED, {subject.user, methods, reason});
+    }
+    return result;
+}
+
+Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
+                           std::string& method_names) {
     const SignInSetup setup = sign_in_setup(config_cache_, subject, [] { return accepted("not_required"); });
+    const Methods& methods = setup.methods;
+    // Named for the event whenever a second factor is asked for, also when the user has none.
+    if (setup.required) {
+        method_names = methods.telegram_configured() && methods.totp_configured() ? "telegram+totp"
+                       : methods.telegram_configured()                            ? "telegram"
+                       : methods.totp_configured()                                ? "totp"
+                                                                                  : "none";
+    }
     if (setup.answer) return *setup.answer;
     const Json& config = setup.loaded.snapshot->document();
     const std::string& user = subject.user;
-    const Methods& methods = setup.methods;
 
     // The hold check, the code checks and the count are one step: otherwise requests that
     // arrive together all pass the hold check before any of them is counted, and more

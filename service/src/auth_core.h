@@ -95,14 +95,20 @@ public:
 
 private:
     Json dispatch_request(const Json& request, Json* handed_over, const RequestOrigin& origin);
+    // verify without its Event Log report; `methods` gets the user's methods once known.
+    Json verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
+                     std::string& methods);
     Json set_admin_credentials(bool reset, const std::string& user, const std::string& password);
 
     UnixClock clock_;
     OtpStore signin_store_;
     OtpStore admin_test_store_;
     std::mutex config_mutex_;
-    // The sign-in actions' documents; administrator actions load their own copies.
+    // The sign-in actions' documents, with the machine policy over them; administrator
+    // actions load their own copies.
     ConfigCache config_cache_;
+    // AdminGet's and AdminSave's: the file as the administrator saved it, no policy.
+    ConfigCache admin_cache_{SnapshotRelease::background_thread, MachinePolicyUse::file_only};
     // Serialises AdminAuthenticate; taken before the configuration lock, never inside it.
     std::mutex password_mutex_;
     std::mutex session_mutex_;

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "auth_core.h"
+#include "kiv/event_log.h"
 #include "log.h"
+#include "kiv/text.h"
 
 namespace kiv {
 
@@ -63,8 +65,20 @@ DWORD serve(std::shared_ptr<AuthCore> core, std::function<void()> on_listening) 
     if (code != 0) {
         log_line("AuthService", "pipe server cannot start; stopping with service-specific code " +
                                     std::to_string(code));
+        report_event(KIV_EVENT_SERVICE_CANNOT_START, {std::to_wstring(code)});
     }
     return code;
+}
+
+// The source names this very program as its message file, so an installation moved or
+// repaired by hand still shows readable events once the service has started.
+void register_own_event_source() {
+    std::wstring path(32768, L'\0');
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return;
+    path.resize(length);
+    std::wstring error;
+    if (!register_event_source(path, error)) log_line("AuthService", "event source not registered: " + wide_to_utf8(error));
 }
 
 }  // namespace
@@ -93,6 +107,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     g_serviceHandle = ::RegisterServiceCtrlHandlerExW(kServiceName, service_control, nullptr);
     if (!g_serviceHandle) return;
     report_status(SERVICE_START_PENDING);
+    register_own_event_source();
     DWORD specific = 0;
     {
         ScopedStopEvent stop;
@@ -104,8 +119,12 @@ void WINAPI service_main(DWORD, LPWSTR*) {
         auto core = std::make_shared<AuthCore>();
         report_status(SERVICE_START_PENDING);
         // Running only once a client can open the pipe.
-        specific = serve(std::move(core), [] { report_status(SERVICE_RUNNING); });
+        specific = serve(std::move(core), [] {
+            report_status(SERVICE_RUNNING);
+            report_event(KIV_EVENT_SERVICE_STARTED, {});
+        });
     }
+    if (specific == 0) report_event(KIV_EVENT_SERVICE_STOPPED, {});
     report_status(SERVICE_STOPPED, NO_ERROR, specific);
 }
 

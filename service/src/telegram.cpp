@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "kiv/winhttp_handle.h"
+#include "kiv/event_log.h"
+#include "kiv/machine_policy.h"
 #include "log.h"
 #include "kiv/text.h"
 
@@ -355,8 +357,8 @@ bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_toke
 
 bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string& bot_token,
                             const std::string& user_chat, const std::string& group_chat, const std::string& text,
-                            const char* log_component, const char* failure_text, const RequestDeadline& deadline,
-                            TelegramOutcome* refusal) {
+                            const char* log_component, const char* failure_text, const std::string& user,
+                            const RequestDeadline& deadline, TelegramOutcome* refusal) {
     bool delivered = false;
     for (const std::string* target : {&user_chat, &group_chat}) {
         if (target->empty()) continue;
@@ -365,13 +367,22 @@ bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string&
             delivered = true;
             continue;
         }
-        log_line(log_component, std::string(failure_text) + " reason=" + outcome.reason + " target=" +
-                                    mask_target(*target) + telegram_refusal_details(outcome));
+        const std::string masked = mask_target(*target);
+        const std::string details = telegram_refusal_details(outcome);
+        log_line(log_component, std::string(failure_text) + " reason=" + outcome.reason + " target=" + masked + details);
+        report_event_utf8(KIV_EVENT_CODE_NOT_SENT, {user, outcome.reason + details, masked});
         if (refusal != nullptr && (refusal->description.empty() || !outcome.description.empty())) {
             *refusal = std::move(outcome);
         }
     }
     return delivered;
+}
+
+TelegramEndpoint policy_telegram_endpoint(const Json& config) {
+    Json view = Json::object();
+    if (const Json* api = config.find("telegram_api"); api != nullptr) view["telegram_api"] = *api;
+    apply_machine_policy(view, read_machine_policy());
+    return telegram_endpoint(view);
 }
 
 std::string telegram_refusal_details(const TelegramOutcome& outcome) {

@@ -29,6 +29,9 @@ constexpr int kTelegramDefaultPort = 443;
 // whole endpoint invalid: it never falls back to the public host, where a mistyped
 // self-hosted address would otherwise send codes.
 TelegramEndpoint telegram_endpoint(const Json& config);
+// The same for a document read from the file itself (the administrator actions): the
+// server Group Policy names wins, as it does for the sign-ins.
+TelegramEndpoint policy_telegram_endpoint(const Json& config);
 
 // Time limits of the Bot API requests, in milliseconds. Every request is held to its
 // resolve, connect, send and receive limits, each cut to what is left of the request's
@@ -81,12 +84,13 @@ bool telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_toke
 // The text to the user's chat, then to the group chat; an empty identifier is skipped. True
 // when Telegram accepted it in either. Each refusal is logged under `log_component` as
 // "<failure_text> reason=<reason> target=<masked identifier>", followed by what Telegram said
-// (description="...", retry_after=N) when it said it. `refusal`, when given, learns the last
-// refusal that came with a description (else the last one).
+// (description="...", retry_after=N) when it said it, and reported to the Event Log as a code
+// for `user` that could not be sent. `refusal`, when given, learns the last refusal that came
+// with a description (else the last one).
 bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string& bot_token,
                             const std::string& user_chat, const std::string& group_chat, const std::string& text,
-                            const char* log_component, const char* failure_text, const RequestDeadline& deadline,
-                            TelegramOutcome* refusal = nullptr);
+                            const char* log_component, const char* failure_text, const std::string& user,
+                            const RequestDeadline& deadline, TelegramOutcome* refusal = nullptr);
 
 // The log's form of a refusal's details: " description=\"...\" retry_after=N", each part
 // only when Telegram gave it; "" for none.

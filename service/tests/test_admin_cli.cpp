@@ -28,6 +28,7 @@ const std::string kUsage =
     "  --admin [--config <path>] init [--force]\n"
     "  --admin [--config <path>] show\n"
     "  --admin [--config <path>] set-global <name> <true|false|number>\n"
+    "  --admin [--config <path>] set-telegram-api <host> <port>\n"
     "  --admin [--config <path>] upsert-user <login> [--chat-id <id>] [--group-id <id>]\n"
     "      [--groups group1,group2] [--totp <base32>] [--token-stdin]\n"
     "  --admin [--config <path>] remove-user <login>\n"
@@ -392,6 +393,45 @@ TEST_F(AdminCli, AnAdministratorLoginLocksEverythingButShow) {
     document["admin_auth"] = Json::parse(R"({"password_hash":"PBKDF2v1:x"})");
     store(document);
     run({{{"--config", "{config}", "init", "--force"}, "", "", kAdminExists, 5}});
+}
+
+TEST_F(AdminCli, SetTelegramApiStoresAServerOrRefusesABadOne) {
+    store(default_config());
+    run({
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "8443"}, "", "Telegram API server saved.\n",
+         "", 0, [](const Json& s) { EXPECT_EQ(s.find("telegram_api")->dump(), R"({"host":"bot.corp.example","port":8443})"); }},
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "0"}, "", "",
+         "Telegram API host or port is invalid\n", 2},
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "65536"}, "", "",
+         "Telegram API host or port is invalid\n", 2},
+        {{"--config", "{config}", "set-telegram-api", "", "443"}, "", "", "Telegram API host or port is invalid\n", 2},
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example"}, "", kUsage, "", 2},
+    });
+}
+
+TEST_F(AdminCli, ShowNamesAnOwnBotApiServer) {
+    struct Case {
+        const char* api;  // the telegram_api member, or null for none
+        const char* line;
+    };
+    const Case cases[] = {
+        {nullptr, ""},
+        {R"({"host":"bot.corp.example","port":8443})", "telegram_api=bot.corp.example:8443\n"},
+        {R"({"port":8081})", "telegram_api=api.telegram.org:8081\n"},
+        {R"({"host":"bot.corp.example","port":0})", "telegram_api=invalid\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Json document = default_config();
+        if (c.api != nullptr) document["telegram_api"] = Json::parse(c.api);
+        store(document);
+        run({{{"--config", "{config}", "show"}, "",
+              std::string("config: {config}\nencrypted DPAPI config: yes\n"
+                          "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n"
+                          "require_for=all exempt_users=[] exempt_groups=[]\n") +
+                  c.line,
+              "", 0}});
+    }
 }
 
 TEST_F(AdminCli, UnreadableFilesAndUnwritablePaths) {

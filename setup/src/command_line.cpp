@@ -48,6 +48,18 @@ Command parse_command_line(const std::vector<std::wstring>& arguments, Build bui
             }
         }
         command.kind = Command::Kind::install;
+    } else if (first == L"--msi-configure") {
+        // Both options always come, empty when the package's property is not set.
+        if (arguments.size() != 5 || arguments[1] != L"--fail-closed" || arguments[3] != L"--telegram-api") {
+            return Command{};
+        }
+        command.msi.fail_closed = arguments[2];
+        command.msi.telegram_api = arguments[4];
+        command.kind = Command::Kind::msi_configure;
+    } else if (first == L"--msi-health" && arguments.size() == 1) {
+        command.kind = Command::Kind::msi_health;
+    } else if (first == L"--msi-purge" && arguments.size() == 1) {
+        command.kind = Command::Kind::msi_purge;
     } else if (first == L"--uninstall") {
         if (arguments.size() == 2 && arguments[1] == L"--purge-data") {
             command.purge = true;
@@ -68,6 +80,12 @@ int run(const std::vector<std::wstring>& arguments, Build build) {
             return uninstall(command.purge);
         case Command::Kind::self_test:
             return run_self_test();
+        case Command::Kind::msi_configure:
+            return msi_configure(command.msi);
+        case Command::Kind::msi_health:
+            return msi_health();
+        case Command::Kind::msi_purge:
+            return msi_purge();
         case Command::Kind::usage:
             break;
     }

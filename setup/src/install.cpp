@@ -66,24 +66,6 @@ void print_error(const wchar_t* format, const std::wstring& text) {
     std::fflush(err_stream());
 }
 
-// Runs the installed service program's "--admin init" on the install folder's configuration.
-// The path is given explicitly so that an inherited KIV_RDP_CONFIG cannot point it elsewhere.
-bool initialize_config(const std::wstring& folder, const std::wstring& config_path, DWORD& exit_code) {
-    const std::wstring program = folder + L"\\" + kServiceProgram;
-    std::wstring command = L"\"" + program + L"\" --admin --config \"" + config_path + L"\" init";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                          &startup, &process)) {
-        return false;
-    }
-    UniqueHandle process_handle(process.hProcess);
-    UniqueHandle thread_handle(process.hThread);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
-    if (!::GetExitCodeProcess(process.hProcess, &exit_code)) exit_code = 1;
-    return true;
-}
 
 // The files of `folder` whose names match `pattern` (folders when `folders`).
 std::vector<std::wstring> names_matching(const std::wstring& folder, const wchar_t* pattern, bool folders) {
@@ -113,6 +95,9 @@ void remove_leftover_copies(const std::wstring& folder) {
     }
 }
 
+
+}  // namespace
+
 // Every provider module in the folder but the live one goes: now, or at the next restart
 // when a logon screen still holds it.
 void remove_other_modules(const std::wstring& folder, const std::wstring& live) {
@@ -127,7 +112,29 @@ void remove_other_modules(const std::wstring& folder, const std::wstring& live) 
     ::FindClose(search);
 }
 
-}  // namespace
+// Runs the installed service program's "--admin init" on the install folder's configuration.
+// The path is given explicitly so that an inherited KIV_RDP_CONFIG cannot point it elsewhere.
+bool initialize_config(const std::wstring& folder, const std::wstring& config_path, DWORD& exit_code) {
+    return run_service_admin(folder, config_path, L"init", exit_code);
+}
+
+bool run_service_admin(const std::wstring& folder, const std::wstring& config_path, const std::wstring& words,
+                       DWORD& exit_code) {
+    const std::wstring program = folder + L"\\" + kServiceProgram;
+    std::wstring command = L"\"" + program + L"\" --admin --config \"" + config_path + L"\" " + words;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                          &startup, &process)) {
+        return false;
+    }
+    UniqueHandle process_handle(process.hProcess);
+    UniqueHandle thread_handle(process.hThread);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    if (!::GetExitCodeProcess(process.hProcess, &exit_code)) exit_code = 1;
+    return true;
+}
 
 bool pipe_health(std::wstring& error) {
     for (int attempt = 0; attempt < kHealthAttempts; ++attempt) {

@@ -82,6 +82,18 @@ bool set_failure_actions(SC_HANDLE service, std::wstring& error) {
 
 }  // namespace
 
+bool set_service_failure_actions(std::wstring& error) {
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueServiceHandle service;
+    // SERVICE_START as well: restart failure actions may be set only through such a handle.
+    if (manager) service.reset(::OpenServiceW(manager.get(), kServiceName, SERVICE_CHANGE_CONFIG | SERVICE_START));
+    if (!service) {
+        error = with_error(L"cannot open native service, error=", ::GetLastError());
+        return false;
+    }
+    return set_failure_actions(service.get(), error);
+}
+
 bool configure_start_service(const std::wstring& service_program, std::wstring& error) {
     UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager) {

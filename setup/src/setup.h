@@ -82,6 +82,22 @@ bool configure_start_service(const std::wstring& service_program, std::wstring& 
 bool pipe_health(std::wstring& error);
 
 int install(const std::wstring& payload_folder, bool launch);
+
+// The MSI package's steps (its deferred custom actions run the installed uninstaller
+// with "--msi-configure", "--msi-health" and "--msi-purge"). The first settings are the
+// package's public properties FAILCLOSED and TELEGRAMAPI, empty when not given.
+struct MsiSettings {
+    std::wstring fail_closed;   // "", "0" or "1"
+    std::wstring telegram_api;  // "" or host:port
+};
+bool valid_msi_settings(const MsiSettings& settings, std::wstring& error);
+// The data folder protected, the configuration initialised (with the first settings) when
+// there is none and protected, the service's failure actions set. 0, or 1 with a line.
+int msi_configure(const MsiSettings& settings);
+// The exe installer's health check of the started service. 0, or 1 with a line.
+int msi_health();
+// The configuration and the logs deleted, as "--uninstall --purge-data" does. 0.
+int msi_purge();
 int uninstall(bool purge);
 int run_self_test();
 
@@ -91,8 +107,9 @@ void prune_backups(const std::wstring& backup_root, const std::wstring& keep);
 
 // --- the command line ---
 struct Command {
-    enum class Kind { usage, install, uninstall, self_test } kind = Kind::usage;
+    enum class Kind { usage, install, uninstall, self_test, msi_configure, msi_health, msi_purge } kind = Kind::usage;
     std::wstring payload;
+    MsiSettings msi;
     bool launch = true;
     bool purge = false;
 };

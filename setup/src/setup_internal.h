@@ -53,4 +53,24 @@ struct UndoReport {
 };
 UndoReport undo_installation(const std::wstring& install_folder, const Journal& journal);
 
+// Runs `folder`'s service program with "--admin --config <config_path> init"; false when
+// it could not be started, else its exit code in `exit_code`.
+bool initialize_config(const std::wstring& folder, const std::wstring& config_path, DWORD& exit_code);
+// The same program with "--admin --config <config_path> " and `words` (already checked: they
+// go into a command line as they are).
+bool run_service_admin(const std::wstring& folder, const std::wstring& config_path, const std::wstring& words,
+                       DWORD& exit_code);
+
+// Every provider module in `folder` but `live` goes: now, or at the next restart when a
+// logon screen still holds it.
+void remove_other_modules(const std::wstring& folder, const std::wstring& live);
+
+// Deletes the configuration with every copy of it in `folder` and the logs there and in
+// the data folder, then the data folder itself when nothing else is left in it.
+void purge_data(const std::wstring& folder);
+
+// Gives the installed service its failure actions: restart after 5 s, three times, the
+// count reset after a day.
+bool set_service_failure_actions(std::wstring& error);
+
 }  // namespace kiv::setup

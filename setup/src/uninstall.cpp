@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "install_lock.h"
+#include "kiv/event_log.h"
 #include "kiv/machine_folders.h"
 #include "payload.h"
 #include "setup.h"
@@ -80,6 +81,17 @@ void delete_config_copies(const std::wstring& folder) {
 
 }  // namespace
 
+void purge_data(const std::wstring& folder) {
+    delete_config_copies(folder);
+    ::DeleteFileW((folder + L"\\logs.txt").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(folder + L"\\backup"), ignored);
+    const std::wstring data = kiv::data_folder();
+    ::DeleteFileW((data + L"\\logs.txt").c_str());
+    ::DeleteFileW(wine_event_record_path().c_str());
+    ::RemoveDirectoryW(data.c_str());
+}
+
 int uninstall(bool purge) {
     if (!is_elevated()) {
         std::fputws(L"Uninstaller requires an elevated administrator token.\n", err_stream());
@@ -99,6 +111,8 @@ int uninstall(bool purge) {
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kFilterKey);
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProviderKey);
     stop_delete_service();
+    // The service registered it when it started; its message file goes with it.
+    unregister_event_source();
     // The class keys go whether the module is there or not: the uninstaller knows them itself.
     const std::wstring registered = registered_module();
     unregister_classes();
@@ -112,13 +126,7 @@ int uninstall(bool purge) {
     remove_journal(folder);
     remove_all_staging(folder);
     if (purge) {
-        delete_config_copies(folder);
-        ::DeleteFileW((folder + L"\\logs.txt").c_str());
-        std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(folder + L"\\backup"), ignored);
-        const std::wstring data = kiv::data_folder();
-        ::DeleteFileW((data + L"\\logs.txt").c_str());
-        ::RemoveDirectoryW(data.c_str());
+        purge_data(folder);
     } else {
         prune_backups(folder + L"\\backup", L"");
     }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kiv/event_log.h"
 #include "kiv/win_handle.h"
 #include "setup.h"
 #include "core_test_support.h"
@@ -112,6 +113,7 @@ inline std::optional<std::wstring> machine_default_value(const std::wstring& key
 inline void remove_setup_keys() {
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kFilterKey);
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProviderKey);
+    unregister_event_source();
 }
 
 }  // namespace kiv::test

@@ -88,6 +88,70 @@ TEST(SetupCommandLine, BothBuildsReadTheSameOptions) {
     }
 }
 
+TEST(SetupCommandLine, TheMsiPackagesStepsTakeExactlyTheirArguments) {
+    struct Case {
+        const char* label;
+        std::vector<std::wstring> arguments;
+        Command::Kind kind;
+        MsiSettings msi;
+    };
+    const Command::Kind configure = Command::Kind::msi_configure;
+    const Command::Kind usage = Command::Kind::usage;
+    const std::vector<Case> cases = {
+        {"no first settings", {L"--msi-configure", L"--fail-closed", L"", L"--telegram-api", L""}, configure, {}},
+        {"both first settings", {L"--msi-configure", L"--fail-closed", L"1", L"--telegram-api", L"bot.corp:8443"},
+         configure, {L"1", L"bot.corp:8443"}},
+        {"an option missing", {L"--msi-configure", L"--fail-closed", L"1"}, usage, {}},
+        {"options swapped", {L"--msi-configure", L"--telegram-api", L"", L"--fail-closed", L""}, usage, {}},
+        {"an extra argument", {L"--msi-configure", L"--fail-closed", L"", L"--telegram-api", L"", L"x"}, usage, {}},
+        {"health check", {L"--msi-health"}, Command::Kind::msi_health, {}},
+        {"health check with more", {L"--msi-health", L"x"}, usage, {}},
+        {"purge", {L"--msi-purge"}, Command::Kind::msi_purge, {}},
+        {"purge in capitals", {L"--MSI-PURGE"}, usage, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (Build build : {Build::installer, Build::uninstaller}) {
+            const Command command = parse_command_line(c.arguments, build);
+            EXPECT_EQ(command.kind, c.kind);
+            EXPECT_EQ(command.msi.fail_closed, c.msi.fail_closed);
+            EXPECT_EQ(command.msi.telegram_api, c.msi.telegram_api);
+        }
+    }
+}
+
+TEST(SetupCommandLine, TheMsiPackagesFirstSettingsAreCheckedBeforeUse) {
+    struct Case {
+        MsiSettings settings;
+        bool valid;
+    };
+    const Case cases[] = {
+        {{L"", L""}, true},
+        {{L"0", L""}, true},
+        {{L"1", L"localhost:443"}, true},
+        {{L"", L"bot-api.corp.example:65535"}, true},
+        {{L"", L"10.0.0.7:1"}, true},
+        {{L"true", L""}, false},
+        {{L"2", L""}, false},
+        {{L"", L"localhost"}, false},
+        {{L"", L":443"}, false},
+        {{L"", L"localhost:0"}, false},
+        {{L"", L"localhost:65536"}, false},
+        {{L"", L"localhost:44x"}, false},
+        {{L"", L"https://bot.corp:443"}, false},
+        {{L"", L"bot.corp:443 --purge-data"}, false},
+        {{L"", L"bot\"corp:443"}, false},
+        {{L"", L"[::1]:443"}, false},
+        {{L"", std::wstring(254, L'a') + L":443"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.settings.fail_closed.size() << "/" << c.settings.telegram_api.size());
+        std::wstring error;
+        EXPECT_EQ(valid_msi_settings(c.settings, error), c.valid);
+        EXPECT_EQ(error.empty(), c.valid);
+    }
+}
+
 TEST(SetupCommandLine, DefaultPayloadIsBesideTheProgram) {
     wchar_t module[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);

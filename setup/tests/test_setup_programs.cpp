@@ -347,6 +347,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->state, static_cast<DWORD>(SERVICE_RUNNING));
     expect_service_answers();
+    // The started service registered the event source; the uninstaller takes it away.
+    EXPECT_TRUE(machine_default_value(kEventSourceKey));
     expect_definition(machine_.installed(kServiceProgram));
 
     // An upgrade over the running installation while another program holds the service
@@ -443,6 +445,7 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_FALSE(machine_default_value(kProviderKey));
     EXPECT_FALSE(machine_default_value(kProviderClassServer));
     EXPECT_FALSE(machine_default_value(kFilterClassServer));
+    EXPECT_FALSE(machine_default_value(kEventSourceKey));
     EXPECT_FALSE(service_state());
     EXPECT_EQ(files_matching(machine_.install_dir(), L"*.dll"), std::vector<std::wstring>{});
     for (const wchar_t* name : {kServiceProgram, kAdminProgram}) {

@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "kiv/config_document.h"
+#include "kiv/event_log.h"
+#include "kiv/machine_policy.h"
 #include "kiv/secret.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace {
@@ -121,13 +124,22 @@ struct ConfigCache::Entry {
     ConfigState state = ConfigState::ok;
     std::shared_ptr<const ConfigSnapshot> snapshot;
 
+    // The machine policy the document was built with: a changed policy rebuilds it.
+    MachinePolicy policy;
+
     ~Entry() { wipe_plain(bytes); }
-    bool matches(const std::wstring& other_path, ConfigState other_state, const std::string& other_bytes) const {
-        return state == other_state && path == other_path && bytes == other_bytes;
+    bool matches(const std::wstring& other_path, ConfigState other_state, const std::string& other_bytes,
+                 const MachinePolicy& other_policy) const {
+        return state == other_state && path == other_path && bytes == other_bytes && policy == other_policy;
     }
 };
 
-ConfigCache::ConfigCache(SnapshotRelease release) : release_(release), buffers_(kReadBuffers) {}
+ConfigCache::ConfigCache(SnapshotRelease release, MachinePolicyUse policy_use)
+    : release_(release), policy_use_(policy_use), buffers_(kReadBuffers) {}
+
+MachinePolicy ConfigCache::current_policy() const {
+    return policy_use_ == MachinePolicyUse::applied ? read_machine_policy() : MachinePolicy{};
+}
 
 ConfigCache::~ConfigCache() {
     for (std::string& bytes : buffers_) wipe_plain(bytes);
@@ -164,6 +176,16 @@ LoadedConfig ConfigCache::load_copy() {
 }
 
 CachedConfig ConfigCache::load(const std::wstring& path) {
+    CachedConfig result = read_and_build(path);
+    if (result.snapshot) {
+        unusable_reported_.store(false);
+    } else if (!unusable_reported_.exchange(true)) {
+        report_event(KIV_EVENT_CONFIG_UNREADABLE, {path, utf8_to_wide(result.error)});
+    }
+    return result;
+}
+
+CachedConfig ConfigCache::read_and_build(const std::wstring& path) {
     // A buffer from the few kept for reading: allocating and freeing megabytes on every
     // request costs more under Wine than reading them. Given back wiped (when plain) and
     // empty, keeping its capacity.
@@ -201,14 +223,15 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
     }
     if (read == ConfigState::missing) config_log("config missing; using disabled defaults");
 
-    if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes)) {
+    const MachinePolicy policy = current_policy();
+    if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes, policy)) {
         result.snapshot = entry->snapshot;
         return result;
     }
 
     std::lock_guard<std::mutex> build_lock(build_mutex_);
     // Another request may have built this very document while this one waited.
-    if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes)) {
+    if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes, policy)) {
         result.snapshot = entry->snapshot;
         return result;
     }
@@ -224,14 +247,16 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
         }
         document = std::move(parsed.config);
     }
+    apply_machine_policy(document, policy);
     result.snapshot = make_snapshot(release_, std::move(document), false);
-    install(path, read, bytes, result.snapshot);
+    install(path, read, bytes, result.snapshot, policy);
     return result;
 }
 
 void ConfigCache::install(const std::wstring& path, ConfigState state, std::string bytes,
-                          std::shared_ptr<const ConfigSnapshot> snapshot) {
+                          std::shared_ptr<const ConfigSnapshot> snapshot, MachinePolicy policy) {
     auto entry = std::make_shared<Entry>();
+    entry->policy = std::move(policy);
     entry->path = path;
     entry->state = state;
     entry->bytes = std::move(bytes);
@@ -248,6 +273,13 @@ void ConfigCache::install(const std::wstring& path, ConfigState state, std::stri
 
 void ConfigCache::remember(const std::wstring& path, const std::string& file, const std::string& text,
                            bool reads_back, DocumentWithRows saved) {
+    // What was saved is the file's document; a cache that decides under a machine policy
+    // builds its own from the file at the next read instead.
+    const MachinePolicy policy = current_policy();
+    if (policy != MachinePolicy{}) {
+        wipe_strings(saved.document());
+        return;
+    }
     std::shared_ptr<const ConfigSnapshot> snapshot;
     if (reads_back && saved.document().is_object()) {
         // Parsing `text` would give this very document.
@@ -268,7 +300,7 @@ void ConfigCache::remember(const std::wstring& path, const std::string& file, co
         wipe_strings(saved.document());
     }
     std::lock_guard<std::mutex> build_lock(build_mutex_);
-    install(path, ConfigState::ok, file, std::move(snapshot));
+    install(path, ConfigState::ok, file, std::move(snapshot), policy);
 }
 
 }  // namespace kiv

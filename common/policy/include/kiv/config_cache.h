@@ -5,6 +5,7 @@
 // their own copy instead (load_config).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "kiv/config_read.h"
 #include "json.h"
+#include "kiv/machine_policy.h"
 #include "kiv/policy_index.h"
 
 namespace kiv {
@@ -55,15 +57,23 @@ struct CachedConfig {
 // thread and destroys it where it is let go of.
 enum class SnapshotRelease { background_thread, in_place };
 
+// Whether the documents a cache gives are the file's with the machine policy
+// (kiv/machine_policy.h) written over it, as every sign-in decision must see them, or the
+// file's alone, as the administrator edits and saves it.
+enum class MachinePolicyUse { applied, file_only };
+
 class ConfigCache {
 public:
-    explicit ConfigCache(SnapshotRelease release = SnapshotRelease::background_thread);
+    explicit ConfigCache(SnapshotRelease release = SnapshotRelease::background_thread,
+                         MachinePolicyUse policy_use = MachinePolicyUse::applied);
     ~ConfigCache();
     ConfigCache(const ConfigCache&) = delete;
     ConfigCache& operator=(const ConfigCache&) = delete;
 
     // Reads configured_config_path() (or `path`) now; logs as load_config does. A file that
     // cannot be read, or is not a valid configuration, is never answered from the cache.
+    // The first such answer after a usable one (or the first at all) is reported to the
+    // Event Log; monitoring hears of the fault once, not once per sign-in.
     CachedConfig load();
     CachedConfig load(const std::wstring& path);
 
@@ -86,11 +96,14 @@ public:
 
 private:
     struct Entry;
+    CachedConfig read_and_build(const std::wstring& path);
     std::shared_ptr<const Entry> current() const;
     void install(const std::wstring& path, ConfigState state, std::string bytes,
-                 std::shared_ptr<const ConfigSnapshot> snapshot);
+                 std::shared_ptr<const ConfigSnapshot> snapshot, MachinePolicy policy);
+    MachinePolicy current_policy() const;
 
     const SnapshotRelease release_;
+    const MachinePolicyUse policy_use_;
     mutable std::mutex mutex_;
     std::shared_ptr<const Entry> entry_;
     std::uint64_t builds_ = 0;
@@ -101,6 +114,8 @@ private:
     // One parse at a time: requests that meet the same change wait for it rather than each
     // holding a copy of the document.
     std::mutex build_mutex_;
+    // Whether the last answer was an unusable file, so the next one of those is not reported again.
+    std::atomic<bool> unusable_reported_{false};
 };
 
 }  // namespace kiv

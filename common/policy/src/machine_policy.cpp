@@ -1,0 +1,119 @@
+#include "kiv/machine_policy.h"
+
+#include <mutex>
+#include <utility>
+
+#include "kiv/config_document.h"
+#include "kiv/text.h"
+#include "kiv/win_handle.h"
+
+namespace kiv {
+namespace {
+
+std::mutex g_keyMutex;
+std::wstring g_key = kMachinePolicyKey;
+
+std::wstring policy_key() {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    return g_key;
+}
+
+enum class Kind { flag, text, number };
+
+struct PolicyValue {
+    const wchar_t* value_name;
+    Kind kind;
+    const char* section;  // in the configuration document
+    const char* member;
+    std::optional<bool> MachinePolicy::*flag;
+    std::optional<std::string> MachinePolicy::*text;
+    std::optional<int> MachinePolicy::*number;
+};
+
+const PolicyValue kPolicyValues[] = {
+    {L"Enabled", Kind::flag, "global", "enabled", &MachinePolicy::enabled, nullptr, nullptr},
+    {L"FailClosed", Kind::flag, "global", "fail_closed", &MachinePolicy::fail_closed, nullptr, nullptr},
+    {L"AdministratorsRequired", Kind::flag, "global", "admin_2fa_enabled", &MachinePolicy::admin_2fa_enabled, nullptr,
+     nullptr},
+    {L"AllUsersRequired", Kind::flag, "global", "require_for_all_users", &MachinePolicy::require_for_all_users,
+     nullptr, nullptr},
+    {L"TelegramApiHost", Kind::text, "telegram_api", "host", nullptr, &MachinePolicy::telegram_host, nullptr},
+    {L"TelegramApiPort", Kind::number, "telegram_api", "port", nullptr, nullptr, &MachinePolicy::telegram_port},
+};
+
+std::optional<DWORD> read_dword(HKEY key, const wchar_t* name) {
+    DWORD type = 0, value = 0, size = sizeof(value);
+    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> read_text(HKEY key, const wchar_t* name) {
+    wchar_t buffer[512] = {};
+    DWORD type = 0, size = sizeof(buffer) - sizeof(wchar_t);
+    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+        type != REG_SZ) {
+        return std::nullopt;
+    }
+    return wide_to_utf8(std::wstring(buffer, size / sizeof(wchar_t)).c_str());
+}
+
+}  // namespace
+
+bool MachinePolicy::operator==(const MachinePolicy& other) const {
+    return enabled == other.enabled && fail_closed == other.fail_closed &&
+           admin_2fa_enabled == other.admin_2fa_enabled && require_for_all_users == other.require_for_all_users &&
+           telegram_host == other.telegram_host && telegram_port == other.telegram_port;
+}
+
+MachinePolicy read_machine_policy() {
+    MachinePolicy policy;
+    UniqueRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, policy_key().c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
+        return policy;
+    }
+    for (const PolicyValue& value : kPolicyValues) {
+        switch (value.kind) {
+            case Kind::flag:
+                if (const std::optional<DWORD> read = read_dword(key.get(), value.value_name); read && *read <= 1) {
+                    policy.*value.flag = *read == 1;
+                }
+                break;
+            case Kind::number:
+                if (const std::optional<DWORD> read = read_dword(key.get(), value.value_name); read && *read <= 0x7fffffff) {
+                    policy.*value.number = static_cast<int>(*read);
+                }
+                break;
+            case Kind::text:
+                policy.*value.text = read_text(key.get(), value.value_name);
+                break;
+        }
+    }
+    return policy;
+}
+
+void apply_machine_policy(Json& document, const MachinePolicy& policy) {
+    for (const PolicyValue& value : kPolicyValues) {
+        Json member;
+        if (value.flag != nullptr && (policy.*value.flag).has_value()) member = *(policy.*value.flag);
+        if (value.text != nullptr && (policy.*value.text).has_value()) member = *(policy.*value.text);
+        if (value.number != nullptr && (policy.*value.number).has_value()) {
+            member = static_cast<double>(*(policy.*value.number));
+        }
+        if (member.is_null()) continue;
+        ensure_object_member(document, value.section)[value.member] = std::move(member);
+    }
+}
+
+Json managed_settings(const MachinePolicy& policy) {
+    Json managed = Json::object();
+    apply_machine_policy(managed, policy);
+    return managed;
+}
+
+TestOnlyScopedMachinePolicyKey::TestOnlyScopedMachinePolicyKey(std::wstring key)
+    : ScopedOverride(g_key, std::move(key), &g_keyMutex) {}
+
+}  // namespace kiv

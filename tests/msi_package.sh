@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The MSI package under Wine's msiexec, in a Wine prefix of its own:
+#   tests/msi_package.sh <scripts/package> <version> <package folder> <kivrdp_logonui.exe> <add_root_cert.exe>
+#                        <silent service> <installer> <service> <admin> <provider dll> <uninstaller>
+# A property that is not valid, and a service that never answers, roll everything back
+# (the filter never stays on); a silent install with first
+# settings; a sign-in through the logon-UI harness; a major upgrade to a higher version
+# that keeps the configuration; removal leaving only the configuration and the logs, and
+# with PURGEDATA=1 not those either; an installation made by the exe installer taken over
+# by the package and removed by it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+package_script=$1 version=$2 package=$3 harness=$4 add_root_cert=$5 silent_service=$6
+shift 6
+programs=("$@")
+
+work=$(mktemp -d /tmp/kivrdp-msi.XXXXXX)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+windows_path() { printf 'Z:%s' "$1" | tr '/' '\\'; }
+
+# The next release: the same programs in a package of a higher version.
+IFS=. read -r major minor patch _ <<<"$version"
+next_version="$major.$minor.$((${patch:-0} + 1))"
+bash "$package_script" "$next_version" "$work/next" "${programs[@]}"
+msi=$(ls "$package"/KivRdp-*-x64.msi)
+next_msi="$work/next/KivRdp-$next_version-x64.msi"
+[ -f "$next_msi" ] || fail "no MSI for $next_version"
+# A package whose service runs but never opens the pipe.
+bash "$package_script" "$version" "$work/silent" "${programs[0]}" "$silent_service" "${programs[@]:2}"
+silent_msi=$(ls "$work/silent"/KivRdp-*-x64.msi)
+
+# shellcheck source=../scripts/wine-env.sh
+. "$root/scripts/wine-env.sh" "$work/prefix"
+cleanup() {
+  sh "$root/tests/fakebot.sh" stop "$work/fakebot" "$add_root_cert" "$KIV_WINE" >/dev/null 2>&1 || true
+  kiv_wine_stop
+  [ -n "${KIV_KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+install_dir="$WINEPREFIX/drive_c/Program Files/KivRdp"
+data_dir="$WINEPREFIX/drive_c/ProgramData/KivRdp"
+installed='C:\Program Files\KivRdp'
+provider_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Authentication\Credential Providers\{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}'
+filter_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Authentication\Credential Provider Filters\{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}'
+class_key='HKLM\SOFTWARE\Classes\CLSID\{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}\InprocServer32'
+filter_class_key='HKLM\SOFTWARE\Classes\CLSID\{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}\InprocServer32'
+source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\KivRdp'
+
+# Wine programs write CR LF; their output goes to a file first (Wine daemons inherit stdout).
+wine_out() { "$KIV_WINE" "$@" >"$work/out.txt" 2>&1 || true; tr -d '\r' <"$work/out.txt"; }
+msiexec() {
+  local rc=0
+  "$KIV_WINE" msiexec "$@" /qn /l*v "$(windows_path "$work/msiexec.log")" >/dev/null 2>&1 || rc=$?
+  echo "$rc"
+}
+# "failure" for any exit code but 0: Windows gives 1603, Wine's msiexec 1627 for a failed
+# custom action, and Wine hands a program's exit code to Linux modulo 256.
+expect_msiexec() {
+  local wanted=$1 rc
+  shift
+  rc=$(msiexec "$@")
+  if [ "$wanted" = failure ] && [ "$rc" != 0 ]; then return 0; fi
+  if [ "$rc" != "$wanted" ]; then
+    tr -d '\r' <"$work/msiexec.log" | grep -a -i -E 'error|return value 3|failed' | head -20 >&2 || true
+    fail "msiexec $* exited with $rc, not $wanted"
+  fi
+}
+key_exists() { "$KIV_WINE" reg.exe query "$1" >/dev/null 2>&1; }
+service_state() { wine_out sc.exe query KivRdpAuthService | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
+# The installed products of this upgrade code's family, as "name version" lines.
+products() {
+  local key
+  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY' >"$work/keys.txt" || true
+  while read -r key; do
+    wine_out reg.exe query "$key" >"$work/product.txt"
+    grep -q 'DisplayName.*KivRdp' "$work/product.txt" || continue
+    sed -n 's/.*DisplayVersion *REG_SZ *//p' "$work/product.txt"
+  done <"$work/keys.txt"
+}
+# The module the provider class names (the exe installer names it by its version).
+class_module() {
+  wine_out reg.exe query "$class_key" | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p'
+}
+expect_installed() {
+  [ "$(service_state)" = RUNNING ] || fail "$1: the service does not run ($(service_state))"
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
+    [ -f "$install_dir/$name" ] || fail "$1: $name is missing"
+  done
+  for key in "$provider_key" "$filter_key" "$filter_class_key" "$source_key"; do
+    key_exists "$key" || fail "$1: no key $key"
+  done
+  local module
+  module=$(class_module)
+  [ -n "$module" ] && [ -f "$install_dir/$module" ] || fail "$1: the provider class names no installed module ($module)"
+}
+# What the package installs names its module plainly, and leaves no other one beside it.
+expect_package_module() {
+  [ "$(class_module)" = KivRdpCredentialProvider.dll ] || fail "$1: the class names $(class_module)"
+  local modules
+  modules=$(cd "$install_dir" && ls KivRdpCredentialProvider*.dll)
+  [ "$modules" = KivRdpCredentialProvider.dll ] || fail "$1: modules left: $modules"
+}
+expect_removed() {
+  [ -z "$(service_state)" ] || fail "$1: the service is still there ($(service_state))"
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
+    [ ! -e "$install_dir/$name" ] || fail "$1: $name is still there"
+  done
+  ! ls "$install_dir"/KivRdpCredentialProvider*.dll >/dev/null 2>&1 ||
+    fail "$1: a provider module is still there: $(cd "$install_dir" && ls KivRdpCredentialProvider*.dll)"
+  for key in "$provider_key" "$filter_key" "$class_key" "$filter_class_key" "$source_key"; do
+    key_exists "$key" && fail "$1: key $key is still there"
+  done
+  [ -z "$(products)" ] || fail "$1: a product is still registered: $(products)"
+}
+
+sh "$root/tests/fakebot.sh" start "$work/fakebot" "$add_root_cert" "$KIV_WINE" >/dev/null 2>&1
+port=$(cat "$work/fakebot/port")
+
+# --- a property that is not valid: nothing stays behind ---
+expect_msiexec failure /i "$(windows_path "$msi")" 'TELEGRAMAPI=bad host:1'
+expect_removed "rolled back"
+key_exists "$filter_key" && fail "the filter stayed on after a failed install"
+echo "ok: an invalid property rolls the installation back"
+
+# --- a service that does not answer: the health check rolls everything back ---
+mkdir -p "$install_dir"
+printf '{}' >"$install_dir/config.json"  # no initialisation: the health check is what fails
+expect_msiexec failure /i "$(windows_path "$silent_msi")"
+expect_removed "health check failed"
+[ "$(cat "$install_dir/config.json")" = '{}' ] || fail "a failed install changed the configuration"
+rm -f "$install_dir/config.json"
+echo "ok: a service that never answers rolls the installation back, filter off"
+
+# --- silent install with first settings ---
+expect_msiexec 0 /i "$(windows_path "$msi")" FAILCLOSED=0 "TELEGRAMAPI=localhost:$port"
+expect_installed "install"
+expect_package_module "install"
+msi_version=$(basename "$msi" | sed 's/^KivRdp-//; s/-x64\.msi$//')
+[ "$(products)" = "$msi_version" ] || fail "installed products: $(products | tr '\n' ' ')"
+shown=$(wine_out "$installed\\KivRdpAuthService.exe" --admin show)
+grep -q 'fail_closed=false' <<<"$shown" || fail "FAILCLOSED=0 was not applied: $shown"
+grep -q "telegram_api=localhost:$port" <<<"$shown" || fail "TELEGRAMAPI was not applied: $shown"
+grep -q 'encrypted DPAPI config: yes' <<<"$shown" || fail "no configuration was initialised: $shown"
+echo "ok: installed, first settings in the new configuration"
+
+# --- a sign-in through the logon tile against the installed service ---
+token="7000000001:msi-$$"
+cat >"$install_dir/config.json" <<JSON
+{"global":{"enabled":true,"fail_closed":true,"resend_cooldown_sec":0},
+ "telegram_api":{"host":"localhost","port":$port},
+ "per_user":{"1":{"id":1,"login":"msi.user","bot_token":"$token","user_id":"123456789","verified":true}},
+ "rules":{"enabled_users":["msi.user"]}}
+JSON
+config_before=$(sha256sum <"$install_dir/config.json")
+signin() {
+  local rc=0
+  "$KIV_WINE" "$harness" signin --dll "$installed\\KivRdpCredentialProvider.dll" --user msi.user \
+    --password 'Winter#2026' --method telegram --code-from-bot "$(windows_path "$work/fakebot/requests.jsonl")" \
+    --bot-token "$token" >"$work/signin.txt" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || { tr -d '\r' <"$work/signin.txt" >&2; fail "$1: the sign-in was not accepted ($rc)"; }
+}
+signin "after install"
+echo "ok: signed in with a code through the installed tile"
+
+# --- major upgrade to the next version ---
+expect_msiexec 0 /i "$(windows_path "$next_msi")"
+expect_installed "upgrade"
+[ "$(products)" = "$next_version" ] || fail "after the upgrade the products are: $(products | tr '\n' ' ')"
+[ "$(sha256sum <"$install_dir/config.json")" = "$config_before" ] || fail "the upgrade changed the configuration"
+signin "after upgrade"
+echo "ok: upgraded to $next_version; one product, configuration kept, sign-in works"
+
+# --- removal keeps the configuration and the logs ---
+[ -f "$data_dir/logs.txt" ] || fail "no log was written"
+expect_msiexec 0 /x "$(windows_path "$next_msi")"
+expect_removed "removal"
+[ "$(sha256sum <"$install_dir/config.json")" = "$config_before" ] || fail "removal changed the configuration"
+[ -f "$data_dir/logs.txt" ] || fail "removal deleted the logs"
+echo "ok: removed; configuration and logs kept"
+
+# --- and with PURGEDATA=1 neither ---
+expect_msiexec 0 /i "$(windows_path "$msi")"
+expect_installed "reinstall"
+[ "$(sha256sum <"$install_dir/config.json")" = "$config_before" ] || fail "a reinstall replaced the kept configuration"
+expect_msiexec 0 /x "$(windows_path "$msi")" PURGEDATA=1
+expect_removed "purge"
+[ ! -e "$install_dir/config.json" ] || fail "PURGEDATA=1 kept the configuration"
+[ ! -e "$data_dir" ] || fail "PURGEDATA=1 kept the data folder: $(ls "$data_dir")"
+echo "ok: removed with PURGEDATA=1; configuration and logs gone"
+
+# --- an installation made by the exe installer, taken over by the package ---
+rc=0
+"$KIV_WINE" "$(windows_path "$package/KivRdpInstaller.exe")" --install --no-launch >"$work/exe.txt" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || { tr -d '\r' <"$work/exe.txt" >&2; fail "the exe installer failed ($rc)"; }
+expect_installed "exe install"
+expect_msiexec 0 /i "$(windows_path "$msi")"
+expect_installed "taken over"
+expect_package_module "taken over"
+expect_msiexec 0 /x "$(windows_path "$msi")"
+expect_removed "taken over, then removed"
+echo "ok: an exe installation is taken over and removed by the package"
+echo "MSI PACKAGE PASS"

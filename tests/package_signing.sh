@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# With a certificate given, the build signs each program and the DLL (scripts/sign-file, run
+# here on copies of the built files as the build runs it after linking) and the package step
+# signs the MSI built from them:
+#   tests/package_signing.sh <scripts/package> <version> <installer> <service> <admin> <provider dll> <uninstaller>
+# A throwaway certificate authority and code-signing certificate are made here with
+# openssl; every packaged file must pass `osslsigncode verify` against that authority. A
+# package made without the certificate, a tampered file and a wrong password must not.
+set -euo pipefail
+package_script=$1 version=$2
+shift 2
+work=$(mktemp -d /tmp/kivrdp-signing.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# --- a test authority and a code-signing certificate issued by it ---
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=KivRdp Test Signing Root" \
+  -keyout "$work/ca.key" -out "$work/ca.pem" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=KivRdp Test Publisher" \
+  -keyout "$work/signer.key" -out "$work/signer.csr" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >"$work/ext"
+openssl x509 -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+  -extfile "$work/ext" -out "$work/signer.pem" 2>/dev/null
+# A password with characters a shell or a command line would mangle.
+password='p@ss "word" $HOME; x'
+openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfile "$work/ca.pem" \
+  -passout "pass:$password" -out "$work/signer.pfx"
+
+verify() { osslsigncode verify -CAfile "$work/ca.pem" -in "$1" >"$work/verify.log" 2>&1; }
+
+sign_script="$(dirname "$package_script")/sign-file"
+# --- signed: every file verifies, signed by the test publisher ---
+mkdir "$work/built"
+signed_inputs=()
+for file in "$@"; do
+  cp "$file" "$work/built/"
+  signed_inputs+=("$work/built/$(basename "$file")")
+done
+KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" bash "$sign_script" "${signed_inputs[@]}"
+KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" \
+  bash "$package_script" "$version" "$work/signed" "${signed_inputs[@]}"
+# Every program, module and package; the only other files are the policy templates (text).
+mapfile -t files < <(find "$work/signed" -type f \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.msi' \) | sort)
+[ ${#files[@]} -gt 0 ] || fail "the package is empty"
+others=$(find "$work/signed" -type f ! \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.msi' \) \
+  ! -path "$work/signed/policy/*" | sort)
+[ -z "$others" ] || fail "files neither signed nor templates: $others"
+ls "$work/signed"/KivRdp-*-x64.msi >/dev/null 2>&1 || fail "no MSI in the package"
+for file in "${files[@]}"; do
+  verify "$file" || { cat "$work/verify.log" >&2; fail "not signed or not valid: $file"; }
+  grep -q 'KivRdp Test Publisher' "$work/verify.log" || { cat "$work/verify.log" >&2; fail "signer not shown: $file"; }
+  echo "verified: ${file#"$work/signed/"}"
+done
+# Nothing the build made is left unsigned beside the package.
+leftovers=$(find "$work" -maxdepth 1 -name 'signed.*')
+[ -z "$leftovers" ] || fail "left behind: $leftovers"
+
+# --- without a certificate nothing is touched ---
+cp "$1" "$work/untouched"
+bash "$sign_script" "$work/untouched"
+cmp -s "$1" "$work/untouched" || fail "sign-file changed a file without a certificate"
+
+# --- the check itself tells signed from unsigned and tampered ---
+bash "$package_script" "$version" "$work/plain" "$@"
+verify "$work/plain/payload/KivRdpAuthService.exe" && fail "an unsigned program passed verification"
+verify "$(ls "$work/plain"/KivRdp-*-x64.msi)" && fail "an unsigned MSI passed verification"
+# The MSI carries the signed programs: the files inside it verify too.
+mkdir "$work/extracted"
+(cd "$work/extracted" && msiextract "$(ls "$work/signed"/KivRdp-*-x64.msi)" >/dev/null)
+mapfile -t inside < <(find "$work/extracted" -type f -iname 'kiv*' | sort)
+[ ${#inside[@]} -eq 4 ] || fail "the MSI does not hold the four programs: ${inside[*]}"
+for file in "${inside[@]}"; do
+  verify "$file" || { cat "$work/verify.log" >&2; fail "unsigned inside the MSI: ${file#"$work/extracted/"}"; }
+done
+cp "$work/signed/payload/KivRdpAdmin.exe" "$work/tampered.exe"
+printf 'X' | dd of="$work/tampered.exe" bs=1 seek=1024 conv=notrunc 2>/dev/null
+verify "$work/tampered.exe" && fail "a tampered program passed verification"
+
+# --- a wrong password fails the step and leaves the earlier package as it was ---
+before=$(cd "$work/signed" && find . -type f -exec sha256sum {} + | sort)
+if KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="wrong" bash "$package_script" "$version" "$work/signed" \
+    "${signed_inputs[@]}" 2>"$work/wrong.log"; then
+  fail "a wrong password did not fail the package step"
+fi
+grep -q 'cannot sign' "$work/wrong.log" || { cat "$work/wrong.log" >&2; fail "no reason given"; }
+after=$(cd "$work/signed" && find . -type f -exec sha256sum {} + | sort)
+[ "$before" = "$after" ] || fail "a failed signing run changed the earlier package"
+leftovers=$(find "$work" -maxdepth 1 -name 'signed.*')
+[ -z "$leftovers" ] || fail "a failed run left behind: $leftovers"
+echo "PACKAGE SIGNING PASS"
