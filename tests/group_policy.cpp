@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "kiv/account_lookup.h"
 #include "kiv/config_document.h"
 #include "kiv/machine_policy.h"
+#include "kiv/session_origin.h"
 #include "kiv/text.h"
 #include "local_policy.h"
+#include "module.h"
 
 namespace kiv {
 namespace {
@@ -154,6 +157,60 @@ TEST_F(GroupPolicy, PolicyValuesOverrideTheFileForTheServiceAndTheTile) {
             EXPECT_EQ(from_tile.fail_closed, c.expected.fail_closed);
         }
         EXPECT_EQ(from_tile.decided, c.expected.decided);
+    }
+}
+
+// The console of this machine as Windows describes it, for both callers (the service's pipe
+// client and the tile's own session).
+SessionFacts console_session() {
+    SessionFacts facts;
+    facts.pipe_client_session = [](HANDLE) { return std::optional<ULONG>(1); };
+    facts.own_session = [] { return std::optional<ULONG>(1); };
+    facts.client_protocol = [](ULONG) { return std::optional<USHORT>(0); };
+    facts.is_remote_session = [](ULONG) { return std::optional<bool>(false); };
+    facts.remote_session_metric = [] { return std::optional<bool>(false); };
+    return facts;
+}
+
+TEST_F(GroupPolicy, RemoteSessionsOnlyByPolicySparesTheConsoleInBothCallers) {
+    constexpr char kEveryone[] = R"({"global":{"enabled":true,"require_for_all_users":true}})";
+    constexpr char kEveryoneRemoteOnly[] =
+        R"({"global":{"enabled":true,"require_for_all_users":true,"require_for":"remote"}})";
+    struct Case {
+        const char* what;
+        const char* file;
+        std::vector<Value> policy;
+        bool required;
+    };
+    const std::vector<Case> cases = {
+        {"the file asks everyone, no policy", kEveryone, {}, true},
+        {"the policy spares the console", kEveryone, {{L"RemoteSessionsOnly", REG_DWORD, 1, nullptr}}, false},
+        {"the policy asks the console the file spared", kEveryoneRemoteOnly,
+         {{L"RemoteSessionsOnly", REG_DWORD, 0, nullptr}}, true},
+        {"the file spares the console, no policy", kEveryoneRemoteOnly, {}, false},
+        {"a value other than 0 or 1 counts as not set", kEveryone, {{L"RemoteSessionsOnly", REG_DWORD, 7, nullptr}},
+         true},
+    };
+    const TestOnlyScopedSessionFacts console(console_session());
+    const TestOnlyScopedNoRemoteCredential fresh_logon_screen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_.write_config(std::string(c.file));
+        policy_.set(c.policy);
+        Json request = Json::object();
+        request["action"] = "GetPolicy";
+        request["username"] = "anna";
+        request["groups"] = Json::array();
+        RequestOrigin origin;
+        // Any handle: the session facts are this test's.
+        origin.pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x4d4));
+        const Json answer = AuthCore([] { return test::kRfcTime; }).dispatch(request, origin);
+        const Json* required = answer.find("required");
+        ASSERT_TRUE(required != nullptr && required->is_bool()) << answer.dump();
+        EXPECT_EQ(required->bool_value, c.required);
+        const Decision from_tile = tile("anna");
+        EXPECT_TRUE(from_tile.decided);
+        EXPECT_EQ(from_tile.required, c.required);
     }
 }
 

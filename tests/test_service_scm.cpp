@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core_test_support.h"
 #include "kiv/event_log.h"
+#include "known_folders_test_support.h"
 #include "kiv/win_handle.h"
 #include "log.h"
 #include "pipe_server.h"
@@ -42,8 +44,10 @@ TEST(ServiceCommandLine, WithoutServiceControlManagerOrOptionExitsWithTwo) {
 TEST(ServiceConsoleMode, ServesUntilCtrlBreakThenExitsWithZero) {
     const std::wstring program = test::service_program();
     ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
-    // The child inherits KIV_RDP_CONFIG and ProgramData from this environment.
+    // The child inherits KIV_RDP_CONFIG from this environment and logs to the data folder
+    // the machine's known folders name, moved here.
     test::PrivateEnvironment env;
+    const test::KnownFoldersRedirect known_folders(env.dir());
     env.write_config(std::string(R"({"global":{"enabled":true,"require_for_all_users":true}})"));
     const std::wstring output_path = env.dir() + L"\\stdout.txt";
 
@@ -241,6 +245,7 @@ TEST(ServiceConsoleMode, PipeNameHeldExitsWithCodeAndLogLine) {
     const std::wstring program = test::service_program();
     ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
     test::PrivateEnvironment env;
+    const test::KnownFoldersRedirect known_folders(env.dir());
     UniqueFile squatter = squat_service_pipe();
     ASSERT_TRUE(squatter) << ::GetLastError();
     const test::ProgramRun run = test::run_program(program, {L"--console"});
@@ -249,6 +254,52 @@ TEST(ServiceConsoleMode, PipeNameHeldExitsWithCodeAndLogLine) {
     EXPECT_NE(env.whole_log().find("pipe server cannot start; stopping with service-specific code 2"),
               std::string::npos)
         << env.whole_log();
+}
+
+// The service runs as SYSTEM but is started with an environment someone else made: the
+// ProgramData and ProgramFiles variables it was given (planted, or stale from an earlier
+// layout) never move where it writes its log or which rules it reads.
+TEST(ServiceFolders, LogAndConfigurationStayInTheMachinesFoldersWhateverTheEnvironmentSays) {
+    const std::wstring program = test::service_program();
+    ASSERT_FALSE(program.empty()) << "KIV_SERVICE_EXE is not set";
+    test::PrivateEnvironment env;
+    const test::KnownFoldersRedirect known_folders(env.dir());
+    const test::EnvironmentOverride no_config_variable(L"KIV_RDP_CONFIG", std::nullopt);
+    const std::wstring planted = env.dir() + L"\\planted";
+    ASSERT_TRUE(::CreateDirectoryW(planted.c_str(), nullptr)) << ::GetLastError();
+    struct Case {
+        const char* name;
+        std::optional<std::wstring> variables;  // ProgramData and ProgramFiles
+    };
+    const Case cases[] = {{"pointing elsewhere", planted}, {"unset", std::nullopt}};
+    // Named here, not through this process's own log path, which the old variable moved too.
+    const std::wstring machine_log = env.dir() + L"\\data\\KivRdp\\logs.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::EnvironmentOverride program_data(L"ProgramData", c.variables);
+        const test::EnvironmentOverride program_files(L"ProgramFiles", c.variables);
+        std::error_code ignored;
+        std::filesystem::remove(machine_log, ignored);
+        std::filesystem::remove_all(std::filesystem::path(planted + L"\\KivRdp"), ignored);
+
+        UniqueFile squatter = squat_service_pipe();
+        ASSERT_TRUE(squatter) << ::GetLastError();
+        const test::ProgramRun console = test::run_program(program, {L"--console"});
+        ASSERT_TRUE(console.finished);
+        EXPECT_EQ(console.exit_code, static_cast<DWORD>(kConsoleExitPipeFailed));
+        const std::string logged = test::read_file(machine_log);
+        EXPECT_NE(logged.find("pipe server cannot start; stopping with service-specific code 2"), std::string::npos)
+            << "the machine's data folder holds: " << logged;
+
+        const test::ProgramRun show = test::run_program(program, {L"--admin", L"show"});
+        ASSERT_TRUE(show.finished);
+        EXPECT_EQ(show.out.substr(0, show.out.find('\n')),
+                  "config: " + wide_to_utf8(env.dir()) + "\\files\\KivRdp\\config.json")
+            << show.out << show.err;
+
+        EXPECT_EQ(::GetFileAttributesW((planted + L"\\KivRdp").c_str()), INVALID_FILE_ATTRIBUTES)
+            << "something was written under the variables' folder";
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "../service/tests/test_basics.h"
 #include "fake_bot.h"
 #include "kiv/event_log.h"
+#include "kiv/machine_folders.h"
 #include "log.h"
 
 namespace kiv {
@@ -27,12 +29,14 @@ protected:
     static void SetUpTestSuite() {
         data_dir_ = test::unique_temp_path(L"kiv-telegram-https-");
         ASSERT_TRUE(::CreateDirectoryW(data_dir_.c_str(), nullptr));
-        ASSERT_TRUE(::SetEnvironmentVariableW(L"ProgramData", data_dir_.c_str()));
+        machine_folders_ = std::make_unique<TestOnlyScopedMachineFolders>(data_dir_ + L"\\files\\KivRdp",
+                                                                          data_dir_ + L"\\KivRdp");
     }
     static void TearDownTestSuite() {
         ::DeleteFileW(log_file_path().c_str());
         ::RemoveDirectoryW((data_dir_ + L"\\KivRdp").c_str());
         ::RemoveDirectoryW(data_dir_.c_str());
+        machine_folders_.reset();
     }
 
     void SetUp() override { log_mark_ = read_file(log_file_path()).size(); }
@@ -49,10 +53,12 @@ protected:
     }
 
     static std::wstring data_dir_;
+    static std::unique_ptr<TestOnlyScopedMachineFolders> machine_folders_;
     std::size_t log_mark_ = 0;
 };
 
 std::wstring TelegramHttps::data_dir_;
+std::unique_ptr<TestOnlyScopedMachineFolders> TelegramHttps::machine_folders_;
 
 TEST_F(TelegramHttps, DeliversTheExactRequestAndLogsOnlyTheMaskedTarget) {
     const std::string token = fakebot::token("ok");

@@ -542,6 +542,7 @@ std::wstring managed_note(const EditorState& state) {
         if (!is_managed(state, box.key)) continue;
         names += (names.empty() ? L"" : L", ") + std::wstring(box.label);
     }
+    if (is_managed(state, "require_for")) names += (names.empty() ? L"" : L", ") + std::wstring(L"Remote sessions only");
     return names.empty() ? names : L"Set by Group Policy (read-only): " + names + L".";
 }
 
@@ -588,7 +589,8 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
         fields.*box.field = policy != nullptr && policy->is_bool() ? policy->bool_value
                                                                     : json_bool(source, box.key, box.fallback);
     }
-    fields.remote_only = json_string(source, "require_for", "") == "remote";
+    const Json& remote_source = managed.find("require_for") != nullptr ? managed : source;
+    fields.remote_only = json_string(remote_source, "require_for", "") == "remote";
     for (const GlobalNumber& number : kNumbers) {
         int value = number.fallback;
         number_member(source, number.key, value);
@@ -631,7 +633,10 @@ Json build_config(EditorState& state) {
     for (const GlobalNumber& number : kNumbers) global[number.key] = int_value(fields.*number.field, number.fallback);
     // Absent reads as "all": a document without it keeps without it until the box is ticked.
     const Json* loaded_global = document.find("global");
-    if (fields.remote_only) {
+    if (is_managed(state, "require_for")) {
+        // Group Policy decides it: the file keeps what it had, or goes on without it.
+        if (const Json* kept = stored.find("require_for")) global["require_for"] = *kept;
+    } else if (fields.remote_only) {
         global["require_for"] = "remote";
     } else if (loaded_global != nullptr && loaded_global->is_object() && loaded_global->find("require_for") != nullptr) {
         global["require_for"] = "all";

@@ -46,15 +46,14 @@ using admin::test::ScriptedDialogs;
 using admin::test::save_client_bitmap;
 using admin::test::write_text_file;
 
-// KivRdpAuthService --console on the real pipe name, with a configuration and log folder
-// of its own; stopped when the test ends.
+// KivRdpAuthService --console on the real pipe name, with a configuration of its own (its
+// log goes to the prefix's data folder); stopped when the test ends.
 class ConsoleService {
 public:
-    ConsoleService(const std::wstring& config_path, const std::wstring& data_dir) {
+    explicit ConsoleService(const std::wstring& config_path) {
         const std::wstring program = kiv::test::service_program();
         if (program.empty()) throw std::runtime_error("KIV_SERVICE_EXE is not set");
         EnvironmentOverride config(L"KIV_RDP_CONFIG", config_path);
-        EnvironmentOverride data(L"ProgramData", data_dir);
         std::wstring command = L"\"" + program + L"\" --console";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
@@ -169,7 +168,7 @@ protected:
         Json config = Json::parse(R"({"global":{"enabled":false},"per_user":{}})");
         fakebot::use_fake_bot(config);
         write_config(config);
-        service_ = std::make_unique<ConsoleService>(dir_ + L"\\config.json", dir_);
+        service_ = std::make_unique<ConsoleService>(dir_ + L"\\config.json");
         ASSERT_TRUE(service_->wait_until_serving()) << "the service program did not come up";
     }
     void TearDown() override {

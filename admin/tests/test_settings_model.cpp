@@ -507,6 +507,41 @@ TEST(Buttons, ValuesSetByGroupPolicyShowThePolicyAndSaveTheFilesOwn) {
     EXPECT_EQ(managed_note(state), L"");
 }
 
+TEST(Buttons, RemoteOnlyByGroupPolicyShowsThePolicyAndLeavesTheFileAsItWas) {
+    struct Case {
+        const char* what;
+        const char* file_global;
+        const char* policy;
+        bool shown;
+        const char* saved;  // require_for as saved, "" when absent
+    };
+    const Case cases[] = {
+        {"policy remote over a file without it", R"({"enabled":true})", "remote", true, ""},
+        {"policy all over a file with remote", R"({"enabled":true,"require_for":"remote"})", "all", false, "remote"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string loaded = std::string(R"({"ok":true,"message":"Settings loaded.","config":{"global":)") +
+                                   c.file_global + R"(},"managed":{"global":{"require_for":")" + c.policy + R"("}}})";
+        ScriptedService service;
+        service.answer(true, loaded);
+        service.answer(true, loaded);
+        EditorState state;
+        ViewUpdate update;
+        ASSERT_TRUE(press_button(state, kReloadButton, service.services(), update));
+        EXPECT_EQ(state.fields.remote_only, c.shown);
+        EXPECT_TRUE(is_managed(state, "require_for"));
+        EXPECT_EQ(update.status, L"Settings loaded. Set by Group Policy (read-only): Remote sessions only.");
+        // Whatever the box holds, the file's own choice is what goes back.
+        state.fields.remote_only = !c.shown;
+        ViewUpdate saved;
+        ASSERT_TRUE(press_button(state, kSaveButton, service.services(), saved));
+        ASSERT_EQ(service.calls.size(), 2u);
+        const Json sent = Json::parse(service.calls[1].config);
+        EXPECT_EQ(json_string(*sent.find("global"), "require_for", ""), c.saved);
+    }
+}
+
 TEST(Buttons, FailedSaveLeavesRowsAndControlsAsTheyWere) {
     ScriptedService service;
     service.answer(false, R"({"ok":false})", L"invalid Google Authenticator secret");

@@ -162,4 +162,23 @@ TEST(MachineFolders, InstallAndDataFoldersComeFromTheKnownFoldersNotTheEnvironme
     EXPECT_EQ(install.find(L"planted"), std::wstring::npos);
 }
 
+// Tests put folders of their own in place of the known ones; each scope gives back exactly
+// what it replaced, so a nested one cannot leave an outer test writing elsewhere.
+TEST(MachineFolders, AReplacementGivesBackWhatItReplaced) {
+    const std::wstring install = kiv::install_folder();
+    const std::wstring data = kiv::data_folder();
+    {
+        const kiv::TestOnlyScopedMachineFolders outer(L"D:\\outer\\files", L"D:\\outer\\data");
+        {
+            const kiv::TestOnlyScopedMachineFolders inner(L"D:\\inner\\files", L"D:\\inner\\data");
+            EXPECT_EQ(kiv::install_folder(), L"D:\\inner\\files");
+            EXPECT_EQ(kiv::data_folder(), L"D:\\inner\\data");
+        }
+        EXPECT_EQ(kiv::install_folder(), L"D:\\outer\\files");
+        EXPECT_EQ(kiv::data_folder(), L"D:\\outer\\data");
+    }
+    EXPECT_EQ(kiv::install_folder(), install);
+    EXPECT_EQ(kiv::data_folder(), data);
+}
+
 }  // namespace

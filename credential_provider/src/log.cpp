@@ -1,6 +1,5 @@
 #include "log.h"
 
-
 #include <cstdio>
 #include <utility>
 
@@ -14,7 +13,6 @@
 namespace {
 
 std::optional<std::vector<LogTarget>> g_targetsOverride;
-CreateFolderFn g_createFolder;  // empty: CreateDirectoryW (create_folder_with_access)
 
 std::vector<LogTarget> CurrentTargets() {
     if (g_targetsOverride) return *g_targetsOverride;
@@ -25,18 +23,9 @@ bool IsReparsePoint(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// The folder exists afterwards and is a real folder, not a link to somewhere else. A
-// folder made here gets the data folder's access list.
-bool PrepareFolder(const std::wstring& folder) {
-    DWORD attributes = ::GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        // Without a descriptor the folder is not made at all rather than made open.
-        if (kiv::create_folder_with_access(folder, kiv::kDataFolderSddl, g_createFolder) ==
-            kiv::FolderCreation::bad_access_list) {
-            return false;
-        }
-        attributes = ::GetFileAttributesW(folder.c_str());
-    }
+// An existing folder that is a real folder, not a link to somewhere else.
+bool IsPlainFolder(const std::wstring& folder) {
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
            !IsReparsePoint(attributes);
 }
@@ -60,14 +49,12 @@ kiv::UniqueFile OpenForAppend(const std::wstring& path) {
 std::vector<LogTarget> DefaultLogTargets() {
     const std::wstring data = kiv::data_folder();
     const std::wstring install = kiv::install_folder();
-    return {{data, data + L"\\logs.txt", true}, {install, install + L"\\logs.txt"}};
+    return {{data, data + L"\\logs.txt"}, {install, install + L"\\logs.txt", true}};
 }
 
 TestOnlyScopedLogTargets::TestOnlyScopedLogTargets(std::vector<LogTarget> targets)
     : ScopedOverride(g_targetsOverride, std::move(targets)) {}
 
-TestOnlyScopedFolderCreation::TestOnlyScopedFolderCreation(CreateFolderFn create)
-    : ScopedOverride(g_createFolder, std::move(create)) {}
 
 std::wstring EscapeLogText(const std::wstring& message) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";
@@ -118,12 +105,12 @@ void LogLine(const std::wstring& message) noexcept {
         for (const LogTarget& target : CurrentTargets()) {
             std::wstring movedAside;
             bool ready = false;
-            if (target.machineDataFolder) {
+            if (target.existingOnly) {
+                ready = IsPlainFolder(target.folder);
+            } else {
                 const kiv::DataFolderOutcome outcome = kiv::prepare_data_folder(target.folder);
                 ready = outcome.ok;
                 movedAside = outcome.moved_aside;
-            } else {
-                ready = PrepareFolder(target.folder);
             }
             if (!ready) continue;
             kiv::UniqueFile file = OpenForAppend(target.file);

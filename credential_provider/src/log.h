@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +26,14 @@ std::wstring EscapeLogText(const std::wstring& message);
 
 // Where LogLine tries to write, in order. Tests point it at folders of their own.
 struct LogTarget {
-    std::wstring folder;  // created (with the data folder's access list) when missing
+    std::wstring folder;
     std::wstring file;
-    // The machine's data folder: made safe by the routine the installer and the service
-    // use (a folder a standard user made first is moved aside and made afresh).
-    bool machineDataFolder = false;
+    // False: a data folder, made safe by the routine the installer and the service use
+    // (created with its access list when missing; one a standard user made first is moved
+    // aside and made afresh). True: the install folder, which the installer made and which
+    // holds the programs: written only when it is there as a plain folder, never created
+    // or moved.
+    bool existingOnly = false;
 };
 std::vector<LogTarget> DefaultLogTargets();
 
@@ -39,12 +41,3 @@ class TestOnlyScopedLogTargets : public kiv::ScopedOverride<std::optional<std::v
 public:
     explicit TestOnlyScopedLogTargets(std::vector<LogTarget> targets);
 };
-
-// How a missing log folder is made. Wine does not keep access lists faithfully on disk,
-// so tests wrap this to see the descriptor handed to Windows.
-using CreateFolderFn = kiv::CreateFolderCall;
-class TestOnlyScopedFolderCreation : public kiv::ScopedOverride<CreateFolderFn> {
-public:
-    explicit TestOnlyScopedFolderCreation(CreateFolderFn create);
-};
-

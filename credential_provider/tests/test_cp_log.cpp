@@ -10,6 +10,7 @@
 
 #include "cp_test_support.h"
 #include "kiv/data_folder.h"
+#include "kiv/machine_folders.h"
 #include "log.h"
 
 namespace {
@@ -63,7 +64,9 @@ TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
     const std::wstring folder = dir.file(L"KivRdp");
     TestOnlyScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
     int made = 0;
-    TestOnlyScopedFolderCreation creation([&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+    kiv::DataFolderSystem watched = kiv::windows_data_folder_system();
+    const auto real_create = watched.create;
+    watched.create = [&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
         ++made;
         EXPECT_EQ(path, folder);
         EXPECT_FALSE(attributes.bInheritHandle);
@@ -71,11 +74,15 @@ TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
         DWORD revision = 0;
         EXPECT_TRUE(::GetSecurityDescriptorControl(attributes.lpSecurityDescriptor, &control, &revision));
         EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "not inherited from the parent";
+        PSID owner = nullptr;
+        BOOL owner_defaulted = FALSE;
+        EXPECT_TRUE(::GetSecurityDescriptorOwner(attributes.lpSecurityDescriptor, &owner, &owner_defaulted));
+        EXPECT_TRUE(owner != nullptr && ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
         BOOL present = FALSE, defaulted = FALSE;
         PACL dacl = nullptr;
         EXPECT_TRUE(::GetSecurityDescriptorDacl(attributes.lpSecurityDescriptor, &present, &dacl, &defaulted));
         EXPECT_TRUE(present && dacl != nullptr);
-        if (dacl == nullptr) return ::CreateDirectoryW(path.c_str(), &attributes);
+        if (dacl == nullptr) return real_create(path, attributes);
         // SYSTEM and Administrators full control, Users read and traverse; children inherit them.
         struct Expected {
             WELL_KNOWN_SID_TYPE sid;
@@ -94,8 +101,9 @@ TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
             EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
                       OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
         }
-        return ::CreateDirectoryW(path.c_str(), &attributes);
-    });
+        return real_create(path, attributes);
+    };
+    const kiv::TestOnlyScopedDataFolderSystem scoped(watched);
     LogLine(L"made");
     LogLine(L"again");
     EXPECT_EQ(made, 1) << "an existing folder is used as it is";
@@ -151,12 +159,56 @@ TEST(LogLineFile, AMachineDataFolderNotTheSystemsOwnIsMovedAsideFirst) {
         return true;
     };
     kiv::TestOnlyScopedDataFolderSystem scoped(system);
-    TestOnlyScopedLogTargets targets({{folder, folder + L"\\logs.txt", true}});
+    TestOnlyScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
     LogLine(L"after");
     const std::string text = kiv::test::read_file(folder + L"\\logs.txt");
     EXPECT_EQ(text.find("planted"), std::string::npos) << text;
     EXPECT_NE(text.find("] data folder was not the system's own; moved aside to "), std::string::npos) << text;
     EXPECT_NE(text.find("] after\n"), std::string::npos) << text;
+}
+
+// The second place is the install folder, which holds the programs: when the data folder
+// cannot be written, the line goes there only if the folder is there, and the folder is
+// never made nor moved aside, whoever its owner seems to be.
+TEST(LogLineFile, TheInstallFolderIsWrittenOnlyAsItIs) {
+    cptest::TempDir dir;
+    const std::wstring data = dir.file(L"data\\KivRdp");
+    ASSERT_TRUE(::CreateDirectoryW(dir.file(L"data").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(data.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((data + L"\\logs.txt").c_str(), nullptr));  // no file can be opened there
+    ASSERT_TRUE(::CreateDirectoryW(dir.file(L"files").c_str(), nullptr));
+    const std::wstring install = dir.file(L"files\\KivRdp");
+    kiv::DataFolderSystem untrusting = kiv::windows_data_folder_system();
+    const auto real_inspect = untrusting.inspect;
+    bool data_folder_made_afresh = false;
+    untrusting.inspect = [&](HANDLE handle, kiv::FolderFacts& facts) {
+        if (!real_inspect(handle, facts)) return false;
+        facts.trusted_owner = data_folder_made_afresh;  // everything found looks user-made
+        return true;
+    };
+    const auto real_create = untrusting.create;
+    untrusting.create = [&](const std::wstring& path, SECURITY_ATTRIBUTES& attributes) {
+        if (!real_create(path, attributes)) return false;
+        ::CreateDirectoryW((path + L"\\logs.txt").c_str(), nullptr);  // the fresh one cannot be written either
+        data_folder_made_afresh = true;
+        return true;
+    };
+    const kiv::TestOnlyScopedDataFolderSystem scoped(untrusting);
+    const kiv::TestOnlyScopedMachineFolders folders(install, data);
+
+    LogLine(L"nowhere to go");
+    EXPECT_EQ(::GetFileAttributesW(install.c_str()), INVALID_FILE_ATTRIBUTES) << "the install folder was made";
+
+    ASSERT_TRUE(::CreateDirectoryW(install.c_str(), nullptr));
+    cptest::WriteFileBytes(install + L"\\KivRdpAuthService.exe", "program");
+    data_folder_made_afresh = false;
+    LogLine(L"to the install folder");
+    EXPECT_EQ(kiv::test::read_file(install + L"\\KivRdpAuthService.exe"), "program");
+    EXPECT_NE(kiv::test::read_file(install + L"\\logs.txt").find("] to the install folder\n"), std::string::npos);
+    WIN32_FIND_DATAW found{};
+    const HANDLE moved = ::FindFirstFileW((install + L".untrusted-*").c_str(), &found);
+    if (moved != INVALID_HANDLE_VALUE) ::FindClose(moved);
+    EXPECT_EQ(moved, INVALID_HANDLE_VALUE) << "the install folder was moved aside";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "config_store.h"
 #include "kiv/config_read.h"
 #include "kiv/data_folder.h"
+#include "kiv/machine_folders.h"
 #include "kiv/text.h"
 #include "kiv/win_handle.h"
 
@@ -16,15 +17,12 @@ namespace {
 // Whole lines per process: every thread of the service logs through this one lock.
 std::mutex g_logMutex;
 
-constexpr DWORD kProgramDataBufferChars = 260;
-
 // How long a kept log is written to before it is opened afresh.
 constexpr std::uint64_t kKeptLogMs = 1000;
 
 // The log kept open while a ScopedLogHold lives; guarded by g_logMutex.
 struct KeptLog {
     int holders = 0;
-    std::wstring path;
     UniqueFile file;
     std::uint64_t opened_ms = 0;
 };
@@ -33,17 +31,6 @@ KeptLog& kept_log() {
     static KeptLog kept;
     return kept;
 }
-
-std::wstring environment_data_folder() {
-    wchar_t buffer[kProgramDataBufferChars];
-    const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", buffer, kProgramDataBufferChars);
-    std::wstring folder = (length == 0 || length >= kProgramDataBufferChars) ? std::wstring(L"C:\\ProgramData")
-                                                                              : std::wstring(buffer, length);
-    folder += L"\\";
-    folder += kProductFolderName;
-    return folder;
-}
-
 
 LogFileSystem& file_system_slot() {
     static LogFileSystem file_system = windows_log_file_system();
@@ -137,7 +124,7 @@ ScopedLogHold::~ScopedLogHold() {
     if (--kept.holders == 0) kept.file.reset();
 }
 
-std::wstring log_file_path() { return environment_data_folder() + L"\\logs.txt"; }
+std::wstring log_file_path() { return data_folder() + L"\\logs.txt"; }
 
 std::string format_log_line(std::string_view component, std::string_view text, const SYSTEMTIME& utc,
                             unsigned long pid) {
@@ -163,27 +150,25 @@ std::string format_log_line(std::string_view component, std::string_view text, c
 void log_line(std::string_view component, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     const LogFileSystem& file_system = file_system_slot();
-    const std::wstring folder = environment_data_folder();
-    const std::wstring path = folder + L"\\logs.txt";
 
     KeptLog& kept = kept_log();
     const std::uint64_t now_ms = kept.holders > 0 ? file_system.milliseconds() : 0;
+    // A kept log younger than a second is written where it was opened: asking the shell for
+    // the data folder costs milliseconds under Wine, more than the line itself.
+    if (kept.file && now_ms - kept.opened_ms < kKeptLogMs) {
+        write_line(kept.file.get(), component, text);
+        return;
+    }
     // Let go before opening afresh: a log deleted while kept is only gone once no handle
     // is left, and until then it cannot be opened again.
-    if (kept.file && (kept.path != path || now_ms - kept.opened_ms >= kKeptLogMs)) kept.file.reset();
+    kept.file.reset();
 
-    UniqueFile opened;
-    if (!kept.file) {
-        opened = open_log(folder, path, file_system);
-        if (!opened) return;
-    }
-    const HANDLE file = opened ? opened.get() : kept.file.get();
-
-    write_line(file, component, text);
-
-    if (opened && kept.holders > 0) {
+    const std::wstring folder = data_folder();
+    UniqueFile opened = open_log(folder, folder + L"\\logs.txt", file_system);
+    if (!opened) return;
+    write_line(opened.get(), component, text);
+    if (kept.holders > 0) {
         kept.file = std::move(opened);
-        kept.path = path;
         kept.opened_ms = now_ms;
     }
 }

@@ -1,5 +1,5 @@
 // The service's diary: one line per event appended to logs.txt in the data folder
-// (%ProgramData%\KivRdp). The credential provider appends to the same file.
+// (kiv::data_folder(), %ProgramData%\KivRdp). The credential provider appends to the same file.
 #pragma once
 
 #include <windows.h>
@@ -24,8 +24,9 @@ void log_line(std::string_view component, std::string_view text);
 // next instead of opening the folder and the file for each. Opening costs several round
 // trips to the system per line, which under load is most of what a request costs beside
 // its own work. The kept file is checked like any other when it is opened, and reopened
-// once it is a second old or the data folder moved, so a log an administrator deleted or
-// moved away is replaced within a second. The pipe server holds one while it runs.
+// once it is a second old (the data folder is looked up again then), so a log an
+// administrator deleted or moved away, or a data folder that moved, is taken up within a
+// second. The pipe server holds one while it runs.
 class ScopedLogHold {
 public:
     ScopedLogHold();
@@ -34,7 +35,9 @@ public:
     ScopedLogHold& operator=(const ScopedLogHold&) = delete;
 };
 
-// Where log_line writes, from the current value of ProgramData.
+// Where log_line writes: logs.txt in kiv::data_folder(), the machine's known data folder.
+// Never from the ProgramData variable: the service writes as SYSTEM, and an environment
+// someone else chose must not move where.
 std::wstring log_file_path();
 
 // How log_line reaches the file system. Wine keeps neither access lists nor reparse points

@@ -16,6 +16,7 @@
 #include "config_store.h"
 #include "json.h"
 #include "kiv/bcrypt_handle.h"
+#include "kiv/machine_folders.h"
 #include "log.h"
 #include "test_basics.h"
 #include "kiv/text.h"
@@ -88,18 +89,19 @@ private:
     std::wstring path_;
 };
 
-// Points the configuration (the path override) and the log (ProgramData) into a
+// Points the configuration (the path override) and the log (the data folder) into a
 // private folder for the lifetime of the scope.
 class IsolatedConfig {
 public:
     IsolatedConfig() {
         CreateDirectoryW(dir_.file(L"data").c_str(), nullptr);
-        program_data_ = std::make_unique<test::EnvironmentOverride>(L"ProgramData", dir_.file(L"data"));
+        machine_folders_ = std::make_unique<TestOnlyScopedMachineFolders>(dir_.file(L"files\\KivRdp"),
+                                                                          dir_.file(L"data\\KivRdp"));
         path_ = std::make_unique<ScopedConfigPath>(config_path());
     }
     ~IsolatedConfig() {
         path_.reset();
-        program_data_.reset();
+        machine_folders_.reset();
     }
     IsolatedConfig(const IsolatedConfig&) = delete;
     IsolatedConfig& operator=(const IsolatedConfig&) = delete;
@@ -133,7 +135,7 @@ public:
 private:
     TempDir dir_;
     std::unique_ptr<ScopedConfigPath> path_;
-    std::unique_ptr<test::EnvironmentOverride> program_data_;
+    std::unique_ptr<TestOnlyScopedMachineFolders> machine_folders_;
 };
 
 // RFC 6238 code (HMAC-SHA-1, 30-second steps, six digits) of the key at the given time.

@@ -20,6 +20,7 @@
 
 #include "auth_core.h"
 #include "kiv/identity.h"
+#include "kiv/machine_folders.h"
 #include "json.h"
 #include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
@@ -46,14 +47,16 @@ inline void write_file(const std::wstring& path, const std::string& bytes) {
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
 }
 
-// A fresh folder for one test: KIV_RDP_CONFIG names config.json in it and ProgramData
-// points at it, so this process's log lines land in <folder>\KivRdp\logs.txt.
+// A fresh folder for one test: KIV_RDP_CONFIG names config.json in it, and this process's
+// install and data folders are <folder>\files\KivRdp and <folder>\data\KivRdp, so its log
+// lines land in <folder>\data\KivRdp\logs.txt. Programs it starts log to the machine's
+// data folder; a KnownFoldersRedirect of the same folder sends theirs here too.
 class PrivateEnvironment {
 public:
     PrivateEnvironment()
         : dir_(unique_temp_path(L"kivcore-")),
           config_variable_(L"KIV_RDP_CONFIG", config_path()),
-          program_data_(L"ProgramData", dir_) {
+          machine_folders_(dir_ + L"\\files\\KivRdp", dir_ + L"\\data\\KivRdp") {
         ::CreateDirectoryW(dir_.c_str(), nullptr);
     }
     ~PrivateEnvironment() {
@@ -97,7 +100,7 @@ public:
 private:
     std::wstring dir_;  // first: the overrides below are made from it
     EnvironmentOverride config_variable_;
-    EnvironmentOverride program_data_;
+    TestOnlyScopedMachineFolders machine_folders_;
 };
 
 // The group lookup of Windows is replaced by one that knows only the given accounts.

@@ -54,6 +54,8 @@ struct Step {
 class AdminCli : public ::testing::Test {
 protected:
     TempDir dir_;
+    // The commands' log lines go to this test's own data folder, not the machine's.
+    const TestOnlyScopedMachineFolders folders_{dir_.file(L"files\\KivRdp"), dir_.file(L"data\\KivRdp")};
     std::wstring path_ = dir_.file(L"config.json");
     std::string path_utf8_ = wide_to_utf8(path_);
 

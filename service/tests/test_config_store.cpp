@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kiv/config_document.h"
+#include "kiv/machine_folders.h"
 #include "json.h"
 #include "kiv/win_handle.h"
 #include "log.h"
@@ -124,7 +125,7 @@ protected:
         use_path(config_.wstring());
         clock_.emplace([] { return kFixedNow; });
         // The log of the code under test goes to this test's own data folder.
-        program_data_.emplace(L"ProgramData", (root_ / L"data").wstring());
+        machine_folders_.emplace((root_ / L"files" / L"KivRdp").wstring(), (root_ / L"data" / L"KivRdp").wstring());
         no_env_config_.emplace(L"KIV_RDP_CONFIG", std::nullopt);
     }
 
@@ -132,7 +133,7 @@ protected:
         path_.reset();
         clock_.reset();
         security_.reset();
-        program_data_.reset();
+        machine_folders_.reset();
         no_env_config_.reset();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
@@ -160,7 +161,7 @@ protected:
     std::optional<ScopedConfigPath> path_;
     std::optional<TestOnlyScopedConfigBackupClock> clock_;
     std::optional<TestOnlyScopedConfigFileSecurity> security_;
-    std::optional<EnvironmentOverride> program_data_;
+    std::optional<TestOnlyScopedMachineFolders> machine_folders_;
     std::optional<EnvironmentOverride> no_env_config_;
 };
 
@@ -293,9 +294,12 @@ TEST_F(ConfigStoreTest, FileOfExactly16MiBIsRead) {
 // ---------------------------------------------------------------------------------------
 // Path
 
-TEST_F(ConfigStoreTest, PathComesFromOverrideThenEnvironmentThenProgramFiles) {
+// Without an override or KIV_RDP_CONFIG the file is config.json in the install folder,
+// whatever the ProgramFiles variable of the caller says.
+TEST_F(ConfigStoreTest, PathComesFromOverrideThenEnvironmentThenTheInstallFolder) {
     const std::wstring env_path = (folder_ / L"from-env.json").wstring();
-    const std::wstring program_files = (root_ / L"pf").wstring();
+    const std::wstring planted = (root_ / L"planted").wstring();
+    const std::wstring installed = (root_ / L"files" / L"KivRdp" / L"config.json").wstring();
     struct Case {
         const wchar_t* name;
         std::wstring override_path;
@@ -304,12 +308,11 @@ TEST_F(ConfigStoreTest, PathComesFromOverrideThenEnvironmentThenProgramFiles) {
         std::wstring expected;
     };
     const Case cases[] = {
-        {L"override wins", L"X:\\given\\c.json", env_path, program_files, L"X:\\given\\c.json"},
-        {L"environment", L"", env_path, program_files, env_path},
-        {L"program files", L"", std::nullopt, program_files, program_files + L"\\KivRdp\\config.json"},
-        {L"program files unset", L"", std::nullopt, std::nullopt, L"C:\\Program Files\\KivRdp\\config.json"},
-        {L"program files too long", L"", std::nullopt, std::wstring(260, L'p'),
-         L"C:\\Program Files\\KivRdp\\config.json"},
+        {L"override wins", L"X:\\given\\c.json", env_path, planted, L"X:\\given\\c.json"},
+        {L"environment", L"", env_path, planted, env_path},
+        {L"program files elsewhere", L"", std::nullopt, planted, installed},
+        {L"program files unset", L"", std::nullopt, std::nullopt, installed},
+        {L"program files too long", L"", std::nullopt, std::wstring(260, L'p'), installed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fs::path(c.name).string());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kiv/data_folder.h"
+#include "kiv/machine_folders.h"
 #include "kiv/win_handle.h"
 #include "test_basics.h"
 
@@ -85,22 +86,16 @@ TEST(LogFormat, LinesHaveTheFixedLayout) {
     }
 }
 
-TEST(LogPath, FollowsProgramDataWhenUsable) {
-    const std::wstring long259(259, L'x');
-    const std::wstring long260(260, L'x');
-    struct Case {
-        std::optional<std::wstring> program_data;
-        std::wstring expected;
-    };
-    const Case cases[] = {
-        {std::wstring(L"D:\\Data"), L"D:\\Data\\KivRdp\\logs.txt"},
-        {std::nullopt, L"C:\\ProgramData\\KivRdp\\logs.txt"},
-        {long259, long259 + L"\\KivRdp\\logs.txt"},
-        {long260, L"C:\\ProgramData\\KivRdp\\logs.txt"},
-    };
-    for (const Case& c : cases) {
-        EnvironmentOverride program_data(L"ProgramData", c.program_data);
-        EXPECT_EQ(log_file_path(), c.expected);
+// The log is in the data folder whatever the ProgramData variable says: the service writes
+// as SYSTEM, and the environment it was given must not choose where.
+TEST(LogPath, IsInTheDataFolderWhateverProgramDataSays) {
+    const TestOnlyScopedMachineFolders folders(L"D:\\Known\\Files\\KivRdp", L"D:\\Known\\Data\\KivRdp");
+    const std::optional<std::wstring> program_data_cases[] = {
+        std::wstring(L"D:\\Planted"), std::nullopt, std::wstring(259, L'x'), std::wstring(260, L'x')};
+    for (const std::optional<std::wstring>& program_data : program_data_cases) {
+        SCOPED_TRACE(program_data ? fs::path(*program_data).string() : std::string("unset"));
+        EnvironmentOverride variable(L"ProgramData", program_data);
+        EXPECT_EQ(log_file_path(), L"D:\\Known\\Data\\KivRdp\\logs.txt");
     }
 }
 
@@ -111,12 +106,12 @@ protected:
         fs::create_directories(root_);
         // A data folder that does not exist yet: log_line must create it.
         data_ = root_ / L"data" / L"nested";
-        program_data_.emplace(L"ProgramData", data_.wstring());
+        machine_folders_.emplace((root_ / L"files" / L"KivRdp").wstring(), (data_ / L"KivRdp").wstring());
         log_ = data_ / L"KivRdp" / L"logs.txt";
         ASSERT_EQ(fs::path(log_file_path()), log_);
     }
     void TearDown() override {
-        program_data_.reset();
+        machine_folders_.reset();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -124,7 +119,7 @@ protected:
     fs::path root_;
     fs::path data_;
     fs::path log_;
-    std::optional<EnvironmentOverride> program_data_;
+    std::optional<TestOnlyScopedMachineFolders> machine_folders_;
 };
 
 TEST_F(LogFileTest, AppendsWholeLinesAndCreatesTheFolder) {
@@ -338,7 +333,7 @@ TEST_F(LogFileTest, AHoldKeepsTheLogOpenUntilItIsASecondOld) {
 }
 
 // A kept log that an administrator deleted, or a data folder that moved, is written to
-// afresh as soon as the kept file is due, or at once when the folder moved.
+// afresh as soon as the kept file is due.
 TEST_F(LogFileTest, AKeptLogIsReplacedWhenDeletedOrMoved) {
     std::uint64_t now_ms = 50000;
     LogFileSystem clocked = windows_log_file_system();
@@ -355,7 +350,9 @@ TEST_F(LogFileTest, AKeptLogIsReplacedWhenDeletedOrMoved) {
     EXPECT_THAT(lines[0], ::testing::EndsWith("] after the delete"));
 
     const fs::path moved = root_ / L"moved";
-    EnvironmentOverride program_data(L"ProgramData", moved.wstring());
+    const TestOnlyScopedMachineFolders moved_folders((root_ / L"files" / L"KivRdp").wstring(),
+                                                     (moved / L"KivRdp").wstring());
+    now_ms += 1000;
     log_line("Policy", "in the new folder");
     lines = split_lines(read_file(moved / L"KivRdp" / L"logs.txt"));
     ASSERT_EQ(lines.size(), 1u);

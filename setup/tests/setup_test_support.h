@@ -17,42 +17,9 @@
 #include "kiv/win_handle.h"
 #include "setup.h"
 #include "core_test_support.h"
+#include "known_folders_test_support.h"
 
 namespace kiv::test {
-
-// A registry value under HKEY_LOCAL_MACHINE set for the scope, then put back as it was.
-class MachineValueOverride {
-public:
-    MachineValueOverride(std::wstring key, std::wstring name, DWORD type, const std::wstring& value)
-        : key_(std::move(key)), name_(std::move(name)) {
-        wchar_t old[1024] = {};
-        DWORD bytes = sizeof old - sizeof(wchar_t);
-        had_ = ::RegGetValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                                  RRF_NOEXPAND, &old_type_, old, &bytes) == ERROR_SUCCESS;
-        old_ = old;
-        write(type, value);
-    }
-    ~MachineValueOverride() {
-        if (had_) {
-            write(old_type_, old_);
-        } else {
-            ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str());
-        }
-    }
-    MachineValueOverride(const MachineValueOverride&) = delete;
-    MachineValueOverride& operator=(const MachineValueOverride&) = delete;
-
-private:
-    void write(DWORD type, const std::wstring& value) {
-        ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str(), type, value.c_str(),
-                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    }
-    std::wstring key_;
-    std::wstring name_;
-    bool had_ = false;
-    DWORD old_type_ = REG_SZ;
-    std::wstring old_;
-};
 
 // The machine's Program Files and ProgramData known folders (as Wine keeps them in the
 // registry) inside a fresh folder for the test's life, so that the install folder is
@@ -61,13 +28,7 @@ private:
 class PrivateMachine {
 public:
     PrivateMachine()
-        : dir_(unique_temp_path(L"kivsetup-")),
-          created_(make_folders(dir_)),
-          program_files_(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir", REG_SZ,
-                         dir_ + L"\\files"),
-          program_data_(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"ProgramData",
-                        REG_EXPAND_SZ, dir_ + L"\\data"),
-          config_variable_(L"KIV_RDP_CONFIG", std::nullopt) {}
+        : dir_(unique_temp_path(L"kivsetup-")), known_folders_(dir_), config_variable_(L"KIV_RDP_CONFIG", std::nullopt) {}
     ~PrivateMachine() {
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(dir_), ignored);
@@ -81,15 +42,8 @@ public:
     std::wstring installed(const wchar_t* name) const { return install_dir() + L"\\" + name; }
 
 private:
-    static bool make_folders(const std::wstring& dir) {
-        ::CreateDirectoryW(dir.c_str(), nullptr);
-        ::CreateDirectoryW((dir + L"\\files").c_str(), nullptr);
-        return ::CreateDirectoryW((dir + L"\\data").c_str(), nullptr) != FALSE;
-    }
     std::wstring dir_;
-    bool created_;
-    MachineValueOverride program_files_;
-    MachineValueOverride program_data_;
+    KnownFoldersRedirect known_folders_;
     EnvironmentOverride config_variable_;
 };
 

@@ -453,7 +453,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     }
     EXPECT_TRUE(exists(machine_.installed(kUninstallerProgram)));
     EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
-    EXPECT_EQ(read_file(machine_.data_dir() + L"\\logs.txt"), "a log line\r\n");
+    // Kept as it was; the service, logging to the machine's data folder, adds its stop line.
+    EXPECT_THAT(read_file(machine_.data_dir() + L"\\logs.txt"), ::testing::StartsWith("a log line\r\n"));
     const std::vector<std::wstring> uninstall_backups = files_matching(machine_.install_dir() + L"\\backup", L"uninstall-*");
     ASSERT_EQ(uninstall_backups.size(), 1u);
     for (const wchar_t* name : {kServiceProgram, kAdminProgram}) {

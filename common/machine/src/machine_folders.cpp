@@ -6,6 +6,8 @@
 #include <shlobj.h>
 
 #include <cwchar>
+#include <mutex>
+#include <utility>
 
 #include "kiv/product.h"
 #include "kiv/win_handle.h"
@@ -24,6 +26,21 @@ std::wstring known_folder(REFKNOWNFOLDERID id, const wchar_t* fallback) {
     ::CoTaskMemFree(path);
     while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
     return folder;
+}
+
+// The folders a test put in place of the known ones; guarded by folders_mutex().
+std::mutex& folders_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::optional<TestOnlyScopedMachineFolders::Folders>& replaced_folders() {
+    static std::optional<TestOnlyScopedMachineFolders::Folders> folders;
+    return folders;
+}
+
+std::optional<TestOnlyScopedMachineFolders::Folders> current_replacement() {
+    std::lock_guard<std::mutex> lock(folders_mutex());
+    return replaced_folders();
 }
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -56,9 +73,23 @@ std::size_t root_length(const std::wstring& path) {
 }  // namespace
 
 std::wstring install_folder() {
+    if (const auto replaced = current_replacement()) return replaced->install;
     return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files") + L"\\" + kProductFolderName;
 }
-std::wstring data_folder() { return known_folder(FOLDERID_ProgramData, L"C:\\ProgramData") + L"\\" + kProductFolderName; }
+std::wstring data_folder() {
+    if (const auto replaced = current_replacement()) return replaced->data;
+    return known_folder(FOLDERID_ProgramData, L"C:\\ProgramData") + L"\\" + kProductFolderName;
+}
+
+TestOnlyScopedMachineFolders::TestOnlyScopedMachineFolders(std::wstring install_folder, std::wstring data_folder) {
+    std::lock_guard<std::mutex> lock(folders_mutex());
+    previous_ = std::exchange(replaced_folders(), Folders{std::move(install_folder), std::move(data_folder)});
+}
+
+TestOnlyScopedMachineFolders::~TestOnlyScopedMachineFolders() {
+    std::lock_guard<std::mutex> lock(folders_mutex());
+    replaced_folders() = std::move(previous_);
+}
 
 void ensure_directory(const std::wstring& path) {
     const std::size_t root = root_length(path);

@@ -11,7 +11,7 @@
 
 #include "kiv/base64.h"
 #include "kiv/config_document.h"
-#include "kiv/product.h"
+#include "kiv/machine_folders.h"
 #include "kiv/win_handle.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
@@ -125,9 +125,9 @@ std::wstring configured_config_path() {
         if (::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES) return beside;
     }
 
-    std::wstring program_files = environment_value(L"ProgramFiles", 260);
-    if (program_files.empty()) program_files = L"C:\\Program Files";
-    return program_files + L"\\" + kProductFolderName + L"\\config.json";
+    // The known install folder, never the ProgramFiles variable: the service (SYSTEM) and the
+    // logon tile read their rules from here, and a caller's environment must not choose them.
+    return install_folder() + L"\\config.json";
 }
 
 ScopedConfigPath::ScopedConfigPath(std::wstring path) : ScopedOverride(override_slot(), std::move(path), &override_mutex()) {}

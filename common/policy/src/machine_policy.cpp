@@ -18,7 +18,8 @@ std::wstring policy_key() {
     return g_key;
 }
 
-enum class Kind { flag, text, number };
+// choice: a 0/1 switch written into the document as one of two texts.
+enum class Kind { flag, choice, text, number };
 
 struct PolicyValue {
     const wchar_t* value_name;
@@ -28,6 +29,8 @@ struct PolicyValue {
     std::optional<bool> MachinePolicy::*flag;
     std::optional<std::string> MachinePolicy::*text;
     std::optional<int> MachinePolicy::*number;
+    const char* when_on = nullptr;  // choice only
+    const char* when_off = nullptr;
 };
 
 const PolicyValue kPolicyValues[] = {
@@ -37,6 +40,8 @@ const PolicyValue kPolicyValues[] = {
      nullptr},
     {L"AllUsersRequired", Kind::flag, "global", "require_for_all_users", &MachinePolicy::require_for_all_users,
      nullptr, nullptr},
+    {L"RemoteSessionsOnly", Kind::choice, "global", "require_for", &MachinePolicy::remote_only, nullptr, nullptr,
+     "remote", "all"},
     {L"TelegramApiHost", Kind::text, "telegram_api", "host", nullptr, &MachinePolicy::telegram_host, nullptr},
     {L"TelegramApiPort", Kind::number, "telegram_api", "port", nullptr, nullptr, &MachinePolicy::telegram_port},
 };
@@ -65,6 +70,7 @@ std::optional<std::string> read_text(HKEY key, const wchar_t* name) {
 bool MachinePolicy::operator==(const MachinePolicy& other) const {
     return enabled == other.enabled && fail_closed == other.fail_closed &&
            admin_2fa_enabled == other.admin_2fa_enabled && require_for_all_users == other.require_for_all_users &&
+           remote_only == other.remote_only &&
            telegram_host == other.telegram_host && telegram_port == other.telegram_port;
 }
 
@@ -77,6 +83,7 @@ MachinePolicy read_machine_policy() {
     for (const PolicyValue& value : kPolicyValues) {
         switch (value.kind) {
             case Kind::flag:
+            case Kind::choice:
                 if (const std::optional<DWORD> read = read_dword(key.get(), value.value_name); read && *read <= 1) {
                     policy.*value.flag = *read == 1;
                 }
@@ -97,7 +104,14 @@ MachinePolicy read_machine_policy() {
 void apply_machine_policy(Json& document, const MachinePolicy& policy) {
     for (const PolicyValue& value : kPolicyValues) {
         Json member;
-        if (value.flag != nullptr && (policy.*value.flag).has_value()) member = *(policy.*value.flag);
+        if (value.flag != nullptr && (policy.*value.flag).has_value()) {
+            const bool on = *(policy.*value.flag);
+            if (value.kind == Kind::choice) {
+                member = std::string(on ? value.when_on : value.when_off);
+            } else {
+                member = on;
+            }
+        }
         if (value.text != nullptr && (policy.*value.text).has_value()) member = *(policy.*value.text);
         if (value.number != nullptr && (policy.*value.number).has_value()) {
             member = static_cast<double>(*(policy.*value.number));

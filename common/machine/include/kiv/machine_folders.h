@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kiv {
@@ -17,6 +18,26 @@ std::wstring install_folder();
 // The known folder FOLDERID_ProgramData followed by "\KivRdp"; "C:\ProgramData\KivRdp"
 // when the shell cannot say.
 std::wstring data_folder();
+
+// While one lives (they nest), install_folder() and data_folder() give these folders in
+// this process instead of the known ones, then what they gave before: for tests that keep
+// the files of the code under test apart from the machine's. Programs a test starts are
+// not affected; they follow the known folders, which the tests move in the registry.
+class TestOnlyScopedMachineFolders {
+public:
+    TestOnlyScopedMachineFolders(std::wstring install_folder, std::wstring data_folder);
+    ~TestOnlyScopedMachineFolders();
+    TestOnlyScopedMachineFolders(const TestOnlyScopedMachineFolders&) = delete;
+    TestOnlyScopedMachineFolders& operator=(const TestOnlyScopedMachineFolders&) = delete;
+
+    struct Folders {
+        std::wstring install;
+        std::wstring data;
+    };
+
+private:
+    std::optional<Folders> previous_;
+};
 
 // Creates every missing folder along the path, from its root (a drive "X:", a UNC share
 // or a \\?\ prefix is kept as the start); failures (an existing folder) are ignored.

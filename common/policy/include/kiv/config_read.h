@@ -26,7 +26,8 @@ void set_config_log_sink(ConfigLogSink sink) noexcept;
 void config_log(const std::string& text) noexcept;
 
 // The override (see ScopedConfigPath), else KIV_RDP_CONFIG, else config.json beside the
-// program when it exists, else %ProgramFiles%\KivRdp\config.json.
+// program when it exists, else config.json in kiv::install_folder() (the known Program Files
+// folder, whatever the ProgramFiles variable says).
 std::wstring configured_config_path();
 
 // Names the configuration file for the lifetime of the scope ("--config" of the command
