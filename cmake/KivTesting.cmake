@@ -34,3 +34,12 @@ function(kiv_add_test_folder)
     kiv_add_test(${_name} SOURCES ${_src} LIBS ${F_LIBS})
   endforeach()
 endfunction()
+
+# kiv_test_path(<variable> <path>): a path of the build tree as the test programs see it.
+# Under Wine the Unix root is drive Z:.
+function(kiv_test_path variable path)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(path "Z:${path}")
+  endif()
+  set(${variable} "${path}" PARENT_SCOPE)
+endfunction()

@@ -7,13 +7,8 @@
 include_guard(GLOBAL)
 
 function(kiv_use_fake_bot)
-  set(_state ${CMAKE_BINARY_DIR}/fakebot)
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
-    # Under Wine the Unix root is drive Z:.
-    string(REPLACE "/" "\\" _state "Z:${_state}")
-  else()
-    file(TO_NATIVE_PATH "${_state}" _state)
-  endif()
+  kiv_test_path(_state ${CMAKE_BINARY_DIR}/fakebot)
+  string(REPLACE "/" "\\" _state "${_state}")
   foreach(_test ${ARGN})
     set_property(TEST ${_test} APPEND PROPERTY FIXTURES_REQUIRED fakebot)
     set_property(TEST ${_test} APPEND PROPERTY ENVIRONMENT "KIV_FAKEBOT_DIR=${_state}")

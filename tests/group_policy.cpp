@@ -107,7 +107,7 @@ protected:
 
     test::PrivateEnvironment env_;
     TestOnlyScopedAccountResolver accounts_{[](std::wstring_view) { return std::nullopt; }};
-    ScopedGroupLookup windows_groups_{test::fake_groups({})};
+    TestOnlyScopedGroupLookup windows_groups_{test::fake_groups({})};
     ScopedConfigPath tile_path_{env_.config_path()};
     PolicyKey policy_;
 };

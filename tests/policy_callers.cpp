@@ -85,7 +85,7 @@ protected:
         }
         return std::nullopt;
     }};
-    ScopedGroupLookup windows_groups_{test::fake_groups({{L"ivan", {L"Users", L"RDP Users"}}})};
+    TestOnlyScopedGroupLookup windows_groups_{test::fake_groups({{L"ivan", {L"Users", L"RDP Users"}}})};
 };
 
 TEST_F(PolicyCallers, SameConfigurationAndNameGiveTheSameDecision) {
@@ -227,7 +227,7 @@ protected:
         return std::nullopt;
     }};
     // CORP\ivan is in Break Glass; a local account named ivan (another account) is in Rescue.
-    ScopedGroupLookup switch_groups_{test::fake_groups({{L"CORP\\ivan", {L"Users", L"Break Glass"}},
+    TestOnlyScopedGroupLookup switch_groups_{test::fake_groups({{L"CORP\\ivan", {L"Users", L"Break Glass"}},
                                                         {L"ivan", {L"Rescue"}}})};
     TestOnlyScopedNoRemoteCredential no_remote_credential_;
 };

@@ -76,7 +76,7 @@ TEST(ServiceConsoleMode, ServesUntilCtrlBreakThenExitsWithZero) {
         }
     } kill_on_failure{process.hProcess};
 
-    EXPECT_EQ(test::exchange_line(kPipeName, R"({"action":"GetPolicy","username":"alice"})"),
+    EXPECT_EQ(test::exchange_line(kServicePipeName, R"({"action":"GetPolicy","username":"alice"})"),
               R"({"configured":false,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
               R"("totpConfigured":false,"verified":false})");
 
@@ -190,17 +190,17 @@ TEST_F(ServiceUnderScm, CreateStartAnswerStopDelete) {
     EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
     // Running means listening: a client that does not wait finds an instance at once.
     {
-        UniqueFile at_once(::CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+        UniqueFile at_once(::CreateFileW(kServicePipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                          nullptr));
         EXPECT_TRUE(at_once) << ::GetLastError();
     }
 
-    EXPECT_EQ(test::exchange_line(kPipeName, R"({"action":"GetPolicy","username":"alice"})"),
+    EXPECT_EQ(test::exchange_line(kServicePipeName, R"({"action":"GetPolicy","username":"alice"})"),
               R"({"configured":false,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
               R"("totpConfigured":false,"verified":false})");
 
     // A client that connects and says nothing does not keep the service from stopping.
-    UniqueFile silent = test::connect_pipe(kPipeName);
+    UniqueFile silent = test::connect_pipe(kServicePipeName);
     ASSERT_TRUE(silent);
     SERVICE_STATUS control_status{};
     ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_STOP, &control_status)) << ::GetLastError();
@@ -224,7 +224,7 @@ TEST_F(ServiceUnderScm, CreateStartAnswerStopDelete) {
 // Someone holds the pipe name first (Windows refuses our first instance for any pipe of
 // the name; Wine only for one whose settings differ, as this single-instance one does).
 UniqueFile squat_service_pipe() {
-    return UniqueFile(::CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+    return UniqueFile(::CreateNamedPipeW(kServicePipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
 }
 
 TEST_F(ServiceUnderScm, PipeNameHeldStopsWithServiceSpecificCode) {

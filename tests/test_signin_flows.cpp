@@ -107,7 +107,7 @@ protected:
 
     std::atomic<std::int64_t> now_{kRfcTime};
     test::PrivateEnvironment env_;
-    ScopedGroupLookup groups_{GroupLookup{}};
+    TestOnlyScopedGroupLookup groups_{GroupLookup{}};
     test::InProcessServer server_{std::make_shared<AuthCore>([this] { return now_.load(); })};
 };
 

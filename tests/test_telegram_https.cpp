@@ -203,7 +203,7 @@ TEST_F(TelegramHttps, RefusalsOfBothChatsAreLoggedWithWhatTelegramSaid) {
 TEST_F(TelegramHttps, ATricklingReplyEndsAtTheDeadline) {
     TelegramTimeouts limits;
     limits.receive_ms = 5000;
-    const ScopedTelegramTimeouts scoped(limits);
+    const TestOnlyScopedTelegramTimeouts scoped(limits);
     const std::string token = fakebot::token("trickle900");
     const ULONGLONG started = ::GetTickCount64();
     const TelegramOutcome outcome =
@@ -259,7 +259,7 @@ TEST_F(TelegramHttps, ServerThatNeverAnswersTimesOutWithItsWindowsCode) {
     TelegramTimeouts quick;
     quick.receive_ms = 300;
     quick.budget_ms = 60000;
-    const ScopedTelegramTimeouts scoped(quick);
+    const TestOnlyScopedTelegramTimeouts scoped(quick);
     const std::string token = fakebot::token("silent");
     std::string reason;
     EXPECT_FALSE(telegram_send(fake_endpoint(), token, "123456789", "code", reason));
@@ -271,7 +271,7 @@ TEST_F(TelegramHttps, ServerThatNeverAnswersTimesOutWithItsWindowsCode) {
 TEST_F(TelegramHttps, BothChatsShareOneBudget) {
     TelegramTimeouts quick;
     quick.receive_ms = 5000;
-    const ScopedTelegramTimeouts scoped(quick);
+    const TestOnlyScopedTelegramTimeouts scoped(quick);
     const std::string token = fakebot::token("silent");
     // 400 ms, spent by the first chat: the second is cut short or not started.
     const TestOnlyScopedEventRecorder events;

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "admin_text.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 
 namespace kiv {
 namespace admin {
@@ -60,7 +61,7 @@ std::shared_ptr<const PipeClientOptions>& pipe_slot() {
 PipeClientOptions pipe_options() {
     if (pipe_slot()) return *pipe_slot();
     PipeClientOptions options;
-    options.pipe_name = kPipe;
+    options.pipe_name = kServicePipeName;
     return options;
 }
 
@@ -71,7 +72,7 @@ struct Entry {
     Entry() = default;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    ~Entry() { wipe(password); }
+    ~Entry() { clear_secret(password); }
     bool same_as(const Entry& other) const { return login == other.login && password == other.password; }
 };
 
@@ -87,12 +88,12 @@ bool prompt_twice(HWND owner, const SignInKind& kind, const wchar_t* confirm_mes
     Entry second;
     const SignInKind confirm = {kConfirmCaption, confirm_message, kind.action};
     if (!prompt(owner, confirm, second, error)) {
-        wipe(first.password);
+        clear_secret(first.password);
         return false;
     }
     matched = first.same_as(second);
     if (!matched) {
-        wipe(first.password);
+        clear_secret(first.password);
         show_message(owner, kMismatch, MB_ICONWARNING);
     }
     return true;
@@ -113,13 +114,13 @@ bool configured(const Json& status) {
 // Sends the entry's credentials with the action and wipes the password after the call.
 bool send_credentials(const char* action, Entry& entry, Json& response, std::wstring& error) {
     const bool ok = admin_call(action, nullptr, entry.login, L"", entry.password, "", response, error);
-    wipe(entry.password);
+    clear_secret(entry.password);
     return ok;
 }
 
 void wipe_member(Json& request, const char* key) {
     auto found = request.object_value.find(key);
-    if (found != request.object_value.end()) wipe(found->second.string_value);
+    if (found != request.object_value.end()) clear_secret(found->second.string_value);
 }
 
 // One run of the sign-in from the status check. `restart` is set when a first launch
@@ -161,7 +162,7 @@ bool sign_in_once(HWND owner, std::string& session, std::wstring& error, bool& r
             continue;
         }
 
-        if (failure == from_utf8(kWrongCredentials) &&
+        if (failure == utf8_to_wide(kWrongCredentials) &&
             show_message(owner, kResetQuestion, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES) {
             Entry fresh;
             bool matched = false;
@@ -188,7 +189,7 @@ std::wstring error_text(DWORD code) {
         reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     UniqueLocal owned(buffer);
     if (length > 0 && buffer != nullptr) {
-        std::wstring text = trim(std::wstring_view(buffer, length));
+        std::wstring text = trim_wide(std::wstring_view(buffer, length));
         if (!text.empty()) return text;
     }
     return L"Windows error " + std::to_wstring(code);
@@ -204,11 +205,11 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
         std::string value;
     };
     Optional members[] = {
-        {"username", to_utf8(login)}, {"code", to_utf8(code)}, {"password", to_utf8(password)}, {"admin_session", session}};
+        {"username", wide_to_utf8(login)}, {"code", wide_to_utf8(code)}, {"password", wide_to_utf8(password)}, {"admin_session", session}};
     for (Optional& member : members) {
         if (!member.value.empty()) request[member.key] = member.value;
     }
-    wipe(members[2].value);
+    clear_secret(members[2].value);
 
     // Room for the whole text up front, so that growing it leaves no copies of the
     // password behind in freed memory.
@@ -217,7 +218,7 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
     request.dump_into(text);
     wipe_member(request, "password");
     const PipeExchangeResult answer = pipe_exchange(text, pipe_options());
-    wipe(text);
+    clear_secret(text);
 
     switch (answer.failure) {
     case PipeFailure::none:
@@ -246,7 +247,7 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
     }
     const Json* ok = response.find("ok");
     if (ok != nullptr && ok->is_bool() && ok->bool_value) return true;
-    error = from_utf8(json_string(response, "error", ""));
+    error = utf8_to_wide(json_string(response, "error", ""));
     if (error.empty()) error = kRejected;
     return false;
 }
@@ -275,16 +276,16 @@ bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstr
     password_buffer[kPasswordUnits - 1] = L'\0';
 
     if (result != ERROR_SUCCESS) {
-        SecureZeroMemory(password_buffer, sizeof(password_buffer));
+        wipe(password_buffer, sizeof(password_buffer));
         error = result == ERROR_CANCELLED ? std::wstring(kCancelled) : kCannotReadCredentials + error_text(result);
         return false;
     }
-    login = trim(login_buffer);
-    wipe(password);
+    login = trim_wide(login_buffer);
+    clear_secret(password);
     password.assign(password_buffer);
-    SecureZeroMemory(password_buffer, sizeof(password_buffer));
+    wipe(password_buffer, sizeof(password_buffer));
     if (login.empty() || password.empty()) {
-        wipe(password);
+        clear_secret(password);
         error = kCredentialsRequired;
         return false;
     }
@@ -308,7 +309,7 @@ bool active_admin_call(std::string& session, HWND owner, const char* action, con
             return admin_call(action, config, login, code, L"", session, response, error);
         };
         if (runner ? runner(exchange) : exchange()) return true;
-        if (error != from_utf8(kSessionRequired)) return false;
+        if (error != utf8_to_wide(kSessionRequired)) return false;
         if (!start_admin_session(owner, session, error)) return false;
     }
     error = kNotRenewed;
@@ -348,13 +349,11 @@ int show_message(HWND owner, const std::wstring& text, UINT type) {
     return ::MessageBoxW(owner, text.c_str(), kTitle, type);
 }
 
-ScopedAdminDialogs::ScopedAdminDialogs(AdminDialogs dialogs)
-    : previous_(std::exchange(dialogs_slot(), std::make_shared<const AdminDialogs>(std::move(dialogs)))) {}
-ScopedAdminDialogs::~ScopedAdminDialogs() { dialogs_slot() = std::move(previous_); }
+TestOnlyScopedAdminDialogs::TestOnlyScopedAdminDialogs(AdminDialogs dialogs)
+    : ScopedOverride(dialogs_slot(), std::make_shared<const AdminDialogs>(std::move(dialogs))) {}
 
-ScopedAdminPipe::ScopedAdminPipe(PipeClientOptions options)
-    : previous_(std::exchange(pipe_slot(), std::make_shared<const PipeClientOptions>(std::move(options)))) {}
-ScopedAdminPipe::~ScopedAdminPipe() { pipe_slot() = std::move(previous_); }
+TestOnlyScopedAdminPipe::TestOnlyScopedAdminPipe(PipeClientOptions options)
+    : ScopedOverride(pipe_slot(), std::make_shared<const PipeClientOptions>(std::move(options))) {}
 
 }  // namespace admin
 }  // namespace kiv

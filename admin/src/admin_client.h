@@ -10,11 +10,11 @@
 
 #include "json.h"
 #include "kiv/pipe_client.h"
+#include "kiv/scoped_override.h"
 
 namespace kiv {
 namespace admin {
 
-inline constexpr const wchar_t* kPipe = kServicePipeName;  // the one name, kiv/pipe_client.h
 inline constexpr wchar_t kTitle[] = L"KIV-RDP - 2FA settings";
 inline constexpr wchar_t kCredentialTarget[] = L"KIV-RDP administrator";
 // The relaunched elevated copy carries this argument, so that it never relaunches again.
@@ -77,27 +77,15 @@ struct AdminDialogs {
     std::function<int(HWND owner, const std::wstring& text, UINT type)> message_box;
 };
 
-class ScopedAdminDialogs {
+class TestOnlyScopedAdminDialogs : public ScopedOverride<std::shared_ptr<const AdminDialogs>> {
 public:
-    explicit ScopedAdminDialogs(AdminDialogs dialogs);
-    ~ScopedAdminDialogs();
-    ScopedAdminDialogs(const ScopedAdminDialogs&) = delete;
-    ScopedAdminDialogs& operator=(const ScopedAdminDialogs&) = delete;
-
-private:
-    std::shared_ptr<const AdminDialogs> previous_;
+    explicit TestOnlyScopedAdminDialogs(AdminDialogs dialogs);
 };
 
 // The pipe and its limits, replaceable by tests (another pipe name, a shorter time limit).
-class ScopedAdminPipe {
+class TestOnlyScopedAdminPipe : public ScopedOverride<std::shared_ptr<const PipeClientOptions>> {
 public:
-    explicit ScopedAdminPipe(PipeClientOptions options);
-    ~ScopedAdminPipe();
-    ScopedAdminPipe(const ScopedAdminPipe&) = delete;
-    ScopedAdminPipe& operator=(const ScopedAdminPipe&) = delete;
-
-private:
-    std::shared_ptr<const PipeClientOptions> previous_;
+    explicit TestOnlyScopedAdminPipe(PipeClientOptions options);
 };
 
 // The message boxes of the program, through the dialogs above.

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "admin_client.h"
-#include "admin_text.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
@@ -53,6 +54,105 @@ constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
 constexpr DWORD kLabel = SS_LEFT;
 constexpr DWORD kList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP;
 
+// The figures every place is made of, for one content size.
+struct Grid {
+    int W, H;
+    int gw;      // width of each top group
+    int rx;      // left edge of the right top group
+    int rw;      // its width
+    int ys;      // top of the selected-user group
+    int qx;      // left edge of the QR code
+    int cw;      // width of one column of the selected-user fields
+    int c2;      // left edge of the second column
+    int list_h;  // height of the list
+};
+
+constexpr int kTopGroupHeight = 128;
+constexpr int kAskedGroupTop = 142;
+constexpr int kAskedGroupHeight = 42;
+constexpr int kListTop = kAskedGroupTop + kAskedGroupHeight + 4;
+constexpr int kAskedBoxWidth = 300;
+constexpr int kExemptLabel = 90;
+constexpr int kUserGroupHeight = 176;
+constexpr int kQrSide = 150;
+constexpr int kRowHeight = 23;
+constexpr int kLabelDrop = 4;  // a label's text sits level with its field's text
+constexpr int kLabelHeight = 17;
+constexpr int kDefaultLabel = 150;
+constexpr int kUserLabel1 = 95;
+constexpr int kUserLabel2 = 150;
+constexpr int kShowWidth = 60;
+constexpr int kFindWidth = 84;
+constexpr int kButtonWidth = 100;
+
+Grid grid_for(int width, int height) {
+    Grid g{};
+    g.W = std::max(width, kLayoutMinWidth);
+    g.H = std::max(height, kLayoutMinHeight);
+    g.gw = (g.W - 30) / 2;
+    g.rx = 20 + g.gw;
+    g.rw = g.W - 30 - g.gw;
+    g.ys = g.H - 67 - kUserGroupHeight;
+    g.list_h = g.ys - 8 - kListTop;
+    g.qx = g.W - 22 - kQrSide;
+    const int fields = g.qx - 12 - 22;
+    g.cw = (fields - 16) / 2;
+    g.c2 = 22 + g.cw + 16;
+    return g;
+}
+
+// The figures of the rows and columns inside the groups, for one content size.
+struct Figures {
+    Grid g;
+    int half;    // one column of the policy group
+    int p2;      // its second column
+    int dl;      // default group: label
+    int de;      // and field
+    int dw;      // field width to the group's edge
+    int u1, u2;  // selected user: the fields of the first and second column
+    int w1, w2;  // and their widths
+    int bottom;  // the row of the buttons below everything
+    int ay;      // who-is-asked group: its one row
+    int ux;      // exempt users: label
+    int ew;      // each exempt field
+    int gx;      // exempt groups: label
+    int r1, r2, r3, r4, r5;  // the rows of the selected-user group
+};
+
+Figures figures_for(int width, int height) {
+    Figures f{};
+    f.g = grid_for(width, height);
+    const Grid& g = f.g;
+    f.half = (g.gw - 36) / 2;
+    f.p2 = 22 + f.half + 12;
+    f.dl = g.rx + 12;
+    f.de = f.dl + kDefaultLabel + 4;
+    f.dw = g.rx + g.rw - 12 - f.de;
+    f.u1 = 22 + kUserLabel1 + 4;
+    f.u2 = g.c2 + kUserLabel2 + 4;
+    f.w1 = g.cw - kUserLabel1 - 4;
+    f.w2 = g.cw - kUserLabel2 - 4;
+    f.bottom = g.H - 59;
+    f.ay = kAskedGroupTop + 16;
+    f.ux = 22 + kAskedBoxWidth + 8;
+    f.ew = (g.W - 22 - f.ux - 2 * (kExemptLabel + 4) - 12) / 2;
+    f.gx = f.ux + kExemptLabel + 4 + f.ew + 12;
+    f.r1 = g.ys + 24;
+    f.r2 = g.ys + 52;
+    f.r3 = g.ys + 80;
+    f.r4 = g.ys + 112;
+    f.r5 = g.ys + 144;
+    return f;
+}
+
+// One control's place in pixels at 96 DPI.
+struct Place {
+    int x;
+    int y;
+    int width;
+    int height;
+};
+
 struct ControlSpec {
     const wchar_t* window_class;
     const wchar_t* text;
@@ -60,76 +160,133 @@ struct ControlSpec {
     DWORD style;
     DWORD ex_style;
     HWND State::*member;
+    Place (*place)(const Figures& figures);
 };
 
 // In creation order, which is the tab order and the order in which the dialog manager
 // looks for the field after a label's access key: reading order, each label before its field.
+// Each control with its place for a content size (layout_controls).
 const ControlSpec kControls[kControlCount] = {
     // Sign-in policy
-    {L"BUTTON", L"&2FA enabled", 100, kCheckBox | WS_GROUP, 0, &State::enabled_box},
-    {L"BUTTON", L"Ad&ministrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box},
-    {L"BUTTON", L"Re&quire for all users", 102, kCheckBox, 0, &State::require_all_box},
-    {L"BUTTON", L"Fa&il closed", 103, kCheckBox, 0, &State::fail_closed_box},
-    {L"STATIC", L"L&ength", -100, kLabel | WS_GROUP, 0, nullptr},
-    {L"EDIT", L"6", kLengthField, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit},
-    {L"STATIC", L"digits", -114, kLabel, 0, nullptr},
-    {L"STATIC", L"TT&L", -101, kLabel, 0, nullptr},
-    {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit},
-    {L"STATIC", L"s", -115, kLabel, 0, nullptr},
-    {L"STATIC", L"Attem&pts", -102, kLabel, 0, nullptr},
-    {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit},
-    {L"STATIC", L"Cooldo&wn", -103, kLabel, 0, nullptr},
-    {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit},
-    {L"STATIC", L"s", -116, kLabel, 0, nullptr},
+    {L"BUTTON", L"&2FA enabled", 100, kCheckBox | WS_GROUP, 0, &State::enabled_box,
+     [](const Figures& f) { return Place{22, 28, f.half, kRowHeight}; }},
+    {L"BUTTON", L"Ad&ministrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box,
+     [](const Figures& f) { return Place{f.p2, 28, f.half, kRowHeight}; }},
+    {L"BUTTON", L"Re&quire for all users", 102, kCheckBox, 0, &State::require_all_box,
+     [](const Figures& f) { return Place{22, 52, f.half, kRowHeight}; }},
+    {L"BUTTON", L"Fa&il closed", 103, kCheckBox, 0, &State::fail_closed_box,
+     [](const Figures& f) { return Place{f.p2, 52, f.half, kRowHeight}; }},
+    {L"STATIC", L"L&ength", -100, kLabel | WS_GROUP, 0, nullptr,
+     [](const Figures&) { return Place{22, 80 + kLabelDrop, 70, kLabelHeight}; }},
+    {L"EDIT", L"6", kLengthField, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit,
+     [](const Figures&) { return Place{96, 80, 50, kRowHeight}; }},
+    {L"STATIC", L"digits", -114, kLabel, 0, nullptr,
+     [](const Figures&) { return Place{150, 80 + kLabelDrop, 50, kLabelHeight}; }},
+    {L"STATIC", L"TT&L", -101, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.p2, 80 + kLabelDrop, 70, kLabelHeight}; }},
+    {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit,
+     [](const Figures& f) { return Place{f.p2 + 74, 80, 56, kRowHeight}; }},
+    {L"STATIC", L"s", -115, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.p2 + 134, 80 + kLabelDrop, 30, kLabelHeight}; }},
+    {L"STATIC", L"Attem&pts", -102, kLabel, 0, nullptr,
+     [](const Figures&) { return Place{22, 106 + kLabelDrop, 70, kLabelHeight}; }},
+    {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit,
+     [](const Figures&) { return Place{96, 106, 50, kRowHeight}; }},
+    {L"STATIC", L"Cooldo&wn", -103, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.p2, 106 + kLabelDrop, 70, kLabelHeight}; }},
+    {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit,
+     [](const Figures& f) { return Place{f.p2 + 74, 106, 56, kRowHeight}; }},
+    {L"STATIC", L"s", -116, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.p2 + 134, 106 + kLabelDrop, 30, kLabelHeight}; }},
     // Default Telegram target
-    {L"STATIC", L"Default Telegram to&ken", -104, kLabel | WS_GROUP, 0, nullptr},
-    {L"EDIT", L"", 108, kSecretEdit, WS_EX_CLIENTEDGE, &State::default_token_edit},
-    {L"BUTTON", L"S&how", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show},
-    {L"STATIC", L"Defa&ult Telegram ID", -105, kLabel, 0, nullptr},
-    {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit},
-    {L"STATIC", L"Default gr&oup ID", -106, kLabel, 0, nullptr},
-    {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit},
-    {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107, kLabel | SS_NOPREFIX, 0,
-     nullptr},
+    {L"STATIC", L"Default Telegram to&ken", -104, kLabel | WS_GROUP, 0, nullptr,
+     [](const Figures& f) { return Place{f.dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight}; }},
+    {L"EDIT", L"", 108, kSecretEdit, WS_EX_CLIENTEDGE, &State::default_token_edit,
+     [](const Figures& f) { return Place{f.de, 28, f.dw - kShowWidth - 6, kRowHeight}; }},
+    {L"BUTTON", L"S&how", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show,
+     [](const Figures& f) { return Place{f.de + f.dw - kShowWidth, 28, kShowWidth, kRowHeight}; }},
+    {L"STATIC", L"Defa&ult Telegram ID", -105, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight}; }},
+    {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit,
+     [](const Figures& f) { return Place{f.de, 56, f.dw, kRowHeight}; }},
+    {L"STATIC", L"Default gr&oup ID", -106, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight}; }},
+    {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit,
+     [](const Figures& f) { return Place{f.de, 84, f.dw, kRowHeight}; }},
+    {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107, kLabel | SS_NOPREFIX, 0, nullptr,
+     [](const Figures& f) { return Place{f.dl, 110, f.g.rw - 24, kLabelHeight}; }},
     // Who is asked
-    {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP, 0,
-     &State::remote_only_box},
-    {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr},
-    {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit},
-    {L"STATIC", L"Exempt grou&ps", -119, kLabel, 0, nullptr},
-    {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit},
+    {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP, 0, &State::remote_only_box,
+     [](const Figures& f) { return Place{22, f.ay, kAskedBoxWidth, kRowHeight}; }},
+    {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.ux, f.ay + kLabelDrop, kExemptLabel, kLabelHeight}; }},
+    {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit,
+     [](const Figures& f) { return Place{f.ux + kExemptLabel + 4, f.ay, f.ew, kRowHeight}; }},
+    {L"STATIC", L"Exempt grou&ps", -119, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.gx, f.ay + kLabelDrop, kExemptLabel, kLabelHeight}; }},
+    {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit,
+     [](const Figures& f) { return Place{f.gx + kExemptLabel + 4, f.ay, f.ew, kRowHeight}; }},
     // The users
-    {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list},
+    {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list,
+     [](const Figures& f) { return Place{10, kListTop, f.g.W - 20, f.g.list_h}; }},
     // Selected user
-    {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr},
-    {L"EDIT", L"", kLoginField, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit},
-    {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr},
-    {L"EDIT", L"", 113, kTextEdit, WS_EX_CLIENTEDGE, &State::groups_edit},
-    {L"STATIC", L"Telegram to&ken", -110, kLabel, 0, nullptr},
-    {L"EDIT", L"", 114, kSecretEdit, WS_EX_CLIENTEDGE, &State::token_edit},
-    {L"BUTTON", L"S&how", kTokenShowId, kCheckBox, 0, &State::token_show},
-    {L"STATIC", L"T&elegram ID", -111, kLabel, 0, nullptr},
-    {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit},
-    {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr},
-    {L"STATIC", L"Telegram gr&oup", -112, kLabel, 0, nullptr},
-    {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit},
-    {L"STATIC", L"Google Authenticator ke&y", -113, kLabel, 0, nullptr},
-    {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit},
-    {L"BUTTON", L"S&how", kTotpShowId, kCheckBox, 0, &State::totp_show},
-    {L"BUTTON", L"&New row", kNewRowButton, kButton, 0, nullptr},
-    {L"BUTTON", L"&Apply to list", kApplyRowButton, kButton, 0, nullptr},
-    {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton, 0, nullptr},
-    {L"BUTTON", L"&Generate key", kGenerateTotpButton, kButton, 0, nullptr},
-    {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton, 0, nullptr},
-    {L"STATIC", L"Test cod&e", -117, kLabel, 0, nullptr},
-    {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit},
-    {L"BUTTON", L"Send &test", kSendTestButton, kButton, 0, nullptr},
-    {L"BUTTON", L"&Verify", kVerifyButton, kButton, 0, nullptr},
-    {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view},
+    {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
+     [](const Figures& f) { return Place{22, f.r1 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
+    {L"EDIT", L"", kLoginField, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit,
+     [](const Figures& f) { return Place{f.u1, f.r1, f.w1, kRowHeight}; }},
+    {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{22, f.r2 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
+    {L"EDIT", L"", 113, kTextEdit, WS_EX_CLIENTEDGE, &State::groups_edit,
+     [](const Figures& f) { return Place{f.u1, f.r2, f.w1, kRowHeight}; }},
+    {L"STATIC", L"Telegram to&ken", -110, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{22, f.r3 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
+    {L"EDIT", L"", 114, kSecretEdit, WS_EX_CLIENTEDGE, &State::token_edit,
+     [](const Figures& f) { return Place{f.u1, f.r3, f.w1 - kShowWidth - 6, kRowHeight}; }},
+    {L"BUTTON", L"S&how", kTokenShowId, kCheckBox, 0, &State::token_show,
+     [](const Figures& f) { return Place{f.u1 + f.w1 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
+    {L"STATIC", L"T&elegram ID", -111, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
+    {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit,
+     [](const Figures& f) { return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight}; }},
+    {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
+     [](const Figures& f) { return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight}; }},
+    {L"STATIC", L"Telegram gr&oup", -112, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
+    {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
+     [](const Figures& f) { return Place{f.u2, f.r2, f.w2, kRowHeight}; }},
+    {L"STATIC", L"Google Authenticator ke&y", -113, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
+    {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit,
+     [](const Figures& f) { return Place{f.u2, f.r3, f.w2 - kShowWidth - 6, kRowHeight}; }},
+    {L"BUTTON", L"S&how", kTotpShowId, kCheckBox, 0, &State::totp_show,
+     [](const Figures& f) { return Place{f.u2 + f.w2 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
+    {L"BUTTON", L"&New row", kNewRowButton, kButton, 0, nullptr,
+     [](const Figures& f) { return Place{22 + 106 * 0, f.r4, kButtonWidth, 25}; }},
+    {L"BUTTON", L"&Apply to list", kApplyRowButton, kButton, 0, nullptr,
+     [](const Figures& f) { return Place{22 + 106 * 1, f.r4, kButtonWidth, 25}; }},
+    {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton, 0, nullptr,
+     [](const Figures& f) { return Place{22 + 106 * 2, f.r4, kButtonWidth, 25}; }},
+    {L"BUTTON", L"&Generate key", kGenerateTotpButton, kButton, 0, nullptr,
+     [](const Figures& f) { return Place{22 + 106 * 3, f.r4, kButtonWidth, 25}; }},
+    {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton, 0, nullptr,
+     [](const Figures& f) { return Place{22 + 106 * 4, f.r4, kButtonWidth, 25}; }},
+    {L"STATIC", L"Test cod&e", -117, kLabel, 0, nullptr,
+     [](const Figures& f) { return Place{22, f.r5 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
+    {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit,
+     [](const Figures& f) { return Place{f.u1, f.r5, 90, kRowHeight}; }},
+    {L"BUTTON", L"Send &test", kSendTestButton, kButton, 0, nullptr,
+     [](const Figures& f) { return Place{f.u1 + 96, f.r5 - 1, kButtonWidth, 25}; }},
+    {L"BUTTON", L"&Verify", kVerifyButton, kButton, 0, nullptr,
+     [](const Figures& f) { return Place{f.u1 + 202, f.r5 - 1, kButtonWidth, 25}; }},
+    {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view,
+     [](const Figures& f) { return Place{f.g.qx, f.g.ys + 20, kQrSide, kQrSide}; }},
     // The whole document
-    {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr},
-    {L"BUTTON", L"&Save settings", kSaveButton, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, nullptr},
-    {L"STATIC", L"Loading settings...", kStatusId, SS_ENDELLIPSIS | SS_NOPREFIX | WS_GROUP, 0, &State::status_line},
+    {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr,
+     [](const Figures& f) { return Place{f.g.W - 10 - 110 - 6 - kButtonWidth, f.bottom, kButtonWidth, 25}; }},
+    {L"BUTTON", L"&Save settings", kSaveButton, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, nullptr,
+     [](const Figures& f) { return Place{f.g.W - 10 - 110, f.bottom, 110, 25}; }},
+    {L"STATIC", L"Loading settings...", kStatusId, SS_ENDELLIPSIS | SS_NOPREFIX | WS_GROUP, 0, &State::status_line,
+     [](const Figures& f) { return Place{10, f.g.H - 28, f.g.W - 20, 22}; }},
 };
 
 struct Column {
@@ -398,14 +555,14 @@ bool settle_unsaved(State& state, const wchar_t* question) {
 void copy_link(State& state) {
     read_controls(state);
     std::wstring uri = state.enrolment_uri;
-    const std::wstring key = trim(state.fields.totp);
-    if (uri.empty() && !key.empty()) uri = otpauth_uri(trim(state.fields.login), key);
+    const std::wstring key = trim_wide(state.fields.totp);
+    if (uri.empty() && !key.empty()) uri = otpauth_uri(trim_wide(state.fields.login), key);
     if (uri.empty()) {
         status(state, kNoLink, true);
         return;
     }
     const bool copied = copy_private_text(state.hwnd, uri);
-    wipe(uri);
+    clear_secret(uri);
     status(state, copied ? kLinkCopied : kCopyFailed, !copied);
 }
 
@@ -824,7 +981,7 @@ LRESULT on_close(State& state, HWND hwnd, WPARAM, LPARAM) {
 }
 
 LRESULT on_destroy(State& state, HWND, WPARAM, LPARAM) {
-    wipe(state.session);
+    clear_secret(state.session);
     ::PostQuitMessage(0);
     return 0;
 }
@@ -889,142 +1046,12 @@ const std::array<int, kControlCount>& control_ids() {
     return ids;
 }
 
-namespace {
-
-// The figures every place is made of, for one content size.
-struct Grid {
-    int W, H;
-    int gw;      // width of each top group
-    int rx;      // left edge of the right top group
-    int rw;      // its width
-    int ys;      // top of the selected-user group
-    int qx;      // left edge of the QR code
-    int cw;      // width of one column of the selected-user fields
-    int c2;      // left edge of the second column
-    int list_h;  // height of the list
-};
-
-constexpr int kTopGroupHeight = 128;
-constexpr int kAskedGroupTop = 142;
-constexpr int kAskedGroupHeight = 42;
-constexpr int kListTop = kAskedGroupTop + kAskedGroupHeight + 4;
-constexpr int kAskedBoxWidth = 300;
-constexpr int kExemptLabel = 90;
-constexpr int kUserGroupHeight = 176;
-constexpr int kQrSide = 150;
-constexpr int kRowHeight = 23;
-constexpr int kLabelDrop = 4;  // a label's text sits level with its field's text
-constexpr int kLabelHeight = 17;
-constexpr int kDefaultLabel = 150;
-constexpr int kUserLabel1 = 95;
-constexpr int kUserLabel2 = 150;
-constexpr int kShowWidth = 60;
-constexpr int kFindWidth = 84;
-constexpr int kButtonWidth = 100;
-
-Grid grid_for(int width, int height) {
-    Grid g{};
-    g.W = std::max(width, kLayoutMinWidth);
-    g.H = std::max(height, kLayoutMinHeight);
-    g.gw = (g.W - 30) / 2;
-    g.rx = 20 + g.gw;
-    g.rw = g.W - 30 - g.gw;
-    g.ys = g.H - 67 - kUserGroupHeight;
-    g.list_h = g.ys - 8 - kListTop;
-    g.qx = g.W - 22 - kQrSide;
-    const int fields = g.qx - 12 - 22;
-    g.cw = (fields - 16) / 2;
-    g.c2 = 22 + g.cw + 16;
-    return g;
-}
-
-}  // namespace
-
 Layout layout_controls(int content_width, int content_height) {
-    const Grid g = grid_for(content_width, content_height);
-    const int half = (g.gw - 36) / 2;   // one column of the policy group
-    const int p2 = 22 + half + 12;      // its second column
-    const int dl = g.rx + 12;           // default group: label
-    const int de = dl + kDefaultLabel + 4;  // and field
-    const int dw = g.rx + g.rw - 12 - de;   // field width to the group's edge
-    const int u1 = 22 + kUserLabel1 + 4;
-    const int u2 = g.c2 + kUserLabel2 + 4;
-    const int w1 = g.cw - kUserLabel1 - 4;
-    const int w2 = g.cw - kUserLabel2 - 4;
-    const int r1 = g.ys + 24, r2 = g.ys + 52, r3 = g.ys + 80, r4 = g.ys + 112, r5 = g.ys + 144;
-    const int bottom = g.H - 59;
-    const int ay = kAskedGroupTop + 16;             // who-is-asked group: its one row
-    const int ux = 22 + kAskedBoxWidth + 8;         // exempt users: label
-    const int ew = (g.W - 22 - ux - 2 * (kExemptLabel + 4) - 12) / 2;  // each exempt field
-    const int gx = ux + kExemptLabel + 4 + ew + 12;  // exempt groups: label
-    const int place[kControlCount][4] = {
-        // Sign-in policy
-        {22, 28, half, kRowHeight},
-        {p2, 28, half, kRowHeight},
-        {22, 52, half, kRowHeight},
-        {p2, 52, half, kRowHeight},
-        {22, 80 + kLabelDrop, 70, kLabelHeight},
-        {96, 80, 50, kRowHeight},
-        {150, 80 + kLabelDrop, 50, kLabelHeight},
-        {p2, 80 + kLabelDrop, 70, kLabelHeight},
-        {p2 + 74, 80, 56, kRowHeight},
-        {p2 + 134, 80 + kLabelDrop, 30, kLabelHeight},
-        {22, 106 + kLabelDrop, 70, kLabelHeight},
-        {96, 106, 50, kRowHeight},
-        {p2, 106 + kLabelDrop, 70, kLabelHeight},
-        {p2 + 74, 106, 56, kRowHeight},
-        {p2 + 134, 106 + kLabelDrop, 30, kLabelHeight},
-        // Default Telegram target
-        {dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight},
-        {de, 28, dw - kShowWidth - 6, kRowHeight},
-        {de + dw - kShowWidth, 28, kShowWidth, kRowHeight},
-        {dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight},
-        {de, 56, dw, kRowHeight},
-        {dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight},
-        {de, 84, dw, kRowHeight},
-        {dl, 110, g.rw - 24, kLabelHeight},
-        // Who is asked
-        {22, ay, kAskedBoxWidth, kRowHeight},
-        {ux, ay + kLabelDrop, kExemptLabel, kLabelHeight},
-        {ux + kExemptLabel + 4, ay, ew, kRowHeight},
-        {gx, ay + kLabelDrop, kExemptLabel, kLabelHeight},
-        {gx + kExemptLabel + 4, ay, ew, kRowHeight},
-        // The users
-        {10, kListTop, g.W - 20, g.list_h},
-        // Selected user
-        {22, r1 + kLabelDrop, kUserLabel1, kLabelHeight},
-        {u1, r1, w1, kRowHeight},
-        {22, r2 + kLabelDrop, kUserLabel1, kLabelHeight},
-        {u1, r2, w1, kRowHeight},
-        {22, r3 + kLabelDrop, kUserLabel1, kLabelHeight},
-        {u1, r3, w1 - kShowWidth - 6, kRowHeight},
-        {u1 + w1 - kShowWidth, r3, kShowWidth, kRowHeight},
-        {g.c2, r1 + kLabelDrop, kUserLabel2, kLabelHeight},
-        {u2, r1, w2 - kFindWidth - 6, kRowHeight},
-        {u2 + w2 - kFindWidth, r1, kFindWidth, kRowHeight},
-        {g.c2, r2 + kLabelDrop, kUserLabel2, kLabelHeight},
-        {u2, r2, w2, kRowHeight},
-        {g.c2, r3 + kLabelDrop, kUserLabel2, kLabelHeight},
-        {u2, r3, w2 - kShowWidth - 6, kRowHeight},
-        {u2 + w2 - kShowWidth, r3, kShowWidth, kRowHeight},
-        {22 + 106 * 0, r4, kButtonWidth, 25},
-        {22 + 106 * 1, r4, kButtonWidth, 25},
-        {22 + 106 * 2, r4, kButtonWidth, 25},
-        {22 + 106 * 3, r4, kButtonWidth, 25},
-        {22 + 106 * 4, r4, kButtonWidth, 25},
-        {22, r5 + kLabelDrop, kUserLabel1, kLabelHeight},
-        {u1, r5, 90, kRowHeight},
-        {u1 + 96, r5 - 1, kButtonWidth, 25},
-        {u1 + 202, r5 - 1, kButtonWidth, 25},
-        {g.qx, g.ys + 20, kQrSide, kQrSide},
-        // The whole document
-        {g.W - 10 - 110 - 6 - kButtonWidth, bottom, kButtonWidth, 25},
-        {g.W - 10 - 110, bottom, 110, 25},
-        {10, g.H - 28, g.W - 20, 22},
-    };
+    const Figures figures = figures_for(content_width, content_height);
     Layout layout{};
     for (int i = 0; i < kControlCount; ++i) {
-        layout[static_cast<std::size_t>(i)] = {kControls[i].id, place[i][0], place[i][1], place[i][2], place[i][3]};
+        const Place at = kControls[i].place(figures);
+        layout[static_cast<std::size_t>(i)] = {kControls[i].id, at.x, at.y, at.width, at.height};
     }
     return layout;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "admin_text.h"
+#include "kiv/text.h"
 #include "qrcodegen.hpp"
 
 namespace kiv {
@@ -46,7 +46,7 @@ bool put(UINT format, const void* data, std::size_t bytes) {
 
 QrMatrix qr_matrix(const std::wstring& text) {
     QrMatrix matrix;
-    const std::string bytes = to_utf8(text);
+    const std::string bytes = wide_to_utf8(text);
     if (bytes.empty()) return matrix;
     try {
         const qrcodegen::QrCode code = qrcodegen::QrCode::encodeText(bytes.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);

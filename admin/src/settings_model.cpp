@@ -10,7 +10,8 @@
 #include <optional>
 #include <set>
 
-#include "admin_text.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
 #include "kiv/totp_key.h"
 
 namespace kiv {
@@ -169,7 +170,7 @@ std::wstring joined_list(const Json* list) {
     for (const Json& item : list->array_value) {
         if (!item.is_string()) continue;
         if (!text.empty()) text += L", ";
-        text += from_utf8(item.string_value);
+        text += utf8_to_wide(item.string_value);
     }
     return text;
 }
@@ -184,7 +185,7 @@ Json name_array(const std::wstring& names) {
     while (start <= names.size()) {
         std::size_t comma = names.find(L',', start);
         if (comma == std::wstring::npos) comma = names.size();
-        std::string piece = to_utf8(trim(std::wstring_view(names).substr(start, comma - start)));
+        std::string piece = wide_to_utf8(trim_wide(std::wstring_view(names).substr(start, comma - start)));
         if (!piece.empty()) array.push_back(piece);
         start = comma + 1;
     }
@@ -208,12 +209,12 @@ UserRow row_from_entry(const std::string& key, const Json& entry) {
         long long parsed = 0;
         row.id = stoi_like(key, parsed) ? static_cast<int>(parsed) : 0;
     }
-    row.login = from_utf8(json_string(entry, "login", key));
+    row.login = utf8_to_wide(json_string(entry, "login", key));
     row.groups = joined_groups(entry);
-    row.bot_token = from_utf8(json_string(entry, "bot_token", ""));
-    row.user_id = from_utf8(json_string(entry, "user_id", ""));
-    row.group_id = from_utf8(json_string(entry, "group_id", ""));
-    row.totp_secret = from_utf8(json_string(entry, "totp_secret", ""));
+    row.bot_token = utf8_to_wide(json_string(entry, "bot_token", ""));
+    row.user_id = utf8_to_wide(json_string(entry, "user_id", ""));
+    row.group_id = utf8_to_wide(json_string(entry, "group_id", ""));
+    row.totp_secret = utf8_to_wide(json_string(entry, "totp_secret", ""));
     row.verified = json_bool(entry, "verified", false);
     return row;
 }
@@ -226,7 +227,7 @@ Json group_array(const std::wstring& groups) {
     while (start <= groups.size()) {
         std::size_t comma = groups.find(L',', start);
         if (comma == std::wstring::npos) comma = groups.size();
-        std::string piece = to_utf8(trim(std::wstring_view(groups).substr(start, comma - start)));
+        std::string piece = wide_to_utf8(trim_wide(std::wstring_view(groups).substr(start, comma - start)));
         for (char& c : piece) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
@@ -262,7 +263,7 @@ bool system_random(unsigned char* bytes, std::size_t size) {
 }
 
 std::wstring message_or(const Json& response, const wchar_t* fallback) {
-    std::wstring message = from_utf8(json_string(response, "message", ""));
+    std::wstring message = utf8_to_wide(json_string(response, "message", ""));
     return message.empty() ? std::wstring(fallback) : message;
 }
 
@@ -272,10 +273,10 @@ void call_failed(const std::wstring& error, ViewUpdate& update, const Json* answ
 
 // What is wrong with a key typed into the form; empty when it can verify or is blank.
 std::wstring totp_key_fault(const std::wstring& key) {
-    const std::string text = to_utf8(key);
+    const std::string text = wide_to_utf8(key);
     if (totp_key_is_blank(text)) return std::wstring();
     const std::optional<std::string> problem = totp_key_problem(text);
-    return problem ? L"Google Authenticator key: " + from_utf8(*problem) + L"." : std::wstring();
+    return problem ? L"Google Authenticator key: " + utf8_to_wide(*problem) + L"." : std::wstring();
 }
 
 // The loaded rows whose stored keys can never verify, named for the administrator to mend;
@@ -310,7 +311,7 @@ void reselect(EditorState& state, const std::wstring& login, ViewUpdate& update)
 
 bool numbers_in_range(const EditorState& state, ViewUpdate& update) {
     for (const NumberRange& range : kRanges) {
-        const std::wstring text = trim(state.fields.*range.field);
+        const std::wstring text = trim_wide(state.fields.*range.field);
         const bool digits = !text.empty() && text.size() <= 6 &&
                             std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
         const int value = digits ? int_value(text, -1) : -1;
@@ -385,7 +386,7 @@ void generate_totp_action(EditorState& state, const EditorServices& services, Vi
         update.set_status(kNoTotp, true);
         return;
     }
-    state.enrolment_uri = otpauth_uri(trim(state.fields.login), secret);
+    state.enrolment_uri = otpauth_uri(trim_wide(state.fields.login), secret);
     state.fields.totp = std::move(secret);
     update.set_status(kTotpGenerated, false);
 }
@@ -423,7 +424,7 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
         update.set_status(kSelectAndSave, true);
         return;
     }
-    const std::wstring code = trim(state.fields.test_code);
+    const std::wstring code = trim_wide(state.fields.test_code);
     if (code.empty()) {
         update.set_status(kEnterCode, true);
         update.focus_id = kTestCodeField;
@@ -448,8 +449,8 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
 // saved so that the service reads its bot token, the person sends the phrase to the bot,
 // and the service picks the chat that sent exactly that phrase.
 void find_chat_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    const bool for_row = !trim(state.fields.login).empty();
-    if (trim(state.fields.token).empty() && trim(state.fields.default_token).empty()) {
+    const bool for_row = !trim_wide(state.fields.login).empty();
+    if (trim_wide(state.fields.token).empty() && trim_wide(state.fields.default_token).empty()) {
         update.set_status(kNeedsBotToken, true);
         return;
     }
@@ -471,14 +472,14 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
         call_failed(error, update, &response);
         return;
     }
-    const std::wstring chat = from_utf8(json_string(response, "chat_id", ""));
+    const std::wstring chat = utf8_to_wide(json_string(response, "chat_id", ""));
     const std::string type = json_string(response, "chat_type", "private");
     const bool group = type == "group" || type == "supergroup";
     std::wstring& field = for_row ? (group ? state.fields.group_id : state.fields.user_id)
                                   : (group ? state.fields.default_group : state.fields.default_user);
     field = chat;
-    std::wstring who = from_utf8(json_string(response, "name", ""));
-    const std::wstring handle = from_utf8(json_string(response, "username", ""));
+    std::wstring who = utf8_to_wide(json_string(response, "name", ""));
+    const std::wstring handle = utf8_to_wide(json_string(response, "username", ""));
     if (!handle.empty()) who += (who.empty() ? L"@" : L" (@") + handle + (who.empty() ? L"" : L")");
     if (who.empty()) who = L"the chat";
     update.set_status(L"Found " + who + L", chat " + chat + L". Press " +
@@ -603,7 +604,7 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
     }
     const Json* defaults = document.find("default_telegram");
     for (const DefaultText& text : kDefaults) {
-        fields.*text.field = defaults != nullptr ? from_utf8(json_string(*defaults, text.key, "")) : L"";
+        fields.*text.field = defaults != nullptr ? utf8_to_wide(json_string(*defaults, text.key, "")) : L"";
     }
 
     state.rows.clear();
@@ -659,7 +660,7 @@ Json build_config(EditorState& state) {
     document["rules"] = std::move(rules);
 
     Json defaults = Json::object();
-    for (const DefaultText& text : kDefaults) defaults[text.key] = to_utf8(trim(fields.*text.field));
+    for (const DefaultText& text : kDefaults) defaults[text.key] = wide_to_utf8(trim_wide(fields.*text.field));
     document["default_telegram"] = std::move(defaults);
 
     long long next = 1;
@@ -691,12 +692,12 @@ Json build_config(EditorState& state) {
         const Json* base = base_entry(previous_entries, row.id, row.source_key);
         Json entry = base != nullptr ? *base : Json::object();
         entry["id"] = row.id;
-        entry["login"] = to_utf8(row.login);
+        entry["login"] = wide_to_utf8(row.login);
         entry["groups"] = group_array(row.groups);
-        entry["bot_token"] = to_utf8(row.bot_token);
-        entry["user_id"] = to_utf8(row.user_id);
-        entry["group_id"] = to_utf8(row.group_id);
-        entry["totp_secret"] = to_utf8(row.totp_secret);
+        entry["bot_token"] = wide_to_utf8(row.bot_token);
+        entry["user_id"] = wide_to_utf8(row.user_id);
+        entry["group_id"] = wide_to_utf8(row.group_id);
+        entry["totp_secret"] = wide_to_utf8(row.totp_secret);
         entry["verified"] = row.verified;
         per_user[std::to_string(row.id)] = std::move(entry);
     }
@@ -730,7 +731,7 @@ void select_row(EditorState& state, int index) {
 bool apply_row(EditorState& state, ViewUpdate& update) {
     const bool editing = valid_row(state, state.selected);
     UserRow row = editing ? state.rows[static_cast<std::size_t>(state.selected)] : UserRow{};
-    for (const EditorText& text : kEditorTexts) row.*text.row = trim(state.fields.*text.field);
+    for (const EditorText& text : kEditorTexts) row.*text.row = trim_wide(state.fields.*text.field);
     if (row.login.empty()) {
         update.set_status(kLoginRequired, true);
         return false;
@@ -820,14 +821,14 @@ std::wstring new_totp(const std::function<bool(unsigned char*, std::size_t)>& ra
     unsigned char bytes[kTotpBytes] = {};
     const bool drawn = random ? random(bytes, sizeof bytes) : system_random(bytes, sizeof bytes);
     std::wstring text = drawn ? base32(bytes, sizeof bytes) : std::wstring();
-    SecureZeroMemory(bytes, sizeof bytes);
+    wipe(bytes, sizeof bytes);
     return text;
 }
 
 std::wstring otpauth_uri(const std::wstring& login, const std::wstring& secret) {
-    const std::string issuer = to_utf8(kEnrolmentIssuer);
-    return from_utf8("otpauth://totp/" + percent_encoded(issuer) + ":" + percent_encoded(to_utf8(login)) +
-                     "?secret=" + percent_encoded(to_utf8(secret)) + "&issuer=" + percent_encoded(issuer) +
+    const std::string issuer = wide_to_utf8(kEnrolmentIssuer);
+    return utf8_to_wide("otpauth://totp/" + percent_encoded(issuer) + ":" + percent_encoded(wide_to_utf8(login)) +
+                     "?secret=" + percent_encoded(wide_to_utf8(secret)) + "&issuer=" + percent_encoded(issuer) +
                      "&algorithm=SHA1&digits=" + std::to_string(kAuthenticatorDigits) +
                      "&period=" + std::to_string(kAuthenticatorPeriodSec));
 }
@@ -842,13 +843,13 @@ std::wstring pairing_phrase(const std::function<bool(unsigned char*, std::size_t
         // 32 symbols: the low five bits of a byte pick one without bias.
         phrase.push_back(static_cast<wchar_t>(kPhraseAlphabet[bytes[i] & 31]));
     }
-    SecureZeroMemory(bytes, sizeof bytes);
+    wipe(bytes, sizeof bytes);
     return phrase;
 }
 
 std::wstring describe_failure(const std::wstring& error, const Json* answer) {
     std::wstring text;
-    const std::string reason = to_utf8(error);
+    const std::string reason = wide_to_utf8(error);
     for (const Wording& wording : kWordings) {
         if (reason == wording.reason) text = wording.sentence;
     }
@@ -859,7 +860,7 @@ std::wstring describe_failure(const std::wstring& error, const Json* answer) {
         if (error.compare(0, std::size(kCannotReachPrefix) - 1, kCannotReachPrefix) == 0) text += kServiceHint;
     }
     if (answer != nullptr && answer->is_object()) {
-        const std::wstring description = from_utf8(json_string(*answer, "telegram_description", ""));
+        const std::wstring description = utf8_to_wide(json_string(*answer, "telegram_description", ""));
         if (!description.empty()) {
             if (!text.empty()) text.push_back(L' ');
             text += L"Telegram said: \"" + description + L"\".";
@@ -878,11 +879,11 @@ std::wstring describe_failure(const std::wstring& error, const Json* answer) {
 bool editor_pending(const EditorState& state) {
     if (!valid_row(state, state.selected)) {
         return std::any_of(std::begin(kEditorTexts), std::end(kEditorTexts),
-                           [&](const EditorText& text) { return !trim(state.fields.*text.field).empty(); });
+                           [&](const EditorText& text) { return !trim_wide(state.fields.*text.field).empty(); });
     }
     const UserRow& row = state.rows[static_cast<std::size_t>(state.selected)];
     return std::any_of(std::begin(kEditorTexts), std::end(kEditorTexts),
-                       [&](const EditorText& text) { return trim(state.fields.*text.field) != row.*text.row; });
+                       [&](const EditorText& text) { return trim_wide(state.fields.*text.field) != row.*text.row; });
 }
 
 bool has_unsaved_changes(const EditorState& state) {

@@ -58,7 +58,7 @@ public:
             box_answers.pop_front();
             return answer;
         };
-        scope_ = std::make_unique<ScopedAdminDialogs>(std::move(dialogs));
+        scope_ = std::make_unique<TestOnlyScopedAdminDialogs>(std::move(dialogs));
     }
 
     std::vector<std::wstring> captions() const {
@@ -81,7 +81,7 @@ public:
     std::function<void(const std::wstring& text)> on_box;
 
 private:
-    std::unique_ptr<ScopedAdminDialogs> scope_;
+    std::unique_ptr<TestOnlyScopedAdminDialogs> scope_;
 };
 
 }  // namespace test

@@ -42,7 +42,7 @@ public:
         ::WaitForSingleObject(ready_.get(), INFINITE);
         PipeClientOptions options;
         options.pipe_name = name_;
-        pipe_.emplace_back(new ScopedAdminPipe(options));
+        pipe_.emplace_back(new TestOnlyScopedAdminPipe(options));
     }
     ~ScriptedServer() {
         pipe_.clear();
@@ -54,7 +54,7 @@ public:
     void options(PipeClientOptions options) {
         options.pipe_name = name_;
         pipe_.clear();
-        pipe_.emplace_back(new ScopedAdminPipe(options));
+        pipe_.emplace_back(new TestOnlyScopedAdminPipe(options));
     }
 
     std::vector<std::string> requests() {
@@ -143,7 +143,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> requests_;
-    std::vector<std::unique_ptr<ScopedAdminPipe>> pipe_;
+    std::vector<std::unique_ptr<TestOnlyScopedAdminPipe>> pipe_;
 };
 
 // Answers by action from queues the test fills, in order per action.

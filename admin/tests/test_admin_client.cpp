@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "admin_client.h"
-#include "admin_text.h"
+#include "kiv/text.h"
 #include "json.h"
 #include "kiv/win_handle.h"
 #include "scripted_dialogs.h"
@@ -81,7 +81,7 @@ TEST(AdminCall, AnswersDecideSuccessAndTheErrorText) {
         std::wstring error;
         EXPECT_EQ(admin_call("AdminGet", nullptr, L"", L"", L"", "", response, error), c.ok) << c.answer;
         if (!c.error.empty() && c.error.back() == L' ') {
-            EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.answer << " -> " << to_utf8(error);
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.answer << " -> " << wide_to_utf8(error);
             EXPECT_GT(error.size(), c.error.size()) << "no system text";
             EXPECT_EQ(response.string_value, "untouched");
         } else {
@@ -121,7 +121,7 @@ TEST(AdminCall, RequestCarriesOnlyTheMembersGiven) {
         std::wstring error;
         EXPECT_TRUE(admin_call("AdminX", c.config ? &config : nullptr, c.login, c.code, c.password, c.session,
                                response, error))
-            << to_utf8(error);
+            << wide_to_utf8(error);
         EXPECT_EQ(server.requests(), std::vector<std::string>{c.request});
     }
 }
@@ -139,7 +139,7 @@ TEST(AdminCall, AnswerPastTheSizeLimitIsInvalidData) {
     PipeClientOptions roomy;
     roomy.max_response_bytes = 8192;
     server.options(roomy);
-    EXPECT_TRUE(admin_call("AdminGet", nullptr, L"", L"", L"", "", response, error)) << to_utf8(error);
+    EXPECT_TRUE(admin_call("AdminGet", nullptr, L"", L"", L"", "", response, error)) << wide_to_utf8(error);
 }
 
 TEST(AdminCall, SilentServerRunsIntoTheTimeLimit) {
@@ -169,7 +169,7 @@ TEST(AdminCall, ServerOfAnotherProcessIsRefusedBeforeAnythingIsWritten) {
 TEST(AdminCall, NoServerFailsAfterItsAttempts) {
     PipeClientOptions options;
     options.pipe_name = private_pipe_name();
-    ScopedAdminPipe pipe(options);
+    TestOnlyScopedAdminPipe pipe(options);
     Json response;
     std::wstring error;
     EXPECT_FALSE(admin_call("AdminAuthStatus", nullptr, L"", L"", L"", "", response, error));
@@ -212,7 +212,7 @@ TEST(PromptCredentials, ResultsAndTexts) {
         std::wstring login;
         std::wstring password = L"old";
         std::wstring error;
-        EXPECT_EQ(prompt_credentials(nullptr, L"Caption", L"Message", login, password, error), c.ok) << to_utf8(c.error);
+        EXPECT_EQ(prompt_credentials(nullptr, L"Caption", L"Message", login, password, error), c.ok) << wide_to_utf8(c.error);
         EXPECT_EQ(error, c.ok ? L"" : c.error);
         if (c.ok || c.error == L"Login and password are required.") {
             EXPECT_EQ(login, c.login);
@@ -244,7 +244,7 @@ TEST(StartAdminSession, FirstLaunchMismatchThenMatch) {
                              {0, L"admin", L"first-pass"}});
     std::string session;
     std::wstring error;
-    ASSERT_TRUE(start_admin_session(nullptr, session, error)) << to_utf8(error);
+    ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
     EXPECT_EQ(session, token_of('a'));
     EXPECT_EQ(dialogs.captions(),
               (std::vector<std::wstring>{kCreateCaption, kConfirmCaption, kCreateCaption, kConfirmCaption}));
@@ -283,7 +283,7 @@ TEST(StartAdminSession, FirstLaunchFailureRechecksAndSignsInWhenConfiguredMeanwh
     ScriptedDialogs dialogs({{0, L"admin", L"pass-word"}, {0, L"admin", L"pass-word"}, {0, L"admin", L"pass-word"}});
     std::string session;
     std::wstring error;
-    ASSERT_TRUE(start_admin_session(nullptr, session, error)) << to_utf8(error);
+    ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
     EXPECT_EQ(session, token_of('b'));
     EXPECT_EQ(dialogs.box_texts(), std::vector<std::wstring>{L"administrator access is already configured"});
     EXPECT_EQ(dialogs.boxes[0].type, static_cast<UINT>(MB_ICONERROR));
@@ -302,7 +302,7 @@ TEST(StartAdminSession, WrongPasswordThenReset) {
                             {IDYES});
     std::string session;
     std::wstring error;
-    ASSERT_TRUE(start_admin_session(nullptr, session, error)) << to_utf8(error);
+    ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
     EXPECT_EQ(session, token_of('c'));
     EXPECT_EQ(dialogs.captions(), (std::vector<std::wstring>{kSignInCaption, kResetCaption, kConfirmCaption}));
     EXPECT_EQ(dialogs.prompts[1].message, L"Enter the new administrator login and password.");
@@ -384,7 +384,7 @@ TEST(StartAdminSession, ErrorBoxesThenTheDialogAgain) {
             const UINT expected = box.text == question   ? MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2
                                   : box.text == kMismatch ? MB_ICONWARNING
                                                           : MB_ICONERROR;
-            EXPECT_EQ(box.type, expected) << c.what << ": " << to_utf8(box.text);
+            EXPECT_EQ(box.type, expected) << c.what << ": " << wide_to_utf8(box.text);
         }
     }
 }
@@ -393,7 +393,7 @@ TEST(StartAdminSession, StatusCallFailureEndsAtOnce) {
     PipeClientOptions options;
     options.pipe_name = private_pipe_name();
     options.connect_attempts = 2;
-    ScopedAdminPipe pipe(options);
+    TestOnlyScopedAdminPipe pipe(options);
     ScriptedDialogs dialogs;
     std::string session;
     std::wstring error;
@@ -435,7 +435,7 @@ TEST(ActiveAdminCall, RenewedSessionIsSentAndKept) {
     std::string session = token_of('s');
     Json response;
     std::wstring error;
-    ASSERT_TRUE(active_admin_call(session, nullptr, "AdminGet", nullptr, L"", L"", response, error)) << to_utf8(error);
+    ASSERT_TRUE(active_admin_call(session, nullptr, "AdminGet", nullptr, L"", L"", response, error)) << wide_to_utf8(error);
     EXPECT_EQ(session, token_of('g'));
     const std::vector<std::string> requests = server.requests();
     EXPECT_EQ(json_string(Json::parse(requests.front()), "admin_session", ""), token_of('s'));

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "admin_client.h"
-#include "admin_text.h"
+#include "kiv/text.h"
 #include "admin_window.h"
 #include "fake_bot.h"
 #include "json.h"
@@ -73,7 +73,7 @@ public:
     bool wait_until_serving() const {
         const ULONGLONG give_up = ::GetTickCount64() + kHangGuardMs;
         while (::GetTickCount64() < give_up) {
-            if (::WaitNamedPipeW(kPipe, 50) || ::GetLastError() == ERROR_SEM_TIMEOUT) return true;
+            if (::WaitNamedPipeW(kServicePipeName, 50) || ::GetLastError() == ERROR_SEM_TIMEOUT) return true;
             if (::WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) return false;
         }
         return false;
@@ -234,10 +234,10 @@ protected:
         Json response;
         std::wstring error;
         EXPECT_TRUE(admin_call("AdminAuthenticate", nullptr, login, L"", password, "", response, error))
-            << to_utf8(error);
+            << wide_to_utf8(error);
         const std::string session = json_string(response, "admin_session", "");
         Json got;
-        EXPECT_TRUE(admin_call("AdminGet", nullptr, L"", L"", L"", session, got, error)) << to_utf8(error);
+        EXPECT_TRUE(admin_call("AdminGet", nullptr, L"", L"", L"", session, got, error)) << wide_to_utf8(error);
         const Json* config = got.find("config");
         return config != nullptr ? *config : Json();
     }
@@ -386,7 +386,7 @@ void save_picture(HWND hwnd, const wchar_t* variable) {
     if (path.empty()) return;
     ::RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     pump();
-    EXPECT_TRUE(save_client_bitmap(hwnd, path)) << to_utf8(path);
+    EXPECT_TRUE(save_client_bitmap(hwnd, path)) << wide_to_utf8(path);
 }
 
 TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
@@ -394,12 +394,12 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     dialogs.answers = {{0, kAdmin, kPassword}, {0, kAdmin, L"Another-Passw0rd"}, {0, kAdmin, kPassword},
                        {0, kAdmin, kPassword}};
     std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     EXPECT_EQ(dialogs.box_texts(),
               std::vector<std::wstring>{L"The two login/password entries do not match. Try again."});
     EXPECT_EQ(state().session.size(), 64u);
     EXPECT_EQ(window_text(state().hwnd), L"KIV-RDP - 2FA settings");
-    EXPECT_FALSE(status_is_error()) << to_utf8(status_text());
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     EXPECT_EQ(::SendMessageW(state().fail_closed_box, BM_GETCHECK, 0, 0), BST_CHECKED);
     wchar_t cue[64] = {};
     ASSERT_TRUE(::SendMessageW(state().test_code_edit, EM_GETCUEBANNER, reinterpret_cast<WPARAM>(cue), 64));
@@ -432,9 +432,9 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
         if (!labelled && !button) continue;
         if (id == -107 || id == -114 || id == -115 || id == -116) continue;  // the note and the units
         const wchar_t letter = access_key(text);
-        ASSERT_NE(letter, 0) << to_utf8(text);
+        ASSERT_NE(letter, 0) << wide_to_utf8(text);
         if (button && text != L"S&how") {
-            EXPECT_EQ(++acting[letter], 1) << "access key of " << to_utf8(text) << " is taken";
+            EXPECT_EQ(++acting[letter], 1) << "access key of " << wide_to_utf8(text) << " is taken";
         }
         if (labelled) label_fields[letter].push_back(::GetNextDlgTabItem(state().hwnd, item, FALSE));
     }
@@ -456,7 +456,7 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     key(VK_TAB);
     type_keys(L"RDP Users, rdp users,Admins");
     key(VK_TAB);
-    type_keys(from_utf8(token));
+    type_keys(utf8_to_wide(token));
     key(VK_TAB);  // the Show toggle
     key(VK_TAB);
     ASSERT_EQ(::GetFocus(), state().user_id_edit);
@@ -473,7 +473,7 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     keys({VK_CONTROL}, 'A');
     type_keys(L"8");
     key(VK_RETURN);
-    EXPECT_FALSE(status_is_error()) << to_utf8(status_text());
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     Json document = stored();
     const Json& alice = user_entry(document, "DOMAIN\\Alice");
     ASSERT_TRUE(alice.is_object()) << document.dump();
@@ -491,9 +491,9 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     ASSERT_EQ(::GetFocus(), state().test_code_edit);
     const std::string code = sent_code(token);
     ASSERT_EQ(code.size(), 8u) << "messages: " << fakebot::messages_for_token(token).size();
-    type_keys(from_utf8(code));
+    type_keys(utf8_to_wide(code));
     alt(L'V');
-    EXPECT_FALSE(status_is_error()) << to_utf8(status_text());
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     EXPECT_EQ(status_text(), L"The Telegram code of DOMAIN\\Alice was accepted and the user is now verified. It will "
                              L"apply once \"2FA enabled\" is switched on and saved.");
     EXPECT_TRUE(json_bool(user_entry(stored(), "DOMAIN\\Alice"), "verified", false));
@@ -520,12 +520,12 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     if (!qr_picture.empty()) {
         ::RedrawWindow(state().qr_view, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
         ASSERT_TRUE(save_client_bitmap(state().qr_view, qr_picture));
-        ASSERT_TRUE(write_text_file(qr_picture + L".txt", to_utf8(uri)));
+        ASSERT_TRUE(write_text_file(qr_picture + L".txt", wide_to_utf8(uri)));
     }
     set_client_size(scale(1234, state().dpi), scale(700, state().dpi));
     save_picture(state().hwnd, L"KIV_ADMIN_SCREENSHOT");
     key(VK_RETURN);  // Save takes the row being edited along
-    EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Bob"), "totp_secret", ""), to_utf8(key_text));
+    EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Bob"), "totp_secret", ""), wide_to_utf8(key_text));
     ASSERT_EQ(item_count(), 2);
 
     // Escape in the window changes nothing.
@@ -561,7 +561,7 @@ TEST_F(AdminWindowTest, SecretsStayMaskedUnlessShown) {
         ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
         std::string session;
         std::wstring error;
-        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << to_utf8(error);
+        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
         Json document = stored();
         document["default_telegram"]["bot_token"] = "7000000001:AAdefaultSECRETdefaultSECRET";
         Json row = Json::object();
@@ -572,11 +572,11 @@ TEST_F(AdminWindowTest, SecretsStayMaskedUnlessShown) {
         document["per_user"]["1"] = row;
         document["per_user"]["2"] = Json::parse(R"({"login":"dave"})");
         Json saved;
-        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << to_utf8(error);
+        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
     }
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
     std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     select_item(0);
     struct Field {
         HWND State::*edit;
@@ -591,19 +591,19 @@ TEST_F(AdminWindowTest, SecretsStayMaskedUnlessShown) {
     for (const Field& field : fields) {
         HWND edit = state().*field.edit;
         EXPECT_EQ(window_text(edit), field.value);
-        EXPECT_NE(::SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0) << to_utf8(field.value);
+        EXPECT_NE(::SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0) << wide_to_utf8(field.value);
         // Space on the focused toggle shows the secret, and again hides it.
         ::SetFocus(state().*field.show);
         key(VK_SPACE);
-        EXPECT_EQ(::SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0) << to_utf8(field.value);
+        EXPECT_EQ(::SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0) << wide_to_utf8(field.value);
         key(VK_SPACE);
-        EXPECT_NE(::SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0) << to_utf8(field.value);
+        EXPECT_NE(::SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0) << wide_to_utf8(field.value);
         key(VK_SPACE);
     }
     // Another row puts everything back under its mask.
     select_item(1);
     for (const Field& field : fields) {
-        EXPECT_NE(::SendMessageW(state().*field.edit, EM_GETPASSWORDCHAR, 0, 0), 0) << to_utf8(field.value);
+        EXPECT_NE(::SendMessageW(state().*field.edit, EM_GETPASSWORDCHAR, 0, 0), 0) << wide_to_utf8(field.value);
         EXPECT_EQ(::SendMessageW(state().*field.show, BM_GETCHECK, 0, 0), BST_UNCHECKED);
     }
     // The list never shows them whole.
@@ -619,7 +619,7 @@ TEST_F(AdminWindowTest, SecretsStayMaskedUnlessShown) {
 TEST_F(AdminWindowTest, WhoIsAskedIsSetByKeyboardAndInexactExemptionsAreRefused) {
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
     std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     EXPECT_EQ(::SendMessageW(state().remote_only_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
     alt(L'B');
     EXPECT_EQ(::SendMessageW(state().remote_only_box, BM_GETCHECK, 0, 0), BST_CHECKED);
@@ -631,14 +631,14 @@ TEST_F(AdminWindowTest, WhoIsAskedIsSetByKeyboardAndInexactExemptionsAreRefused)
     type_keys(L"Break Glass");
     key(VK_RETURN);
     EXPECT_TRUE(status_is_error());
-    EXPECT_NE(status_text().find(L"svc-backup"), std::wstring::npos) << to_utf8(status_text());
+    EXPECT_NE(status_text().find(L"svc-backup"), std::wstring::npos) << wide_to_utf8(status_text());
     EXPECT_EQ(stored().find("rules")->find("exempt_users"), nullptr) << "a refused save wrote";
 
     alt(L'X');
     keys({VK_CONTROL}, 'A');
     type_keys(L".\\Administrator, CORP\\svc-backup");
     key(VK_RETURN);
-    EXPECT_FALSE(status_is_error()) << to_utf8(status_text());
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     const Json document = stored();
     EXPECT_EQ(json_string(*document.find("global"), "require_for", ""), "remote");
     EXPECT_EQ(document.find("rules")->find("exempt_users")->dump(), R"([".\\Administrator","CORP\\svc-backup"])");
@@ -648,7 +648,7 @@ TEST_F(AdminWindowTest, WhoIsAskedIsSetByKeyboardAndInexactExemptionsAreRefused)
 TEST_F(AdminWindowTest, UnsavedChangesAreNeverDroppedWithoutAsking) {
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
     std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     type(state().login_edit, L"alice");
     alt(L'A');
     alt(L'N');
@@ -711,7 +711,7 @@ TEST_F(AdminWindowTest, UnsavedChangesAreNeverDroppedWithoutAsking) {
 TEST_F(AdminWindowTest, FitsTheCommonRemoteSizesAndRepaintsCleanly) {
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
     std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     ASSERT_EQ(state().dpi, 96u) << "the run's display is at 100 %";
     HDC dc = ::GetDC(state().hwnd);
 
@@ -736,7 +736,7 @@ TEST_F(AdminWindowTest, FitsTheCommonRemoteSizesAndRepaintsCleanly) {
         ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
         ::SelectObject(dc, old);
         const int room = place.right - place.left - (class_of(item) == L"Button" ? 8 : 0);
-        EXPECT_LE(extent.cx, room) << "\"" << to_utf8(text) << "\" is clipped";
+        EXPECT_LE(extent.cx, room) << "\"" << wide_to_utf8(text) << "\" is clipped";
     }
     ::ReleaseDC(state().hwnd, dc);
     SCROLLINFO vertical{sizeof vertical, SIF_ALL};
@@ -799,7 +799,7 @@ TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
     ScriptedDialogs dialogs;
     dialogs.answers = {{0, kAdmin, kPassword}, {0, kAdmin, kPassword}};
     std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     type(state().login_edit, L"DOMAIN\\Alice");
     type(state().user_id_edit, L"100200");
     alt(L'A');
@@ -842,7 +842,7 @@ TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
 TEST_F(AdminWindowTest, ServiceCallsLeaveTheWindowResponsiveAndClosable) {
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
     std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     // The same service behind a pipe of the test's own that holds back the answer to
     // AdminSave until the test lets it go.
     UniqueHandle arrived(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -887,14 +887,14 @@ TEST_F(AdminWindowTest, ServiceCallsLeaveTheWindowResponsiveAndClosable) {
 TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
     std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     const std::string token = fakebot::token("pair");
     alt(L'N');
     type_keys(L"DOMAIN\\Carol");
     key(VK_TAB);
     key(VK_TAB);
     ASSERT_EQ(::GetFocus(), state().token_edit);
-    type_keys(from_utf8(token));
+    type_keys(utf8_to_wide(token));
 
     // While the phrase is shown, Carol sends it to the bot; someone else writes too.
     std::wstring shown;
@@ -906,7 +906,7 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
         const char* kCarol = R"({"id":100200300,"type":"private","first_name":"Carol","last_name":"Jones","username":"cjones"})";
         Json updates = Json::array();
         for (const auto& [chat, words] : {std::pair<const char*, std::string>{kStranger, "hello"},
-                                          std::pair<const char*, std::string>{kCarol, to_utf8(shown)}}) {
+                                          std::pair<const char*, std::string>{kCarol, wide_to_utf8(shown)}}) {
             Json update = Json::object();
             update["update_id"] = static_cast<int>(updates.array_value.size()) + 1;
             update["message"] = Json::object();
@@ -918,7 +918,7 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     };
     dialogs.box_answers = {IDOK};
     alt(L'F');
-    ASSERT_EQ(shown.size(), 13u) << (dialogs.boxes.empty() ? "" : to_utf8(dialogs.boxes.back().text));
+    ASSERT_EQ(shown.size(), 13u) << (dialogs.boxes.empty() ? "" : wide_to_utf8(dialogs.boxes.back().text));
     EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_OKCANCEL | MB_ICONINFORMATION));
     EXPECT_EQ(window_text(state().user_id_edit), L"100200300");
     EXPECT_EQ(status_text(), L"Found Carol Jones (@cjones), chat 100200300. Press Apply to list, then Save settings "
@@ -934,12 +934,12 @@ TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
     PipeClientOptions nowhere;
     nowhere.pipe_name = L"\\\\.\\pipe\\kivrdp-admin-test-nobody-" + std::to_wstring(::GetCurrentProcessId());
     nowhere.connect_attempts = 2;
-    ScopedAdminPipe pipe(nowhere);
+    TestOnlyScopedAdminPipe pipe(nowhere);
     ScriptedDialogs dialogs;
     std::wstring error;
     EXPECT_EQ(open(error), OpenResult::sign_in_failed);
-    EXPECT_EQ(error.rfind(L"Cannot reach KivRdpAuthService: ", 0), 0u) << to_utf8(error);
-    EXPECT_NE(error.find(L"sc start KivRdpAuthService"), std::wstring::npos) << to_utf8(error);
+    EXPECT_EQ(error.rfind(L"Cannot reach KivRdpAuthService: ", 0), 0u) << wide_to_utf8(error);
+    EXPECT_NE(error.find(L"sc start KivRdpAuthService"), std::wstring::npos) << wide_to_utf8(error);
     EXPECT_TRUE(dialogs.prompts.empty());
 }
 
@@ -949,14 +949,14 @@ TEST_F(AdminWindowTest, WrongPasswordThenResetKeepsTheUsers) {
         first.answers = {{0, kAdmin, kPassword}, {0, kAdmin, kPassword}};
         std::string session;
         std::wstring error;
-        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << to_utf8(error);
+        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
         Json document = stored();
         Json row = Json::object();
         row["login"] = "DOMAIN\\Carol";
         row["totp_secret"] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
         document["per_user"]["1"] = row;
         Json saved;
-        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << to_utf8(error);
+        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
     }
 
     ScriptedDialogs dialogs;
@@ -964,7 +964,7 @@ TEST_F(AdminWindowTest, WrongPasswordThenResetKeepsTheUsers) {
                        {0, L"admin2", L"New-Passw0rd-22"}};
     dialogs.box_answers = {IDYES};
     std::wstring error;
-    ASSERT_EQ(open(error), OpenResult::opened) << to_utf8(error);
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
     EXPECT_EQ(dialogs.captions(), (std::vector<std::wstring>{L"KIV-RDP administrator access",

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "admin_text.h"
+#include "kiv/text.h"
 #include "bitmap_file.h"
 #include "enrolment.h"
 #include "settings_model.h"
@@ -64,7 +64,7 @@ TEST(QrCode, EncodesTheLinkOfAKnownKey) {
     const std::wstring picture = environment(L"KIV_KNOWN_QR");
     if (!picture.empty()) {
         EXPECT_TRUE(test::save_dc_bitmap(dc, 0, 0, kSide, kSide, picture));
-        EXPECT_TRUE(test::write_text_file(picture + L".txt", to_utf8(uri)));
+        EXPECT_TRUE(test::write_text_file(picture + L".txt", wide_to_utf8(uri)));
     }
     ::SelectObject(dc, old);
     ::DeleteObject(bitmap);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "admin_client.h"
-#include "admin_text.h"
+#include "kiv/text.h"
 #include "admin_window.h"
 #include "settings_model.h"
 
@@ -632,7 +632,7 @@ TEST(Buttons, OutOfRangeNumbersAreRefusedWhereTheyWereTyped) {
     state.fields.cooldown = L"0";
     ViewUpdate update;
     press_button(state, kSaveButton, service.services(), update);
-    ASSERT_EQ(service.calls.size(), 1u) << to_utf8(update.status);
+    ASSERT_EQ(service.calls.size(), 1u) << wide_to_utf8(update.status);
 }
 
 TEST(Buttons, SaveTakesTheRowBeingEditedAlong) {
@@ -697,10 +697,10 @@ TEST(Buttons, SendTestThenVerifyWorksInThatOrder) {
     state.fields.test_code = L"123456";
     ViewUpdate verified;
     press_button(state, kVerifyButton, service.services(), verified);
-    ASSERT_EQ(service.calls.size(), 3u) << to_utf8(verified.status);
+    ASSERT_EQ(service.calls.size(), 3u) << wide_to_utf8(verified.status);
     EXPECT_EQ(service.calls[2].action, "AdminVerifyTestOtp");
     EXPECT_EQ(service.calls[2].login, L"alice");
-    EXPECT_FALSE(verified.status_error) << to_utf8(verified.status);
+    EXPECT_FALSE(verified.status_error) << wide_to_utf8(verified.status);
 }
 
 TEST(Buttons, TelegramsOwnReasonIsShownInWords) {
@@ -966,7 +966,7 @@ TEST(Enrolment, OtpauthLinkOfAKnownKey) {
     select_row(state, 0);
     ViewUpdate update;
     press_button(state, kGenerateTotpButton, EditorServices{}, update);
-    EXPECT_NE(state.enrolment_uri.find(L"&digits=6&"), std::wstring::npos) << to_utf8(state.enrolment_uri);
+    EXPECT_NE(state.enrolment_uri.find(L"&digits=6&"), std::wstring::npos) << wide_to_utf8(state.enrolment_uri);
 }
 
 TEST(Pairing, PhraseFromTheRandomBytes) {
@@ -1017,13 +1017,13 @@ TEST(Pairing, FindChatSavesAsksAndFillsTheRightField) {
         };
         ViewUpdate update;
         press_button(state, kFindChatButton, services, update);
-        ASSERT_EQ(service.calls.size(), 2u) << c.what << ": " << to_utf8(update.status);
+        ASSERT_EQ(service.calls.size(), 2u) << c.what << ": " << wide_to_utf8(update.status);
         EXPECT_EQ(service.calls[0].action, "AdminSave") << c.what;
         EXPECT_EQ(service.calls[1].action, "AdminFindChat") << c.what;
         EXPECT_EQ(service.calls[1].login, c.login) << c.what;
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(service.calls[1].code, shown[0]) << c.what;
-        EXPECT_EQ(state.fields.*c.filled, from_utf8(json_string(Json::parse(c.answer), "chat_id", ""))) << c.what;
+        EXPECT_EQ(state.fields.*c.filled, utf8_to_wide(json_string(Json::parse(c.answer), "chat_id", ""))) << c.what;
         EXPECT_EQ(update.status, c.status) << c.what;
     }
 
@@ -1115,9 +1115,9 @@ TEST(Layout, FitsWithoutOverlapAtTheCommonRemoteSizes) {
                                 place.y >= frame.place.top && place.y + place.height <= frame.place.bottom;
                 if (!in) continue;
                 ++inside;
-                EXPECT_GE(place.y, frame.place.top + 16) << "id " << place.id << " under " << to_utf8(frame.caption);
+                EXPECT_GE(place.y, frame.place.top + 16) << "id " << place.id << " under " << wide_to_utf8(frame.caption);
             }
-            EXPECT_GT(inside, 0) << to_utf8(frame.caption);
+            EXPECT_GT(inside, 0) << wide_to_utf8(frame.caption);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "kiv/secret.h"
 #include "log.h"
 #include "module.h"
 #include "serialization.h"
@@ -36,54 +37,27 @@ std::wstring Hex32(LONG value) {
 
 }  // namespace
 
-KivCredential::KivCredential() {
-    ModuleObjectAdded();
-    LogLine(L"credential created");
-}
+KivCredential::KivCredential() { LogLine(L"credential created"); }
 
 KivCredential::~KivCredential() {
-    if (events != nullptr) events->Release();
-    SecureClear(password);
-    SecureClear(otpCode);
-    ModuleObjectRemoved();
+    kiv::clear_secret(password);
+    kiv::clear_secret(otpCode);
 }
 
 void KivCredential::SetSecret(std::wstring& member, const std::wstring& value) {
     if (&member == &value) return;
     std::wstring fresh(value);  // allocated first: a failure leaves the member whole
-    SecureClear(member);
+    kiv::clear_secret(member);
     member.swap(fresh);
 }
 
-IFACEMETHODIMP KivCredential::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_INVALIDARG;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ICredentialProviderCredential)) {
-        return E_NOINTERFACE;
-    }
-    *ppv = static_cast<ICredentialProviderCredential*>(this);
-    AddRef();
-    return S_OK;
-}
-
-IFACEMETHODIMP_(ULONG) KivCredential::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
-
-IFACEMETHODIMP_(ULONG) KivCredential::Release() {
-    const LONG count = InterlockedDecrement(&refCount);
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
-}
-
 IFACEMETHODIMP KivCredential::Advise(ICredentialProviderCredentialEvents* newEvents) {
-    if (events != nullptr) events->Release();
     events = newEvents;
-    if (events != nullptr) events->AddRef();
     return S_OK;
 }
 
 IFACEMETHODIMP KivCredential::UnAdvise() {
-    if (events != nullptr) events->Release();
-    events = nullptr;
+    events.Reset();
     return S_OK;
 }
 
@@ -341,7 +315,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
         // The typed text may be a password or a code: this copy is wiped like the members.
         struct WipeOnExit {
             std::wstring& text;
-            ~WipeOnExit() { SecureClear(text); }
+            ~WipeOnExit() { kiv::clear_secret(text); }
         } wipe{value};
         switch (field) {
             case FieldUsername: {
@@ -356,7 +330,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     return S_OK;
                 }
                 if (value != userName) {
-                    SecureClear(otpCode);
+                    kiv::clear_secret(otpCode);
                     codeRequestedFor.clear();
                     policyLoaded = false;
                     ResetTwoFactorState();
@@ -379,7 +353,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     return S_OK;
                 }
                 if (value != password) {
-                    SecureClear(otpCode);
+                    kiv::clear_secret(otpCode);
                     codeRequestedFor.clear();
                     ResetTwoFactorState();
                     tile.statusText = kEnterPassword;
@@ -427,11 +401,11 @@ IFACEMETHODIMP KivCredential::SetComboBoxSelectedValue(DWORD field, DWORD index)
         if (!policyLoaded) RefreshPolicyState();
         if (tile.telegramAvailable && index == 0) {
             tile.selectedMethod = kMethodTelegram;
-            SecureClear(otpCode);
+            kiv::clear_secret(otpCode);
             tile.statusText = kPressSend;
         } else if (tile.totpAvailable && index == (tile.telegramAvailable ? 1u : 0u)) {
             tile.selectedMethod = kMethodTotp;
-            SecureClear(otpCode);
+            kiv::clear_secret(otpCode);
             codeRequestedFor.clear();
             tile.statusText = kTotpPrompt;
         } else {
@@ -493,7 +467,7 @@ void KivCredential::SendCode() {
     bool statusSet = false;
     if (RequestOtp(name, statusSet)) {
         EnterTwoFactorStep();
-        SecureClear(otpCode);
+        kiv::clear_secret(otpCode);
         codeRequestedFor = userName;
         if (!statusSet) tile.statusText = resend ? kCodeResent : kCodeSent;
         LogLine((resend ? L"OTP resent by user action for " : L"OTP sent by user action for ") + userName);
@@ -574,7 +548,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
             // A refusal never keeps a text from before ("code sent" included).
             if (!statusSet || tile.statusText.empty()) tile.statusText = kInvalidOtp;
             LogLine(L"Blocked: invalid OTP for " + userName);
-            SecureClear(otpCode);
+            kiv::clear_secret(otpCode);
             RefreshDynamicFields();
             shownText = tile.statusText;
             return S_OK;
@@ -602,7 +576,7 @@ IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*,
         // The next attempt gets a new challenge: the code sent for this one, and the text
         // saying so, belong to the attempt that has ended.
         codeRequestedFor.clear();
-        SecureClear(otpCode);
+        kiv::clear_secret(otpCode);
         if (tile.statusText == kCodeSent || tile.statusText == kCodeResent) tile.statusText = kEnterPassword;
         return S_OK;
     });

@@ -6,20 +6,15 @@
 
 #include <string>
 
+#include "com_object.h"
 #include "cp_interfaces.h"
 #include "service_client.h"
 #include "tile_texts.h"
 
-class KivCredential final : public ICredentialProviderCredential {
+class KivCredential final
+    : public ComObject<Implements<ICredentialProviderCredential, IID_ICredentialProviderCredential>> {
 public:
     KivCredential();
-    KivCredential(const KivCredential&) = delete;
-    KivCredential& operator=(const KivCredential&) = delete;
-
-    // IUnknown
-    IFACEMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    IFACEMETHODIMP_(ULONG) AddRef() override;
-    IFACEMETHODIMP_(ULONG) Release() override;
 
     // ICredentialProviderCredential
     IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents* events) override;
@@ -52,7 +47,7 @@ public:
     bool IsTwoFactorStep() const { return requires2fa && twoFactorStep; }
 
 private:
-    ~KivCredential();
+    ~KivCredential() override;
 
     void RefreshPolicyState();
     bool ShouldRequire2Fa(const std::wstring& user);
@@ -81,8 +76,7 @@ private:
                       CREDENTIAL_PROVIDER_STATUS_ICON& icon);
     void SetSecret(std::wstring& member, const std::wstring& value);
 
-    LONG refCount = 1;
-    ICredentialProviderCredentialEvents* events = nullptr;
+    ComPtr<ICredentialProviderCredentialEvents> events;
     std::wstring userName;
     std::wstring displayName;
     std::wstring qualifiedUserName;

@@ -40,28 +40,6 @@ Relocation RelocateString(const BYTE* in, std::size_t size, BYTE* out, std::size
 
 }  // namespace
 
-KivCredentialFilter::KivCredentialFilter() : refCount_(1) { ModuleObjectAdded(); }
-KivCredentialFilter::~KivCredentialFilter() { ModuleObjectRemoved(); }
-
-HRESULT STDMETHODCALLTYPE KivCredentialFilter::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_INVALIDARG;
-    *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICredentialProviderFilter)) {
-        *ppv = static_cast<ICredentialProviderFilter*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE KivCredentialFilter::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&refCount_)); }
-
-ULONG STDMETHODCALLTYPE KivCredentialFilter::Release() {
-    const LONG count = ::InterlockedDecrement(&refCount_);
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
-}
-
 HRESULT STDMETHODCALLTYPE KivCredentialFilter::Filter(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD /*dwFlags*/,
                                                       GUID* rgclsidProviders, BOOL* rgbAllow, DWORD cProviders) {
     if (rgclsidProviders == nullptr || rgbAllow == nullptr) return E_INVALIDARG;

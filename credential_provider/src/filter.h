@@ -2,15 +2,13 @@
 // screens and redirects a remote desktop client's credential to this module's provider.
 #pragma once
 
+#include "com_object.h"
 #include "cp_interfaces.h"
 
-class KivCredentialFilter final : public ICredentialProviderFilter {
+class KivCredentialFilter final
+    : public ComObject<Implements<ICredentialProviderFilter, IID_ICredentialProviderFilter>> {
 public:
-    KivCredentialFilter();
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    KivCredentialFilter() = default;
 
     HRESULT STDMETHODCALLTYPE Filter(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags, GUID* rgclsidProviders,
                                      BOOL* rgbAllow, DWORD cProviders) override;
@@ -18,6 +16,5 @@ public:
                                                      CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsOut) override;
 
 private:
-    ~KivCredentialFilter();
-    LONG refCount_;
+    ~KivCredentialFilter() override = default;
 };

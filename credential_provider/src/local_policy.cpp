@@ -8,6 +8,7 @@
 #include "kiv/totp.h"
 #include "kiv/event_log.h"
 #include "kiv/policy_decision.h"
+#include "kiv/secret.h"
 #include "kiv/session_origin.h"
 #include "kiv/text.h"
 #include "kiv/totp_record.h"
@@ -122,7 +123,7 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     const kiv::TotpRecordResult result = kiv::check_totp_code(kiv::totp_record_folder(), row,
                                                               decision.methods.totp_secret, typed,
                                                               kiv::unix_seconds_now(), maxAttempts, true);
-    SecureClear(typed);
+    kiv::wipe(typed);
     std::wstring line = L"Offline TOTP: " + kiv::utf8_to_wide(kiv::totp_verdict_name(result.verdict)) + L" for " +
                         user + L" row=" + kiv::utf8_to_wide(row);
     if (result.hold_sec > 0) line += L" hold_seconds=" + std::to_wstring(result.hold_sec);

@@ -12,10 +12,10 @@
 
 namespace {
 
-std::vector<LogTarget>* g_targetsOverride = nullptr;
+std::optional<std::vector<LogTarget>> g_targetsOverride;
 
 std::vector<LogTarget> CurrentTargets() {
-    if (g_targetsOverride != nullptr) return *g_targetsOverride;
+    if (g_targetsOverride) return *g_targetsOverride;
     return DefaultLogTargets();
 }
 
@@ -52,17 +52,9 @@ std::vector<LogTarget> DefaultLogTargets() {
     return {{data, data + L"\\logs.txt"}, {install, install + L"\\logs.txt", true}};
 }
 
-ScopedLogTargets::ScopedLogTargets(std::vector<LogTarget> targets)
-    : previous_(g_targetsOverride != nullptr ? *g_targetsOverride : std::vector<LogTarget>()) {
-    hadPrevious_ = g_targetsOverride != nullptr;
-    delete g_targetsOverride;
-    g_targetsOverride = new std::vector<LogTarget>(std::move(targets));
-}
+TestOnlyScopedLogTargets::TestOnlyScopedLogTargets(std::vector<LogTarget> targets)
+    : ScopedOverride(g_targetsOverride, std::move(targets)) {}
 
-ScopedLogTargets::~ScopedLogTargets() {
-    delete g_targetsOverride;
-    g_targetsOverride = hadPrevious_ ? new std::vector<LogTarget>(std::move(previous_)) : nullptr;
-}
 
 std::wstring EscapeLogText(const std::wstring& message) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";

@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+#include "kiv/machine_folders.h"
+#include "kiv/scoped_override.h"
 
 // Appends "[Y-M-D h:m:s] [CredentialProvider] [pid=N] " + message + LF, in UTF-8. Control
 // characters of the message (CR and LF included) are written escaped, so one call is
@@ -34,14 +37,7 @@ struct LogTarget {
 };
 std::vector<LogTarget> DefaultLogTargets();
 
-class ScopedLogTargets {
+class TestOnlyScopedLogTargets : public kiv::ScopedOverride<std::optional<std::vector<LogTarget>>> {
 public:
-    explicit ScopedLogTargets(std::vector<LogTarget> targets);
-    ~ScopedLogTargets();
-    ScopedLogTargets(const ScopedLogTargets&) = delete;
-    ScopedLogTargets& operator=(const ScopedLogTargets&) = delete;
-
-private:
-    std::vector<LogTarget> previous_;
-    bool hadPrevious_;
+    explicit TestOnlyScopedLogTargets(std::vector<LogTarget> targets);
 };

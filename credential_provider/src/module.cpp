@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "com_object.h"
 #include "cp_interfaces.h"
 #include "filter.h"
 #include "module.h"
@@ -22,34 +23,17 @@ bool IsOurClass(REFCLSID clsid) {
 // QueryInterface on a fresh object, then drop the creation reference: an object that was
 // not handed out is so destroyed at once.
 template <typename T>
-HRESULT HandOut(T* object, REFIID riid, void** ppv) {
-    if (object == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
+HRESULT HandOut(T* fresh, REFIID riid, void** ppv) {
+    ComPtr<T> object;
+    object.Attach(fresh);
+    if (!object) return E_OUTOFMEMORY;
+    return object->QueryInterface(riid, ppv);
 }
 
-class KivClassFactory final : public IClassFactory {
+// A factory handed out holds the module (ComObject): its code must stay while anyone can call it.
+class KivClassFactory final : public ComObject<Implements<IClassFactory, IID_IClassFactory>> {
 public:
-    // A factory handed out holds the module: its code must stay while anyone can call it.
-    explicit KivClassFactory(REFCLSID clsid) : refCount_(1), clsid_(clsid) { ModuleObjectAdded(); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_INVALIDARG;
-        *ppv = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&refCount_)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG count = ::InterlockedDecrement(&refCount_);
-        if (count == 0) delete this;
-        return static_cast<ULONG>(count);
-    }
+    explicit KivClassFactory(REFCLSID clsid) : clsid_(clsid) {}
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -78,8 +62,7 @@ public:
     }
 
 private:
-    ~KivClassFactory() { ModuleObjectRemoved(); }
-    LONG refCount_;
+    ~KivClassFactory() override = default;
     CLSID clsid_;
 };
 

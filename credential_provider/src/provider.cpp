@@ -6,40 +6,15 @@
 #include <utility>
 
 #include "credential.h"
+#include "kiv/secret.h"
 #include "module.h"
 #include "serialization.h"
 #include "text.h"
 #include "tile_fields.h"
 
-KivCredentialProvider::KivCredentialProvider() { ModuleObjectAdded(); }
-
 KivCredentialProvider::~KivCredentialProvider() {
     ClearCredentialCache();
-    if (userArray != nullptr) userArray->Release();
-    SecureClear(serializedPassword);
-    ModuleObjectRemoved();
-}
-
-IFACEMETHODIMP KivCredentialProvider::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_INVALIDARG;
-    *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICredentialProvider)) {
-        *ppv = static_cast<ICredentialProvider*>(this);
-    } else if (IsEqualIID(riid, IID_ICredentialProviderSetUserArray)) {
-        *ppv = static_cast<ICredentialProviderSetUserArray*>(this);
-    } else {
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-
-IFACEMETHODIMP_(ULONG) KivCredentialProvider::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
-
-IFACEMETHODIMP_(ULONG) KivCredentialProvider::Release() {
-    const LONG count = InterlockedDecrement(&refCount);
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
+    kiv::clear_secret(serializedPassword);
 }
 
 IFACEMETHODIMP KivCredentialProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
@@ -59,7 +34,7 @@ IFACEMETHODIMP KivCredentialProvider::SetSerialization(
         const bool accepted = UnpackIncomingCredential(serialization, user, password) && !user.empty();
         if (!accepted) {
             user.clear();
-            SecureClear(password);
+            kiv::clear_secret(password);
         }
         StoreSerialization(accepted, std::move(user), std::move(password));
         return S_OK;
@@ -69,13 +44,13 @@ IFACEMETHODIMP KivCredentialProvider::SetSerialization(
 
 void KivCredentialProvider::StoreSerialization(bool accepted, std::wstring user, std::wstring password) {
     if (accepted == hasSerializedCredential && user == serializedUser && password == serializedPassword) {
-        SecureClear(password);
+        kiv::clear_secret(password);
         return;
     }
     ClearCredentialCache();
     hasSerializedCredential = accepted;
     serializedUser = std::move(user);
-    SecureClear(serializedPassword);
+    kiv::clear_secret(serializedPassword);
     serializedPassword = std::move(password);
 }
 
@@ -136,47 +111,36 @@ IFACEMETHODIMP KivCredentialProvider::GetCredentialAt(DWORD index, ICredentialPr
         if (index >= n) return E_INVALIDARG;
         if (credentials.size() != n) {
             ClearCredentialCache();
-            credentials.assign(n, nullptr);
+            credentials.resize(n);
         }
-        if (credentials[index] == nullptr) {
+        if (!credentials[index]) {
             // Released again if its initialization fails: no half-made tile is cached.
-            struct Held {
-                IUnknown* object = nullptr;
-                ~Held() {
-                    if (object != nullptr) object->Release();
-                }
-            } made, user;
-            auto* credential = new (std::nothrow) KivCredential();
-            if (credential == nullptr) return E_OUTOFMEMORY;
-            made.object = credential;
-            credential->SetUsageScenario(usageScenario);
+            ComPtr<KivCredential> made;
+            made.Attach(new (std::nothrow) KivCredential());
+            if (!made) return E_OUTOFMEMORY;
+            made->SetUsageScenario(usageScenario);
             if (hasSerializedCredential) {
-                credential->InitializeSerialized(serializedUser, serializedPassword);
-            } else if (userArray != nullptr && index < userCount) {
-                ICredentialProviderUser* listed = nullptr;
-                if (SUCCEEDED(userArray->GetAt(index, &listed)) && listed != nullptr) {
-                    user.object = listed;
-                    credential->Initialize(listed);
+                made->InitializeSerialized(serializedUser, serializedPassword);
+            } else if (userArray && index < userCount) {
+                ComPtr<ICredentialProviderUser> listed;
+                if (SUCCEEDED(userArray->GetAt(index, listed.ReleaseAndGetAddressOf())) && listed) {
+                    made->Initialize(listed.Get());
                 }
             }
-            credentials[index] = credential;
-            made.object = nullptr;
+            credentials[index] = std::move(made);
         }
-        credentials[index]->AddRef();
-        *credential = credentials[index];
+        ComPtr<ICredentialProviderCredential> handed(credentials[index].Get());
+        *credential = handed.Detach();
         return S_OK;
     });
 }
 
 IFACEMETHODIMP KivCredentialProvider::SetUserArray(ICredentialProviderUserArray* users) {
-    if (users == userArray) return S_OK;
+    if (users == userArray.Get()) return S_OK;
     if (!hasSerializedCredential) ClearCredentialCache();
-    if (userArray != nullptr) userArray->Release();
-    userArray = nullptr;
+    userArray = users;
     userCount = 0;
     if (users != nullptr) {
-        users->AddRef();
-        userArray = users;
         DWORD count = 0;
         if (SUCCEEDED(users->GetCount(&count))) userCount = count;
     }
@@ -184,9 +148,7 @@ IFACEMETHODIMP KivCredentialProvider::SetUserArray(ICredentialProviderUserArray*
 }
 
 void KivCredentialProvider::ClearCredentialCache() {
-    std::vector<KivCredential*> released;
+    // Taken out first: a tile that goes may call back into the provider.
+    std::vector<ComPtr<KivCredential>> released;
     released.swap(credentials);
-    for (KivCredential* credential : released) {
-        if (credential != nullptr) credential->Release();
-    }
 }

@@ -8,20 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "com_object.h"
 #include "cp_interfaces.h"
+#include "credential.h"
 
-class KivCredential;
-
-class KivCredentialProvider final : public ICredentialProvider, public ICredentialProviderSetUserArray {
+class KivCredentialProvider final
+    : public ComObject<Implements<ICredentialProvider, IID_ICredentialProvider>,
+                       Implements<ICredentialProviderSetUserArray, IID_ICredentialProviderSetUserArray>> {
 public:
-    KivCredentialProvider();
-    KivCredentialProvider(const KivCredentialProvider&) = delete;
-    KivCredentialProvider& operator=(const KivCredentialProvider&) = delete;
-
-    // IUnknown (both interfaces share these)
-    IFACEMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    IFACEMETHODIMP_(ULONG) AddRef() override;
-    IFACEMETHODIMP_(ULONG) Release() override;
+    KivCredentialProvider() = default;
 
     // ICredentialProvider
     IFACEMETHODIMP SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags) override;
@@ -39,15 +34,14 @@ public:
     void ClearCredentialCache();
 
 private:
-    ~KivCredentialProvider();
+    ~KivCredentialProvider() override;
     void StoreSerialization(bool accepted, std::wstring user, std::wstring password);
 
-    LONG refCount = 1;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario = CPUS_INVALID;
-    ICredentialProviderUserArray* userArray = nullptr;
+    ComPtr<ICredentialProviderUserArray> userArray;
     DWORD userCount = 0;
     bool hasSerializedCredential = false;
     std::wstring serializedUser;
     std::wstring serializedPassword;  // as delivered, possibly protected; zeroed when replaced
-    std::vector<KivCredential*> credentials;
+    std::vector<ComPtr<KivCredential>> credentials;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kiv/secret.h"
 #include "log.h"
 #include "module.h"
 #include "platform.h"
@@ -20,7 +21,7 @@ namespace {
 class SecretBuffer {
 public:
     explicit SecretBuffer(std::size_t chars) : chars_(chars, L'\0') {}
-    ~SecretBuffer() { ::SecureZeroMemory(chars_.data(), chars_.size() * sizeof(wchar_t)); }
+    ~SecretBuffer() { kiv::wipe(chars_.data(), chars_.size() * sizeof(wchar_t)); }
     SecretBuffer(const SecretBuffer&) = delete;
     SecretBuffer& operator=(const SecretBuffer&) = delete;
     wchar_t* data() { return chars_.data(); }
@@ -196,7 +197,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
         }
         if (!api.packAuthenticationBuffer(0, name.data(), secret.data(), block, &size)) {
             LogLine(L"CredUI pack failed error=" + std::to_wstring(::GetLastError()));
-            ::SecureZeroMemory(block, size);
+            kiv::wipe(block, size);
             ::CoTaskMemFree(block);
             result.statusText = tile_text::kPackFailed;
             return result;
@@ -211,7 +212,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
         }
         std::wstring secret = ProtectPasswordIfPossible(password);
         const HRESULT hr = PackKerbInteractiveUnlockLogon(scenario, parts.domain, parts.user, secret, &block, &blockSize);
-        SecureClear(secret);
+        kiv::clear_secret(secret);
         if (hr == E_INVALIDARG) {
             LogLine(L"Kerberos pack blocked: a text does not fit the logon buffer user_len=" +
                     std::to_wstring(parts.user.size()) + L" domain_len=" + std::to_wstring(parts.domain.size()) +
@@ -231,7 +232,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
 
     ULONG package = 0;
     if (!LookupNegotiatePackage(package)) {
-        ::SecureZeroMemory(block, blockSize);
+        kiv::wipe(block, blockSize);
         ::CoTaskMemFree(block);
         result.statusText = tile_text::kPackageResolveFailed;
         return result;
@@ -289,10 +290,10 @@ bool UnpackIncomingCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION
         return false;
     }
     if (TryCredUnpack(*serialization, user, password)) return true;
-    SecureClear(password);
+    kiv::clear_secret(password);
     user.clear();
     if (TryUnpackKerbSerialization(serialization, user, password)) return true;
-    SecureClear(password);
+    kiv::clear_secret(password);
     user.clear();
     return false;
 }

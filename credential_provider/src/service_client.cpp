@@ -12,6 +12,7 @@
 
 #include "json.h"
 #include "kiv/identity.h"
+#include "kiv/secret.h"
 #include "kiv/text.h"
 #include "local_policy.h"
 #include "log.h"
@@ -83,7 +84,7 @@ bool Exchange(const std::wstring& request, DWORD readLimitMs, std::string& line,
 
     std::string bytes = kiv::wide_to_utf8(request);
     kiv::PipeExchangeResult result = kiv::pipe_exchange(bytes, options);
-    SecureClear(bytes);
+    kiv::clear_secret(bytes);
     const std::wstring error = std::to_wstring(result.error);
     switch (result.failure) {
         case kiv::PipeFailure::none:
@@ -218,33 +219,24 @@ LocalGroupQuery WindowsLocalGroupQuery() {
     };
 }
 
-ScopedLocalGroupQuery::ScopedLocalGroupQuery(LocalGroupQuery query) : previous_(std::move(g_groupQuery)) {
-    g_groupQuery = std::move(query);
-}
-ScopedLocalGroupQuery::~ScopedLocalGroupQuery() { g_groupQuery = std::move(previous_); }
+TestOnlyScopedLocalGroupQuery::TestOnlyScopedLocalGroupQuery(LocalGroupQuery query)
+    : ScopedOverride(g_groupQuery, std::move(query)) {}
 
-struct ScopedPipeSettings::Saved {
+struct TestOnlyScopedPipeSettings::Saved {
     PipeSettings pipe;
     std::uint64_t backoffUntil;
 };
 
-ScopedPipeSettings::ScopedPipeSettings(PipeSettings settings) : saved_(new Saved{std::move(g_pipe), g_backoffUntil}) {
+TestOnlyScopedPipeSettings::TestOnlyScopedPipeSettings(PipeSettings settings) : saved_(new Saved{std::move(g_pipe), g_backoffUntil}) {
     g_pipe = std::move(settings);
     g_backoffUntil = 0;
 }
-ScopedPipeSettings::~ScopedPipeSettings() {
+TestOnlyScopedPipeSettings::~TestOnlyScopedPipeSettings() {
     g_pipe = std::move(saved_->pipe);
     g_backoffUntil = saved_->backoffUntil;
 }
 
-struct TestOnlyScopedRequiredMemory::Saved {
-    std::set<std::string> names;
-};
-
-TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : saved_(new Saved{std::move(g_requiredNames)}) {
-    g_requiredNames.clear();
-}
-TestOnlyScopedRequiredMemory::~TestOnlyScopedRequiredMemory() { g_requiredNames = std::move(saved_->names); }
+TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : ScopedOverride(g_requiredNames, {}) {}
 
 bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs, bool* serviceAbsent) {
     response.clear();
@@ -253,7 +245,7 @@ bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD read
     const bool answered = Exchange(request, readLimitMs, line, absent);
     if (serviceAbsent != nullptr) *serviceAbsent = absent;
     if (answered) response = kiv::utf8_to_wide(line);
-    SecureClear(line);
+    kiv::clear_secret(line);
     return answered;
 }
 
@@ -396,7 +388,7 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
     std::string line;
     bool absent = false;
     const bool answered = Exchange(request, kVerifyReadLimitMs, line, absent);
-    SecureClear(request);
+    kiv::clear_secret(request);
     kiv::Json answer;
     if (!answered && absent && tile.selectedMethod == kMethodTotp) {
         // The service is not there: an authenticator code the tile can check itself.

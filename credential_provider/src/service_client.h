@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kiv/pipe_client.h"
 #include "kiv/sign_in_budget.h"
+#include "kiv/scoped_override.h"
 
 // A user name longer than this is refused on the tile ("User name is too long") and
 // never sent: the service would refuse the line and send the tile to its fallback.
@@ -94,15 +96,9 @@ struct LocalGroupAnswer {
 using LocalGroupQuery = std::function<LocalGroupAnswer(const std::wstring& name)>;
 LocalGroupQuery WindowsLocalGroupQuery();
 
-class ScopedLocalGroupQuery {
+class TestOnlyScopedLocalGroupQuery : public kiv::ScopedOverride<LocalGroupQuery> {
 public:
-    explicit ScopedLocalGroupQuery(LocalGroupQuery query);
-    ~ScopedLocalGroupQuery();
-    ScopedLocalGroupQuery(const ScopedLocalGroupQuery&) = delete;
-    ScopedLocalGroupQuery& operator=(const ScopedLocalGroupQuery&) = delete;
-
-private:
-    LocalGroupQuery previous_;
+    explicit TestOnlyScopedLocalGroupQuery(LocalGroupQuery query);
 };
 
 // Where and how PipeRequest connects. Tests use a pipe name of their own, short read
@@ -114,12 +110,12 @@ struct PipeSettings {
     std::function<std::uint64_t()> clockMs;                 // empty: GetTickCount64
     std::function<void()> onPipeBusy;                       // called before each wait
 };
-class ScopedPipeSettings {
+class TestOnlyScopedPipeSettings {
 public:
-    explicit ScopedPipeSettings(PipeSettings settings);
-    ~ScopedPipeSettings();
-    ScopedPipeSettings(const ScopedPipeSettings&) = delete;
-    ScopedPipeSettings& operator=(const ScopedPipeSettings&) = delete;
+    explicit TestOnlyScopedPipeSettings(PipeSettings settings);
+    ~TestOnlyScopedPipeSettings();
+    TestOnlyScopedPipeSettings(const TestOnlyScopedPipeSettings&) = delete;
+    TestOnlyScopedPipeSettings& operator=(const TestOnlyScopedPipeSettings&) = delete;
 
 private:
     struct Saved;
@@ -128,14 +124,7 @@ private:
 
 // The names the service has answered "required" for start empty for the scope; what was
 // remembered before comes back after it.
-class TestOnlyScopedRequiredMemory {
+class TestOnlyScopedRequiredMemory : public kiv::ScopedOverride<std::set<std::string>> {
 public:
     TestOnlyScopedRequiredMemory();
-    ~TestOnlyScopedRequiredMemory();
-    TestOnlyScopedRequiredMemory(const TestOnlyScopedRequiredMemory&) = delete;
-    TestOnlyScopedRequiredMemory& operator=(const TestOnlyScopedRequiredMemory&) = delete;
-
-private:
-    struct Saved;
-    std::unique_ptr<Saved> saved_;
 };

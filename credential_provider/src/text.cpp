@@ -76,12 +76,3 @@ std::wstring JsonEscape(const std::wstring& text) {
     return out;
 }
 
-void SecureClear(std::wstring& text) noexcept {
-    if (!text.empty()) ::SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
-    text.clear();
-}
-
-void SecureClear(std::string& bytes) noexcept {
-    if (!bytes.empty()) ::SecureZeroMemory(bytes.data(), bytes.size());
-    bytes.clear();
-}

@@ -1,6 +1,6 @@
-// Small text helpers of the credential provider: the JSON escaper of the request lines,
-// the characters a user name on the tile may not hold, and wiping. Conversions, trimming
-// and name normalisation are the shared ones of common/ (kiv/text.h, kiv/identity.h).
+// Small text helpers of the credential provider: the JSON escaper of the request lines and
+// the characters a user name on the tile may not hold. Conversions, trimming, wiping and
+// name normalisation are the shared ones of common/ (kiv/text.h, kiv/secret.h, kiv/identity.h).
 #pragma once
 
 #include <windows.h>
@@ -18,7 +18,3 @@ std::wstring JsonEscape(const std::wstring& text);
 // surrogate has no UTF-8 form, so the name asked about could differ from the name packed.
 std::size_t UncarriableAt(const std::wstring& text, std::size_t at);
 bool HoldsUncarriableCharacter(const std::wstring& text);
-
-// Overwrites the characters with zeros (SecureZeroMemory) and empties the string.
-void SecureClear(std::wstring& text) noexcept;
-void SecureClear(std::string& bytes) noexcept;

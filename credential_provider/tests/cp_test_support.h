@@ -62,7 +62,7 @@ private:
     std::wstring config_ = dir_.file(L"config.json");
     kiv::ScopedConfigPath path_{config_};
     kiv::TestOnlyScopedAccountResolver accounts_{[](std::wstring_view) { return std::nullopt; }};
-    kiv::ScopedGroupLookup groups_{kiv::GroupLookup{}};
+    kiv::TestOnlyScopedGroupLookup groups_{kiv::GroupLookup{}};
     TestOnlyScopedRequiredMemory required_;
 };
 
@@ -76,7 +76,7 @@ public:
 
 private:
     TempDir dir_;
-    ScopedLogTargets targets_;
+    TestOnlyScopedLogTargets targets_;
 };
 
 // A byte-mode pipe server with one instance, reused for each client. `answer` gets each

@@ -23,7 +23,7 @@ namespace {
 class LocalPolicyTest : public ::testing::Test {
 protected:
     kiv::TestOnlyScopedAccountResolver accounts_{[](std::wstring_view) { return std::nullopt; }};
-    kiv::ScopedGroupLookup groups_{kiv::GroupLookup{}};
+    kiv::TestOnlyScopedGroupLookup groups_{kiv::GroupLookup{}};
     cptest::TempDir dir_;
     std::wstring config_ = dir_.file(L"config.json");
     kiv::ScopedConfigPath path_{config_};

@@ -62,7 +62,7 @@ TEST(LogLineFile, EveryCallIsExactlyOneLine) {
 TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
     cptest::TempDir dir;
     const std::wstring folder = dir.file(L"KivRdp");
-    ScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
+    TestOnlyScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
     int made = 0;
     kiv::DataFolderSystem watched = kiv::windows_data_folder_system();
     const auto real_create = watched.create;
@@ -119,7 +119,7 @@ TEST(LogLineFile, GoesToTheSecondPlaceWhenTheFirstCannotBeWritten) {
     ::CreateDirectoryW(first.c_str(), nullptr);
     ::CreateDirectoryW((first + L"\\logs.txt").c_str(), nullptr);
     const std::wstring second = dir.file(L"second");
-    ScopedLogTargets targets({{first, first + L"\\logs.txt"}, {second, second + L"\\logs.txt"}});
+    TestOnlyScopedLogTargets targets({{first, first + L"\\logs.txt"}, {second, second + L"\\logs.txt"}});
     LogLine(L"moved on");
     EXPECT_NE(kiv::test::read_file(second + L"\\logs.txt").find("moved on\n"), std::string::npos);
 }
@@ -136,7 +136,7 @@ TEST(LogLineFile, NeverAppendsThroughALink) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         GTEST_SKIP() << "this system does not report the link as a reparse point";
     }
-    ScopedLogTargets targets({{link, link + L"\\logs.txt"}});
+    TestOnlyScopedLogTargets targets({{link, link + L"\\logs.txt"}});
     LogLine(L"must not land elsewhere");
     EXPECT_EQ(::GetFileAttributesW((real + L"\\logs.txt").c_str()), INVALID_FILE_ATTRIBUTES);
 }
@@ -159,7 +159,7 @@ TEST(LogLineFile, AMachineDataFolderNotTheSystemsOwnIsMovedAsideFirst) {
         return true;
     };
     kiv::TestOnlyScopedDataFolderSystem scoped(system);
-    ScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
+    TestOnlyScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
     LogLine(L"after");
     const std::string text = kiv::test::read_file(folder + L"\\logs.txt");
     EXPECT_EQ(text.find("planted"), std::string::npos) << text;

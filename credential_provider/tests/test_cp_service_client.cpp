@@ -34,7 +34,7 @@ class ServiceClient : public ::testing::Test {
 protected:
     void WriteConfig(const std::string& text) { cptest::WriteFileBytes(world_.config(), text); }
 
-    ScopedLocalGroupQuery groups_{[this](const std::wstring& name) {
+    TestOnlyScopedLocalGroupQuery groups_{[this](const std::wstring& name) {
         asked_.push_back(name);
         return LocalGroupAnswer{0, {L"Users"}};
     }};
@@ -68,7 +68,7 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
     for (const Case& c : cases) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
         ASSERT_TRUE(server.ok());
-        ScopedPipeSettings pipe(On(server));
+        TestOnlyScopedPipeSettings pipe(On(server));
         TileServiceState tile;
         tile.telegramAvailable = !c.telegram;
         tile.totpAvailable = !c.totp;
@@ -85,7 +85,7 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
 
 TEST_F(ServiceClient, EmptyOrOverlongNamesAreNeverSent) {
     ScriptedPipeServer server([](const std::string&) { return std::optional<std::string>("{\"required\":false}\n"); });
-    ScopedPipeSettings pipe(On(server));
+    TestOnlyScopedPipeSettings pipe(On(server));
     TileServiceState tile;
     EXPECT_FALSE(ShouldRequire2Fa(L" \t ", tile));
     EXPECT_TRUE(ShouldRequire2Fa(L"ivan" + std::wstring(kMaxUserNameChars, L' '), tile));
@@ -99,7 +99,7 @@ TEST_F(ServiceClient, FailOpenFallbackWhileTheServiceIsDownIsLogged) {
     WriteConfig("{\"global\":{\"enabled\":true,\"fail_closed\":false,\"require_for_all_users\":true}}");
     PipeSettings settings;
     settings.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
-    ScopedPipeSettings pipe(settings);
+    TestOnlyScopedPipeSettings pipe(settings);
     TileServiceState tile;
     EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
     EXPECT_TRUE(log_.contains("Pipe open failed, error=2, request={\"action\":\"GetPolicy\""));
@@ -140,7 +140,7 @@ TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
     };
     for (const Case& c : cases) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
-        ScopedPipeSettings pipe(On(server));
+        TestOnlyScopedPipeSettings pipe(On(server));
         TileServiceState tile;
         tile.telegramAvailable = true;
         tile.totpAvailable = true;
@@ -162,7 +162,7 @@ TEST_F(ServiceClient, OneChallengeServesTheFirstRequestTheResendAndTheCheck) {
                                               ? "{\"ok\":true}\n"
                                               : "{\"ok\":true,\"status\":\"sent\"}\n");
     });
-    ScopedPipeSettings pipe(On(server));
+    TestOnlyScopedPipeSettings pipe(On(server));
     TileServiceState tile;
     ASSERT_TRUE(RequestOtp(L"ivan", tile).ok);
     const std::wstring challenge = tile.challengeId;
@@ -210,7 +210,7 @@ TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
     };
     for (const Case& c : cases) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
-        ScopedPipeSettings pipe(On(server));
+        TestOnlyScopedPipeSettings pipe(On(server));
         TileServiceState tile;
         tile.statusText = L"before";
         const ServiceCallResult result = VerifyOtp(L"ivan", L"123456", tile);
@@ -223,7 +223,7 @@ TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
 TEST_F(ServiceClient, TheCodeNeverReachesTheLog) {
     PipeSettings settings;
     settings.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
-    ScopedPipeSettings pipe(settings);
+    TestOnlyScopedPipeSettings pipe(settings);
     TileServiceState tile;
     tile.challengeId = L"ID";
     EXPECT_FALSE(VerifyOtp(L"ivan", L"864209", tile).ok);
@@ -246,7 +246,7 @@ TEST_F(ServiceClient, AnAnswerIsOneLineWithinOneRead) {
     };
     for (const Case& c : cases) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
-        ScopedPipeSettings pipe(On(server));
+        TestOnlyScopedPipeSettings pipe(On(server));
         std::wstring response;
         EXPECT_EQ(PipeRequest(L"{}", response), c.answered) << c.what;
         EXPECT_EQ(U8(response), c.answered ? c.answer.substr(0, c.answer.size() - 1) : "") << c.what;
@@ -266,7 +266,7 @@ TEST_F(ServiceClient, ABusyPipeIsWaitedForAndThenServed) {
         ++busy;
         holder.reset();  // the other client finishes while the tile waits
     };
-    ScopedPipeSettings pipe(settings);
+    TestOnlyScopedPipeSettings pipe(settings);
     TileServiceState tile;
     EXPECT_TRUE(ShouldRequire2Fa(L"ivan", tile));
     EXPECT_GE(busy, 1) << "connections " << server.connections();
@@ -282,7 +282,7 @@ TEST_F(ServiceClient, AHungServiceTimesOutFallsBackAndIsNotWaitedForAgainFor30Se
     PipeSettings settings = On(server);
     settings.readLimitOverrideMs = 200;
     settings.clockMs = [&] { return now; };
-    ScopedPipeSettings pipe(settings);
+    TestOnlyScopedPipeSettings pipe(settings);
 
     TileServiceState tile;
     EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
@@ -324,7 +324,7 @@ TEST_F(ServiceClient, GroupsAreLookedUpForTheBareName) {
             EXPECT_TRUE(groups.empty());
         }
     }
-    ScopedLocalGroupQuery refusing([](const std::wstring&) { return LocalGroupAnswer{2221, {L"ignored"}}; });
+    TestOnlyScopedLocalGroupQuery refusing([](const std::wstring&) { return LocalGroupAnswer{2221, {L"ignored"}}; });
     EXPECT_TRUE(UserGroups(L"ghost").empty());
     EXPECT_TRUE(log_.contains("NetUserGetLocalGroups failed user=ghost status=2221"));
 }
@@ -370,7 +370,7 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
             settings.clockMs = [&] { return now; };
             // The other client never lets go; the wait ends when the budget is spent.
             settings.onPipeBusy = [&] { now += kBusyWaitTotalMs; };
-            ScopedPipeSettings pipe(settings);
+            TestOnlyScopedPipeSettings pipe(settings);
             kiv::UniqueFile holder;
             if (c.kind == BusyPastTheBudget) {
                 holder.reset(::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -425,7 +425,7 @@ TEST_F(ServiceClient, ARequiredAnswerIsTakenBackOnlyByTheService) {
     };
     for (const Step& step : steps) {
         if (step.answer != nullptr) answer = step.answer;
-        ScopedPipeSettings pipe(step.serviceThere ? present : gone);
+        TestOnlyScopedPipeSettings pipe(step.serviceThere ? present : gone);
         TileServiceState tile;
         EXPECT_EQ(ShouldRequire2Fa(step.user, tile), step.required) << step.what;
     }

@@ -1,5 +1,5 @@
 // The tile's text helpers as tables of inputs: the request escaper, the characters a name
-// may not hold, the request lines and wiping.
+// may not hold and the request lines.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -78,15 +78,6 @@ TEST(RequestLines, AreCompactWithMembersInTheirFixedOrder) {
               L"{\"action\":\"VerifyOtp\",\"username\":\"ivan\\t\",\"code\":\"12\\\"34\",\"challenge_id\":\"ID-1\","
               L"\"groups\":[\"a\\\"b\"]}");
     EXPECT_EQ(GroupsJson({}), L"[]");
-}
-
-TEST(SecureClear, LeavesNothingOfTheSecretInTheBuffer) {
-    std::wstring secret = L"correct horse battery staple";
-    const wchar_t* data = secret.data();
-    const std::size_t length = secret.size();
-    SecureClear(secret);
-    EXPECT_TRUE(secret.empty());
-    for (std::size_t i = 0; i < length; ++i) EXPECT_EQ(data[i], L'\0');
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ protected:
         settings.pipeName = pipeName;
         tile_.reset();
         pipe_.reset();  // the earlier setter restores what it replaced before the next one sets
-        pipe_ = std::make_unique<ScopedPipeSettings>(settings);
+        pipe_ = std::make_unique<TestOnlyScopedPipeSettings>(settings);
         ui_.Use(new KivCredentialProvider());
         ASSERT_EQ(ui_.SetScenario(CPUS_LOGON), S_OK);
         ASSERT_EQ(ui_.SetUsers(users), S_OK);
@@ -62,10 +62,10 @@ protected:
         ASSERT_TRUE(tile_);
     }
 
-    ScopedLocalGroupQuery groups_{[](const std::wstring&) { return LocalGroupAnswer{0, {L"Users"}}; }};
+    TestOnlyScopedLocalGroupQuery groups_{[](const std::wstring&) { return LocalGroupAnswer{0, {L"Users"}}; }};
     cptest::UndecidingWorld world_;
     cptest::CapturedLog log_;
-    std::unique_ptr<ScopedPipeSettings> pipe_;
+    std::unique_ptr<TestOnlyScopedPipeSettings> pipe_;
     kiv::logonui::LogonUi ui_;
     std::optional<kiv::logonui::Tile> tile_;
 };

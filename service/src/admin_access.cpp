@@ -270,16 +270,8 @@ Json AuthCore::admin_authenticate(const std::string& user, const std::string& pa
     return admin_failure("invalid administrator login or password");
 }
 
-ScopedPasswordCheck::ScopedPasswordCheck(PasswordCheck check) {
-    auto next = std::make_shared<const PasswordCheck>(std::move(check));
-    std::lock_guard<std::mutex> lock(password_check_mutex());
-    previous_ = std::exchange(password_check_slot(), std::move(next));
-}
-
-ScopedPasswordCheck::~ScopedPasswordCheck() {
-    std::lock_guard<std::mutex> lock(password_check_mutex());
-    password_check_slot() = std::move(previous_);
-}
+TestOnlyScopedPasswordCheck::TestOnlyScopedPasswordCheck(PasswordCheck check)
+    : ScopedOverride(password_check_slot(), std::make_shared<const PasswordCheck>(std::move(check)), &password_check_mutex()) {}
 
 Json AuthCore::admin_setup(const std::string& user, const std::string& password) {
     return set_admin_credentials(false, user, password);

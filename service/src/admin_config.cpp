@@ -164,13 +164,11 @@ bool normalize_admin_auth(Json& document) {
     return true;
 }
 
-bool is_space_byte(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 std::string canonical_totp_secret(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (char c : raw) {
-        if (is_space_byte(c)) continue;
+        if (is_ascii_space(c)) continue;
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         out.push_back(c);
     }
@@ -179,7 +177,7 @@ std::string canonical_totp_secret(std::string_view raw) {
 
 // canonical_totp_secret would give the very same text.
 bool is_canonical_totp_secret(std::string_view raw) {
-    return std::none_of(raw.begin(), raw.end(), [](char c) { return is_space_byte(c) || (c >= 'a' && c <= 'z'); });
+    return std::none_of(raw.begin(), raw.end(), [](char c) { return is_ascii_space(c) || (c >= 'a' && c <= 'z'); });
 }
 
 

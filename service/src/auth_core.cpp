@@ -169,6 +169,34 @@ Json accepted(const char* method) {
     return result;
 }
 
+// The document and the user's methods that a code is issued or checked against, or the
+// answer that ends the action before that: no document, no second factor needed (the
+// action's own answer), or none the user could give.
+struct SignInSetup {
+    CachedConfig loaded;
+    Methods methods;
+    bool required = false;
+    std::optional<Json> answer;
+};
+
+template <typename NotRequired>
+SignInSetup sign_in_setup(ConfigCache& cache, const SignInSubject& subject, NotRequired not_required) {
+    SignInSetup setup{cache.load(), Methods{}, false, std::nullopt};
+    if (!setup.loaded.snapshot) {
+        setup.answer = AuthCore::error("service_unavailable");
+        return setup;
+    }
+    const PolicyDecision decision = decide_policy(setup.loaded.snapshot->index(), subject);
+    setup.methods = decision.methods;
+    setup.required = decision.required;
+    if (!decision.required) {
+        setup.answer = not_required();
+    } else if (!setup.methods.telegram_configured() && !setup.methods.totp_configured()) {
+        setup.answer = AuthCore::error("2fa_not_configured");
+    }
+    return setup;
+}
+
 }  // namespace
 
 AuthCore::AuthCore(UnixClock clock)
@@ -274,21 +302,19 @@ Json AuthCore::get_policy(const SignInSubject& subject) {
 Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_id,
                      std::optional<RequestDeadline> deadline) {
     if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
-    const CachedConfig loaded = config_cache_.load();
-    if (!loaded.snapshot) return error("service_unavailable");
-    const Json& config = loaded.snapshot->document();
+    const SignInSetup setup = sign_in_setup(config_cache_, subject, [] { return status("skipped", 0, false); });
+    if (setup.answer) return *setup.answer;
+    const Json& config = setup.loaded.snapshot->document();
+    const PolicyIndex& index = setup.loaded.snapshot->index();
     const std::string& user = subject.user;
-    const PolicyDecision decision = decide_policy(loaded.snapshot->index(), subject);
-    const Methods& methods = decision.methods;
-    if (!decision.required) return status("skipped", 0, false);
+    const Methods& methods = setup.methods;
     const bool telegram = methods.telegram_configured();
     const bool totp = methods.totp_configured();
-    if (!telegram && !totp) return error("2fa_not_configured");
 
     // The message names the account, never the text typed at the logon screen.
     std::string account;
     if (telegram) {
-        const Json* row = loaded.snapshot->index().find_user(user);
+        const Json* row = index.find_user(user);
         const std::string login = row != nullptr ? json_string(*row, "login", "") : std::string();
         account = account_for_message(row != nullptr ? &login : nullptr, user);
         if (account.empty()) {
@@ -359,18 +385,18 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
 
 Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
                            std::string& method_names) {
-    const CachedConfig loaded = config_cache_.load();
-    if (!loaded.snapshot) return error("service_unavailable");
-    const Json& config = loaded.snapshot->document();
+    const SignInSetup setup = sign_in_setup(config_cache_, subject, [] { return accepted("not_required"); });
+    const Methods& methods = setup.methods;
+    // Named for the event whenever a second factor is asked for, also when the user has none.
+    if (setup.required) {
+        method_names = methods.telegram_configured() && methods.totp_configured() ? "telegram+totp"
+                       : methods.telegram_configured()                            ? "telegram"
+                       : methods.totp_configured()                                ? "totp"
+                                                                                  : "none";
+    }
+    if (setup.answer) return *setup.answer;
+    const Json& config = setup.loaded.snapshot->document();
     const std::string& user = subject.user;
-    const PolicyDecision decision = decide_policy(loaded.snapshot->index(), subject);
-    const Methods& methods = decision.methods;
-    if (!decision.required) return accepted("not_required");
-    method_names = methods.telegram_configured() && methods.totp_configured() ? "telegram+totp"
-                   : methods.telegram_configured()                            ? "telegram"
-                   : methods.totp_configured()                                ? "totp"
-                                                                              : "none";
-    if (!methods.telegram_configured() && !methods.totp_configured()) return error("2fa_not_configured");
 
     // The hold check, the code checks and the count are one step: otherwise requests that
     // arrive together all pass the hold check before any of them is counted, and more
@@ -385,7 +411,7 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     if (methods.totp_configured() && totp_replay_.accept(user, methods.totp_secret, code, clock_())) {
         // Written to the record the logon tile checks against while the service is stopped,
         // so that this code cannot sign in there again; a code used there is refused here.
-        const std::string row = user_row_key(config, loaded.snapshot->index().find_user(user));
+        const std::string row = user_row_key(config, setup.loaded.snapshot->index().find_user(user));
         const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code,
                                                         clock_(), code_limits(config).max_attempts, false);
         if (shared.verdict == TotpVerdict::accepted) {

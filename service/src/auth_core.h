@@ -21,6 +21,7 @@
 #include "request_deadline.h"
 #include "send_throttle.h"
 #include "verify_backoff.h"
+#include "kiv/scoped_override.h"
 
 namespace kiv {
 
@@ -29,15 +30,9 @@ using PasswordCheck = std::function<bool(const std::string& password, const std:
 
 // Replaces that check for the lifetime of the scope (tests watch when and how often it
 // runs), then puts the previous one back. The real one is AuthCore::verify_admin_password.
-class ScopedPasswordCheck {
+class TestOnlyScopedPasswordCheck : public ScopedOverride<std::shared_ptr<const PasswordCheck>> {
 public:
-    explicit ScopedPasswordCheck(PasswordCheck check);
-    ~ScopedPasswordCheck();
-    ScopedPasswordCheck(const ScopedPasswordCheck&) = delete;
-    ScopedPasswordCheck& operator=(const ScopedPasswordCheck&) = delete;
-
-private:
-    std::shared_ptr<const PasswordCheck> previous_;
+    explicit TestOnlyScopedPasswordCheck(PasswordCheck check);
 };
 
 // Where a request came from, as the pipe server knows it (never as the request says).

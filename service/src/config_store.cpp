@@ -402,8 +402,8 @@ bool ConfigWriteLock::acquire(std::string& error) {
     return false;
 }
 
-ScopedConfigLockWait::ScopedConfigLockWait(DWORD wait_ms) : previous_(lock_wait_slot().exchange(wait_ms)) {}
-ScopedConfigLockWait::~ScopedConfigLockWait() { lock_wait_slot().store(previous_); }
+TestOnlyScopedConfigLockWait::TestOnlyScopedConfigLockWait(DWORD wait_ms) : previous_(lock_wait_slot().exchange(wait_ms)) {}
+TestOnlyScopedConfigLockWait::~TestOnlyScopedConfigLockWait() { lock_wait_slot().store(previous_); }
 
 ConfigFileSecurity windows_config_file_security() {
     ConfigFileSecurity api;
@@ -425,25 +425,11 @@ ConfigFileSecurity windows_config_file_security() {
     return api;
 }
 
-ScopedConfigBackupClock::ScopedConfigBackupClock(UnixClock clock) {
-    std::lock_guard<std::mutex> lock(seam_mutex());
-    previous_ = std::exchange(backup_clock_slot(), std::move(clock));
-}
+TestOnlyScopedConfigBackupClock::TestOnlyScopedConfigBackupClock(UnixClock clock)
+    : ScopedOverride(backup_clock_slot(), std::move(clock), &seam_mutex()) {}
 
-ScopedConfigBackupClock::~ScopedConfigBackupClock() {
-    std::lock_guard<std::mutex> lock(seam_mutex());
-    backup_clock_slot() = std::move(previous_);
-}
-
-ScopedConfigFileSecurity::ScopedConfigFileSecurity(ConfigFileSecurity security) {
-    std::lock_guard<std::mutex> lock(seam_mutex());
-    previous_ = std::exchange(security_slot(), std::move(security));
-}
-
-ScopedConfigFileSecurity::~ScopedConfigFileSecurity() {
-    std::lock_guard<std::mutex> lock(seam_mutex());
-    security_slot() = std::move(previous_);
-}
+TestOnlyScopedConfigFileSecurity::TestOnlyScopedConfigFileSecurity(ConfigFileSecurity security)
+    : ScopedOverride(security_slot(), std::move(security), &seam_mutex()) {}
 
 SavedConfig::~SavedConfig() { wipe(text); }
 

@@ -15,13 +15,14 @@
 #include "kiv/config_read.h"
 #include "json.h"
 #include "kiv/machine_folders.h"
+#include "kiv/product.h"
+#include "kiv/scoped_override.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
 
-// Only SYSTEM and the local Administrators, full access, nothing inherited. The DPAPI blob
-// opens for any process on the machine, so this list is what keeps the secrets.
-inline constexpr wchar_t kConfigFileSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+// The file's access list is kConfigFileSddl (kiv/product.h). The DPAPI blob opens for any
+// process on the machine, so that list is what keeps the secrets.
 
 // What a save put on disk: the path, the file's bytes and the document text sealed in them.
 // The text holds the secrets in the clear and is wiped with this.
@@ -63,12 +64,12 @@ private:
 };
 
 // How long acquire waits for another writer; tests shorten it for the scope.
-class ScopedConfigLockWait {
+class TestOnlyScopedConfigLockWait {
 public:
-    explicit ScopedConfigLockWait(DWORD wait_ms);
-    ~ScopedConfigLockWait();
-    ScopedConfigLockWait(const ScopedConfigLockWait&) = delete;
-    ScopedConfigLockWait& operator=(const ScopedConfigLockWait&) = delete;
+    explicit TestOnlyScopedConfigLockWait(DWORD wait_ms);
+    ~TestOnlyScopedConfigLockWait();
+    TestOnlyScopedConfigLockWait(const TestOnlyScopedConfigLockWait&) = delete;
+    TestOnlyScopedConfigLockWait& operator=(const TestOnlyScopedConfigLockWait&) = delete;
 
 private:
     DWORD previous_;
@@ -80,15 +81,9 @@ private:
 
 // Names the backups (UTC) for the lifetime of the scope, then puts the previous clock
 // back. Tests fix it so that saves fall into one second.
-class ScopedConfigBackupClock {
+class TestOnlyScopedConfigBackupClock : public ScopedOverride<UnixClock> {
 public:
-    explicit ScopedConfigBackupClock(UnixClock clock);
-    ~ScopedConfigBackupClock();
-    ScopedConfigBackupClock(const ScopedConfigBackupClock&) = delete;
-    ScopedConfigBackupClock& operator=(const ScopedConfigBackupClock&) = delete;
-
-private:
-    UnixClock previous_;
+    explicit TestOnlyScopedConfigBackupClock(UnixClock clock);
 };
 
 // How the configuration files get their access list. Wine does not keep access lists
@@ -106,15 +101,9 @@ struct ConfigFileSecurity {
 ConfigFileSecurity windows_config_file_security();
 
 // Installs `security` for the lifetime of the scope, then puts the previous one back.
-class ScopedConfigFileSecurity {
+class TestOnlyScopedConfigFileSecurity : public ScopedOverride<ConfigFileSecurity> {
 public:
-    explicit ScopedConfigFileSecurity(ConfigFileSecurity security);
-    ~ScopedConfigFileSecurity();
-    ScopedConfigFileSecurity(const ScopedConfigFileSecurity&) = delete;
-    ScopedConfigFileSecurity& operator=(const ScopedConfigFileSecurity&) = delete;
-
-private:
-    ConfigFileSecurity previous_;
+    explicit TestOnlyScopedConfigFileSecurity(ConfigFileSecurity security);
 };
 
 }  // namespace kiv

@@ -100,13 +100,13 @@ LogFileSystem windows_log_file_system() {
     return file_system;
 }
 
-ScopedLogFileSystem::ScopedLogFileSystem(LogFileSystem file_system) {
+TestOnlyScopedLogFileSystem::TestOnlyScopedLogFileSystem(LogFileSystem file_system) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     previous_ = std::exchange(file_system_slot(), std::move(file_system));
     kept_log().file.reset();
 }
 
-ScopedLogFileSystem::~ScopedLogFileSystem() {
+TestOnlyScopedLogFileSystem::~TestOnlyScopedLogFileSystem() {
     std::lock_guard<std::mutex> lock(g_logMutex);
     file_system_slot() = std::move(previous_);
     kept_log().file.reset();

@@ -52,12 +52,12 @@ LogFileSystem windows_log_file_system();
 
 // Installs `file_system` for the lifetime of the scope, then puts the previous one back.
 // A kept log is let go both times: it was checked by the other one.
-class ScopedLogFileSystem {
+class TestOnlyScopedLogFileSystem {
 public:
-    explicit ScopedLogFileSystem(LogFileSystem file_system);
-    ~ScopedLogFileSystem();
-    ScopedLogFileSystem(const ScopedLogFileSystem&) = delete;
-    ScopedLogFileSystem& operator=(const ScopedLogFileSystem&) = delete;
+    explicit TestOnlyScopedLogFileSystem(LogFileSystem file_system);
+    ~TestOnlyScopedLogFileSystem();
+    TestOnlyScopedLogFileSystem(const TestOnlyScopedLogFileSystem&) = delete;
+    TestOnlyScopedLogFileSystem& operator=(const TestOnlyScopedLogFileSystem&) = delete;
 
 private:
     LogFileSystem previous_;

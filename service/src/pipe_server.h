@@ -14,9 +14,6 @@
 
 namespace kiv {
 
-// The one name of the service pipe, kept in kiv/pipe_client.h beside its client.
-inline constexpr const wchar_t* kPipeName = kServicePipeName;
-
 // Only SYSTEM and the local Administrators group may open the pipe.
 inline constexpr wchar_t kPipeSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
 
@@ -53,7 +50,7 @@ private:
 bool signal_stop();
 
 struct PipeServerOptions {
-    std::wstring name = kPipeName;
+    std::wstring name = kServicePipeName;
     // The event that stops the server, duplicated at the start; empty: the current one.
     HANDLE stop_event = nullptr;
     // Instances waiting for a client at once; each is offered again as soon as a client
@@ -79,7 +76,7 @@ enum class PipeServerResult {
 // Serves until the stop event is signalled. Every connection
 // is answered on its own detached thread holding its own reference to the core.
 PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const PipeServerOptions& options);
-PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const std::wstring& pipe_name = kPipeName);
+PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const std::wstring& pipe_name = kServicePipeName);
 
 // Answers one connected client and closes the instance. stop_event may be empty; the
 // function does not take ownership of it.

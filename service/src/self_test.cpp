@@ -55,7 +55,7 @@ bool member_is_false(const Json& object, const char* key) {
 // server on the same name (the installed service) for its own.
 bool exchange(const Json& request, Json& response, DWORD expected_server_pid) {
     PipeClientOptions options;
-    options.pipe_name = kPipeName;
+    options.pipe_name = kServicePipeName;
     options.connect_attempts = kOpenTries;
     options.busy_wait_ms = 100;
     options.retry_pause_ms = 20;
@@ -72,7 +72,7 @@ bool exchange(const Json& request, Json& response, DWORD expected_server_pid) {
 
 // True when some server already offers the pipe (busy or waiting for a client).
 bool pipe_already_served() {
-    if (WaitNamedPipeW(kPipeName, 1)) return true;
+    if (WaitNamedPipeW(kServicePipeName, 1)) return true;
     const DWORD error = GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_BAD_PATHNAME;
 }

@@ -7,9 +7,9 @@
 
 #include "pipe_server.h"
 
-namespace kiv {
+#include "kiv/product.h"  // kServiceName
 
-inline constexpr wchar_t kServiceName[] = L"KivRdpAuthService";
+namespace kiv {
 
 // Service-specific exit codes (with ERROR_SERVICE_SPECIFIC_ERROR) when the pipe server
 // cannot start, so that the service's failure actions apply.

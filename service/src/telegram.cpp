@@ -326,15 +326,8 @@ TelegramTimeouts telegram_request_limits(const TelegramTimeouts& limits, int rem
     return capped;
 }
 
-ScopedTelegramTimeouts::ScopedTelegramTimeouts(const TelegramTimeouts& timeouts) {
-    std::lock_guard<std::mutex> lock(timeouts_mutex());
-    previous_ = std::exchange(timeouts_slot(), timeouts);
-}
-
-ScopedTelegramTimeouts::~ScopedTelegramTimeouts() {
-    std::lock_guard<std::mutex> lock(timeouts_mutex());
-    timeouts_slot() = previous_;
-}
+TestOnlyScopedTelegramTimeouts::TestOnlyScopedTelegramTimeouts(const TelegramTimeouts& timeouts)
+    : ScopedOverride(timeouts_slot(), timeouts, &timeouts_mutex()) {}
 
 unsigned telegram_budget_ms() { return static_cast<unsigned>(std::max(0, current_timeouts().budget_ms)); }
 

@@ -8,6 +8,7 @@
 #include "json.h"
 #include "kiv/sign_in_budget.h"
 #include "request_deadline.h"
+#include "kiv/scoped_override.h"
 
 namespace kiv {
 
@@ -44,7 +45,7 @@ struct TelegramTimeouts {
     int budget_ms = static_cast<int>(kRequestOtpBudgetMs);
 };
 
-// The budget in force (tests shorten it with ScopedTelegramTimeouts).
+// The budget in force (tests shorten it with TestOnlyScopedTelegramTimeouts).
 unsigned telegram_budget_ms();
 
 // The limits one request is given when remaining_ms of its call's budget are left: each
@@ -53,15 +54,9 @@ TelegramTimeouts telegram_request_limits(const TelegramTimeouts& limits, int rem
 
 // Replaces the limits for the lifetime of the scope (tests shorten them), then puts the
 // previous ones back.
-class ScopedTelegramTimeouts {
+class TestOnlyScopedTelegramTimeouts : public ScopedOverride<TelegramTimeouts> {
 public:
-    explicit ScopedTelegramTimeouts(const TelegramTimeouts& timeouts);
-    ~ScopedTelegramTimeouts();
-    ScopedTelegramTimeouts(const ScopedTelegramTimeouts&) = delete;
-    ScopedTelegramTimeouts& operator=(const ScopedTelegramTimeouts&) = delete;
-
-private:
-    TelegramTimeouts previous_;
+    explicit TestOnlyScopedTelegramTimeouts(const TelegramTimeouts& timeouts);
 };
 
 // What became of one message.

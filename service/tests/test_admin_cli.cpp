@@ -518,7 +518,7 @@ protected:
 TEST_F(ConfigWriters, WriterGivesUpWithBusyWhileAnotherHoldsTheLock) {
     config_.write_plain(default_config());
     const std::string before = config_.config_bytes();
-    const ScopedConfigLockWait short_wait(200);
+    const TestOnlyScopedConfigLockWait short_wait(200);
     AuthCore core;
     const std::string token = core.create_admin_session();
     {

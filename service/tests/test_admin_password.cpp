@@ -147,7 +147,7 @@ constexpr const char* kWrongCredentials = R"({"error":"invalid administrator log
 // each derivation holds up the next administrator.
 TEST_F(AdminPasswordCheck, PasswordOver4096BytesIsRefusedWithoutADerivation) {
     std::atomic<int> derivations{0};
-    const ScopedPasswordCheck counting([&](const std::string& password, const std::string& stored) {
+    const TestOnlyScopedPasswordCheck counting([&](const std::string& password, const std::string& stored) {
         ++derivations;
         return AuthCore::verify_admin_password(password, stored);
     });
@@ -167,7 +167,7 @@ TEST_F(AdminPasswordCheck, DerivationHoldsUpOnlyOtherPasswordChecks) {
     UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
-    const ScopedPasswordCheck blocking([&](const std::string& password, const std::string& stored) {
+    const TestOnlyScopedPasswordCheck blocking([&](const std::string& password, const std::string& stored) {
         const int now_inside = ++inside;
         if (now_inside > most_inside) most_inside = now_inside;
         SetEvent(entered.get());

@@ -64,7 +64,7 @@ TEST(ConfigCacheSignIn, ChangedFileIsSeenByTheVeryNextRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PrivateEnvironment env;
-        ScopedGroupLookup groups{GroupLookup{}};
+        TestOnlyScopedGroupLookup groups{GroupLookup{}};
         std::string alice = listing("alice");
         std::string alicf = listing("alicf");
         if (c.encrypted) {
@@ -233,7 +233,7 @@ TEST_F(ConfigCacheTest, SavedDocumentIsServedUntilTheFileChanges) {
 // normalise the file must come to the same answer and the same file for every save.
 TEST(ConfigCacheAdminSave, InPlaceSaveAgreesWithAFreshService) {
     PrivateEnvironment env;
-    ScopedGroupLookup groups{GroupLookup{}};
+    TestOnlyScopedGroupLookup groups{GroupLookup{}};
     const std::string totp = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
     auto row = [&](int id, const std::string& login, const std::string& secret, bool verified) {
         return "\"" + std::to_string(id) + "\":{\"id\":" + std::to_string(id) + ",\"login\":\"" + login +

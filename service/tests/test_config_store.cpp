@@ -159,8 +159,8 @@ protected:
     fs::path folder_;
     fs::path config_;
     std::optional<ScopedConfigPath> path_;
-    std::optional<ScopedConfigBackupClock> clock_;
-    std::optional<ScopedConfigFileSecurity> security_;
+    std::optional<TestOnlyScopedConfigBackupClock> clock_;
+    std::optional<TestOnlyScopedConfigFileSecurity> security_;
     std::optional<TestOnlyScopedMachineFolders> machine_folders_;
     std::optional<EnvironmentOverride> no_env_config_;
 };

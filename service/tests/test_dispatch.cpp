@@ -235,7 +235,7 @@ protected:
 
     PrivateEnvironment env_;
     // Windows knows only bob, as a member of Administrators.
-    ScopedGroupLookup groups_{test::fake_groups({{L"CORP\\bob", {L"Administrators"}}})};
+    TestOnlyScopedGroupLookup groups_{test::fake_groups({{L"CORP\\bob", {L"Administrators"}}})};
 };
 
 TEST_F(DispatchTest, RequestsAndTheirAnswers) {

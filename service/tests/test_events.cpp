@@ -57,7 +57,7 @@ protected:
     std::shared_ptr<AuthCore> fresh_core() { return std::make_shared<AuthCore>([] { return test::kRfcTime; }); }
 
     PrivateEnvironment env_;
-    ScopedGroupLookup groups_{test::fake_groups({})};
+    TestOnlyScopedGroupLookup groups_{test::fake_groups({})};
 };
 
 TEST_F(ServiceEvents, SignInDecisionsAboutASecondFactor) {
@@ -109,7 +109,7 @@ TEST_F(ServiceEvents, AdministratorSignInsSavesAndRefusedLockOuts) {
         core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})")), "ok",
         false));
     // The derivation itself is not what is tested here.
-    const ScopedPasswordCheck quick([](const std::string& password, const std::string&) {
+    const TestOnlyScopedPasswordCheck quick([](const std::string& password, const std::string&) {
         return password == "correct horse";
     });
     const TestOnlyScopedEventRecorder events;

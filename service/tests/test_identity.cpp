@@ -347,7 +347,7 @@ TEST(ResolveWindowsGroups, ClientGroupsFirstThenLocalThenGlobal) {
     FakeAccounts accounts;
     accounts.local = WideNames{L"USERS", L" Remote Desktop Users ", L"Administrators", L"", L"  "};
     accounts.global = WideNames{L"Domain Users", L"administrators", L"BUILTIN/Users", L"\xD800"};
-    const ScopedGroupLookup scope(accounts.lookup());
+    const TestOnlyScopedGroupLookup scope(accounts.lookup());
 
     EXPECT_EQ(resolve_windows_groups("john", {"Users", " users ", "\xff", "Zeta"}),
               (Groups{"Users", "Zeta", "Remote Desktop Users", "Administrators", "Domain Users", "BUILTIN/Users"}));
@@ -376,7 +376,7 @@ TEST(ResolveWindowsGroups, AsksForEverySpellingOnce) {
         SCOPED_TRACE(c.user);
         FakeAccounts accounts;
         accounts.local = WideNames{L"Users"};
-        const ScopedGroupLookup scope(accounts.lookup());
+        const TestOnlyScopedGroupLookup scope(accounts.lookup());
         resolve_windows_groups(c.user, {});
         EXPECT_EQ(accounts.calls, c.calls);
     }
@@ -385,13 +385,13 @@ TEST(ResolveWindowsGroups, AsksForEverySpellingOnce) {
 TEST(ResolveWindowsGroups, RefusedQueriesContributeNothing) {
     FakeAccounts accounts;  // both queries refuse
     {
-        const ScopedGroupLookup scope(accounts.lookup());
+        const TestOnlyScopedGroupLookup scope(accounts.lookup());
         EXPECT_EQ(resolve_windows_groups("CORP\\john", {"Users"}), Groups{"Users"});
         EXPECT_EQ(accounts.calls.size(), 4u);
     }
     accounts.global = WideNames{L"Domain Users"};
     {
-        const ScopedGroupLookup scope(GroupLookup{nullptr, accounts.lookup().global_groups});
+        const TestOnlyScopedGroupLookup scope(GroupLookup{nullptr, accounts.lookup().global_groups});
         EXPECT_EQ(resolve_windows_groups("john", {}), Groups{"Domain Users"});
     }
 }
@@ -399,11 +399,11 @@ TEST(ResolveWindowsGroups, RefusedQueriesContributeNothing) {
 TEST(ResolveWindowsGroups, ScopeRestoresThePreviousLookup) {
     FakeAccounts outer;
     outer.local = WideNames{L"Outer"};
-    const ScopedGroupLookup outer_scope(outer.lookup());
+    const TestOnlyScopedGroupLookup outer_scope(outer.lookup());
     {
         FakeAccounts inner;
         inner.local = WideNames{L"Inner"};
-        const ScopedGroupLookup inner_scope(inner.lookup());
+        const TestOnlyScopedGroupLookup inner_scope(inner.lookup());
         EXPECT_EQ(resolve_windows_groups("john", {}), Groups{"Inner"});
     }
     EXPECT_EQ(resolve_windows_groups("john", {}), Groups{"Outer"});
@@ -411,7 +411,7 @@ TEST(ResolveWindowsGroups, ScopeRestoresThePreviousLookup) {
 
 TEST(ResolveWindowsGroups, RealAccountDatabase) {
     // Whatever this machine reports, the client's groups lead, once each.
-    const ScopedGroupLookup scope(windows_group_lookup());
+    const TestOnlyScopedGroupLookup scope(windows_group_lookup());
     const Groups groups = resolve_windows_groups("CORP\\kivrdp-no-such-user@corp.example", {"Users", "USERS", "Zeta"});
     ASSERT_GE(groups.size(), 2u);
     EXPECT_EQ(groups[0], "Users");

@@ -283,7 +283,7 @@ TEST_F(LogFileTest, NothingIsWrittenThroughALink) {
             if (is_folder == folder_is_link) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
             return true;
         };
-        const ScopedLogFileSystem scoped(links);
+        const TestOnlyScopedLogFileSystem scoped(links);
         log_line("Config", "through a link");
         EXPECT_EQ(read_file(log_), before);
     }
@@ -304,7 +304,7 @@ TEST_F(LogFileTest, AHoldKeepsTheLogOpenUntilItIsASecondOld) {
         return real_attributes(handle, attributes);
     };
     counted.milliseconds = [&] { return now_ms; };
-    const ScopedLogFileSystem scoped(counted);
+    const TestOnlyScopedLogFileSystem scoped(counted);
 
     struct Step {
         std::uint64_t advance_ms;
@@ -338,7 +338,7 @@ TEST_F(LogFileTest, AKeptLogIsReplacedWhenDeletedOrMoved) {
     std::uint64_t now_ms = 50000;
     LogFileSystem clocked = windows_log_file_system();
     clocked.milliseconds = [&] { return now_ms; };
-    const ScopedLogFileSystem scoped(clocked);
+    const TestOnlyScopedLogFileSystem scoped(clocked);
     const ScopedLogHold hold;
 
     log_line("Policy", "before the delete");

@@ -35,7 +35,7 @@ std::string padded_request(std::size_t size) {
 class PipeServerTest : public ::testing::Test {
 protected:
     PrivateEnvironment env_;  // no configuration file: the defaults
-    ScopedGroupLookup groups_{GroupLookup{}};
+    TestOnlyScopedGroupLookup groups_{GroupLookup{}};
     test::InProcessServer server_{std::make_shared<AuthCore>()};
 };
 
@@ -321,7 +321,7 @@ protected:
     }
 
     PrivateEnvironment env_;
-    ScopedGroupLookup groups_{GroupLookup{}};
+    TestOnlyScopedGroupLookup groups_{GroupLookup{}};
 };
 
 TEST_F(PipeServerLimitsTest, SilentAndNonReadingClientsAreDroppedAfterTheLimit) {

@@ -175,9 +175,8 @@ bool register_class(const wchar_t* clsid, const wchar_t* friendly_name, const st
 
 }  // namespace
 
-ScopedFileSecurity::ScopedFileSecurity(FileSecurity security)
-    : previous_(std::exchange(g_fileSecurity, std::move(security))) {}
-ScopedFileSecurity::~ScopedFileSecurity() { g_fileSecurity = std::move(previous_); }
+TestOnlyScopedFileSecurity::TestOnlyScopedFileSecurity(FileSecurity security)
+    : ScopedOverride(g_fileSecurity, std::move(security)) {}
 
 std::wstring file_sha256(const std::wstring& path) {
     const Cng* functions = cng();
@@ -283,7 +282,7 @@ bool set_default_reg_value(const std::wstring& key_path, const std::wstring& tex
 
 bool protect_config(const std::wstring& config_path, std::wstring& error) {
     PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kConfigSddl, SDDL_REVISION_1, &raw, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kConfigFileSddl, SDDL_REVISION_1, &raw, nullptr)) {
         error = L"cannot create restrictive config ACL";
         return false;
     }

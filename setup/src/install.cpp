@@ -146,13 +146,9 @@ bool pipe_health(std::wstring& error) {
     return false;
 }
 
-ScopedHealthProbe::ScopedHealthProbe(std::function<HealthReply()> exchange, std::function<void(DWORD)> pause)
-    : previous_exchange_(std::exchange(g_healthExchange, std::move(exchange))),
-      previous_pause_(std::exchange(g_healthPause, std::move(pause))) {}
-ScopedHealthProbe::~ScopedHealthProbe() {
-    g_healthExchange = std::move(previous_exchange_);
-    g_healthPause = std::move(previous_pause_);
-}
+TestOnlyScopedHealthProbe::TestOnlyScopedHealthProbe(std::function<HealthReply()> exchange,
+                                                     std::function<void(DWORD)> pause)
+    : exchange_(g_healthExchange, std::move(exchange)), pause_(g_healthPause, std::move(pause)) {}
 
 int install(const std::wstring& payload_folder, bool launch) {
     if (!is_elevated()) {

@@ -35,7 +35,6 @@ bool InstallLock::acquire(const std::wstring& install_folder, std::wstring& erro
     }
 }
 
-TestOnlyScopedInstallLockWait::TestOnlyScopedInstallLockWait(DWORD wait_ms) : previous_(std::exchange(g_waitMs, wait_ms)) {}
-TestOnlyScopedInstallLockWait::~TestOnlyScopedInstallLockWait() { g_waitMs = previous_; }
+TestOnlyScopedInstallLockWait::TestOnlyScopedInstallLockWait(DWORD wait_ms) : ScopedOverride(g_waitMs, wait_ms) {}
 
 }  // namespace kiv::setup

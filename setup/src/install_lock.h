@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "kiv/scoped_override.h"
 #include "kiv/win_handle.h"
 
 namespace kiv::setup {
@@ -31,15 +32,9 @@ private:
 };
 
 // The wait of acquire for the scope (tests keep it short).
-class TestOnlyScopedInstallLockWait {
+class TestOnlyScopedInstallLockWait : public ScopedOverride<DWORD> {
 public:
     explicit TestOnlyScopedInstallLockWait(DWORD wait_ms);
-    ~TestOnlyScopedInstallLockWait();
-    TestOnlyScopedInstallLockWait(const TestOnlyScopedInstallLockWait&) = delete;
-    TestOnlyScopedInstallLockWait& operator=(const TestOnlyScopedInstallLockWait&) = delete;
-
-private:
-    DWORD previous_;
 };
 
 }  // namespace kiv::setup

@@ -3,10 +3,10 @@
 #include "payload.h"
 
 #include <windows.h>
-#include <sddl.h>
 
 #include <cstring>
 
+#include "kiv/machine_folders.h"
 #include "kiv/win_handle.h"
 #include "setup.h"
 #include "setup_internal.h"
@@ -128,14 +128,12 @@ bool stage_payload(const std::wstring& payload_folder, const std::wstring& stagi
         return false;
     }
     remove_staging(staging);
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStagingSddl, SDDL_REVISION_1, &raw, nullptr)) {
+    const FolderCreation creation = create_folder_with_access(staging, kStagingSddl);
+    if (creation == FolderCreation::bad_access_list) {
         error = L"cannot create staging folder ACL";
         return false;
     }
-    UniqueLocal descriptor(raw);
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), raw, FALSE};
-    if (!::CreateDirectoryW(staging.c_str(), &attributes)) {
+    if (creation == FolderCreation::failed) {
         error = L"cannot create staging folder, error=" + std::to_wstring(::GetLastError());
         return false;
     }

@@ -11,18 +11,13 @@
 #include <string>
 #include <vector>
 
+// The service, class and key names and the access lists.
+#include "kiv/product.h"
+#include "kiv/scoped_override.h"
+
 namespace kiv::setup {
 
-inline constexpr wchar_t kServiceName[] = L"KivRdpAuthService";
 inline constexpr wchar_t kServiceDisplayName[] = L"KIV-RDP native 2FA service";
-inline constexpr wchar_t kProviderClsid[] = L"{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}";
-inline constexpr wchar_t kFilterClsid[] = L"{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}";
-inline constexpr wchar_t kProviderKey[] =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\"
-    L"{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}";
-inline constexpr wchar_t kFilterKey[] =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Provider Filters\\"
-    L"{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}";
 inline constexpr wchar_t kServiceProgram[] = L"KivRdpAuthService.exe";
 inline constexpr wchar_t kAdminProgram[] = L"KivRdpAdmin.exe";
 inline constexpr wchar_t kProviderModule[] = L"KivRdpCredentialProvider.dll";
@@ -31,16 +26,12 @@ inline constexpr char kHealthRequest[] = "{\"action\":\"GetPolicy\",\"username\"
 inline constexpr char kUsageLine[] =
     "KivRdpInstaller.exe --install [--payload <directory>] [--no-launch] | --uninstall [--purge-data] | --self-test";
 
-// The configuration file: SYSTEM and Administrators only, nothing inherited.
-inline constexpr wchar_t kConfigSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // The staging folder, where the payload is copied and checked before anything runs.
 inline constexpr wchar_t kStagingSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // The registration keys the installer writes and the uninstaller removes itself, under
 // HKEY_LOCAL_MACHINE (never HKEY_CLASSES_ROOT, which can land in the administrator's own hive).
 inline constexpr wchar_t kClassesKey[] = L"SOFTWARE\\Classes\\CLSID\\";
-inline constexpr wchar_t kProviderFriendlyName[] = L"KivRdp Credential Provider";
-inline constexpr wchar_t kFilterFriendlyName[] = L"KivRdp Credential Filter";
 inline constexpr wchar_t kServiceDescription[] =
     L"Decides who needs a second factor at Windows sign-in and checks the one-time codes of the KivRdp logon tile.";
 
@@ -73,7 +64,7 @@ bool copy_file_with_backup(const std::wstring& source, const std::wstring& desti
                            std::wstring& error);
 bool config_is_safe_to_migrate(const std::wstring& config_path, std::wstring& error);
 bool set_default_reg_value(const std::wstring& key_path, const std::wstring& text, std::wstring& error);
-// kConfigSddl put on the configuration file.
+// kConfigFileSddl put on the configuration file.
 bool protect_config(const std::wstring& config_path, std::wstring& error);
 
 // --- the COM registration of the two classes, written by the setup program itself ---
@@ -128,28 +119,19 @@ int run(const std::vector<std::wstring>& arguments, Build build);
 // --- seams for tests (each scoped: the replaced behaviour comes back at the end) ---
 
 // Whether the process token is elevated. Wine reports every token as elevated.
-class ScopedElevationCheck {
+class TestOnlyScopedElevationCheck : public ScopedOverride<std::function<bool()>> {
 public:
-    explicit ScopedElevationCheck(std::function<bool()> check);
-    ~ScopedElevationCheck();
-    ScopedElevationCheck(const ScopedElevationCheck&) = delete;
-    ScopedElevationCheck& operator=(const ScopedElevationCheck&) = delete;
-
-private:
-    std::function<bool()> previous_;
+    explicit TestOnlyScopedElevationCheck(std::function<bool()> check);
 };
 
 // Where the program's progress and error lines go.
-class ScopedOutput {
+class TestOnlyScopedOutput {
 public:
-    ScopedOutput(std::FILE* out, std::FILE* err);
-    ~ScopedOutput();
-    ScopedOutput(const ScopedOutput&) = delete;
-    ScopedOutput& operator=(const ScopedOutput&) = delete;
+    TestOnlyScopedOutput(std::FILE* out, std::FILE* err);
 
 private:
-    std::FILE* previous_out_;
-    std::FILE* previous_err_;
+    ScopedOverride<std::FILE*> out_;
+    ScopedOverride<std::FILE*> err_;
 };
 
 // One health-check attempt's exchange and the pause between attempts.
@@ -157,16 +139,13 @@ struct HealthReply {
     bool answered = false;  // the request was written and an answer line came back
     std::string text;
 };
-class ScopedHealthProbe {
+class TestOnlyScopedHealthProbe {
 public:
-    ScopedHealthProbe(std::function<HealthReply()> exchange, std::function<void(DWORD)> pause);
-    ~ScopedHealthProbe();
-    ScopedHealthProbe(const ScopedHealthProbe&) = delete;
-    ScopedHealthProbe& operator=(const ScopedHealthProbe&) = delete;
+    TestOnlyScopedHealthProbe(std::function<HealthReply()> exchange, std::function<void(DWORD)> pause);
 
 private:
-    std::function<HealthReply()> previous_exchange_;
-    std::function<void(DWORD)> previous_pause_;
+    ScopedOverride<std::function<HealthReply()>> exchange_;
+    ScopedOverride<std::function<void(DWORD)>> pause_;
 };
 
 // How the configuration file's access list reaches Windows (SetFileSecurityW); a Win32
@@ -175,15 +154,9 @@ struct FileSecurity {
     std::function<DWORD(const std::wstring& file, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor)>
         protect_file;
 };
-class ScopedFileSecurity {
+class TestOnlyScopedFileSecurity : public ScopedOverride<FileSecurity> {
 public:
-    explicit ScopedFileSecurity(FileSecurity security);
-    ~ScopedFileSecurity();
-    ScopedFileSecurity(const ScopedFileSecurity&) = delete;
-    ScopedFileSecurity& operator=(const ScopedFileSecurity&) = delete;
-
-private:
-    FileSecurity previous_;
+    explicit TestOnlyScopedFileSecurity(FileSecurity security);
 };
 
 }  // namespace kiv::setup

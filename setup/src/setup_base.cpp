@@ -74,15 +74,9 @@ std::wstring file_name_of(const std::wstring& path) {
 
 bool file_exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-ScopedElevationCheck::ScopedElevationCheck(std::function<bool()> check)
-    : previous_(std::exchange(g_elevationCheck, std::move(check))) {}
-ScopedElevationCheck::~ScopedElevationCheck() { g_elevationCheck = std::move(previous_); }
+TestOnlyScopedElevationCheck::TestOnlyScopedElevationCheck(std::function<bool()> check)
+    : ScopedOverride(g_elevationCheck, std::move(check)) {}
 
-ScopedOutput::ScopedOutput(std::FILE* out, std::FILE* err)
-    : previous_out_(std::exchange(g_out, out)), previous_err_(std::exchange(g_err, err)) {}
-ScopedOutput::~ScopedOutput() {
-    g_out = previous_out_;
-    g_err = previous_err_;
-}
+TestOnlyScopedOutput::TestOnlyScopedOutput(std::FILE* out, std::FILE* err) : out_(g_out, out), err_(g_err, err) {}
 
 }  // namespace kiv::setup

@@ -65,8 +65,8 @@ inline std::optional<std::wstring> machine_default_value(const std::wstring& key
 }
 
 inline void remove_setup_keys() {
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, setup::kFilterKey);
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, setup::kProviderKey);
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kFilterKey);
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProviderKey);
     unregister_event_source();
 }
 

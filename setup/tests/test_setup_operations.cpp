@@ -198,7 +198,7 @@ private:
     std::wstring err_path_;
     std::FILE* out_;
     std::FILE* err_;
-    ScopedOutput scope_;
+    TestOnlyScopedOutput scope_;
 };
 
 TEST(SetupCommandLine, UsageErrorsPrintTheUsageLineAndChangeNothing) {
@@ -235,7 +235,7 @@ TEST(SetupElevation, NotElevatedChangesNothing) {
         ~KeyCleanup() { test::remove_setup_keys(); }
     } key_cleanup;
 
-    ScopedElevationCheck not_elevated([] { return false; });
+    TestOnlyScopedElevationCheck not_elevated([] { return false; });
     {
         CapturedOutput output;
         EXPECT_EQ(install(machine.dir(), false), 2);
@@ -445,7 +445,7 @@ TEST(SetupHealthCheck, AcceptsOnlyAnAnswerWithRequiredAndNoError) {
         SCOPED_TRACE(c.label);
         std::size_t attempts = 0;
         std::vector<DWORD> pauses;
-        ScopedHealthProbe probe([&] { return attempts++ < c.answer_from ? c.before : c.answer; },
+        TestOnlyScopedHealthProbe probe([&] { return attempts++ < c.answer_from ? c.before : c.answer; },
                                 [&](DWORD ms) { pauses.push_back(ms); });
         std::wstring error;
         EXPECT_EQ(pipe_health(error), c.healthy);
@@ -553,7 +553,7 @@ TEST(SetupConfigProtection, OnlySystemAndAdministratorsNothingInherited) {
         }
         return answer;
     };
-    ScopedFileSecurity capture(security);
+    TestOnlyScopedFileSecurity capture(security);
     std::wstring error;
     EXPECT_TRUE(protect_config(L"C:\\KivRdp\\config.json", error));
     EXPECT_EQ(seen, std::vector<std::wstring>{L"D:P(A;;FA;;;SY)(A;;FA;;;BA)"});

@@ -27,7 +27,6 @@ using test::machine_default_value;
 using test::PrivateMachine;
 using test::read_file;
 
-constexpr wchar_t kPipe[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
 constexpr char kHealthLine[] = R"({"action":"GetPolicy","username":"alice"})";
 const std::wstring kProviderClassServer =
     std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kProviderClsid + L"\\InprocServer32";
@@ -88,7 +87,7 @@ bool same_file(const std::wstring& a, const std::wstring& b) {
 }
 
 void expect_service_answers() {
-    const std::string answer = test::exchange_line(kPipe, kHealthLine);
+    const std::string answer = test::exchange_line(kServicePipeName, kHealthLine);
     EXPECT_NE(answer.find("\"required\""), std::string::npos) << answer;
 }
 

@@ -11,7 +11,7 @@
 #include "kiv/text.h"
 
 int wmain(int argc, wchar_t** argv) {
-    std::wstring pipe_name = kiv::kPipeName;
+    std::wstring pipe_name = kiv::kServicePipeName;
     DWORD wait_ms = 0;
     int at = 1;
     for (; at + 1 < argc; at += 2) {

@@ -56,11 +56,6 @@ AccountResolver& resolver_slot() {
     return resolver;
 }
 
-AccountResolver swap_resolver(AccountResolver next) {
-    const std::lock_guard<std::mutex> hold(resolver_lock());
-    std::swap(resolver_slot(), next);
-    return next;
-}
 
 }  // namespace
 
@@ -74,8 +69,6 @@ std::optional<ResolvedAccount> resolve_account(std::wstring_view typed) {
 }
 
 TestOnlyScopedAccountResolver::TestOnlyScopedAccountResolver(AccountResolver resolver)
-    : previous_(swap_resolver(std::move(resolver))) {}
-
-TestOnlyScopedAccountResolver::~TestOnlyScopedAccountResolver() { swap_resolver(std::move(previous_)); }
+    : ScopedOverride(resolver_slot(), std::move(resolver), &resolver_lock()) {}
 
 }  // namespace kiv

@@ -1,7 +1,6 @@
 #include "kiv/data_folder.h"
 
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -95,14 +94,8 @@ DataFolderSystem windows_data_folder_system() {
     return system;
 }
 
-TestOnlyScopedDataFolderSystem::TestOnlyScopedDataFolderSystem(DataFolderSystem system) {
-    std::lock_guard<std::mutex> lock(g_systemMutex);
-    previous_ = std::exchange(system_slot(), std::move(system));
-}
-TestOnlyScopedDataFolderSystem::~TestOnlyScopedDataFolderSystem() {
-    std::lock_guard<std::mutex> lock(g_systemMutex);
-    system_slot() = std::move(previous_);
-}
+TestOnlyScopedDataFolderSystem::TestOnlyScopedDataFolderSystem(DataFolderSystem system)
+    : ScopedOverride(system_slot(), std::move(system), &g_systemMutex) {}
 
 DataFolderOutcome prepare_data_folder(const std::wstring& folder) {
     const DataFolderSystem system = current_system();
@@ -135,14 +128,12 @@ DataFolderOutcome prepare_data_folder(const std::wstring& folder) {
         if (slash != std::wstring::npos) ensure_directory(folder.substr(0, slash));
     }
 
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &raw, nullptr)) {
+    const FolderCreation creation = create_folder_with_access(folder, kDataFolderSddl, system.create);
+    if (creation == FolderCreation::bad_access_list) {
         outcome.error = L"cannot create data folder ACL";
         return outcome;
     }
-    UniqueLocal descriptor(raw);
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), raw, FALSE};
-    if (!system.create(folder, attributes)) {
+    if (creation == FolderCreation::failed) {
         outcome.error = with_code(L"cannot create data folder, error=", ::GetLastError());
         return outcome;
     }

@@ -2,11 +2,15 @@
 
 #include <knownfolders.h>
 #include <objbase.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <cwchar>
 #include <mutex>
 #include <utility>
+
+#include "kiv/product.h"
+#include "kiv/win_handle.h"
 
 namespace kiv {
 namespace {
@@ -70,11 +74,11 @@ std::size_t root_length(const std::wstring& path) {
 
 std::wstring install_folder() {
     if (const auto replaced = current_replacement()) return replaced->install;
-    return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files") + L"\\KivRdp";
+    return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files") + L"\\" + kProductFolderName;
 }
 std::wstring data_folder() {
     if (const auto replaced = current_replacement()) return replaced->data;
-    return known_folder(FOLDERID_ProgramData, L"C:\\ProgramData") + L"\\KivRdp";
+    return known_folder(FOLDERID_ProgramData, L"C:\\ProgramData") + L"\\" + kProductFolderName;
 }
 
 TestOnlyScopedMachineFolders::TestOnlyScopedMachineFolders(std::wstring install_folder, std::wstring data_folder) {
@@ -101,6 +105,25 @@ void ensure_directory(const std::wstring& path) {
         ::CreateDirectoryW(accumulated.c_str(), nullptr);
         position = piece_end;
     }
+}
+
+FolderCreation create_folder_with_access(const std::wstring& folder, const wchar_t* sddl,
+                                         const CreateFolderCall& create) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr)) {
+        return FolderCreation::bad_access_list;
+    }
+    bool made = false;
+    DWORD code = ERROR_SUCCESS;
+    {
+        const UniqueLocal descriptor(raw);
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), raw, FALSE};
+        made = create ? create(folder, attributes) : ::CreateDirectoryW(folder.c_str(), &attributes) != FALSE;
+        if (!made) code = ::GetLastError();
+    }
+    if (made) return FolderCreation::created;
+    ::SetLastError(code);  // as the creation left it, not as freeing the descriptor did
+    return FolderCreation::failed;
 }
 
 }  // namespace kiv

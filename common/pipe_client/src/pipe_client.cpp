@@ -132,15 +132,8 @@ bool pipe_server_is_service_account(HANDLE pipe) {
     return false;
 }
 
-TestOnlyScopedPipeServerCheck::TestOnlyScopedPipeServerCheck(PipeServerCheck check) {
-    std::lock_guard<std::mutex> lock(check_mutex());
-    previous_ = std::exchange(check_slot(), std::move(check));
-}
-
-TestOnlyScopedPipeServerCheck::~TestOnlyScopedPipeServerCheck() {
-    std::lock_guard<std::mutex> lock(check_mutex());
-    check_slot() = std::move(previous_);
-}
+TestOnlyScopedPipeServerCheck::TestOnlyScopedPipeServerCheck(PipeServerCheck check)
+    : ScopedOverride(check_slot(), std::move(check), &check_mutex()) {}
 
 namespace {
 

@@ -35,11 +35,6 @@ std::wstring& override_slot() {
     return path;
 }
 
-std::wstring exchange_override(std::wstring path) {
-    std::lock_guard<std::mutex> lock(override_mutex());
-    return std::exchange(override_slot(), std::move(path));
-}
-
 std::wstring current_override() {
     std::lock_guard<std::mutex> lock(override_mutex());
     return override_slot();
@@ -135,8 +130,7 @@ std::wstring configured_config_path() {
     return install_folder() + L"\\config.json";
 }
 
-ScopedConfigPath::ScopedConfigPath(std::wstring path) : previous_(exchange_override(std::move(path))) {}
-ScopedConfigPath::~ScopedConfigPath() { exchange_override(std::move(previous_)); }
+ScopedConfigPath::ScopedConfigPath(std::wstring path) : ScopedOverride(override_slot(), std::move(path), &override_mutex()) {}
 
 ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code) {
     bytes.clear();

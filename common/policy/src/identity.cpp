@@ -164,7 +164,6 @@ std::mutex& lookup_mutex() {
     return mutex;
 }
 
-// Shared so that a pipe thread keeps the lookup it started with while a test swaps it.
 std::shared_ptr<const GroupLookup>& lookup_slot() {
     static std::shared_ptr<const GroupLookup> slot = std::make_shared<const GroupLookup>(windows_group_lookup());
     return slot;
@@ -387,11 +386,7 @@ std::string computer_name() {
 
 GroupLookup windows_group_lookup() { return GroupLookup{windows_local_groups, windows_global_groups}; }
 
-GroupLookup set_group_lookup(GroupLookup lookup) {
-    auto next = std::make_shared<const GroupLookup>(std::move(lookup));
-    std::lock_guard<std::mutex> lock(lookup_mutex());
-    const std::shared_ptr<const GroupLookup> previous = std::exchange(lookup_slot(), std::move(next));
-    return *previous;
-}
+TestOnlyScopedGroupLookup::TestOnlyScopedGroupLookup(GroupLookup lookup)
+    : ScopedOverride(lookup_slot(), std::make_shared<const GroupLookup>(std::move(lookup)), &lookup_mutex()) {}
 
 }  // namespace kiv

@@ -127,14 +127,7 @@ Json managed_settings(const MachinePolicy& policy) {
     return managed;
 }
 
-TestOnlyScopedMachinePolicyKey::TestOnlyScopedMachinePolicyKey(std::wstring key) {
-    std::lock_guard<std::mutex> lock(g_keyMutex);
-    previous_ = std::exchange(g_key, std::move(key));
-}
-
-TestOnlyScopedMachinePolicyKey::~TestOnlyScopedMachinePolicyKey() {
-    std::lock_guard<std::mutex> lock(g_keyMutex);
-    g_key = std::move(previous_);
-}
+TestOnlyScopedMachinePolicyKey::TestOnlyScopedMachinePolicyKey(std::wstring key)
+    : ScopedOverride(g_key, std::move(key), &g_keyMutex) {}
 
 }  // namespace kiv

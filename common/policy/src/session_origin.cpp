@@ -101,15 +101,8 @@ SessionFacts windows_session_facts() {
     return facts;
 }
 
-TestOnlyScopedSessionFacts::TestOnlyScopedSessionFacts(SessionFacts facts) {
-    std::lock_guard<std::mutex> lock(facts_mutex());
-    previous_ = std::exchange(facts_slot(), std::move(facts));
-}
-
-TestOnlyScopedSessionFacts::~TestOnlyScopedSessionFacts() {
-    std::lock_guard<std::mutex> lock(facts_mutex());
-    facts_slot() = std::move(previous_);
-}
+TestOnlyScopedSessionFacts::TestOnlyScopedSessionFacts(SessionFacts facts)
+    : ScopedOverride(facts_slot(), std::move(facts), &facts_mutex()) {}
 
 bool pipe_client_is_console(HANDLE pipe, bool remote_credential) {
     const SessionFacts facts = current_facts();

@@ -24,6 +24,18 @@ void wipe(void* data, std::size_t size) noexcept {
 
 void wipe(std::string& text) noexcept { wipe(text.data(), text.size()); }
 
+void wipe(std::wstring& text) noexcept { wipe(text.data(), text.size() * sizeof(wchar_t)); }
+
+void clear_secret(std::string& text) noexcept {
+    wipe(text);
+    text.clear();
+}
+
+void clear_secret(std::wstring& text) noexcept {
+    wipe(text);
+    text.clear();
+}
+
 void wipe(std::vector<unsigned char>& bytes) noexcept { wipe(bytes.data(), bytes.size()); }
 
 }  // namespace kiv

@@ -6,11 +6,8 @@
 #include <limits>
 
 namespace kiv {
-namespace {
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-}  // namespace
+bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 std::wstring utf8_to_wide(std::string_view text) {
     if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
@@ -48,8 +45,8 @@ std::string trim_ascii(std::string_view text) { return std::string(trim_ascii_vi
 std::string_view trim_ascii_view(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
-    while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+    while (begin < end && is_ascii_space(text[begin])) ++begin;
+    while (end > begin && is_ascii_space(text[end - 1])) --end;
     return text.substr(begin, end - begin);
 }
 

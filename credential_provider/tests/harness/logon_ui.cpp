@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "kiv/product.h"
+
 namespace kiv {
 namespace logonui {
 namespace {
@@ -12,8 +14,8 @@ namespace {
 using DllGetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 using DllCanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
 
-const CLSID kProviderClsid = {0x8F04B2A1, 0x7C4C, 0x4E47, {0x9D, 0x26, 0x9B, 0x8E, 0x74, 0x4B, 0x25, 0x01}};
-const CLSID kFilterClsid = {0xD6E4A825, 0x8E89, 0x49D8, {0xA5, 0xB2, 0xF3, 0x0B, 0x7E, 0x68, 0x1A, 0x39}};
+const CLSID& kProviderClsid = kiv::kProviderClassId;
+const CLSID& kFilterClsid = kiv::kFilterClassId;
 
 // Reference counting shared by the fakes below.
 template <class Interface>

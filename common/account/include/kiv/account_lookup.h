@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/scoped_override.h"
+
 namespace kiv {
 
 struct ResolvedAccount {
@@ -30,15 +32,9 @@ std::optional<ResolvedAccount> resolve_account(std::wstring_view typed);
 // real lookup by default) is back. The process-wide resolver is swapped under a lock.
 using AccountResolver = std::function<std::optional<ResolvedAccount>(std::wstring_view typed)>;
 
-class TestOnlyScopedAccountResolver {
+class TestOnlyScopedAccountResolver : public ScopedOverride<AccountResolver> {
 public:
     explicit TestOnlyScopedAccountResolver(AccountResolver resolver);
-    ~TestOnlyScopedAccountResolver();
-    TestOnlyScopedAccountResolver(const TestOnlyScopedAccountResolver&) = delete;
-    TestOnlyScopedAccountResolver& operator=(const TestOnlyScopedAccountResolver&) = delete;
-
-private:
-    AccountResolver previous_;
 };
 
 }  // namespace kiv

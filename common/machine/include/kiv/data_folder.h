@@ -11,11 +11,10 @@
 #include <functional>
 #include <string>
 
-namespace kiv {
+#include "kiv/product.h"  // kDataFolderSddl, the access list a folder made here gets
+#include "kiv/scoped_override.h"
 
-// Owner Administrators; SYSTEM and Administrators full control, Users read and traverse,
-// for the folder and everything made in it; nothing inherited from %ProgramData%.
-inline constexpr wchar_t kDataFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+namespace kiv {
 
 struct DataFolderOutcome {
     bool ok = false;
@@ -48,15 +47,9 @@ struct DataFolderSystem {
 };
 DataFolderSystem windows_data_folder_system();
 
-class TestOnlyScopedDataFolderSystem {
+class TestOnlyScopedDataFolderSystem : public ScopedOverride<DataFolderSystem> {
 public:
     explicit TestOnlyScopedDataFolderSystem(DataFolderSystem system);
-    ~TestOnlyScopedDataFolderSystem();
-    TestOnlyScopedDataFolderSystem(const TestOnlyScopedDataFolderSystem&) = delete;
-    TestOnlyScopedDataFolderSystem& operator=(const TestOnlyScopedDataFolderSystem&) = delete;
-
-private:
-    DataFolderSystem previous_;
 };
 
 // True when running under Wine (ntdll exports wine_get_version).

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,5 +42,17 @@ private:
 // Creates every missing folder along the path, from its root (a drive "X:", a UNC share
 // or a \\?\ prefix is kept as the start); failures (an existing folder) are ignored.
 void ensure_directory(const std::wstring& path);
+
+// Makes one folder with the access list `sddl` given at creation (never put on afterwards,
+// so there is no moment when the folder is open). `create` stands in for CreateDirectoryW
+// (tests look at the descriptor, which Wine does not keep on disk); empty: CreateDirectoryW.
+enum class FolderCreation {
+    created,
+    bad_access_list,  // the list does not convert: nothing was made
+    failed,           // CreateDirectoryW failed; its last error is kept
+};
+using CreateFolderCall = std::function<bool(const std::wstring& folder, SECURITY_ATTRIBUTES& attributes)>;
+FolderCreation create_folder_with_access(const std::wstring& folder, const wchar_t* sddl,
+                                         const CreateFolderCall& create = {});
 
 }  // namespace kiv

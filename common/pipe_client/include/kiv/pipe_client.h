@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
+#include "kiv/product.h"
+#include "kiv/scoped_override.h"
 #include "kiv/win_handle.h"
 
 namespace kiv {
-
-inline constexpr wchar_t kServicePipeName[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
 
 struct PipeClientOptions {
     std::wstring pipe_name = kServicePipeName;
@@ -81,15 +81,9 @@ bool pipe_server_is_service_account(HANDLE pipe);
 // Replaces the server check for the scope (a test presents a server that is neither
 // SYSTEM nor an administrator, which Wine cannot start), then puts the previous one back.
 using PipeServerCheck = std::function<bool(HANDLE pipe)>;
-class TestOnlyScopedPipeServerCheck {
+class TestOnlyScopedPipeServerCheck : public ScopedOverride<PipeServerCheck> {
 public:
     explicit TestOnlyScopedPipeServerCheck(PipeServerCheck check);
-    ~TestOnlyScopedPipeServerCheck();
-    TestOnlyScopedPipeServerCheck(const TestOnlyScopedPipeServerCheck&) = delete;
-    TestOnlyScopedPipeServerCheck& operator=(const TestOnlyScopedPipeServerCheck&) = delete;
-
-private:
-    PipeServerCheck previous_;
 };
 
 // One exchange: connects, writes request_line followed by one line feed, reads one line.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json.h"
+#include "kiv/scoped_override.h"
 
 namespace kiv {
 
@@ -31,15 +32,9 @@ std::wstring configured_config_path();
 
 // Names the configuration file for the lifetime of the scope ("--config" of the command
 // line, tests), then puts the previous override back. An empty path means "no override".
-class ScopedConfigPath {
+class ScopedConfigPath : public ScopedOverride<std::wstring> {
 public:
     explicit ScopedConfigPath(std::wstring path);
-    ~ScopedConfigPath();
-    ScopedConfigPath(const ScopedConfigPath&) = delete;
-    ScopedConfigPath& operator=(const ScopedConfigPath&) = delete;
-
-private:
-    std::wstring previous_;
 };
 
 enum class ConfigState {

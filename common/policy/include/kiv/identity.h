@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "json.h"
+#include "kiv/scoped_override.h"
 
 namespace kiv {
 
@@ -92,19 +94,12 @@ struct GroupLookup {
 
 // The real queries against the local computer's account database.
 GroupLookup windows_group_lookup();
-// Installs the lookup used from now on and returns the one it replaces.
-GroupLookup set_group_lookup(GroupLookup lookup);
 
-// Installs a lookup for the lifetime of the scope, then puts the previous one back.
-class ScopedGroupLookup {
+// Installs a lookup for the lifetime of the scope, then puts the previous one back. Shared
+// so that a pipe thread keeps the lookup it started with while a test swaps it.
+class TestOnlyScopedGroupLookup : public ScopedOverride<std::shared_ptr<const GroupLookup>> {
 public:
-    explicit ScopedGroupLookup(GroupLookup lookup) : previous_(set_group_lookup(std::move(lookup))) {}
-    ~ScopedGroupLookup() { set_group_lookup(std::move(previous_)); }
-    ScopedGroupLookup(const ScopedGroupLookup&) = delete;
-    ScopedGroupLookup& operator=(const ScopedGroupLookup&) = delete;
-
-private:
-    GroupLookup previous_;
+    explicit TestOnlyScopedGroupLookup(GroupLookup lookup);
 };
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "json.h"
+#include "kiv/scoped_override.h"
 
 namespace kiv {
 
@@ -42,15 +43,9 @@ Json managed_settings(const MachinePolicy& policy);
 
 // Reads the policy from another key under HKEY_LOCAL_MACHINE for the scope (tests, which
 // share one machine), then the previous one again.
-class TestOnlyScopedMachinePolicyKey {
+class TestOnlyScopedMachinePolicyKey : public ScopedOverride<std::wstring> {
 public:
     explicit TestOnlyScopedMachinePolicyKey(std::wstring key);
-    ~TestOnlyScopedMachinePolicyKey();
-    TestOnlyScopedMachinePolicyKey(const TestOnlyScopedMachinePolicyKey&) = delete;
-    TestOnlyScopedMachinePolicyKey& operator=(const TestOnlyScopedMachinePolicyKey&) = delete;
-
-private:
-    std::wstring previous_;
 };
 
 }  // namespace kiv

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+#include "kiv/scoped_override.h"
+
 namespace kiv {
 
 // The session facts Windows gives, one function each; nullopt is a failed query.
@@ -31,15 +33,9 @@ SessionFacts windows_session_facts();
 
 // Under Wine only (which answers these queries for no real session), tests choose the facts
 // for the scope; on Windows the real calls are always used and this changes nothing.
-class TestOnlyScopedSessionFacts {
+class TestOnlyScopedSessionFacts : public ScopedOverride<SessionFacts> {
 public:
     explicit TestOnlyScopedSessionFacts(SessionFacts facts);
-    ~TestOnlyScopedSessionFacts();
-    TestOnlyScopedSessionFacts(const TestOnlyScopedSessionFacts&) = delete;
-    TestOnlyScopedSessionFacts& operator=(const TestOnlyScopedSessionFacts&) = delete;
-
-private:
-    SessionFacts previous_;
 };
 
 // The session of the client at the other end of a pipe the service serves. A credential the

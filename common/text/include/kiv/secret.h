@@ -17,7 +17,13 @@ bool equal_constant_time(const std::vector<unsigned char>& a, const std::vector<
 // Overwrites the bytes with zeros in a way the compiler may not leave out. The size is kept.
 void wipe(void* data, std::size_t size) noexcept;
 void wipe(std::string& text) noexcept;
+void wipe(std::wstring& text) noexcept;
 void wipe(std::vector<unsigned char>& bytes) noexcept;
+
+// Overwrites the characters with zeros, then empties the string: a password or code that
+// is done with.
+void clear_secret(std::string& text) noexcept;
+void clear_secret(std::wstring& text) noexcept;
 
 // Key material, salts and random bytes: overwritten when the owner goes. Not copyable, so
 // no unwiped copy is left behind; reserve the final size before filling it, since a

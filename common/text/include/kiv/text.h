@@ -15,8 +15,11 @@ std::string wide_to_utf8(std::wstring_view text);
 // Without leading and trailing characters for which iswspace is true.
 std::wstring trim_wide(std::wstring_view text);
 
-// Without leading and trailing bytes for which the classic-locale isspace is true
-// (space, tab, line feed, vertical tab, form feed, carriage return).
+// The bytes for which the classic-locale isspace is true (space, tab, line feed, vertical
+// tab, form feed, carriage return).
+bool is_ascii_space(char c) noexcept;
+
+// Without leading and trailing bytes for which is_ascii_space is true.
 std::string trim_ascii(std::string_view text);
 // The same part of `text`, in place.
 std::string_view trim_ascii_view(std::string_view text);
