@@ -214,6 +214,41 @@ TEST_F(GroupPolicy, RemoteSessionsOnlyByPolicySparesTheConsoleInBothCallers) {
     }
 }
 
+TEST_F(GroupPolicy, OfflineAuthenticatorCodesByPolicyDecideWhetherTheTileChecksThemItself) {
+    // ivan has a verified authenticator key and must give a second factor.
+    constexpr char kTotpUser[] =
+        R"({"global":{"enabled":true,"fail_closed":false},"per_user":{"1":{"id":1,"login":"ivan",)"
+        R"("totp_secret":"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP","verified":true}},"rules":{"enabled_users":["ivan"]}})";
+    constexpr char kTotpUserOfflineOff[] =
+        R"({"global":{"enabled":true,"fail_closed":false,"offline_totp":false},"per_user":{"1":{"id":1,)"
+        R"("login":"ivan","totp_secret":"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP","verified":true}},)"
+        R"("rules":{"enabled_users":["ivan"]}})";
+    struct Case {
+        const char* what;
+        const char* file;
+        std::vector<Value> policy;
+        bool offline;
+    };
+    const std::vector<Case> cases = {
+        {"the file says nothing: on", kTotpUser, {}, true},
+        {"the policy switches it off", kTotpUser, {{L"OfflineAuthenticatorCodes", REG_DWORD, 0, nullptr}}, false},
+        {"the policy switches on what the file switched off", kTotpUserOfflineOff,
+         {{L"OfflineAuthenticatorCodes", REG_DWORD, 1, nullptr}}, true},
+        {"the file switched it off, no policy", kTotpUserOfflineOff, {}, false},
+        {"a value of the wrong type counts as not set", kTotpUserOfflineOff,
+         {{L"OfflineAuthenticatorCodes", REG_SZ, 0, L"1"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_.write_config(std::string(c.file));
+        policy_.set(c.policy);
+        bool required = false, fail_closed = true, telegram = false, totp = false, exempt = false, offline = false;
+        ASSERT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, fail_closed, telegram, totp, &exempt, &offline));
+        EXPECT_TRUE(required);
+        EXPECT_EQ(offline, c.offline);
+    }
+}
+
 TEST_F(GroupPolicy, AChangedPolicyAppliesAtOnceToAnUnchangedFile) {
     env_.write_config(std::string(kIvanRequired));
     AuthCore core([] { return test::kRfcTime; });

@@ -40,6 +40,8 @@ const PolicyValue kPolicyValues[] = {
      nullptr},
     {L"AllUsersRequired", Kind::flag, "global", "require_for_all_users", &MachinePolicy::require_for_all_users,
      nullptr, nullptr},
+    {L"OfflineAuthenticatorCodes", Kind::flag, "global", "offline_totp", &MachinePolicy::offline_totp, nullptr,
+     nullptr},
     {L"RemoteSessionsOnly", Kind::choice, "global", "require_for", &MachinePolicy::remote_only, nullptr, nullptr,
      "remote", "all"},
     {L"TelegramApiHost", Kind::text, "telegram_api", "host", nullptr, &MachinePolicy::telegram_host, nullptr},
@@ -70,7 +72,7 @@ std::optional<std::string> read_text(HKEY key, const wchar_t* name) {
 bool MachinePolicy::operator==(const MachinePolicy& other) const {
     return enabled == other.enabled && fail_closed == other.fail_closed &&
            admin_2fa_enabled == other.admin_2fa_enabled && require_for_all_users == other.require_for_all_users &&
-           remote_only == other.remote_only &&
+           remote_only == other.remote_only && offline_totp == other.offline_totp &&
            telegram_host == other.telegram_host && telegram_port == other.telegram_port;
 }
 

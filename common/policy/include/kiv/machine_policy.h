@@ -24,6 +24,7 @@ struct MachinePolicy {
     std::optional<bool> admin_2fa_enabled;      // DWORD AdministratorsRequired: global.admin_2fa_enabled
     std::optional<bool> require_for_all_users;  // DWORD AllUsersRequired: global.require_for_all_users
     std::optional<bool> remote_only;            // DWORD RemoteSessionsOnly: global.require_for "remote" / "all"
+    std::optional<bool> offline_totp;           // DWORD OfflineAuthenticatorCodes: global.offline_totp
     std::optional<std::string> telegram_host;   // REG_SZ TelegramApiHost: telegram_api.host
     std::optional<int> telegram_port;           // DWORD TelegramApiPort: telegram_api.port
 
