@@ -69,9 +69,10 @@ struct Grid {
 
 constexpr int kTopGroupHeight = 128;
 constexpr int kAskedGroupTop = 142;
-constexpr int kAskedGroupHeight = 42;
+constexpr int kAskedGroupHeight = 68;  // two rows: the boxes, then the exemptions
 constexpr int kListTop = kAskedGroupTop + kAskedGroupHeight + 4;
 constexpr int kAskedBoxWidth = 300;
+constexpr int kOfflineBoxWidth = 340;
 constexpr int kExemptLabel = 90;
 constexpr int kUserGroupHeight = 176;
 constexpr int kQrSide = 150;
@@ -112,7 +113,8 @@ struct Figures {
     int u1, u2;  // selected user: the fields of the first and second column
     int w1, w2;  // and their widths
     int bottom;  // the row of the buttons below everything
-    int ay;      // who-is-asked group: its one row
+    int ay;      // who-is-asked group: the row of its boxes
+    int ey;      // and the row of the exemptions
     int ux;      // exempt users: label
     int ew;      // each exempt field
     int gx;      // exempt groups: label
@@ -134,7 +136,8 @@ Figures figures_for(int width, int height) {
     f.w2 = g.cw - kUserLabel2 - 4;
     f.bottom = g.H - 59;
     f.ay = kAskedGroupTop + 16;
-    f.ux = 22 + kAskedBoxWidth + 8;
+    f.ey = f.ay + 26;
+    f.ux = 22;
     f.ew = (g.W - 22 - f.ux - 2 * (kExemptLabel + 4) - 12) / 2;
     f.gx = f.ux + kExemptLabel + 4 + f.ew + 12;
     f.r1 = g.ys + 24;
@@ -192,7 +195,7 @@ const ControlSpec kControls[kControlCount] = {
      [](const Figures&) { return Place{22, 106 + kLabelDrop, 70, kLabelHeight}; }},
     {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit,
      [](const Figures&) { return Place{96, 106, 50, kRowHeight}; }},
-    {L"STATIC", L"Cooldo&wn", -103, kLabel, 0, nullptr,
+    {L"STATIC", L"C&ooldown", -103, kLabel, 0, nullptr,
      [](const Figures& f) { return Place{f.p2, 106 + kLabelDrop, 70, kLabelHeight}; }},
     {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit,
      [](const Figures& f) { return Place{f.p2 + 74, 106, 56, kRowHeight}; }},
@@ -218,14 +221,17 @@ const ControlSpec kControls[kControlCount] = {
     // Who is asked
     {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP, 0, &State::remote_only_box,
      [](const Figures& f) { return Place{22, f.ay, kAskedBoxWidth, kRowHeight}; }},
+    {L"BUTTON", L"Authenticator codes still work while the service is do&wn", kOfflineTotpBoxId, kCheckBox, 0,
+     &State::offline_totp_box,
+     [](const Figures& f) { return Place{22 + kAskedBoxWidth + 8, f.ay, kOfflineBoxWidth, kRowHeight}; }},
     {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.ux, f.ay + kLabelDrop, kExemptLabel, kLabelHeight}; }},
+     [](const Figures& f) { return Place{f.ux, f.ey + kLabelDrop, kExemptLabel, kLabelHeight}; }},
     {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit,
-     [](const Figures& f) { return Place{f.ux + kExemptLabel + 4, f.ay, f.ew, kRowHeight}; }},
+     [](const Figures& f) { return Place{f.ux + kExemptLabel + 4, f.ey, f.ew, kRowHeight}; }},
     {L"STATIC", L"Exempt grou&ps", -119, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.gx, f.ay + kLabelDrop, kExemptLabel, kLabelHeight}; }},
+     [](const Figures& f) { return Place{f.gx, f.ey + kLabelDrop, kExemptLabel, kLabelHeight}; }},
     {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit,
-     [](const Figures& f) { return Place{f.gx + kExemptLabel + 4, f.ay, f.ew, kRowHeight}; }},
+     [](const Figures& f) { return Place{f.gx + kExemptLabel + 4, f.ey, f.ew, kRowHeight}; }},
     // The users
     {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list,
      [](const Figures& f) { return Place{10, kListTop, f.g.W - 20, f.g.list_h}; }},
@@ -309,6 +315,7 @@ constexpr BoxField kBoxFields[] = {
     {&State::require_all_box, &FormFields::require_all, "require_for_all_users"},
     {&State::fail_closed_box, &FormFields::fail_closed, "fail_closed"},
     {&State::remote_only_box, &FormFields::remote_only, "require_for"},
+    {&State::offline_totp_box, &FormFields::offline_totp, "offline_totp"},
 };
 struct TextField {
     HWND State::*control;

@@ -18,7 +18,7 @@ namespace admin {
 
 inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
-inline constexpr int kControlCount = 57;
+inline constexpr int kControlCount = 58;
 inline constexpr int kFrameCount = 4;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
@@ -28,6 +28,7 @@ inline constexpr int kTotpShowId = 130;
 inline constexpr int kCopyLinkButton = 132;
 inline constexpr int kQrViewId = 133;
 inline constexpr int kRemoteOnlyBoxId = 134;
+inline constexpr int kOfflineTotpBoxId = 137;
 inline constexpr int kBaseDpi = 96;
 
 // The window record: the editor's state plus the window's handles.
@@ -41,6 +42,7 @@ struct State : EditorState {
     HWND require_all_box = nullptr;
     HWND fail_closed_box = nullptr;
     HWND remote_only_box = nullptr;
+    HWND offline_totp_box = nullptr;
     HWND exempt_users_edit = nullptr;
     HWND exempt_groups_edit = nullptr;
     HWND length_edit = nullptr;

@@ -98,6 +98,26 @@ constexpr GlobalBox kBoxes[] = {
     {"require_for_all_users", &FormFields::require_all, false, L"Require for all users"},
     {"fail_closed", &FormFields::fail_closed, true, L"Fail closed"},
 };
+// Switches whose member a document may lack: absent keeps today's behaviour, so the window
+// writes the member only when the box leaves that behaviour or the document already had it.
+struct OptionalSwitch {
+    const char* key;
+    bool FormFields::*field;
+    bool absent_reads;             // what the box shows for a document without the member
+    bool (*ticked)(const Json* value);  // what the box shows for this member
+    Json (*written)(bool ticked);
+    const wchar_t* label;  // as the window names the box
+};
+constexpr OptionalSwitch kSwitches[] = {
+    // Exactly "remote" asks only remote sessions; anything else reads as "all".
+    {"require_for", &FormFields::remote_only, false,
+     [](const Json* value) { return value != nullptr && value->is_string() && value->string_value == "remote"; },
+     [](bool ticked) { return Json(ticked ? "remote" : "all"); }, L"Remote sessions only"},
+    // On unless exactly false.
+    {"offline_totp", &FormFields::offline_totp, true,
+     [](const Json* value) { return !(value != nullptr && value->is_bool() && !value->bool_value); },
+     [](bool ticked) { return Json(ticked); }, L"Authenticator codes while the service is down"},
+};
 struct GlobalNumber {
     const char* key;
     std::wstring FormFields::*field;
@@ -542,7 +562,9 @@ std::wstring managed_note(const EditorState& state) {
         if (!is_managed(state, box.key)) continue;
         names += (names.empty() ? L"" : L", ") + std::wstring(box.label);
     }
-    if (is_managed(state, "require_for")) names += (names.empty() ? L"" : L", ") + std::wstring(L"Remote sessions only");
+    for (const OptionalSwitch& box : kSwitches) {
+        if (is_managed(state, box.key)) names += (names.empty() ? L"" : L", ") + std::wstring(box.label);
+    }
     return names.empty() ? names : L"Set by Group Policy (read-only): " + names + L".";
 }
 
@@ -589,10 +611,10 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
         fields.*box.field = policy != nullptr && policy->is_bool() ? policy->bool_value
                                                                     : json_bool(source, box.key, box.fallback);
     }
-    const Json& remote_source = managed.find("require_for") != nullptr ? managed : source;
-    fields.remote_only = json_string(remote_source, "require_for", "") == "remote";
-    const Json* offline_totp = source.find("offline_totp");
-    fields.offline_totp = !(offline_totp != nullptr && offline_totp->is_bool() && !offline_totp->bool_value);
+    for (const OptionalSwitch& box : kSwitches) {
+        const Json* policy = managed.find(box.key);
+        fields.*box.field = box.ticked(policy != nullptr ? policy : source.find(box.key));
+    }
     for (const GlobalNumber& number : kNumbers) {
         int value = number.fallback;
         number_member(source, number.key, value);
@@ -633,21 +655,15 @@ Json build_config(EditorState& state) {
         global[box.key] = is_managed(state, box.key) ? json_bool(stored, box.key, box.fallback) : fields.*box.field;
     }
     for (const GlobalNumber& number : kNumbers) global[number.key] = int_value(fields.*number.field, number.fallback);
-    // Absent reads as "all": a document without it keeps without it until the box is ticked.
     const Json* loaded_global = document.find("global");
-    if (is_managed(state, "require_for")) {
-        // Group Policy decides it: the file keeps what it had, or goes on without it.
-        if (const Json* kept = stored.find("require_for")) global["require_for"] = *kept;
-    } else if (fields.remote_only) {
-        global["require_for"] = "remote";
-    } else if (loaded_global != nullptr && loaded_global->is_object() && loaded_global->find("require_for") != nullptr) {
-        global["require_for"] = "all";
-    }
-    // Absent reads as on: written only where it is off or the document already had it.
-    if (!fields.offline_totp) {
-        global["offline_totp"] = false;
-    } else if (loaded_global != nullptr && loaded_global->is_object() && loaded_global->find("offline_totp") != nullptr) {
-        global["offline_totp"] = true;
+    const bool had_global = loaded_global != nullptr && loaded_global->is_object();
+    for (const OptionalSwitch& box : kSwitches) {
+        if (is_managed(state, box.key)) {
+            // Group Policy decides it: the file keeps what it had, or goes on without it.
+            if (const Json* kept = stored.find(box.key)) global[box.key] = *kept;
+        } else if (fields.*box.field != box.absent_reads || (had_global && loaded_global->find(box.key) != nullptr)) {
+            global[box.key] = box.written(fields.*box.field);
+        }
     }
     document["global"] = std::move(global);
 

@@ -614,15 +614,20 @@ TEST_F(AdminWindowTest, SecretsStayMaskedUnlessShown) {
     }
 }
 
-// Who is asked: the remote-only box and the two exemption lists are set by keyboard and
-// saved; an exemption that would not match exactly is refused by the service and says why.
+// Who is asked: the remote-only and offline-codes boxes and the two exemption lists are set
+// by keyboard and saved; an exemption that would not match exactly is refused by the
+// service and says why.
 TEST_F(AdminWindowTest, WhoIsAskedIsSetByKeyboardAndInexactExemptionsAreRefused) {
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     EXPECT_EQ(::SendMessageW(state().remote_only_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    EXPECT_EQ(::SendMessageW(state().offline_totp_box, BM_GETCHECK, 0, 0), BST_CHECKED) << "on when absent";
+    EXPECT_TRUE(::IsWindowEnabled(state().offline_totp_box));
     alt(L'B');
     EXPECT_EQ(::SendMessageW(state().remote_only_box, BM_GETCHECK, 0, 0), BST_CHECKED);
+    alt(L'W');
+    EXPECT_EQ(::SendMessageW(state().offline_totp_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
     alt(L'X');
     ASSERT_EQ(::GetFocus(), state().exempt_users_edit);
     type_keys(L"svc-backup");
@@ -641,6 +646,7 @@ TEST_F(AdminWindowTest, WhoIsAskedIsSetByKeyboardAndInexactExemptionsAreRefused)
     EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     const Json document = stored();
     EXPECT_EQ(json_string(*document.find("global"), "require_for", ""), "remote");
+    EXPECT_EQ(document.find("global")->find("offline_totp")->dump(), "false");
     EXPECT_EQ(document.find("rules")->find("exempt_users")->dump(), R"([".\\Administrator","CORP\\svc-backup"])");
     EXPECT_EQ(document.find("rules")->find("exempt_groups")->dump(), R"(["Break Glass"])");
 }

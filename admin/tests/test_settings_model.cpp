@@ -536,38 +536,52 @@ TEST(Buttons, ValuesSetByGroupPolicyShowThePolicyAndSaveTheFilesOwn) {
     EXPECT_EQ(managed_note(state), L"");
 }
 
-TEST(Buttons, RemoteOnlyByGroupPolicyShowsThePolicyAndLeavesTheFileAsItWas) {
+// The two switches whose member a file may lack: the box shows what Group Policy decides,
+// and a save leaves the file's own member as it was (or absent), whatever the box holds.
+TEST(Buttons, SwitchesSetByGroupPolicyShowThePolicyAndLeaveTheFileAsItWas) {
     struct Case {
         const char* what;
         const char* file_global;
-        const char* policy;
+        const char* policy;  // managed.global
+        bool FormFields::*field;
         bool shown;
-        const char* saved;  // require_for as saved, "" when absent
+        const char* key;
+        const char* saved;  // the member as saved, "absent" when none
+        const wchar_t* note;
     };
+    const wchar_t* kRemote = L"Settings loaded. Set by Group Policy (read-only): Remote sessions only.";
+    const wchar_t* kOffline =
+        L"Settings loaded. Set by Group Policy (read-only): Authenticator codes while the service is down.";
     const Case cases[] = {
-        {"policy remote over a file without it", R"({"enabled":true})", "remote", true, ""},
-        {"policy all over a file with remote", R"({"enabled":true,"require_for":"remote"})", "all", false, "remote"},
+        {"policy remote over a file without it", R"({"enabled":true})", R"({"require_for":"remote"})",
+         &FormFields::remote_only, true, "require_for", "absent", kRemote},
+        {"policy all over a file with remote", R"({"enabled":true,"require_for":"remote"})",
+         R"({"require_for":"all"})", &FormFields::remote_only, false, "require_for", R"("remote")", kRemote},
+        {"policy off over a file without it", R"({"enabled":true})", R"({"offline_totp":false})",
+         &FormFields::offline_totp, false, "offline_totp", "absent", kOffline},
+        {"policy on over a file with off", R"({"offline_totp":false})", R"({"offline_totp":true})",
+         &FormFields::offline_totp, true, "offline_totp", "false", kOffline},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string loaded = std::string(R"({"ok":true,"message":"Settings loaded.","config":{"global":)") +
-                                   c.file_global + R"(},"managed":{"global":{"require_for":")" + c.policy + R"("}}})";
+                                   c.file_global + R"(},"managed":{"global":)" + c.policy + "}}";
         ScriptedService service;
         service.answer(true, loaded);
         service.answer(true, loaded);
         EditorState state;
         ViewUpdate update;
         ASSERT_TRUE(press_button(state, kReloadButton, service.services(), update));
-        EXPECT_EQ(state.fields.remote_only, c.shown);
-        EXPECT_TRUE(is_managed(state, "require_for"));
-        EXPECT_EQ(update.status, L"Settings loaded. Set by Group Policy (read-only): Remote sessions only.");
-        // Whatever the box holds, the file's own choice is what goes back.
-        state.fields.remote_only = !c.shown;
+        EXPECT_EQ(state.fields.*c.field, c.shown);
+        EXPECT_TRUE(is_managed(state, c.key));
+        EXPECT_EQ(update.status, c.note);
+        state.fields.*c.field = !c.shown;
         ViewUpdate saved;
         ASSERT_TRUE(press_button(state, kSaveButton, service.services(), saved));
         ASSERT_EQ(service.calls.size(), 2u);
         const Json sent = Json::parse(service.calls[1].config);
-        EXPECT_EQ(json_string(*sent.find("global"), "require_for", ""), c.saved);
+        const Json* member = sent.find("global")->find(c.key);
+        EXPECT_EQ(member == nullptr ? std::string("absent") : member->dump(), c.saved);
     }
 }
 
