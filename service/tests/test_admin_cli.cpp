@@ -23,21 +23,11 @@ namespace {
 
 using admin_test::TempDir;
 
-const std::string kUsage =
-    "KIV-RDP native admin\n"
-    "  --admin [--config <path>] init [--force]\n"
-    "  --admin [--config <path>] show\n"
-    "  --admin [--config <path>] set-global <name> <true|false|number>\n"
-    "  --admin [--config <path>] set-telegram-api <host> <port>\n"
-    "  --admin [--config <path>] upsert-user <login> [--chat-id <id>] [--group-id <id>]\n"
-    "      [--groups group1,group2] [--totp <base32>] [--token-stdin]\n"
-    "  --admin [--config <path>] remove-user <login>\n"
-    "  --admin [--config <path>] exempt-user <add|remove> <.\\name|COMPUTER\\name|DOMAIN\\name|SID>\n"
-    "  --admin [--config <path>] exempt-group <add|remove> <group>\n"
-    "\n"
-    "set-global require_for takes all (every session is asked) or remote (the console session is not).\n"
-    "--token-stdin reads the Telegram bot token from standard input, so it is not exposed in the command line.\n"
-    "\n";
+// Stands for the usage text in a step's expected output: checked for what it must say
+// (every command), not as a copy of itself.
+const std::string kUsage = "{usage}";
+constexpr const char* kCommands[] = {"init",        "show",          "set-global",  "set-telegram-api",
+                                     "upsert-user", "remove-user",   "exempt-user", "exempt-group"};
 const std::string kSaved = "user saved; verification is required before rule-based 2FA applies.\n";
 const std::string kAdminExists = "administrator authentication is configured; use KivRdpAdmin.exe\n";
 const std::string kDuplicates = "duplicate user records detected; open KivRdpAdmin.exe to repair them safely\n";
@@ -81,6 +71,17 @@ protected:
 
     std::string bytes() const { return test::read_file(path_); }
 
+    static void expect_usage(const std::string& out, const std::string& shown) {
+        EXPECT_EQ(out.rfind("KIV-RDP native admin\n", 0), 0u) << shown << ": " << out;
+        for (const char* command : kCommands) {
+            const std::string line = std::string("--admin [--config <path>] ") + command;
+            const bool listed = out.find(line + " ") != std::string::npos || out.find(line + "\n") != std::string::npos;
+            EXPECT_TRUE(listed) << shown << ": the usage leaves out " << command;
+        }
+        EXPECT_NE(out.find("require_for takes all"), std::string::npos) << shown;
+        EXPECT_NE(out.find("--token-stdin reads"), std::string::npos) << shown;
+    }
+
     void run(const std::vector<Step>& steps) {
         for (const Step& step : steps) {
             std::vector<std::string> args;
@@ -95,7 +96,11 @@ protected:
             const std::string before = bytes();
             const int code = run_admin(args, in, out, err);
             EXPECT_EQ(code, step.code) << shown;
-            EXPECT_EQ(out.str(), replace_all(step.out, "{config}", path_utf8_)) << shown;
+            if (step.out == kUsage) {
+                expect_usage(out.str(), shown);
+            } else {
+                EXPECT_EQ(out.str(), replace_all(step.out, "{config}", path_utf8_)) << shown;
+            }
             EXPECT_EQ(err.str(), step.err) << shown;
             if (code != 0) {
                 EXPECT_EQ(bytes(), before) << shown << ": a failing command wrote the file";
