@@ -14,6 +14,7 @@
 
 #include "kiv/event_log.h"
 #include "kiv/win_handle.h"
+#include "kiv/wine.h"
 #include "test_basics.h"
 
 namespace kiv {
@@ -158,8 +159,7 @@ TEST(EventSource, RegistrationNamesTheMessageFileAndRemovalTakesTheKeyAway) {
 }
 
 TEST(EventReports, UnderWineEachReportIsAlsoRecordedInTheDataFolder) {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr) GTEST_SKIP() << "Windows keeps the real Event Log";
+    if (!running_under_wine()) GTEST_SKIP() << "Windows keeps the real Event Log";
     const std::wstring dir = test::unique_temp_path(L"kivevents-");
     ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr));
     const test::EnvironmentOverride program_data(L"ProgramData", dir);

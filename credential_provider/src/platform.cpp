@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "cp_interfaces.h"
+#include "kiv/wine.h"
 #include "serialization.h"
 
 namespace {
@@ -135,13 +136,8 @@ constexpr CredentialPlatform kWinePlatform = {
     &ContractLookupNegotiatePackage,
 };
 
-bool DetectWine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // Decided once, while the module loads.
-const bool g_underWine = DetectWine();
+const bool g_underWine = kiv::running_under_wine();
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "kiv/data_folder.h"
 #include "kiv/win_handle.h"
+#include "kiv/wine.h"
 #include "setup.h"
 #include "setup_internal.h"
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kiv/win_handle.h"
+#include "kiv/wine.h"
 
 namespace kiv {
 
@@ -32,11 +33,6 @@ const std::vector<EventDefinition> kEvents = {
 
 std::mutex g_recorderMutex;
 TestOnlyScopedEventRecorder* g_recorder = nullptr;
-
-bool running_under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 std::wstring utf8_to_wide(std::string_view text) {
     if (text.empty()) return {};

@@ -10,6 +10,7 @@
 
 #include "kiv/machine_folders.h"
 #include "kiv/win_handle.h"
+#include "kiv/wine.h"
 
 namespace kiv {
 namespace {
@@ -61,11 +62,6 @@ std::wstring aside_path(const std::wstring& folder) {
 std::wstring with_code(const wchar_t* text, DWORD code) { return text + std::to_wstring(code); }
 
 }  // namespace
-
-bool running_under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 DataFolderSystem windows_data_folder_system() {
     DataFolderSystem system;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/wine.h"
+
 namespace kiv {
 namespace {
 
@@ -31,11 +33,6 @@ bool server_check_passes(HANDLE pipe) {
 }
 
 ULONGLONG now_ms(const PipeClientOptions& options) { return options.clock ? options.clock() : ::GetTickCount64(); }
-
-bool running_under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // Who owns the pipe object our handle refers to: only SYSTEM or the Administrators group
 // (the default owner of an elevated administrator's objects) may have created it. Wine

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "kiv/data_folder.h"
+#include "kiv/wine.h"
 
 namespace kiv {
 namespace {

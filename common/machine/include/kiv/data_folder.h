@@ -52,7 +52,4 @@ public:
     explicit TestOnlyScopedDataFolderSystem(DataFolderSystem system);
 };
 
-// True when running under Wine (ntdll exports wine_get_version).
-bool running_under_wine();
-
 }  // namespace kiv
