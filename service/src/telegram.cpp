@@ -16,6 +16,7 @@
 #include "kiv/machine_policy.h"
 #include "log.h"
 #include "kiv/text.h"
+#include "winhttp_read.h"
 
 namespace kiv {
 namespace {
@@ -159,16 +160,7 @@ std::string read_body(HINTERNET request, const TelegramTimeouts& limits, const R
             timed_out = error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut || deadline.remaining_ms() == 0;
             break;
         }
-        if (available == 0) break;
-        if (body.size() + available > kMaxResponseBytes) break;
-        const std::size_t held = body.size();
-        body.resize(held + available);
-        DWORD read = 0;
-        if (!::WinHttpReadData(request, &body[held], available, &read) || read == 0) {
-            body.resize(held);
-            break;
-        }
-        body.resize(held + read);
+        if (available == 0 || !append_available(request, available, kMaxResponseBytes, body)) break;
     }
     return body;
 }

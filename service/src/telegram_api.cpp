@@ -9,6 +9,7 @@
 #include "kiv/winhttp_handle.h"
 #include "log.h"
 #include "telegram_api.h"
+#include "winhttp_read.h"
 #include "kiv/text.h"
 
 namespace kiv {
@@ -35,15 +36,7 @@ std::string read_answer(HINTERNET request) {
     for (;;) {
         DWORD available = 0;
         if (!::WinHttpQueryDataAvailable(request, &available) || available == 0) break;
-        if (body.size() + available > kMaxAnswerBytes) break;
-        const std::size_t held = body.size();
-        body.resize(held + available);
-        DWORD read = 0;
-        if (!::WinHttpReadData(request, &body[held], available, &read) || read == 0) {
-            body.resize(held);
-            break;
-        }
-        body.resize(held + read);
+        if (!append_available(request, available, kMaxAnswerBytes, body)) break;
     }
     return body;
 }
