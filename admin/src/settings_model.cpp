@@ -655,13 +655,12 @@ Json build_config(EditorState& state) {
         global[box.key] = is_managed(state, box.key) ? json_bool(stored, box.key, box.fallback) : fields.*box.field;
     }
     for (const GlobalNumber& number : kNumbers) global[number.key] = int_value(fields.*number.field, number.fallback);
-    const Json* loaded_global = document.find("global");
-    const bool had_global = loaded_global != nullptr && loaded_global->is_object();
     for (const OptionalSwitch& box : kSwitches) {
+        const Json* kept = stored.find(box.key);
         if (is_managed(state, box.key)) {
             // Group Policy decides it: the file keeps what it had, or goes on without it.
-            if (const Json* kept = stored.find(box.key)) global[box.key] = *kept;
-        } else if (fields.*box.field != box.absent_reads || (had_global && loaded_global->find(box.key) != nullptr)) {
+            if (kept != nullptr) global[box.key] = *kept;
+        } else if (fields.*box.field != box.absent_reads || kept != nullptr) {
             global[box.key] = box.written(fields.*box.field);
         }
     }
