@@ -6,7 +6,6 @@
 
 #include "code_message.h"
 #include "kiv/config_document.h"
-#include "config_store.h"
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
@@ -27,8 +26,6 @@ struct RequestView {
     // The same request when the caller has handed it over: its members may be moved out.
     Json* handed_over;
     const SignInSubject& subject;
-    const std::string& user;
-    const std::vector<std::string>& groups;
     const std::string& challenge_id;
     const RequestDeadline& deadline;
 
@@ -57,19 +54,19 @@ struct Action {
 const Action kActions[] = {
     {"AdminAuthStatus", false, false, [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
     {"AdminAuthenticate", false, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_authenticate(v.user, v.text("password")); }},
+     [](AuthCore& core, const RequestView& v) { return core.admin_authenticate(v.subject.user, v.text("password")); }},
     {"AdminSetup", false, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_setup(v.user, v.text("password")); }},
+     [](AuthCore& core, const RequestView& v) { return core.admin_setup(v.subject.user, v.text("password")); }},
     {"AdminReset", false, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.user, v.text("password")); }},
+     [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.subject.user, v.text("password")); }},
     {"AdminGet", true, false, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
     {"AdminSave", true, false, save_request},
     {"AdminSendTestOtp", true, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.user, v.deadline); }},
+     [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.subject.user, v.deadline); }},
     {"AdminVerifyTestOtp", true, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.user, v.text("code")); }},
+     [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.subject.user, v.text("code")); }},
     {"AdminFindChat", true, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.user, v.text("code")); }},
+     [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.subject.user, v.text("code")); }},
     {"GetPolicy", false, true, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.subject); }},
     {"RequestOtp", false, true,
      [](AuthCore& core, const RequestView& v) { return core.issue(v.subject, v.challenge_id, v.deadline); }},
@@ -261,9 +258,8 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const Re
                                       pipe_client_is_console(origin.pipe, says_remote_credential(request));
         } else {
             subject.user = typed;
-            subject.groups = resolve_windows_groups(typed, client_groups(request));
         }
-        const RequestView view{request, handed_over, subject, subject.user, subject.groups, challenge_id, deadline};
+        const RequestView view{request, handed_over, subject, challenge_id, deadline};
         if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {
             return admin_failure("administrator authentication required");
         }
