@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin_config.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/config_read.h"
@@ -209,7 +210,7 @@ int run_set_global(Json& config, const std::string& name, const std::string& val
             return io.fail("global boolean value is invalid", kExitUsage);
         }
     } else if (name == "require_for") {
-        if (value != "all" && value != "remote") return io.fail("require_for must be \"all\" or \"remote\"", kExitUsage);
+        if (!is_require_for_value(value)) return io.fail(kRequireForRefusal, kExitUsage);
         global[name] = value;
     } else if (listed(kNumericSettings, name)) {
         int number = 0;
@@ -372,20 +373,11 @@ int run_exempt(Json& config, const std::string& kind, const std::string& verb, c
                const Io& io) {
     const bool users = kind == "exempt-user";
     const std::string computer = computer_name();
-    const auto key_of = [&](const std::string& entry) -> std::optional<std::string> {
-        if (users) return exempt_user_key(entry, computer);
-        std::string identity = normalize_identity(entry);
-        if (identity.empty()) return std::nullopt;
-        return identity;
-    };
+    const auto key_of = [&](const std::string& entry) { return exemption_key(users, entry, computer); };
     const std::string entry = trim_ascii(value);
     const std::optional<std::string> key =
-        is_single_line_value(entry, 512) ? key_of(entry) : std::optional<std::string>();
-    if (!key) {
-        return io.fail(users ? "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID"
-                             : "invalid exempt group name",
-                       kExitUsage);
-    }
+        is_single_line_value(entry, kMaxLoginBytes) ? key_of(entry) : std::optional<std::string>();
+    if (!key) return io.fail(exemption_refusal(users), kExitUsage);
     Json& list = ensure_object_member(config, "rules")[users ? "exempt_users" : "exempt_groups"];
     if (!list.is_array()) list = Json::array();
     auto& items = list.array_value;

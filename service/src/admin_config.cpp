@@ -21,7 +21,6 @@ namespace kiv {
 namespace {
 
 constexpr std::size_t kMaxTelegramValueBytes = 4096;
-constexpr std::size_t kMaxLoginBytes = 512;
 constexpr std::size_t kMaxPasswordHashBytes = 2048;
 constexpr std::size_t kMaxGroupNameBytes = 512;
 
@@ -57,18 +56,13 @@ bool fail(std::string& error, std::string message) {
     return false;
 }
 
-constexpr const char* kRequireForValues[] = {"all", "remote"};
-
 // require_for: absent means "all" and stays absent; any value but the two is refused, so that
 // a typo cannot silently spare or ask sessions the administrator did not mean.
 bool normalize_require_for(const Json& global, std::string& error) {
     const Json* value = global.find("require_for");
     if (value == nullptr) return true;
-    if (value->is_string() && std::any_of(std::begin(kRequireForValues), std::end(kRequireForValues),
-                                          [&](const char* v) { return value->string_value == v; })) {
-        return true;
-    }
-    return fail(error, "require_for must be \"all\" or \"remote\"");
+    if (value->is_string() && is_require_for_value(value->string_value)) return true;
+    return fail(error, kRequireForRefusal);
 }
 
 // offline_totp: absent means on and stays absent; anything but a boolean is refused, since a
@@ -104,15 +98,10 @@ bool normalize_exempt_list(Json& rules, const char* member, KeyOf key_of, const 
 bool normalize_exemptions(Json& document, std::string& error) {
     Json& rules = ensure_object_member(document, "rules");
     const std::string computer = computer_name();
-    const auto user_key = [&](const std::string& entry) { return exempt_user_key(entry, computer); };
-    const auto group_key = [](const std::string& entry) -> std::optional<std::string> {
-        std::string identity = normalize_identity(entry);
-        if (identity.empty()) return std::nullopt;
-        return identity;
-    };
-    return normalize_exempt_list(rules, "exempt_users", user_key,
-                                 "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID", error) &&
-           normalize_exempt_list(rules, "exempt_groups", group_key, "invalid exempt group name", error);
+    const auto user_key = [&](const std::string& entry) { return exemption_key(true, entry, computer); };
+    const auto group_key = [&](const std::string& entry) { return exemption_key(false, entry, computer); };
+    return normalize_exempt_list(rules, "exempt_users", user_key, exemption_refusal(true), error) &&
+           normalize_exempt_list(rules, "exempt_groups", group_key, exemption_refusal(false), error);
 }
 
 void normalize_global(Json& document) {
@@ -386,6 +375,19 @@ bool same_methods(const Json& default_a, const Json* row_a, const Json& default_
 }
 
 }  // namespace
+
+bool is_require_for_value(std::string_view value) { return value == "all" || value == "remote"; }
+
+std::optional<std::string> exemption_key(bool users, const std::string& entry, std::string_view computer) {
+    if (users) return exempt_user_key(entry, computer);
+    std::string identity = normalize_identity(entry);
+    if (identity.empty()) return std::nullopt;
+    return identity;
+}
+
+const char* exemption_refusal(bool users) {
+    return users ? "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID" : "invalid exempt group name";
+}
 
 bool normalize_admin_config(Json& document, std::string& error, bool strict, std::vector<UnusableTotpKey>* unusable) {
     return prepare_admin_config(document, error, unusable) && finish_admin_config(document, error, strict);

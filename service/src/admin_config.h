@@ -3,13 +3,29 @@
 // user's verification over a change of that user's delivery methods or groups.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json.h"
 #include "kiv/policy_index.h"
 
 namespace kiv {
+
+// The longest login, exemption entry or administrator name a save takes.
+inline constexpr std::size_t kMaxLoginBytes = 512;
+
+// global.require_for: the only values a save or the command line takes.
+bool is_require_for_value(std::string_view value);
+inline constexpr char kRequireForRefusal[] = "require_for must be \"all\" or \"remote\"";
+
+// An entry of rules.exempt_users (`users`) or rules.exempt_groups: the key two entries of
+// one account or group share, nullopt when the entry can never match exactly.
+std::optional<std::string> exemption_key(bool users, const std::string& entry, std::string_view computer);
+// Why such an entry is refused.
+const char* exemption_refusal(bool users);
 
 // A row kept although its authenticator key can never verify.
 struct UnusableTotpKey {
