@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "kiv/totp.h"
+
 namespace kiv {
 
 using UnixClock = std::function<std::int64_t()>;
 
-std::int64_t system_unix_seconds();
-
-inline UnixClock system_clock() { return &system_unix_seconds; }
+inline UnixClock system_clock() { return &unix_seconds_now; }
 
 }  // namespace kiv
