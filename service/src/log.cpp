@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "config_store.h"
 #include "kiv/config_read.h"
 #include "kiv/data_folder.h"
 #include "kiv/machine_folders.h"
