@@ -336,7 +336,9 @@ void append_group_identity(std::vector<std::string>& result, std::unordered_set<
     if (seen.insert(std::move(identity)).second) result.push_back(trimmed);
 }
 
-std::vector<std::string> resolve_windows_groups(std::string_view user, const std::vector<std::string>& client_groups) {
+std::vector<std::string> resolve_windows_groups(std::string_view user, const std::vector<std::string>& client_groups,
+                                                std::wstring_view known_account,
+                                                const std::vector<std::string>& known_groups) {
     std::vector<std::string> result;
     std::unordered_set<std::string> seen;
     for (const std::string& group : client_groups) append_group_identity(result, seen, utf8_to_wide(group));
@@ -351,8 +353,13 @@ std::vector<std::string> resolve_windows_groups(std::string_view user, const std
         if (!identity.empty() && seen_accounts.insert(std::move(identity)).second) accounts.push_back(candidate);
     }
 
+    const std::string known = identity_of_wide(known_account);
     const std::shared_ptr<const GroupLookup> lookup = current_lookup();
     for (const std::wstring& account : accounts) {
+        if (!known.empty() && identity_of_wide(account) == known) {
+            for (const std::string& group : known_groups) append_group_identity(result, seen, utf8_to_wide(group));
+            continue;
+        }
         for (const GroupQuery* query : {&lookup->local_groups, &lookup->global_groups}) {
             if (const auto names = ask_windows(*query, account)) {
                 for (const std::wstring& group : *names) append_group_identity(result, seen, group);

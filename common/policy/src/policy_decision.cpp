@@ -16,10 +16,14 @@ SignInSubject sign_in_subject(std::string_view typed, const std::vector<std::str
             if (!resolved.empty()) {
                 subject.user = std::move(resolved);
                 subject.account = *account;
+                subject.account_groups = account_windows_groups(account->qualified());
             }
         }
     }
-    subject.groups = resolve_windows_groups(subject.user, client_groups);
+    // The account's own groups were just asked; its spelling is not asked again.
+    subject.groups = subject.account ? resolve_windows_groups(subject.user, client_groups, subject.account->qualified(),
+                                                              subject.account_groups)
+                                     : resolve_windows_groups(subject.user, client_groups);
     return subject;
 }
 
@@ -39,10 +43,7 @@ PolicyDecision decide_policy(const PolicyIndex& index, const SignInSubject& subj
     if (subject.account) {
         // The exempt groups are the account's own, never the client's list nor those of
         // another spelling of the name.
-        const std::vector<std::string> account_groups =
-            index.has_exempt_groups() ? account_windows_groups(subject.account->qualified())
-                                      : std::vector<std::string>();
-        if (index.exempt(*subject.account, account_groups)) {
+        if (index.exempt(*subject.account, subject.account_groups)) {
             decision.exempt = true;
             return decision;
         }

@@ -72,7 +72,11 @@ std::optional<bool> policy_before_rules(const Json& config, const std::vector<st
 
 // The client's groups first (its order and spelling), then the local (nested included)
 // and global groups Windows reports for each spelling of the account, each group once.
-std::vector<std::string> resolve_windows_groups(std::string_view user, const std::vector<std::string>& client_groups);
+// The spelling `known_account` is not asked again: its groups are `known_groups`, as
+// account_windows_groups gave them.
+std::vector<std::string> resolve_windows_groups(std::string_view user, const std::vector<std::string>& client_groups,
+                                                std::wstring_view known_account = {},
+                                                const std::vector<std::string>& known_groups = {});
 // The local and global groups Windows reports for exactly this spelling of an account (no
 // other spelling is tried, so a local account of the same bare name adds nothing).
 std::vector<std::string> account_windows_groups(std::wstring_view account);

@@ -33,6 +33,9 @@ struct SignInSubject {
     // The account the typed name resolved to; nullopt when it did not resolve (such a name
     // is never exempt: without the account there is nothing exact to match).
     std::optional<ResolvedAccount> account;
+    // That account's own groups (account_windows_groups), the only ones an exempt group is
+    // looked for in; empty without an account.
+    std::vector<std::string> account_groups;
     // The sign-in comes from this machine's console session (session_origin.h). The caller
     // sets it; false asks as every other session is asked.
     bool console_session = false;

@@ -74,7 +74,6 @@ public:
     // True when rules.exempt_users names the account (by SID or domain-qualified name) or
     // rules.exempt_groups names one of account_groups, the groups of that account alone.
     bool exempt(const ResolvedAccount& account, const std::vector<std::string>& account_groups) const;
-    bool has_exempt_groups() const { return !exempt_groups_.empty(); }
 
 private:
     const Json& config_;
