@@ -1,18 +1,10 @@
 #include "verify_backoff.h"
 
-#include <algorithm>
-
 namespace kiv {
 
 namespace {
 
 constexpr std::int64_t kSweepIntervalSec = 60;
-
-// Idle counts from the last failure or from the end of the hold, whichever is later, so
-// waiting out a long hold does not also wipe the escalation.
-bool is_idle(std::int64_t now, std::int64_t last_seen, std::int64_t blocked_until) {
-    return now - std::max(last_seen, blocked_until) >= VerifyBackoff::kIdleSec;
-}
 
 }  // namespace
 
@@ -22,8 +14,7 @@ void VerifyBackoff::drop_idle(std::int64_t now, bool force) {
     if (!force && now >= last_sweep_ && now - last_sweep_ < kSweepIntervalSec) return;
     last_sweep_ = now;
     for (auto it = entries_.begin(); it != entries_.end();) {
-        const Entry& entry = it->second;
-        if (is_idle(now, entry.last_seen, entry.blocked_until)) {
+        if (guess_count_idle(it->second, now)) {
             it = entries_.erase(it);
         } else {
             ++it;
@@ -41,19 +32,9 @@ bool VerifyBackoff::blocked(const std::string& account) {
 
 std::int64_t VerifyBackoff::record_failure(const std::string& account, int max_attempts) {
     const std::int64_t now = clock_();
-    const int threshold = guess_threshold(max_attempts);
     std::lock_guard<std::mutex> lock(mutex_);
     drop_idle(now);
-    Entry& entry = entries_[account];
-    // An entry the sweep has not reached yet is as good as gone.
-    if (entry.last_seen != 0 && is_idle(now, entry.last_seen, entry.blocked_until)) entry = Entry{};
-    entry.last_seen = now;
-    if (++entry.failures < threshold) return 0;
-    const std::int64_t length = guess_hold_length(entry.holds);
-    entry.blocked_until = now + length;
-    entry.failures = 0;
-    if (entry.holds < 30) ++entry.holds;
-    return length;
+    return count_wrong_guess(entries_[account], now, max_attempts);
 }
 
 void VerifyBackoff::record_success(const std::string& account) {

@@ -19,8 +19,6 @@ public:
     // Failed checks an account may make before the first hold, at the least.
     // The same bound as the record the logon tile keeps while the service is stopped.
     static constexpr int kMinFailures = kGuessMinFailures;
-    static constexpr std::int64_t kFirstHoldSec = kGuessFirstHoldSec;
-    static constexpr std::int64_t kMaxHoldSec = kGuessMaxHoldSec;
     // An account with no failure and no hold for this long starts afresh.
     static constexpr std::int64_t kIdleSec = kGuessIdleSec;
 
@@ -43,19 +41,12 @@ public:
     std::size_t tracked_accounts();
 
 private:
-    struct Entry {
-        int failures = 0;
-        int holds = 0;  // holds so far; each doubles the next one
-        std::int64_t blocked_until = 0;
-        std::int64_t last_seen = 0;
-    };
-
     void drop_idle(std::int64_t now, bool force = false);
 
     UnixClock clock_;
     // Leaf lock: nothing else is locked or called out to while it is held.
     std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, GuessCount> entries_;
     std::int64_t last_sweep_ = 0;
 };
 

@@ -19,13 +19,9 @@ namespace {
 // Larger than any honest record (a few numbers per row of the configuration).
 constexpr DWORD kMaxRecordBytes = 16u * 1024u * 1024u;
 
-struct Entry {
+struct Entry : GuessCount {
     bool has_step = false;
     std::int64_t step = 0;
-    int failures = 0;
-    int holds = 0;
-    std::int64_t blocked_until = 0;
-    std::int64_t last_seen = 0;
 };
 
 bool record_security(UniqueLocal& descriptor, SECURITY_ATTRIBUTES& attributes) {
@@ -78,10 +74,6 @@ Json entry_json(const Entry& entry) {
     row["blocked_until"] = Json(static_cast<long long>(entry.blocked_until));
     row["last_seen"] = Json(static_cast<long long>(entry.last_seen));
     return row;
-}
-
-bool is_idle(std::int64_t now, const Entry& entry) {
-    return now - std::max(entry.last_seen, entry.blocked_until) >= kGuessIdleSec;
 }
 
 // The whole file, or "" when there is none yet. False on any other failure.
@@ -159,6 +151,22 @@ std::int64_t guess_hold_length(int holds_so_far) {
     return std::min(length, kGuessMaxHoldSec);
 }
 
+bool guess_count_idle(const GuessCount& count, std::int64_t now) {
+    return now - std::max(count.last_seen, count.blocked_until) >= kGuessIdleSec;
+}
+
+std::int64_t count_wrong_guess(GuessCount& count, std::int64_t now, int max_attempts) {
+    // A count nobody has dropped yet is as good as gone once it is idle.
+    if (count.last_seen != 0 && guess_count_idle(count, now)) count = GuessCount{};
+    count.last_seen = now;
+    if (++count.failures < guess_threshold(max_attempts)) return 0;
+    const std::int64_t length = guess_hold_length(count.holds);
+    count.blocked_until = now + length;
+    count.failures = 0;
+    if (count.holds < 30) ++count.holds;
+    return length;
+}
+
 const char* totp_verdict_name(TotpVerdict verdict) {
     switch (verdict) {
         case TotpVerdict::accepted: return "accepted";
@@ -224,7 +232,7 @@ TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& 
         if (!read_entry(*found, entry)) return failed(L"record damaged");
     }
     // Idle rows forget their count, never the last step: that is what refuses a replay.
-    if (entry.last_seen != 0 && is_idle(now_unix, entry)) {
+    if (entry.last_seen != 0 && guess_count_idle(entry, now_unix)) {
         entry.failures = 0;
         entry.holds = 0;
         entry.blocked_until = 0;
@@ -249,13 +257,7 @@ TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& 
         result.verdict = entry.has_step && verify_totp_at(secret, code, now_unix) ? TotpVerdict::replayed
                                                                                  : TotpVerdict::wrong;
         if (!bound_guesses) return result;
-        entry.last_seen = now_unix;
-        if (++entry.failures >= guess_threshold(max_attempts)) {
-            result.hold_sec = guess_hold_length(entry.holds);
-            entry.blocked_until = now_unix + result.hold_sec;
-            entry.failures = 0;
-            if (entry.holds < 30) ++entry.holds;
-        }
+        result.hold_sec = count_wrong_guess(entry, now_unix, max_attempts);
     }
     rows[row_id] = entry_json(entry);
     if (!write_record(folder, record.dump(), attributes, error)) return failed(error);

@@ -27,6 +27,20 @@ inline constexpr std::int64_t kGuessIdleSec = 900;
 int guess_threshold(int max_attempts);
 std::int64_t guess_hold_length(int holds_so_far);
 
+// One account's (or row's) wrong codes and holds under that bound.
+struct GuessCount {
+    int failures = 0;
+    int holds = 0;  // holds so far; each doubles the next one
+    std::int64_t blocked_until = 0;
+    std::int64_t last_seen = 0;
+};
+// Idle counts from the last failure or from the end of the hold, whichever is later, so
+// waiting out a long hold does not also wipe the escalation.
+bool guess_count_idle(const GuessCount& count, std::int64_t now);
+// Counts one wrong code at `now` (an idle count starts afresh first). Returns the length of
+// the hold this failure started, or 0 when it started none.
+std::int64_t count_wrong_guess(GuessCount& count, std::int64_t now, int max_attempts);
+
 inline constexpr wchar_t kTotpRecordFileName[] = L"totp-used.json";
 inline constexpr wchar_t kTotpRecordLockName[] = L"totp-used.lock";
 // SYSTEM and Administrators only, nothing inherited: standard users can neither read which
