@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "kiv/win_handle.h"
 #include "setup.h"
@@ -73,6 +74,20 @@ std::wstring file_name_of(const std::wstring& path) {
 }
 
 bool file_exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::vector<std::wstring> names_matching(const std::wstring& folder, const std::wstring& pattern, Entries kept) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    const UniqueFind search(::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found));
+    if (!search) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (kept == Entries::both || is_folder == (kept == Entries::folders)) names.push_back(name);
+    } while (::FindNextFileW(search.get(), &found));
+    return names;
+}
 
 TestOnlyScopedElevationCheck::TestOnlyScopedElevationCheck(std::function<bool()> check)
     : ScopedOverride(g_elevationCheck, std::move(check)) {}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kiv::setup {
 
@@ -14,6 +15,11 @@ std::FILE* out_stream();
 std::FILE* err_stream();
 std::wstring file_name_of(const std::wstring& path);  // after the last backslash or slash
 bool file_exists(const std::wstring& path);
+
+// Which entries of a folder a listing keeps.
+enum class Entries { files, folders, both };
+// The names in `folder` that match `pattern` ("." and ".." never), of the kind `kept`.
+std::vector<std::wstring> names_matching(const std::wstring& folder, const std::wstring& pattern, Entries kept);
 
 // Before an upgrade replaces the programs: stops the service when it runs and waits for
 // it to report stopped (about 30 s at most). `was_running` tells whether there was

@@ -159,15 +159,7 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
 }
 
 void prune_backups(const std::wstring& backup_root, const std::wstring& keep) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((backup_root + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::wstring name = found.cFileName;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != L"." && name != L"..") names.push_back(name);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    std::vector<std::wstring> names = names_matching(backup_root, L"*", Entries::folders);
     std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
         return stamp_of(a) == stamp_of(b) ? a < b : stamp_of(a) < stamp_of(b);
     });
