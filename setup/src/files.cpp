@@ -110,13 +110,6 @@ std::optional<ULONGLONG> file_size(const std::wstring& path) {
     return (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-bool same_content(const std::wstring& a, const std::wstring& b) {
-    const std::optional<ULONGLONG> size_a = file_size(a);
-    if (!size_a || size_a != file_size(b)) return false;
-    const std::wstring hash_a = file_sha256(a);
-    return !hash_a.empty() && hash_a == file_sha256(b);
-}
-
 // `temporary` takes the place of `destination` in one rename; a destination Windows will
 // not replace because it is in use is renamed aside first and deleted at the next restart.
 bool make_live(const std::wstring& temporary, const std::wstring& destination) {
@@ -205,6 +198,13 @@ std::wstring file_sha256(const std::wstring& path) {
     }
     functions->close(algorithm, 0);
     return text;
+}
+
+bool same_content(const std::wstring& a, const std::wstring& b) {
+    const std::optional<ULONGLONG> size_a = file_size(a);
+    if (!size_a || size_a != file_size(b)) return false;
+    const std::wstring hash_a = file_sha256(a);
+    return !hash_a.empty() && hash_a == file_sha256(b);
 }
 
 bool install_file(const std::wstring& source, const std::wstring& destination, std::wstring& error) {

@@ -15,6 +15,8 @@ std::FILE* out_stream();
 std::FILE* err_stream();
 std::wstring file_name_of(const std::wstring& path);  // after the last backslash or slash
 bool file_exists(const std::wstring& path);
+// Both files readable, of one size and one SHA-256.
+bool same_content(const std::wstring& a, const std::wstring& b);
 
 // Which entries of a folder a listing keeps.
 enum class Entries { files, folders, both };

@@ -20,11 +20,6 @@ const wchar_t* const kPlainPrograms[] = {kServiceProgram, kAdminProgram, kUninst
 
 std::wstring journal_path(const std::wstring& folder) { return folder + L"\\" + kJournalName; }
 
-bool same_bytes(const std::wstring& a, const std::wstring& b) {
-    const std::wstring hash = file_sha256(a);
-    return !hash.empty() && hash == file_sha256(b);
-}
-
 bool service_reaches_running() {
     for (int poll = 0; poll < kRunningPolls; ++poll) {
         if (query_service().running) return true;
@@ -105,7 +100,7 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
     for (const wchar_t* name : kPlainPrograms) {
         const std::wstring backup = journal.backup + L"\\" + name;
         const std::wstring installed = folder + L"\\" + name;
-        if (!file_exists(backup) || same_bytes(backup, installed)) continue;
+        if (!file_exists(backup) || same_content(backup, installed)) continue;
         if (!install_file(backup, installed, error)) problems.push_back(error);
     }
 
