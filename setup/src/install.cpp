@@ -32,7 +32,6 @@ constexpr DWORD kHealthWaitMs = 250;
 constexpr DWORD kHealthExchangeLimitMs = 2000;  // a service that accepts and never answers is no answer
 constexpr std::size_t kHealthAnswerBytes = 4095;
 
-const wchar_t* const kPayloadFiles[] = {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram};
 using kiv::DataFolderOutcome;
 using kiv::ensure_directory;
 using kiv::prepare_data_folder;
@@ -217,7 +216,7 @@ int install(const std::wstring& payload_folder, bool launch) {
     bool was_running = false;
     if (!stop_running_service(was_running, error)) return fail(L"Install failed: %ls\n", error);
 
-    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
+    for (const wchar_t* name : kPlainPrograms) {
         if (!copy_file_with_backup(staging + L"\\" + name, folder + L"\\" + name, journal.backup, error)) {
             return fail(L"Install failed: %ls\n", error);
         }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr DWORD kSelfTestLimitMs = 60000;
 constexpr std::size_t kVersionHexChars = 16;
-const wchar_t* const kPayloadFiles[] = {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram};
 const char* const kModuleExports[] = {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer", "DllUnregisterServer"};
 
 std::wstring narrow_to_wide(const char* text) { return std::wstring(text, text + std::strlen(text)); }

@@ -8,7 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "setup.h"
+
 namespace kiv::setup {
+
+// The four files a payload must hold.
+inline constexpr const wchar_t* kPayloadFiles[] = {kServiceProgram, kAdminProgram, kProviderModule,
+                                                   kUninstallerProgram};
+// The programs installed under their own names (the module gets a name of its version).
+inline constexpr const wchar_t* kPlainPrograms[] = {kServiceProgram, kAdminProgram, kUninstallerProgram};
 
 bool is_elevated();
 std::FILE* out_stream();

@@ -16,7 +16,6 @@ namespace {
 
 constexpr DWORD kRunningPollMs = 100;
 constexpr int kRunningPolls = 100;  // about 10 s for the earlier service to report running
-const wchar_t* const kPlainPrograms[] = {kServiceProgram, kAdminProgram, kUninstallerProgram};
 
 std::wstring journal_path(const std::wstring& folder) { return folder + L"\\" + kJournalName; }
 
