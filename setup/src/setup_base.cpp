@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,17 +31,17 @@ std::FILE* g_err = nullptr;
 
 }  // namespace
 
-std::wstring default_payload_folder() {
+std::optional<std::wstring> program_folder() {
     std::wstring path(kModulePathChars, L'\0');
     const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), kModulePathChars);
-    std::wstring directory;
-    if (length != 0 && length < kModulePathChars) {
-        path.resize(length);
-        const std::size_t slash = path.find_last_of(L"\\/");
-        if (slash != std::wstring::npos) directory = path.substr(0, slash);
-    }
-    return directory + L"\\payload";
+    if (length == 0 || length >= kModulePathChars) return std::nullopt;
+    path.resize(length);
+    const std::size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return std::nullopt;
+    return path.substr(0, slash);
 }
+
+std::wstring default_payload_folder() { return program_folder().value_or(L"") + L"\\payload"; }
 
 std::wstring timestamp() {
     SYSTEMTIME now{};

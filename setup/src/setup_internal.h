@@ -21,6 +21,8 @@ inline constexpr const wchar_t* kPlainPrograms[] = {kServiceProgram, kAdminProgr
 bool is_elevated();
 std::FILE* out_stream();
 std::FILE* err_stream();
+// The folder this program was started from; nothing when Windows does not say.
+std::optional<std::wstring> program_folder();
 std::wstring file_name_of(const std::wstring& path);  // after the last backslash or slash
 bool file_exists(const std::wstring& path);
 // Both files readable, of one size and one SHA-256.
