@@ -21,20 +21,11 @@
 namespace kiv::setup {
 namespace {
 
-using kiv::PipeClientOptions;
-using kiv::PipeExchangeResult;
-using kiv::kServicePipeName;
-using kiv::pipe_exchange;
-
 constexpr int kHealthAttempts = 60;
 constexpr DWORD kHealthPauseMs = 100;
 constexpr DWORD kHealthWaitMs = 250;
 constexpr DWORD kHealthExchangeLimitMs = 2000;  // a service that accepts and never answers is no answer
 constexpr std::size_t kHealthAnswerBytes = 4095;
-
-using kiv::DataFolderOutcome;
-using kiv::ensure_directory;
-using kiv::prepare_data_folder;
 
 // One attempt through the shared pipe client, which also makes sure the server end is the
 // service's account and not a pipe someone else created first.

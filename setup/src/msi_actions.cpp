@@ -3,7 +3,6 @@
 // the exe installer share one routine for each step the MSI tables cannot do safely.
 #include <windows.h>
 
-#include <cwctype>
 #include <optional>
 #include <string>
 #include <vector>
