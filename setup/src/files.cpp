@@ -21,6 +21,9 @@ constexpr char kLegacyMarker[] = "KIVRDP_CONFIG_V1:ENCv1:";
 constexpr std::size_t kLegacyMarkerBytes = sizeof kLegacyMarker - 1;  // 23
 constexpr std::size_t kConfigProbeBytes = 63;
 constexpr DWORD kChunkBytes = 64 * 1024;
+// The class keys the installer writes and the uninstaller removes itself, under
+// HKEY_LOCAL_MACHINE (never HKEY_CLASSES_ROOT, which can land in the administrator's own hive).
+constexpr wchar_t kClassesKey[] = L"SOFTWARE\\Classes\\CLSID\\";
 
 bool refused_because_in_use(DWORD code) {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_USER_MAPPED_FILE ||

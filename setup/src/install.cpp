@@ -26,6 +26,7 @@ constexpr DWORD kHealthPauseMs = 100;
 constexpr DWORD kHealthWaitMs = 250;
 constexpr DWORD kHealthExchangeLimitMs = 2000;  // a service that accepts and never answers is no answer
 constexpr std::size_t kHealthAnswerBytes = 4095;
+constexpr char kHealthRequest[] = "{\"action\":\"GetPolicy\",\"username\":\"installer-health\",\"groups\":[]}\n";
 
 // One attempt through the shared pipe client, which also makes sure the server end is the
 // service's account and not a pipe someone else created first.

@@ -16,6 +16,8 @@ namespace {
 
 constexpr DWORD kSelfTestLimitMs = 60000;
 constexpr std::size_t kVersionHexChars = 16;
+// The staging folder, where the payload is copied and checked before anything runs.
+constexpr wchar_t kStagingSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 const char* const kModuleExports[] = {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer", "DllUnregisterServer"};
 
 std::wstring narrow_to_wide(const char* text) { return std::wstring(text, text + std::strlen(text)); }

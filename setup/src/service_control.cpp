@@ -16,6 +16,8 @@ namespace {
 constexpr DWORD kPollMs = 100;
 constexpr int kDeleteStopPolls = 50;     // about 5 s before the service is deleted anyway
 constexpr int kUpgradeStopPolls = 300;   // about 30 s before an upgrade gives up
+constexpr wchar_t kServiceDescription[] =
+    L"Decides who needs a second factor at Windows sign-in and checks the one-time codes of the KivRdp logon tile.";
 
 // The service's state (SERVICE_RUNNING, SERVICE_STOPPED, ...); nothing when the query fails.
 std::optional<DWORD> current_state(SC_HANDLE service) {
