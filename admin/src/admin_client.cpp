@@ -18,7 +18,6 @@ constexpr DWORD kCredentialFlags =
     CREDUI_FLAGS_GENERIC_CREDENTIALS | CREDUI_FLAGS_ALWAYS_SHOW_UI | CREDUI_FLAGS_DO_NOT_PERSIST;
 constexpr DWORD kModulePathUnits = 32768;
 
-constexpr wchar_t kCannotReach[] = L"Cannot reach KivRdpAuthService: ";
 constexpr wchar_t kCannotSend[] = L"Cannot send request: ";
 constexpr wchar_t kCannotRead[] = L"Cannot read response: ";
 constexpr wchar_t kInvalidData[] = L"KivRdpAuthService returned invalid data.";
@@ -59,10 +58,7 @@ std::shared_ptr<const PipeClientOptions>& pipe_slot() {
 }
 
 PipeClientOptions pipe_options() {
-    if (pipe_slot()) return *pipe_slot();
-    PipeClientOptions options;
-    options.pipe_name = kServicePipeName;
-    return options;
+    return pipe_slot() ? *pipe_slot() : PipeClientOptions{};
 }
 
 // One login and password typed into the dialog; the password never outlives it.

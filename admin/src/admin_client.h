@@ -26,6 +26,8 @@ inline constexpr ULONG kPasswordUnits = 257;
 // The service's own answers that steer the sign-in flows.
 inline constexpr char kWrongCredentials[] = "invalid administrator login or password";
 inline constexpr char kSessionRequired[] = "administrator authentication required";
+// How every failure to reach the service begins (the Windows error follows).
+inline constexpr wchar_t kCannotReach[] = L"Cannot reach KivRdpAuthService: ";
 
 // The text of a Windows error code.
 std::wstring error_text(DWORD code);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "admin_client.h"
@@ -307,15 +308,11 @@ constexpr Column kColumns[] = {{L"ID", 48},           {L"Login", 180},          
 struct BoxField {
     HWND State::*control;
     bool FormFields::*field;
-    const char* key;  // in the document's global section
 };
 constexpr BoxField kBoxFields[] = {
-    {&State::enabled_box, &FormFields::enabled, "enabled"},
-    {&State::admin_2fa_box, &FormFields::admin_2fa, "admin_2fa_enabled"},
-    {&State::require_all_box, &FormFields::require_all, "require_for_all_users"},
-    {&State::fail_closed_box, &FormFields::fail_closed, "fail_closed"},
-    {&State::remote_only_box, &FormFields::remote_only, "require_for"},
-    {&State::offline_totp_box, &FormFields::offline_totp, "offline_totp"},
+    {&State::enabled_box, &FormFields::enabled},         {&State::admin_2fa_box, &FormFields::admin_2fa},
+    {&State::require_all_box, &FormFields::require_all}, {&State::fail_closed_box, &FormFields::fail_closed},
+    {&State::remote_only_box, &FormFields::remote_only}, {&State::offline_totp_box, &FormFields::offline_totp},
 };
 struct TextField {
     HWND State::*control;
@@ -383,7 +380,7 @@ void write_controls(State& state) {
     for (const BoxField& box : kBoxFields) {
         ::SendMessageW(state.*box.control, BM_SETCHECK, state.fields.*box.field ? BST_CHECKED : BST_UNCHECKED, 0);
         // Group Policy decides these: shown, not editable (the status line says why).
-        ::EnableWindow(state.*box.control, is_managed(state, box.key) ? FALSE : TRUE);
+        ::EnableWindow(state.*box.control, is_managed(state, box.field) ? FALSE : TRUE);
     }
     for (const TextField& text : kTextFields) set_text(state.*text.control, state.fields.*text.field);
 }
@@ -513,10 +510,6 @@ bool run_off_thread(State& state, const std::function<bool()>& run) {
     return exchange.result;
 }
 
-// Asks before unsaved changes would be lost; true when the caller may go on (saved, or
-// the administrator chose to discard them).
-bool settle_unsaved(State& state, const wchar_t* question);
-
 EditorServices services_of(State& state) {
     EditorServices services;
     services.call = [&state](const char* action, const Json* config, const std::wstring& login,
@@ -545,6 +538,8 @@ void run_action(State& state, int id) {
     if (press_button(state, id, services_of(state), update)) show(state, update);
 }
 
+// Asks before unsaved changes would be lost; true when the caller may go on (saved, or
+// the administrator chose to discard them).
 bool settle_unsaved(State& state, const wchar_t* question) {
     read_controls(state);
     if (!has_unsaved_changes(state)) return true;
@@ -781,10 +776,7 @@ LRESULT on_create(State& state, HWND, WPARAM, LPARAM) {
 }
 
 LRESULT on_load_settings(State& state, HWND, WPARAM, LPARAM) {
-    read_controls(state);
-    ViewUpdate update;
-    reload(state, services_of(state), update);
-    show(state, update);
+    run_action(state, kReloadButton);
     return 0;
 }
 
@@ -856,15 +848,7 @@ void on_row_selected(State& state, int index) {
                 index >= 0 && static_cast<std::size_t>(index) < state.rows.size() ? state.rows[index].login : L"";
             ViewUpdate update;
             press_button(state, kSaveButton, services_of(state), update);
-            if (!update.status_error) {
-                for (std::size_t i = 0; i < state.rows.size(); ++i) {
-                    if (state.rows[i].login == target) {
-                        select_row(state, static_cast<int>(i));
-                        update.editor_cleared = false;
-                        update.select_item = static_cast<int>(i);
-                    }
-                }
-            }
+            if (!update.status_error) reselect(state, target, update);
             show(state, update);
             mask_secrets(state);
             return;
@@ -1139,7 +1123,7 @@ void dispatch_message(MSG& message) {
         wchar_t name[64] = {};
         ::GetClassNameW(root, name, 64);
         const HWND focus_before = ::GetFocus();
-        if (std::wstring(name) == kClass && ::IsDialogMessageW(root, &message)) {
+        if (std::wstring_view(name) == kClass && ::IsDialogMessageW(root, &message)) {
             State* state = state_of(root);
             if (state != nullptr && ::GetFocus() != focus_before) reveal_focus(*state);
             return;

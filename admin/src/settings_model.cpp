@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "admin_client.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
@@ -40,7 +41,6 @@ constexpr wchar_t kNoConfiguration[] = L"KivRdpAuthService did not return config
 constexpr wchar_t kSettingsLoaded[] = L"Settings loaded.";
 constexpr wchar_t kSettingsSaved[] = L"Settings saved.";
 constexpr wchar_t kTestCompleted[] = L"Test request completed.";
-constexpr wchar_t kMethodVerified[] = L"2FA method verified.";
 
 constexpr std::size_t kTotpBytes = 20;
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -77,9 +77,8 @@ constexpr Wording kWordings[] = {
     {"configure Telegram or Google Authenticator first",
      L"Give this user a Telegram bot token and chat, or generate a Google Authenticator key, first."},
     {"Telegram did not accept the message", L"Telegram did not accept the test message."},
-    {"administrator authentication required", L"The administrator session has ended. Sign in again."},
+    {kSessionRequired, L"The administrator session has ended. Sign in again."},
 };
-constexpr wchar_t kCannotReachPrefix[] = L"Cannot reach KivRdpAuthService";
 constexpr wchar_t kServiceHint[] =
     L" The KivRdp service may not be running: start \"KivRdpAuthService\" in Services (services.msc), or run "
     L"\"sc start KivRdpAuthService\" in an administrator command prompt, then press Reload.";
@@ -243,16 +242,12 @@ UserRow row_from_entry(const std::string& key, const Json& entry) {
 Json group_array(const std::wstring& groups) {
     Json array = Json::array();
     std::set<std::string> seen;
-    std::size_t start = 0;
-    while (start <= groups.size()) {
-        std::size_t comma = groups.find(L',', start);
-        if (comma == std::wstring::npos) comma = groups.size();
-        std::string piece = wide_to_utf8(trim_wide(std::wstring_view(groups).substr(start, comma - start)));
+    for (Json& name : name_array(groups).array_value) {
+        std::string piece = std::move(name.string_value);
         for (char& c : piece) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        if (!piece.empty() && seen.insert(piece).second) array.push_back(piece);
-        start = comma + 1;
+        if (seen.insert(piece).second) array.push_back(std::move(piece));
     }
     return array;
 }
@@ -317,16 +312,6 @@ int row_of(const EditorState& state, const std::wstring& login) {
         if (state.rows[i].login == login) return static_cast<int>(i);
     }
     return -1;
-}
-
-// After the stored document came back: the row that was being edited is selected again,
-// so that the next step (Verify after Send test) finds it.
-void reselect(EditorState& state, const std::wstring& login, ViewUpdate& update) {
-    const int index = login.empty() ? -1 : row_of(state, login);
-    if (index < 0) return;
-    select_row(state, index);
-    update.editor_cleared = false;
-    update.select_item = index;
 }
 
 bool numbers_in_range(const EditorState& state, ViewUpdate& update) {
@@ -519,7 +504,7 @@ constexpr Button kButtons[] = {
 
 const Json& object_or_empty(const Json& object, const char* name) {
     static const Json kEmpty = Json::object();
-    const Json* member = object.is_object() ? object.find(name) : nullptr;
+    const Json* member = object.find(name);
     return member != nullptr && member->is_object() ? *member : kEmpty;
 }
 
@@ -552,8 +537,26 @@ std::string percent_encoded(const std::string& text) {
 
 }  // namespace
 
+void reselect(EditorState& state, const std::wstring& login, ViewUpdate& update) {
+    const int index = login.empty() ? -1 : row_of(state, login);
+    if (index < 0) return;
+    select_row(state, index);
+    update.editor_cleared = false;
+    update.select_item = index;
+}
+
 bool is_managed(const EditorState& state, const char* key) {
     return object_or_empty(state.managed, "global").find(key) != nullptr;
+}
+
+bool is_managed(const EditorState& state, bool FormFields::*field) {
+    for (const GlobalBox& box : kBoxes) {
+        if (box.field == field) return is_managed(state, box.key);
+    }
+    for (const OptionalSwitch& box : kSwitches) {
+        if (box.field == field) return is_managed(state, box.key);
+    }
+    return false;
 }
 
 std::wstring managed_note(const EditorState& state) {
@@ -601,9 +604,7 @@ std::vector<std::wstring> row_columns(const UserRow& row) {
 void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
     state.config = document;
     FormFields& fields = state.fields;
-    const Json* global = document.is_object() ? document.find("global") : nullptr;
-    static const Json kEmpty = Json::object();
-    const Json& source = global != nullptr && global->is_object() ? *global : kEmpty;
+    const Json& source = object_or_empty(document, "global");
     const Json& managed = object_or_empty(state.managed, "global");
     for (const GlobalBox& box : kBoxes) {
         // What decides is the policy's value, so that is what the box shows.
@@ -620,13 +621,11 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
         number_member(source, number.key, value);
         fields.*number.field = std::to_wstring(value);
     }
-    const Json* rules = document.find("rules");
-    for (const ExemptList& list : kExemptLists) {
-        fields.*list.field = rules != nullptr && rules->is_object() ? joined_list(rules->find(list.key)) : L"";
-    }
-    const Json* defaults = document.find("default_telegram");
+    const Json& rules = object_or_empty(document, "rules");
+    for (const ExemptList& list : kExemptLists) fields.*list.field = joined_list(rules.find(list.key));
+    const Json& defaults = object_or_empty(document, "default_telegram");
     for (const DefaultText& text : kDefaults) {
-        fields.*text.field = defaults != nullptr ? utf8_to_wide(json_string(*defaults, text.key, "")) : L"";
+        fields.*text.field = utf8_to_wide(json_string(defaults, text.key, ""));
     }
 
     state.rows.clear();
@@ -872,7 +871,7 @@ std::wstring describe_failure(const std::wstring& error, const Json* answer) {
         text = error;
         if (std::iswlower(text[0])) text[0] = static_cast<wchar_t>(std::towupper(text[0]));
         if (text.back() != L'.' && text.back() != L'!' && text.back() != L'?') text.push_back(L'.');
-        if (error.compare(0, std::size(kCannotReachPrefix) - 1, kCannotReachPrefix) == 0) text += kServiceHint;
+        if (error.compare(0, std::size(kCannotReach) - 1, kCannotReach) == 0) text += kServiceHint;
     }
     if (answer != nullptr && answer->is_object()) {
         const std::wstring description = utf8_to_wide(json_string(*answer, "telegram_description", ""));

@@ -173,12 +173,17 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update);
 Json build_config(EditorState& state);
 // Whether Group Policy sets global.<key>.
 bool is_managed(const EditorState& state, const char* key);
+// Whether Group Policy sets the global switch behind this box.
+bool is_managed(const EditorState& state, bool FormFields::*field);
 // "Set by Group Policy (read-only): Fail closed, ..." or empty when policy sets none.
 std::wstring managed_note(const EditorState& state);
 bool apply_row(EditorState& state, ViewUpdate& update);
 void clear_editor(EditorState& state, ViewUpdate& update);
 // The list reported the item as selected.
 void select_row(EditorState& state, int index);
+// After the stored document came back: the row of this login is selected again (none when
+// the login is empty or gone), so that the next step (Verify after Send test) finds it.
+void reselect(EditorState& state, const std::wstring& login, ViewUpdate& update);
 void reload(EditorState& state, const EditorServices& services, ViewUpdate& update);
 bool save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update);
 

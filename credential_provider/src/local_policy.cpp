@@ -14,7 +14,6 @@
 #include "kiv/totp_record.h"
 #include "log.h"
 #include "module.h"
-#include "text.h"
 
 namespace {
 

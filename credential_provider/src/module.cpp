@@ -11,6 +11,7 @@
 #include "module.h"
 #include "provider.h"
 #include "registration.h"
+#include "tile_fields.h"
 
 namespace {
 
@@ -37,19 +38,15 @@ public:
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        try {
+        return ComGuard([&] {
             if (IsEqualCLSID(clsid_, CLSID_KivRdpCredentialProvider)) {
                 return HandOut(new (std::nothrow) KivCredentialProvider(), riid, ppv);
             }
             if (IsEqualCLSID(clsid_, CLSID_KivRdpCredentialFilter)) {
                 return HandOut(new (std::nothrow) KivCredentialFilter(), riid, ppv);
             }
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        } catch (...) {
-            return E_UNEXPECTED;
-        }
-        return CLASS_E_CLASSNOTAVAILABLE;
+            return CLASS_E_CLASSNOTAVAILABLE;
+        });
     }
 
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {

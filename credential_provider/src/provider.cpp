@@ -9,7 +9,6 @@
 #include "kiv/secret.h"
 #include "module.h"
 #include "serialization.h"
-#include "text.h"
 #include "tile_fields.h"
 
 KivCredentialProvider::~KivCredentialProvider() {

@@ -13,7 +13,6 @@
 #include "platform.h"
 #include "kiv/text.h"
 #include "tile_texts.h"
-#include "text.h"
 
 namespace {
 

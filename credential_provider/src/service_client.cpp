@@ -238,12 +238,11 @@ TestOnlyScopedPipeSettings::~TestOnlyScopedPipeSettings() {
 
 TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : ScopedOverride(g_requiredNames, {}) {}
 
-bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs, bool* serviceAbsent) {
+bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs) {
     response.clear();
     std::string line;
     bool absent = false;
     const bool answered = Exchange(request, readLimitMs, line, absent);
-    if (serviceAbsent != nullptr) *serviceAbsent = absent;
     if (answered) response = kiv::utf8_to_wide(line);
     kiv::clear_secret(line);
     return answered;

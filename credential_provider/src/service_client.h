@@ -55,10 +55,8 @@ inline constexpr std::size_t kMaxAnswerBytes = 4095;
 // One exchange on the service pipe: opens it (waiting up to about two seconds in all for
 // a free instance), checks that the server is SYSTEM or an administrator, writes the
 // request as one UTF-8 line and reads one answer line within readLimitMs. False on any
-// failure, and at once while the time-out back-off runs; serviceAbsent (when given) tells
-// whether the failure was that no service pipe exists at all.
-bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs = kPolicyReadLimitMs,
-                 bool* serviceAbsent = nullptr);
+// failure, and at once while the time-out back-off runs.
+bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs = kPolicyReadLimitMs);
 
 // Does the user need a second factor? Sets telegramAvailable and totpAvailable; answers
 // from the local fallback when the service cannot decide. A name the service has answered

@@ -52,23 +52,12 @@ bool pipe_owner_is_service_account(HANDLE pipe) {
                                 ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
 }
 
-struct SidDeleter {
-    void operator()(PSID sid) const noexcept {
-        if (sid != nullptr) ::FreeSid(sid);
-    }
-};
-
 bool token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<unsigned char>& buffer) {
     DWORD size = 0;
     ::GetTokenInformation(token, kind, nullptr, 0, &size);
     if (size == 0) return false;
     buffer.assign(size, 0);
     return ::GetTokenInformation(token, kind, buffer.data(), size, &size) != FALSE;
-}
-
-bool make_nt_sid(BYTE count, DWORD first, DWORD second, PSID& sid) {
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    return ::AllocateAndInitializeSid(&nt, count, first, second, 0, 0, 0, 0, 0, 0, &sid) != FALSE;
 }
 
 // Waits for one overlapped operation until the deadline; on time-out the operation is
@@ -106,23 +95,17 @@ bool pipe_server_is_service_account(HANDLE pipe) {
     UniqueHandle token;
     if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
 
-    PSID raw = nullptr;
-    if (!make_nt_sid(1, SECURITY_LOCAL_SYSTEM_RID, 0, raw)) return false;
-    std::unique_ptr<void, SidDeleter> system_sid(raw);
     std::vector<unsigned char> buffer;
     if (!token_information(token.get(), TokenUser, buffer)) return false;
-    if (::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, system_sid.get())) return true;
+    if (::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, WinLocalSystemSid)) return true;
 
     // A group that is present but only for deny (a filtered, non-elevated token) does not count.
-    raw = nullptr;
-    if (!make_nt_sid(2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, raw)) return false;
-    std::unique_ptr<void, SidDeleter> admins_sid(raw);
     if (!token_information(token.get(), TokenGroups, buffer)) return false;
     const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
     for (DWORD i = 0; i < groups->GroupCount; ++i) {
         const SID_AND_ATTRIBUTES& group = groups->Groups[i];
         if ((group.Attributes & SE_GROUP_ENABLED) != 0 && (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0 &&
-            ::EqualSid(group.Sid, admins_sid.get())) {
+            ::IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid)) {
             return true;
         }
     }
