@@ -21,6 +21,9 @@ constexpr char kLegacyMarker[] = "KIVRDP_CONFIG_V1:ENCv1:";
 constexpr std::size_t kLegacyMarkerBytes = sizeof kLegacyMarker - 1;  // 23
 constexpr std::size_t kConfigProbeBytes = 63;
 constexpr DWORD kChunkBytes = 64 * 1024;
+// The class keys the installer writes and the uninstaller removes itself, under
+// HKEY_LOCAL_MACHINE (never HKEY_CLASSES_ROOT, which can land in the administrator's own hive).
+constexpr wchar_t kClassesKey[] = L"SOFTWARE\\Classes\\CLSID\\";
 
 bool refused_because_in_use(DWORD code) {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_USER_MAPPED_FILE ||
@@ -108,13 +111,6 @@ std::optional<ULONGLONG> file_size(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
     return (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-bool same_content(const std::wstring& a, const std::wstring& b) {
-    const std::optional<ULONGLONG> size_a = file_size(a);
-    if (!size_a || size_a != file_size(b)) return false;
-    const std::wstring hash_a = file_sha256(a);
-    return !hash_a.empty() && hash_a == file_sha256(b);
 }
 
 // `temporary` takes the place of `destination` in one rename; a destination Windows will
@@ -205,6 +201,13 @@ std::wstring file_sha256(const std::wstring& path) {
     }
     functions->close(algorithm, 0);
     return text;
+}
+
+bool same_content(const std::wstring& a, const std::wstring& b) {
+    const std::optional<ULONGLONG> size_a = file_size(a);
+    if (!size_a || size_a != file_size(b)) return false;
+    const std::wstring hash_a = file_sha256(a);
+    return !hash_a.empty() && hash_a == file_sha256(b);
 }
 
 bool install_file(const std::wstring& source, const std::wstring& destination, std::wstring& error) {

@@ -21,21 +21,12 @@
 namespace kiv::setup {
 namespace {
 
-using kiv::PipeClientOptions;
-using kiv::PipeExchangeResult;
-using kiv::kServicePipeName;
-using kiv::pipe_exchange;
-
 constexpr int kHealthAttempts = 60;
 constexpr DWORD kHealthPauseMs = 100;
 constexpr DWORD kHealthWaitMs = 250;
 constexpr DWORD kHealthExchangeLimitMs = 2000;  // a service that accepts and never answers is no answer
 constexpr std::size_t kHealthAnswerBytes = 4095;
-
-const wchar_t* const kPayloadFiles[] = {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram};
-using kiv::DataFolderOutcome;
-using kiv::ensure_directory;
-using kiv::prepare_data_folder;
+constexpr char kHealthRequest[] = "{\"action\":\"GetPolicy\",\"username\":\"installer-health\",\"groups\":[]}\n";
 
 // One attempt through the shared pipe client, which also makes sure the server end is the
 // service's account and not a pipe someone else created first.
@@ -67,29 +58,14 @@ void print_error(const wchar_t* format, const std::wstring& text) {
 }
 
 
-// The files of `folder` whose names match `pattern` (folders when `folders`).
-std::vector<std::wstring> names_matching(const std::wstring& folder, const wchar_t* pattern, bool folders) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::wstring name = found.cFileName;
-        const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (is_folder == folders && name != L"." && name != L"..") names.push_back(name);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-    return names;
-}
-
 // Temporary copies a killed run left behind (no other run writes while the lock is held).
 void remove_leftover_copies(const std::wstring& folder) {
     std::vector<std::wstring> folders = {folder};
-    for (const std::wstring& backup : names_matching(folder + L"\\backup", L"*", true)) {
+    for (const std::wstring& backup : names_matching(folder + L"\\backup", L"*", Entries::folders)) {
         folders.push_back(folder + L"\\backup\\" + backup);
     }
     for (const std::wstring& where : folders) {
-        for (const std::wstring& name : names_matching(where, L"*.new-*", false)) {
+        for (const std::wstring& name : names_matching(where, L"*.new-*", Entries::files)) {
             ::DeleteFileW((where + L"\\" + name).c_str());
         }
     }
@@ -101,15 +77,11 @@ void remove_leftover_copies(const std::wstring& folder) {
 // Every provider module in the folder but the live one goes: now, or at the next restart
 // when a logon screen still holds it.
 void remove_other_modules(const std::wstring& folder, const std::wstring& live) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((folder + L"\\KivRdpCredentialProvider*.dll").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::wstring path = folder + L"\\" + found.cFileName;
+    for (const std::wstring& name : names_matching(folder, L"KivRdpCredentialProvider*.dll", Entries::both)) {
+        const std::wstring path = folder + L"\\" + name;
         if (::_wcsicmp(path.c_str(), live.c_str()) == 0) continue;
         if (!::DeleteFileW(path.c_str())) ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    }
 }
 
 // Runs the installed service program's "--admin init" on the install folder's configuration.
@@ -236,7 +208,7 @@ int install(const std::wstring& payload_folder, bool launch) {
     bool was_running = false;
     if (!stop_running_service(was_running, error)) return fail(L"Install failed: %ls\n", error);
 
-    for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
+    for (const wchar_t* name : kPlainPrograms) {
         if (!copy_file_with_backup(staging + L"\\" + name, folder + L"\\" + name, journal.backup, error)) {
             return fail(L"Install failed: %ls\n", error);
         }

@@ -2,7 +2,7 @@
 // any other package that installs or removes KivRdp) hold this lock for their whole run.
 // It is an exclusive lock file in the install folder, which only administrators can write,
 // so a standard user cannot take it first. A run that was killed lets it go with its
-// process; what it left half done is told by the install journal (install_journal.h).
+// process; what it left half done is told by the install journal (setup_internal.h).
 #pragma once
 
 #include <windows.h>
@@ -24,7 +24,6 @@ public:
     // Takes the lock of `install_folder` (created when missing), waiting up to the lock
     // wait for another run; false with an error text when it stays taken or cannot be made.
     bool acquire(const std::wstring& install_folder, std::wstring& error);
-    bool held() const { return static_cast<bool>(file_); }
     void release() { file_.reset(); }
 
 private:

@@ -3,7 +3,7 @@
 // the exe installer share one routine for each step the MSI tables cannot do safely.
 #include <windows.h>
 
-#include <cwctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +24,8 @@ int fail(const std::wstring& text) {
 
 // The folder of this program: the package installs it beside the others.
 std::wstring own_folder() {
-    std::wstring path(32768, L'\0');
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return kiv::install_folder();
-    path.resize(length);
-    const std::size_t cut = path.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? kiv::install_folder() : path.substr(0, cut);
+    const std::optional<std::wstring> folder = program_folder();
+    return folder ? *folder : kiv::install_folder();
 }
 
 // A host name or address and a port, "host:port": letters, digits, dots and hyphens, at

@@ -16,7 +16,8 @@ namespace {
 
 constexpr DWORD kSelfTestLimitMs = 60000;
 constexpr std::size_t kVersionHexChars = 16;
-const wchar_t* const kPayloadFiles[] = {kServiceProgram, kAdminProgram, kProviderModule, kUninstallerProgram};
+// The staging folder, where the payload is copied and checked before anything runs.
+constexpr wchar_t kStagingSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 const char* const kModuleExports[] = {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer", "DllUnregisterServer"};
 
 std::wstring narrow_to_wide(const char* text) { return std::wstring(text, text + std::strlen(text)); }
@@ -99,27 +100,17 @@ bool service_self_test_passes(const std::wstring& program, const std::wstring& f
 }  // namespace
 
 void remove_staging(const std::wstring& staging) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((staging + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                ::DeleteFileW((staging + L"\\" + found.cFileName).c_str());
-            }
-        } while (::FindNextFileW(search, &found));
-        ::FindClose(search);
+    for (const std::wstring& name : names_matching(staging, L"*", Entries::files)) {
+        ::DeleteFileW((staging + L"\\" + name).c_str());
     }
     ::RemoveDirectoryW(staging.c_str());
 }
 
 void remove_all_staging(const std::wstring& install_folder) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((install_folder + L"\\" + kStagingName + L"-*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_staging(install_folder + L"\\" + found.cFileName);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    const std::wstring pattern = std::wstring(kStagingName) + L"-*";
+    for (const std::wstring& name : names_matching(install_folder, pattern, Entries::folders)) {
+        remove_staging(install_folder + L"\\" + name);
+    }
 }
 
 bool stage_payload(const std::wstring& payload_folder, const std::wstring& staging, std::wstring& error) {

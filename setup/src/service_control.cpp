@@ -2,6 +2,7 @@
 // replacing, starting and stopping it.
 #include <windows.h>
 
+#include <optional>
 #include <vector>
 
 #include "kiv/win_handle.h"
@@ -15,17 +16,26 @@ namespace {
 constexpr DWORD kPollMs = 100;
 constexpr int kDeleteStopPolls = 50;     // about 5 s before the service is deleted anyway
 constexpr int kUpgradeStopPolls = 300;   // about 30 s before an upgrade gives up
+constexpr wchar_t kServiceDescription[] =
+    L"Decides who needs a second factor at Windows sign-in and checks the one-time codes of the KivRdp logon tile.";
+
+// The service's state (SERVICE_RUNNING, SERVICE_STOPPED, ...); nothing when the query fails.
+std::optional<DWORD> current_state(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                &needed)) {
+        return std::nullopt;
+    }
+    return status.dwCurrentState;
+}
 
 // Polls until the service reports stopped; false when the query fails or time runs out.
 bool wait_until_stopped(SC_HANDLE service, int polls) {
     for (int poll = 0; poll < polls; ++poll) {
-        SERVICE_STATUS_PROCESS status{};
-        DWORD needed = 0;
-        if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                                    &needed)) {
-            return false;
-        }
-        if (status.dwCurrentState == SERVICE_STOPPED) return true;
+        const std::optional<DWORD> state = current_state(service);
+        if (!state) return false;
+        if (*state == SERVICE_STOPPED) return true;
         ::Sleep(kPollMs);
     }
     return false;
@@ -33,26 +43,10 @@ bool wait_until_stopped(SC_HANDLE service, int polls) {
 
 std::wstring with_error(const wchar_t* text, DWORD code) { return text + std::to_wstring(code); }
 
-}  // namespace
-
-void stop_delete_service() {
-    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return;
-    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!service) return;
-    SERVICE_STATUS status{};
-    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-    wait_until_stopped(service.get(), kDeleteStopPolls);
-    ::DeleteService(service.get());
+// A service marked for deletion has a text of its own: what the administrator can do about it.
+std::wstring service_error(const wchar_t* text, DWORD code) {
+    return code == ERROR_SERVICE_MARKED_FOR_DELETE ? marked_for_delete_text() : with_error(text, code);
 }
-
-std::wstring marked_for_delete_text() {
-    return L"the native service is marked for deletion (a program such as the Services console still holds it); "
-           L"close it and run the installer again, error=" +
-           std::to_wstring(ERROR_SERVICE_MARKED_FOR_DELETE);
-}
-
-namespace {
 
 // Failure actions with the restart actions allowed for failures that end without a crash.
 // Wine's service control manager knows neither level; there only, that answer is no failure.
@@ -82,6 +76,23 @@ bool set_failure_actions(SC_HANDLE service, std::wstring& error) {
 
 }  // namespace
 
+void stop_delete_service() {
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return;
+    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service) return;
+    SERVICE_STATUS status{};
+    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    wait_until_stopped(service.get(), kDeleteStopPolls);
+    ::DeleteService(service.get());
+}
+
+std::wstring marked_for_delete_text() {
+    return L"the native service is marked for deletion (a program such as the Services console still holds it); "
+           L"close it and run the installer again, error=" +
+           std::to_wstring(ERROR_SERVICE_MARKED_FOR_DELETE);
+}
+
 bool set_service_failure_actions(std::wstring& error) {
     UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     UniqueServiceHandle service;
@@ -109,27 +120,20 @@ bool configure_start_service(const std::wstring& service_program, std::wstring& 
         if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                     binary_path.c_str(), nullptr, nullptr, nullptr, L"LocalSystem", L"",
                                     kServiceDisplayName)) {
-            const DWORD code = ::GetLastError();
-            error = code == ERROR_SERVICE_MARKED_FOR_DELETE
-                        ? marked_for_delete_text()
-                        : with_error(L"cannot update native service, error=", code);
+            error = service_error(L"cannot update native service, error=", ::GetLastError());
             return false;
         }
     } else {
         const DWORD code = ::GetLastError();
         if (code != ERROR_SERVICE_DOES_NOT_EXIST) {
-            error = code == ERROR_SERVICE_MARKED_FOR_DELETE ? marked_for_delete_text()
-                                                            : with_error(L"cannot open native service, error=", code);
+            error = service_error(L"cannot open native service, error=", code);
             return false;
         }
         service.reset(::CreateServiceW(manager.get(), kServiceName, kServiceDisplayName, kAccess,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                        binary_path.c_str(), nullptr, nullptr, nullptr, L"LocalSystem", nullptr));
         if (!service) {
-            const DWORD created = ::GetLastError();
-            error = created == ERROR_SERVICE_MARKED_FOR_DELETE
-                        ? marked_for_delete_text()
-                        : with_error(L"cannot create native service, error=", created);
+            error = service_error(L"cannot create native service, error=", ::GetLastError());
             return false;
         }
     }
@@ -141,9 +145,7 @@ bool configure_start_service(const std::wstring& service_program, std::wstring& 
     }
     if (!set_failure_actions(service.get(), error)) return false;
     if (!::StartServiceW(service.get(), 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-        const DWORD code = ::GetLastError();
-        error = code == ERROR_SERVICE_MARKED_FOR_DELETE ? marked_for_delete_text()
-                                                        : with_error(L"cannot start native service, error=", code);
+        error = service_error(L"cannot start native service, error=", ::GetLastError());
         return false;
     }
     return true;
@@ -155,16 +157,11 @@ bool stop_running_service(bool& was_running, std::wstring& error) {
     if (!manager) return true;  // nothing installed that could hold the programs
     UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!service) return true;
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                                &needed) ||
-        status.dwCurrentState == SERVICE_STOPPED) {
-        return true;
-    }
+    const std::optional<DWORD> state = current_state(service.get());
+    if (!state || *state == SERVICE_STOPPED) return true;
     was_running = true;
     SERVICE_STATUS control{};
-    if (status.dwCurrentState != SERVICE_STOP_PENDING &&
+    if (*state != SERVICE_STOP_PENDING &&
         !::ControlService(service.get(), SERVICE_CONTROL_STOP, &control) &&
         ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
         error = with_error(L"cannot stop the running native service, error=", ::GetLastError());
@@ -185,10 +182,6 @@ bool start_existing_service() {
     return ::StartServiceW(service.get(), 0, nullptr) || ::GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
 }
 
-}  // namespace kiv::setup
-
-namespace kiv::setup {
-
 ServiceFacts query_service() {
     ServiceFacts facts;
     UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -208,10 +201,8 @@ ServiceFacts query_service() {
     std::wstring program = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data())->lpBinaryPathName;
     if (program.size() >= 2 && program.front() == L'"') program = program.substr(1, program.find(L'"', 1) - 1);
     facts.program = program;
-    SERVICE_STATUS_PROCESS status{};
-    if (::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                               &needed)) {
-        facts.running = status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING;
+    if (const std::optional<DWORD> state = current_state(service.get())) {
+        facts.running = *state == SERVICE_RUNNING || *state == SERVICE_START_PENDING;
     }
     return facts;
 }

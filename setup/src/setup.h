@@ -22,18 +22,8 @@ inline constexpr wchar_t kServiceProgram[] = L"KivRdpAuthService.exe";
 inline constexpr wchar_t kAdminProgram[] = L"KivRdpAdmin.exe";
 inline constexpr wchar_t kProviderModule[] = L"KivRdpCredentialProvider.dll";
 inline constexpr wchar_t kUninstallerProgram[] = L"KIVUnIstall.exe";
-inline constexpr char kHealthRequest[] = "{\"action\":\"GetPolicy\",\"username\":\"installer-health\",\"groups\":[]}\n";
 inline constexpr char kUsageLine[] =
     "KivRdpInstaller.exe --install [--payload <directory>] [--no-launch] | --uninstall [--purge-data] | --self-test";
-
-// The staging folder, where the payload is copied and checked before anything runs.
-inline constexpr wchar_t kStagingSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-
-// The registration keys the installer writes and the uninstaller removes itself, under
-// HKEY_LOCAL_MACHINE (never HKEY_CLASSES_ROOT, which can land in the administrator's own hive).
-inline constexpr wchar_t kClassesKey[] = L"SOFTWARE\\Classes\\CLSID\\";
-inline constexpr wchar_t kServiceDescription[] =
-    L"Decides who needs a second factor at Windows sign-in and checks the one-time codes of the KivRdp logon tile.";
 
 // Files of the setup program's own in the install folder.
 inline constexpr wchar_t kJournalName[] = L"install.journal";

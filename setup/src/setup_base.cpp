@@ -2,7 +2,9 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "kiv/win_handle.h"
 #include "setup.h"
@@ -29,17 +31,17 @@ std::FILE* g_err = nullptr;
 
 }  // namespace
 
-std::wstring default_payload_folder() {
+std::optional<std::wstring> program_folder() {
     std::wstring path(kModulePathChars, L'\0');
     const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), kModulePathChars);
-    std::wstring directory;
-    if (length != 0 && length < kModulePathChars) {
-        path.resize(length);
-        const std::size_t slash = path.find_last_of(L"\\/");
-        if (slash != std::wstring::npos) directory = path.substr(0, slash);
-    }
-    return directory + L"\\payload";
+    if (length == 0 || length >= kModulePathChars) return std::nullopt;
+    path.resize(length);
+    const std::size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return std::nullopt;
+    return path.substr(0, slash);
 }
+
+std::wstring default_payload_folder() { return program_folder().value_or(L"") + L"\\payload"; }
 
 std::wstring timestamp() {
     SYSTEMTIME now{};
@@ -73,6 +75,20 @@ std::wstring file_name_of(const std::wstring& path) {
 }
 
 bool file_exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::vector<std::wstring> names_matching(const std::wstring& folder, const std::wstring& pattern, Entries kept) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    const UniqueFind search(::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found));
+    if (!search) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (kept == Entries::both || is_folder == (kept == Entries::folders)) names.push_back(name);
+    } while (::FindNextFileW(search.get(), &found));
+    return names;
+}
 
 TestOnlyScopedElevationCheck::TestOnlyScopedElevationCheck(std::function<bool()> check)
     : ScopedOverride(g_elevationCheck, std::move(check)) {}

@@ -6,14 +6,32 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "setup.h"
 
 namespace kiv::setup {
+
+// The four files a payload must hold.
+inline constexpr const wchar_t* kPayloadFiles[] = {kServiceProgram, kAdminProgram, kProviderModule,
+                                                   kUninstallerProgram};
+// The programs installed under their own names (the module gets a name of its version).
+inline constexpr const wchar_t* kPlainPrograms[] = {kServiceProgram, kAdminProgram, kUninstallerProgram};
 
 bool is_elevated();
 std::FILE* out_stream();
 std::FILE* err_stream();
+// The folder this program was started from; nothing when Windows does not say.
+std::optional<std::wstring> program_folder();
 std::wstring file_name_of(const std::wstring& path);  // after the last backslash or slash
 bool file_exists(const std::wstring& path);
+// Both files readable, of one size and one SHA-256.
+bool same_content(const std::wstring& a, const std::wstring& b);
+
+// Which entries of a folder a listing keeps.
+enum class Entries { files, folders, both };
+// The names in `folder` that match `pattern` ("." and ".." never), of the kind `kept`.
+std::vector<std::wstring> names_matching(const std::wstring& folder, const std::wstring& pattern, Entries kept);
 
 // Before an upgrade replaces the programs: stops the service when it runs and waits for
 // it to report stopped (about 30 s at most). `was_running` tells whether there was

@@ -25,13 +25,8 @@ const wchar_t* const kRemovedPrograms[] = {kServiceProgram, kAdminProgram};
 std::vector<std::wstring> removed_programs(const std::wstring& folder, const std::wstring& registered) {
     std::vector<std::wstring> paths;
     for (const wchar_t* name : kRemovedPrograms) paths.push_back(folder + L"\\" + name);
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((folder + L"\\KivRdpCredentialProvider*.dll").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            paths.push_back(folder + L"\\" + found.cFileName);
-        } while (::FindNextFileW(search, &found));
-        ::FindClose(search);
+    for (const std::wstring& name : names_matching(folder, L"KivRdpCredentialProvider*.dll", Entries::both)) {
+        paths.push_back(folder + L"\\" + name);
     }
     if (!registered.empty() && std::find_if(paths.begin(), paths.end(), [&](const std::wstring& path) {
                                    return ::_wcsicmp(path.c_str(), registered.c_str()) == 0;
@@ -68,15 +63,9 @@ void delete_config_copies(const std::wstring& folder) {
     ::DeleteFileW((folder + L"\\config.json.new").c_str());  // left over by an interrupted save
     // Holds no secret, but a purge leaves nothing of the configuration behind.
     ::DeleteFileW((folder + L"\\config.json.lock").c_str());
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((folder + L"\\config_*.json").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && is_config_backup_name(found.cFileName)) {
-            ::DeleteFileW((folder + L"\\" + found.cFileName).c_str());
-        }
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    for (const std::wstring& name : names_matching(folder, L"config_*.json", Entries::files)) {
+        if (is_config_backup_name(name)) ::DeleteFileW((folder + L"\\" + name).c_str());
+    }
 }
 
 }  // namespace

@@ -16,14 +16,8 @@ namespace {
 
 constexpr DWORD kRunningPollMs = 100;
 constexpr int kRunningPolls = 100;  // about 10 s for the earlier service to report running
-const wchar_t* const kPlainPrograms[] = {kServiceProgram, kAdminProgram, kUninstallerProgram};
 
 std::wstring journal_path(const std::wstring& folder) { return folder + L"\\" + kJournalName; }
-
-bool same_bytes(const std::wstring& a, const std::wstring& b) {
-    const std::wstring hash = file_sha256(a);
-    return !hash.empty() && hash == file_sha256(b);
-}
 
 bool service_reaches_running() {
     for (int poll = 0; poll < kRunningPolls; ++poll) {
@@ -105,7 +99,7 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
     for (const wchar_t* name : kPlainPrograms) {
         const std::wstring backup = journal.backup + L"\\" + name;
         const std::wstring installed = folder + L"\\" + name;
-        if (!file_exists(backup) || same_bytes(backup, installed)) continue;
+        if (!file_exists(backup) || same_content(backup, installed)) continue;
         if (!install_file(backup, installed, error)) problems.push_back(error);
     }
 
@@ -159,15 +153,7 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
 }
 
 void prune_backups(const std::wstring& backup_root, const std::wstring& keep) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((backup_root + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::wstring name = found.cFileName;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != L"." && name != L"..") names.push_back(name);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    std::vector<std::wstring> names = names_matching(backup_root, L"*", Entries::folders);
     std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
         return stamp_of(a) == stamp_of(b) ? a < b : stamp_of(a) < stamp_of(b);
     });

@@ -59,6 +59,11 @@ struct File {  // CreateFileW / CreateNamedPipeW: INVALID_HANDLE_VALUE on failur
     static value_type invalid() noexcept { return INVALID_HANDLE_VALUE; }
     static void close(value_type h) noexcept { ::CloseHandle(h); }
 };
+struct Find {  // FindFirstFileW: INVALID_HANDLE_VALUE on failure, ended by FindClose
+    using value_type = HANDLE;
+    static value_type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void close(value_type h) noexcept { ::FindClose(h); }
+};
 struct RegKey {
     using value_type = HKEY;
     static value_type invalid() noexcept { return nullptr; }
@@ -83,6 +88,7 @@ struct LocalMem {
 
 using UniqueHandle = UniqueResource<handle_traits::Handle>;
 using UniqueFile = UniqueResource<handle_traits::File>;
+using UniqueFind = UniqueResource<handle_traits::Find>;
 using UniqueRegKey = UniqueResource<handle_traits::RegKey>;
 using UniqueLocal = UniqueResource<handle_traits::LocalMem>;
 using UniqueServiceHandle = UniqueResource<handle_traits::ScHandle>;
