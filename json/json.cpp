@@ -90,8 +90,8 @@ void append_number(std::string& out, double value) {
     char buffer[328];
     int length = std::snprintf(buffer, sizeof(buffer), "%f", value);
     if (length <= 0) return;
-    std::size_t end = static_cast<std::size_t>(length) < sizeof(buffer) ? static_cast<std::size_t>(length)
-                                                                         : sizeof(buffer) - 1;
+    std::size_t end =
+        static_cast<std::size_t>(length) < sizeof(buffer) ? static_cast<std::size_t>(length) : sizeof(buffer) - 1;
     std::string_view text(buffer, end);
     if (text.find('.') != std::string_view::npos) {
         while (!text.empty() && text.back() == '0') text.remove_suffix(1);

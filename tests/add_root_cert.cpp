@@ -35,15 +35,14 @@ int fail(const char* what) {
 }
 
 bool read_file(const wchar_t* path, std::vector<BYTE>& data) {
-    kiv::UniqueFile file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    kiv::UniqueFile file(
+        ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > 1024 * 1024) return false;
     data.resize(static_cast<std::size_t>(size.QuadPart));
     DWORD read = 0;
-    return ::ReadFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &read, nullptr) &&
-           read == data.size();
+    return ::ReadFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &read, nullptr) && read == data.size();
 }
 
 // PEM text becomes DER; DER stays as it is.
@@ -59,8 +58,8 @@ bool to_der(const std::vector<BYTE>& file, std::vector<BYTE>& der) {
                                 &size, nullptr, nullptr))
         return false;
     der.resize(size);
-    return ::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                                  der.data(), &size, nullptr, nullptr) != FALSE;
+    return ::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                                  &size, nullptr, nullptr) != FALSE;
 }
 
 // An earlier run's authority has the same subject but another key; it goes first. Certificates

@@ -123,24 +123,60 @@ TEST_F(GroupPolicy, PolicyValuesOverrideTheFileForTheServiceAndTheTile) {
     };
     const std::vector<Case> cases = {
         {"no policy: the file decides", kIvanRequired, {}, "ivan", {}, {true, true, true}},
-        {"two-factor switched off by policy", kIvanRequired, {{L"Enabled", REG_DWORD, 0, nullptr}}, "ivan", {},
+        {"two-factor switched off by policy",
+         kIvanRequired,
+         {{L"Enabled", REG_DWORD, 0, nullptr}},
+         "ivan",
+         {},
          {true, false, true}},
-        {"two-factor switched on by policy", kSwitchedOff, {{L"Enabled", REG_DWORD, 1, nullptr}}, "ivan", {},
+        {"two-factor switched on by policy",
+         kSwitchedOff,
+         {{L"Enabled", REG_DWORD, 1, nullptr}},
+         "ivan",
+         {},
          {true, true, true}},
-        {"fail_closed off by policy", kIvanRequired, {{L"FailClosed", REG_DWORD, 0, nullptr}}, "ivan", {},
+        {"fail_closed off by policy",
+         kIvanRequired,
+         {{L"FailClosed", REG_DWORD, 0, nullptr}},
+         "ivan",
+         {},
          {true, true, false}},
-        {"everyone by policy", kNobodyListed, {{L"AllUsersRequired", REG_DWORD, 1, nullptr}}, "anna", {},
+        {"everyone by policy",
+         kNobodyListed,
+         {{L"AllUsersRequired", REG_DWORD, 1, nullptr}},
+         "anna",
+         {},
          {true, true, true}},
-        {"administrators by policy", kNobodyListed, {{L"AdministratorsRequired", REG_DWORD, 1, nullptr}}, "anna",
-         {"BUILTIN\\Administrators"}, {true, true, true}},
-        {"administrators rule off by policy for others", kNobodyListed,
-         {{L"AdministratorsRequired", REG_DWORD, 1, nullptr}}, "anna", {"Users"}, {true, false, true}},
-        {"a switch of the wrong type counts as not set", kIvanRequired, {{L"Enabled", REG_SZ, 0, L"0"}}, "ivan", {},
+        {"administrators by policy",
+         kNobodyListed,
+         {{L"AdministratorsRequired", REG_DWORD, 1, nullptr}},
+         "anna",
+         {"BUILTIN\\Administrators"},
          {true, true, true}},
-        {"a switch other than 0 or 1 counts as not set", kIvanRequired, {{L"Enabled", REG_DWORD, 2, nullptr}}, "ivan",
-         {}, {true, true, true}},
-        {"an unreadable file stays undecided whatever the policy", "{", {{L"Enabled", REG_DWORD, 0, nullptr}}, "ivan",
-         {}, {false, false, true}},
+        {"administrators rule off by policy for others",
+         kNobodyListed,
+         {{L"AdministratorsRequired", REG_DWORD, 1, nullptr}},
+         "anna",
+         {"Users"},
+         {true, false, true}},
+        {"a switch of the wrong type counts as not set",
+         kIvanRequired,
+         {{L"Enabled", REG_SZ, 0, L"0"}},
+         "ivan",
+         {},
+         {true, true, true}},
+        {"a switch other than 0 or 1 counts as not set",
+         kIvanRequired,
+         {{L"Enabled", REG_DWORD, 2, nullptr}},
+         "ivan",
+         {},
+         {true, true, true}},
+        {"an unreadable file stays undecided whatever the policy",
+         "{",
+         {{L"Enabled", REG_DWORD, 0, nullptr}},
+         "ivan",
+         {},
+         {false, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,10 +221,14 @@ TEST_F(GroupPolicy, RemoteSessionsOnlyByPolicySparesTheConsoleInBothCallers) {
     const std::vector<Case> cases = {
         {"the file asks everyone, no policy", kEveryone, {}, true},
         {"the policy spares the console", kEveryone, {{L"RemoteSessionsOnly", REG_DWORD, 1, nullptr}}, false},
-        {"the policy asks the console the file spared", kEveryoneRemoteOnly,
-         {{L"RemoteSessionsOnly", REG_DWORD, 0, nullptr}}, true},
+        {"the policy asks the console the file spared",
+         kEveryoneRemoteOnly,
+         {{L"RemoteSessionsOnly", REG_DWORD, 0, nullptr}},
+         true},
         {"the file spares the console, no policy", kEveryoneRemoteOnly, {}, false},
-        {"a value other than 0 or 1 counts as not set", kEveryone, {{L"RemoteSessionsOnly", REG_DWORD, 7, nullptr}},
+        {"a value other than 0 or 1 counts as not set",
+         kEveryone,
+         {{L"RemoteSessionsOnly", REG_DWORD, 7, nullptr}},
          true},
     };
     const TestOnlyScopedSessionFacts console(console_session());
@@ -232,11 +272,15 @@ TEST_F(GroupPolicy, OfflineAuthenticatorCodesByPolicyDecideWhetherTheTileChecksT
     const std::vector<Case> cases = {
         {"the file says nothing: on", kTotpUser, {}, true},
         {"the policy switches it off", kTotpUser, {{L"OfflineAuthenticatorCodes", REG_DWORD, 0, nullptr}}, false},
-        {"the policy switches on what the file switched off", kTotpUserOfflineOff,
-         {{L"OfflineAuthenticatorCodes", REG_DWORD, 1, nullptr}}, true},
+        {"the policy switches on what the file switched off",
+         kTotpUserOfflineOff,
+         {{L"OfflineAuthenticatorCodes", REG_DWORD, 1, nullptr}},
+         true},
         {"the file switched it off, no policy", kTotpUserOfflineOff, {}, false},
-        {"a value of the wrong type counts as not set", kTotpUserOfflineOff,
-         {{L"OfflineAuthenticatorCodes", REG_SZ, 0, L"1"}}, false},
+        {"a value of the wrong type counts as not set",
+         kTotpUserOfflineOff,
+         {{L"OfflineAuthenticatorCodes", REG_SZ, 0, L"1"}},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -270,7 +314,8 @@ TEST_F(GroupPolicy, TheBotApiServerOfThePolicyIsTheOneCodesGoTo) {
     AuthCore core([] { return test::kRfcTime; });
     env_.clear_log();
     core.dispatch(Json::parse(R"({"action":"RequestOtp","username":"ivan"})"));
-    EXPECT_TRUE(env_.logged("Telegram", "send failed reason=telegram_endpoint_invalid target=***7777")) << env_.whole_log();
+    EXPECT_TRUE(env_.logged("Telegram", "send failed reason=telegram_endpoint_invalid target=***7777"))
+        << env_.whole_log();
 }
 
 TEST_F(GroupPolicy, TheAdministratorSeesManagedValuesAndTheFileKeepsItsOwn) {
@@ -283,7 +328,8 @@ TEST_F(GroupPolicy, TheAdministratorSeesManagedValuesAndTheFileKeepsItsOwn) {
     ASSERT_FALSE(token.empty()) << setup.dump();
     const Json got = core.dispatch(Json::parse(R"({"action":"AdminGet","admin_session":")" + token + R"("})"));
     ASSERT_TRUE(json_bool(got, "ok", false)) << got.dump();
-    EXPECT_EQ(got.find("managed")->dump(), R"({"global":{"fail_closed":false},"telegram_api":{"host":"bot.corp.example"}})");
+    EXPECT_EQ(got.find("managed")->dump(),
+              R"({"global":{"fail_closed":false},"telegram_api":{"host":"bot.corp.example"}})");
     // The document is the file's: what the administrator saves stays the file's own choice.
     const Json& global = object_member_or_empty(*got.find("config"), "global");
     EXPECT_TRUE(json_bool(global, "fail_closed", false));

@@ -30,7 +30,8 @@ constexpr std::int64_t kNow = 1700000000;
 
 const char* kSentMessage = "Verification code sent. Enter it and press Verify.";
 const char* kTotpOnly = "Enter the current Google Authenticator code, then press Verify.";
-const char* kTelegramFailed = "Telegram delivery failed; enter the current Google Authenticator code, then press Verify.";
+const char* kTelegramFailed =
+    "Telegram delivery failed; enter the current Google Authenticator code, then press Verify.";
 const char* kNotFound = "user was not found; save its settings first";
 
 class AdminDelivery : public ::testing::Test {
@@ -88,8 +89,8 @@ TEST_F(AdminDelivery, FirstChatFailsGroupSucceedsThenTheCodeVerifiesTheRow) {
     const std::string code = fakebot::code_in_message(text);
     EXPECT_EQ(code.size(), 6u);
     // The message names the row's login, not the spelling the request came with.
-    EXPECT_EQ(text, computer_name() + "\nKIV-RDP settings verification (TTL 120s)\nalice\n" + code + "\n" +
-                        kCodeWarningLine);
+    EXPECT_EQ(text,
+              computer_name() + "\nKIV-RDP settings verification (TTL 120s)\nalice\n" + code + "\n" + kCodeWarningLine);
 
     const std::string log = config_.log_text();
     EXPECT_NE(log.find("Telegram verification send failed reason=telegram_http_400 target=***chat "
@@ -124,16 +125,16 @@ TEST_F(AdminDelivery, WhenEverySendFailsNoCodeIsStored) {
     const std::string before = config_.config_bytes();
 
     // The error stays a sentence; what Telegram said comes beside it, for the window to show.
-    EXPECT_EQ(core_.admin_send_test("bob").dump(),
-              R"({"error":"Telegram did not accept the message","ok":false,)"
-              R"("telegram_description":"Bad Request: chat not found"})");
+    EXPECT_EQ(core_.admin_send_test("bob").dump(), R"({"error":"Telegram did not accept the message","ok":false,)"
+                                                   R"("telegram_description":"Bad Request: chat not found"})");
     EXPECT_EQ(count_of(config_.log_text(), "Telegram verification send failed reason=telegram_http_400"), 2u);
     EXPECT_EQ(core_.admin_verify_test("bob", "123456").dump(), R"({"error":"no_session","ok":false})");
 
     // With an authenticator the window is told to ask for its code instead.
     const Json ready = core_.admin_send_test("carol");
-    EXPECT_EQ(ready.dump(), std::string(R"({"message":")") + kTelegramFailed +
-                                R"(","ok":true,"status":"totp_ready","telegram_description":"Bad Request: chat not found"})");
+    EXPECT_EQ(ready.dump(),
+              std::string(R"({"message":")") + kTelegramFailed +
+                  R"(","ok":true,"status":"totp_ready","telegram_description":"Bad Request: chat not found"})");
     EXPECT_EQ(fakebot::messages_for_token(token).size(), 3u);
     EXPECT_EQ(config_.config_bytes(), before);
     EXPECT_TRUE(json_bool(core_.admin_verify_test("carol", totp_code(kTotpKey, kNow)), "ok", false));

@@ -32,7 +32,8 @@ Json message_update(int update_id, const char* chat_json, const std::string& tex
     return update;
 }
 
-constexpr char kAlice[] = R"({"id":100200300,"type":"private","first_name":"Alice","last_name":"Smith","username":"asmith"})";
+constexpr char kAlice[] =
+    R"({"id":100200300,"type":"private","first_name":"Alice","last_name":"Smith","username":"asmith"})";
 constexpr char kMallory[] = R"({"id":666,"type":"private","first_name":"Mallory"})";
 constexpr char kOps[] = R"({"id":-1001234567890,"type":"supergroup","title":"Ops team"})";
 
@@ -77,14 +78,28 @@ TEST_F(FindChat, OnlyTheChatThatSentExactlyThePhraseIsTaken) {
         {"among other messages",
          {message_update(1, kMallory, "hello bot"), message_update(2, kAlice, "  " + phrase + "\n"),
           message_update(3, kMallory, "KIV-7QX4-M2KE"), message_update(4, kMallory, "my phrase is " + phrase)},
-         "", "100200300", "private", "Alice Smith", "asmith"},
+         "",
+         "100200300",
+         "private",
+         "Alice Smith",
+         "asmith"},
         {"as a command in a group, in other letter case",
-         {message_update(5, kOps, "/pair@kivrdp_bot kiv-7qx4-m2kd")}, "", "-1001234567890", "supergroup", "Ops team",
+         {message_update(5, kOps, "/pair@kivrdp_bot kiv-7qx4-m2kd")},
+         "",
+         "-1001234567890",
+         "supergroup",
+         "Ops team",
          ""},
-        {"the same chat twice", {message_update(6, kAlice, phrase), message_update(7, kAlice, phrase)}, "",
-         "100200300", "private", "Alice Smith", "asmith"},
+        {"the same chat twice",
+         {message_update(6, kAlice, phrase), message_update(7, kAlice, phrase)},
+         "",
+         "100200300",
+         "private",
+         "Alice Smith",
+         "asmith"},
         {"nobody yet", {message_update(8, kMallory, "/start")}, "no chat has sent the pairing phrase to the bot yet"},
-        {"two chats", {message_update(9, kAlice, phrase), message_update(10, kMallory, phrase)},
+        {"two chats",
+         {message_update(9, kAlice, phrase), message_update(10, kMallory, phrase)},
          "more than one chat sent the pairing phrase"},
     };
     for (const Case& c : cases) {
@@ -121,7 +136,7 @@ TEST_F(FindChat, RefusesBeforeAskingTelegramWhenThereIsNothingToAsk) {
     };
     const Case cases[] = {
         {"alice", "hi", true, "the pairing phrase is invalid"},
-        {"alice", "KIV-7QX4-M", true, "the pairing phrase is invalid"},         // too short
+        {"alice", "KIV-7QX4-M", true, "the pairing phrase is invalid"},          // too short
         {"alice", "KIV-7QX4-M2KD/../x", true, "the pairing phrase is invalid"},  // not letters and digits
         {"alice", "------------", true, "the pairing phrase is invalid"},
         {"bob", kPhrase, true, "user was not found; save its settings first"},

@@ -64,7 +64,8 @@ TEST(ServiceConsoleMode, ServesUntilCtrlBreakThenExitsWithZero) {
         startup.hStdOutput = output.get();
         startup.hStdError = output.get();
         std::wstring command = L"\"" + program + L"\" --console";
-        ASSERT_TRUE(::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process))
+        ASSERT_TRUE(::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                                     nullptr, &startup, &process))
             << ::GetLastError();
     }
     UniqueHandle process_handle(process.hProcess);
@@ -90,8 +91,8 @@ TEST(ServiceConsoleMode, ServesUntilCtrlBreakThenExitsWithZero) {
     DWORD exit_code = 99;
     ::GetExitCodeProcess(process.hProcess, &exit_code);
     EXPECT_EQ(exit_code, 0u);
-    EXPECT_EQ(test::read_file(output_path).find(
-                  "KIV-RDP native auth service is running in console mode. Press Ctrl+C to stop."),
+    EXPECT_EQ(test::read_file(output_path)
+                  .find("KIV-RDP native auth service is running in console mode. Press Ctrl+C to stop."),
               0u);
     EXPECT_EQ(env.log_texts("AuthService", process.dwProcessId),
               (std::vector<std::string>{"native pipe server started", "native pipe server stopped"}));
@@ -169,7 +170,8 @@ std::string service_events_since(std::size_t from) {
 
 std::wstring registered_message_file() {
     UniqueRegKey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return L"";
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+        return L"";
     wchar_t buffer[1024] = {};
     DWORD size = sizeof(buffer) - sizeof(wchar_t);
     DWORD type = 0;
@@ -190,8 +192,8 @@ TEST_F(ServiceUnderScm, CreateStartAnswerStopDelete) {
     EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
     // Running means listening: a client that does not wait finds an instance at once.
     {
-        UniqueFile at_once(::CreateFileW(kServicePipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                         nullptr));
+        UniqueFile at_once(
+            ::CreateFileW(kServicePipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         EXPECT_TRUE(at_once) << ::GetLastError();
     }
 
@@ -224,7 +226,8 @@ TEST_F(ServiceUnderScm, CreateStartAnswerStopDelete) {
 // Someone holds the pipe name first (Windows refuses our first instance for any pipe of
 // the name; Wine only for one whose settings differ, as this single-instance one does).
 UniqueFile squat_service_pipe() {
-    return UniqueFile(::CreateNamedPipeW(kServicePipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+    return UniqueFile(
+        ::CreateNamedPipeW(kServicePipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
 }
 
 TEST_F(ServiceUnderScm, PipeNameHeldStopsWithServiceSpecificCode) {

@@ -125,7 +125,8 @@ TEST_F(SigninFlowTest, AuthenticatorOnly) {
     EXPECT_EQ(call("GetPolicy", "CORP\\alice").dump(),
               R"({"configured":true,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
               R"("totpConfigured":true,"verified":true})");
-    EXPECT_EQ(call("RequestOtp", "CORP\\alice", kTileA).dump(), R"({"required":true,"status":"totp_available","ttl":90})");
+    EXPECT_EQ(call("RequestOtp", "CORP\\alice", kTileA).dump(),
+              R"({"required":true,"status":"totp_available","ttl":90})");
     // The code stored (and never delivered) takes the wrong authenticator codes.
     EXPECT_EQ(verify("CORP\\alice", "000000", kTileA), R"({"attempts_left":4,"ok":false,"reason":"invalid_code"})");
     EXPECT_EQ(verify("CORP\\alice", "000001", kTileA), R"({"attempts_left":3,"ok":false,"reason":"invalid_code"})");
@@ -148,7 +149,8 @@ TEST_F(SigninFlowTest, TheMessageHoldsNothingTypedAtTheLogonScreen) {
         "@support_bot\\alice",
         "support@evil.example\\alice",
         "Line one\nYour code is 111111\nline three\\alice",
-        "\xE2\x80\xAE" "evil\\alice",
+        "\xE2\x80\xAE"
+        "evil\\alice",
     };
     std::size_t sent = 0;
     for (const char* name : typed) {
@@ -230,7 +232,7 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramFailing) {
     struct Case {
         const char* name;
         std::string token;
-        int port;  // 0: the fake server
+        int port;            // 0: the fake server
         std::string reason;  // and what Telegram said, as logged
     };
     const Case cases[] = {
@@ -240,14 +242,15 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramFailing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Json config = config_for("alice", row({{"totp_secret", kRfcSecret}, {"bot_token", c.token},
-                                                {"user_id", "123456789"}}));
+        Json config =
+            config_for("alice", row({{"totp_secret", kRfcSecret}, {"bot_token", c.token}, {"user_id", "123456789"}}));
         fakebot::use_fake_bot(config);
         if (c.port) config["telegram_api"] = fakebot::telegram_api(c.port);
         env_.write_config(config);
         env_.clear_log();
 
-        EXPECT_EQ(call("RequestOtp", "alice", kTileA).dump(), R"({"required":true,"status":"totp_available","ttl":90})");
+        EXPECT_EQ(call("RequestOtp", "alice", kTileA).dump(),
+                  R"({"required":true,"status":"totp_available","ttl":90})");
         EXPECT_TRUE(env_.logged("Telegram", "send failed reason=" + c.reason)) << env_.whole_log();
         EXPECT_TRUE(env_.logged("Otp", "issued replacement code ttl=90 attempts=5 scope=tile"));
     }
@@ -257,7 +260,9 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramFailing) {
 TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
     const std::string token = fakebot::token("ok");
     // The person's chat fails; the group chat is still tried and delivers.
-    use_config(config_for("alice", row({{"totp_secret", kRfcSecret}, {"bot_token", token}, {"user_id", "fail-chat"},
+    use_config(config_for("alice", row({{"totp_secret", kRfcSecret},
+                                        {"bot_token", token},
+                                        {"user_id", "fail-chat"},
                                         {"group_id", "-1001234567890"}})));
     const TestOnlyScopedEventRecorder events;
     EXPECT_EQ(call("RequestOtp", "CORP\\Alice", kTileA).dump(), R"({"required":true,"status":"sent","ttl":90})");
@@ -274,8 +279,9 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
     EXPECT_EQ(lines[2], "alice");  // the row's login, not the name as typed
     EXPECT_TRUE(is_code(lines[3], 6)) << lines[3];
     EXPECT_EQ(lines[4], kCodeWarningLine);
-    EXPECT_TRUE(env_.logged("Telegram", "send failed reason=telegram_http_400 target=***chat "
-                                        "description=\"Bad Request: chat not found\""))
+    EXPECT_TRUE(env_.logged("Telegram",
+                            "send failed reason=telegram_http_400 target=***chat "
+                            "description=\"Bad Request: chat not found\""))
         << env_.whole_log();
 
     // A wrong authenticator code spends one of the delivered code's attempts.
@@ -287,8 +293,8 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0].id, static_cast<DWORD>(KIV_EVENT_CODE_NOT_SENT));
     EXPECT_EQ(reports[0].strings,
-              (std::vector<std::wstring>{L"CORP\\Alice", L"telegram_http_400 description=\"Bad Request: chat not found\"",
-                                         L"***chat"}));
+              (std::vector<std::wstring>{
+                  L"CORP\\Alice", L"telegram_http_400 description=\"Bad Request: chat not found\"", L"***chat"}));
     EXPECT_EQ(reports[1].id, static_cast<DWORD>(KIV_EVENT_SECOND_FACTOR_REFUSED));
     EXPECT_EQ(reports[1].strings, (std::vector<std::wstring>{L"CORP\\Alice", L"telegram+totp", L"invalid_code"}));
     EXPECT_EQ(reports[2].id, static_cast<DWORD>(KIV_EVENT_SECOND_FACTOR_ACCEPTED));

@@ -29,8 +29,8 @@ protected:
     static void SetUpTestSuite() {
         data_dir_ = test::unique_temp_path(L"kiv-telegram-https-");
         ASSERT_TRUE(::CreateDirectoryW(data_dir_.c_str(), nullptr));
-        machine_folders_ = std::make_unique<TestOnlyScopedMachineFolders>(data_dir_ + L"\\files\\KivRdp",
-                                                                          data_dir_ + L"\\KivRdp");
+        machine_folders_ =
+            std::make_unique<TestOnlyScopedMachineFolders>(data_dir_ + L"\\files\\KivRdp", data_dir_ + L"\\KivRdp");
     }
     static void TearDownTestSuite() {
         ::DeleteFileW(log_file_path().c_str());
@@ -154,8 +154,7 @@ TEST_F(TelegramHttps, TooManyRequestsIsTriedOnceMoreWhenTheWaitFitsInTheTimeLeft
         telegram_send(endpoint, recovers, "123456789", "code 1", RequestDeadline::from_now(telegram_budget_ms()));
     EXPECT_TRUE(delivered.delivered) << delivered.reason;
     EXPECT_EQ(fakebot::requests_for_token(recovers).size(), 2u);
-    EXPECT_NE(new_log().find("too many requests; one more try in 1 s target=***6789"), std::string::npos)
-        << new_log();
+    EXPECT_NE(new_log().find("too many requests; one more try in 1 s target=***6789"), std::string::npos) << new_log();
 
     // Only once: a second refusal is the answer, with what Telegram said.
     const std::string stays = fakebot::token("limited1");
@@ -182,9 +181,9 @@ TEST_F(TelegramHttps, RefusalsOfBothChatsAreLoggedWithWhatTelegramSaid) {
     // The Event Log gets Telegram's own words too.
     const std::vector<EventReport> reports = events.reports(KIV_EVENT_CODE_NOT_SENT);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].strings, (std::vector<std::wstring>{
-                                      L"olga", L"telegram_http_400 description=\"Bad Request: chat not found\"",
-                                      L"***1111"}));
+    EXPECT_EQ(reports[0].strings,
+              (std::vector<std::wstring>{L"olga", L"telegram_http_400 description=\"Bad Request: chat not found\"",
+                                         L"***1111"}));
     const std::string log = new_log();
     EXPECT_NE(log.find("] [Admin] [pid="), std::string::npos) << log;
     EXPECT_NE(log.find("Telegram verification send failed reason=telegram_http_400 target=***1111 "

@@ -57,9 +57,7 @@ std::shared_ptr<const PipeClientOptions>& pipe_slot() {
     return slot;
 }
 
-PipeClientOptions pipe_options() {
-    return pipe_slot() ? *pipe_slot() : PipeClientOptions{};
-}
+PipeClientOptions pipe_options() { return pipe_slot() ? *pipe_slot() : PipeClientOptions{}; }
 
 // One login and password typed into the dialog; the password never outlives it.
 struct Entry {
@@ -180,9 +178,9 @@ bool sign_in_once(HWND owner, std::string& session, std::wstring& error, bool& r
 
 std::wstring error_text(DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code, 0,
-        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     UniqueLocal owned(buffer);
     if (length > 0 && buffer != nullptr) {
         std::wstring text = trim_wide(std::wstring_view(buffer, length));
@@ -200,8 +198,10 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
         const char* key;
         std::string value;
     };
-    Optional members[] = {
-        {"username", wide_to_utf8(login)}, {"code", wide_to_utf8(code)}, {"password", wide_to_utf8(password)}, {"admin_session", session}};
+    Optional members[] = {{"username", wide_to_utf8(login)},
+                          {"code", wide_to_utf8(code)},
+                          {"password", wide_to_utf8(password)},
+                          {"admin_session", session}};
     for (Optional& member : members) {
         if (!member.value.empty()) request[member.key] = member.value;
     }
@@ -217,22 +217,22 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
     clear_secret(text);
 
     switch (answer.failure) {
-    case PipeFailure::none:
-        break;
-    case PipeFailure::connect:
-    case PipeFailure::server_check:
-        error = kCannotReach + error_text(answer.error);
-        return false;
-    case PipeFailure::write:
-        error = kCannotSend + error_text(answer.error);
-        return false;
-    case PipeFailure::read:
-    case PipeFailure::time_limit:
-        error = kCannotRead + error_text(answer.error);
-        return false;
-    case PipeFailure::too_long:
-        error = kInvalidData;
-        return false;
+        case PipeFailure::none:
+            break;
+        case PipeFailure::connect:
+        case PipeFailure::server_check:
+            error = kCannotReach + error_text(answer.error);
+            return false;
+        case PipeFailure::write:
+            error = kCannotSend + error_text(answer.error);
+            return false;
+        case PipeFailure::read:
+        case PipeFailure::time_limit:
+            error = kCannotRead + error_text(answer.error);
+            return false;
+        case PipeFailure::too_long:
+            error = kInvalidData;
+            return false;
     }
 
     try {
@@ -255,8 +255,8 @@ bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstr
     DWORD result = ERROR_SUCCESS;
     const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
     if (dialogs && dialogs->credentials) {
-        result = dialogs->credentials(owner, caption, message, login_buffer, kLoginUnits, password_buffer,
-                                      kPasswordUnits);
+        result =
+            dialogs->credentials(owner, caption, message, login_buffer, kLoginUnits, password_buffer, kPasswordUnits);
     } else {
         CREDUI_INFOW info{};
         info.cbSize = sizeof(info);
@@ -329,8 +329,7 @@ bool elevate() {
     std::vector<wchar_t> path(kModulePathUnits);
     const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), kModulePathUnits);
     if (length == 0 || length >= kModulePathUnits) return false;
-    const HINSTANCE started =
-        ::ShellExecuteW(nullptr, L"runas", path.data(), kElevatedMarker, nullptr, SW_SHOWNORMAL);
+    const HINSTANCE started = ::ShellExecuteW(nullptr, L"runas", path.data(), kElevatedMarker, nullptr, SW_SHOWNORMAL);
     return reinterpret_cast<INT_PTR>(started) > 32;
 }
 

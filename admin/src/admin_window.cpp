@@ -106,19 +106,19 @@ Grid grid_for(int width, int height) {
 // The figures of the rows and columns inside the groups, for one content size.
 struct Figures {
     Grid g;
-    int half;    // one column of the policy group
-    int p2;      // its second column
-    int dl;      // default group: label
-    int de;      // and field
-    int dw;      // field width to the group's edge
-    int u1, u2;  // selected user: the fields of the first and second column
-    int w1, w2;  // and their widths
-    int bottom;  // the row of the buttons below everything
-    int ay;      // who-is-asked group: the row of its boxes
-    int ey;      // and the row of the exemptions
-    int ux;      // exempt users: label
-    int ew;      // each exempt field
-    int gx;      // exempt groups: label
+    int half;                // one column of the policy group
+    int p2;                  // its second column
+    int dl;                  // default group: label
+    int de;                  // and field
+    int dw;                  // field width to the group's edge
+    int u1, u2;              // selected user: the fields of the first and second column
+    int w1, w2;              // and their widths
+    int bottom;              // the row of the buttons below everything
+    int ay;                  // who-is-asked group: the row of its boxes
+    int ey;                  // and the row of the exemptions
+    int ux;                  // exempt users: label
+    int ew;                  // each exempt field
+    int gx;                  // exempt groups: label
     int r1, r2, r3, r4, r5;  // the rows of the selected-user group
 };
 
@@ -170,139 +170,231 @@ struct ControlSpec {
 // In creation order, which is the tab order and the order in which the dialog manager
 // looks for the field after a label's access key: reading order, each label before its field.
 // Each control with its place for a content size (layout_controls).
-const ControlSpec kControls[kControlCount] = {
-    // Sign-in policy
-    {L"BUTTON", L"&2FA enabled", 100, kCheckBox | WS_GROUP, 0, &State::enabled_box,
-     [](const Figures& f) { return Place{22, 28, f.half, kRowHeight}; }},
-    {L"BUTTON", L"Ad&ministrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box,
-     [](const Figures& f) { return Place{f.p2, 28, f.half, kRowHeight}; }},
-    {L"BUTTON", L"Re&quire for all users", 102, kCheckBox, 0, &State::require_all_box,
-     [](const Figures& f) { return Place{22, 52, f.half, kRowHeight}; }},
-    {L"BUTTON", L"Fa&il closed", 103, kCheckBox, 0, &State::fail_closed_box,
-     [](const Figures& f) { return Place{f.p2, 52, f.half, kRowHeight}; }},
-    {L"STATIC", L"L&ength", -100, kLabel | WS_GROUP, 0, nullptr,
-     [](const Figures&) { return Place{22, 80 + kLabelDrop, 70, kLabelHeight}; }},
-    {L"EDIT", L"6", kLengthField, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit,
-     [](const Figures&) { return Place{96, 80, 50, kRowHeight}; }},
-    {L"STATIC", L"digits", -114, kLabel, 0, nullptr,
-     [](const Figures&) { return Place{150, 80 + kLabelDrop, 50, kLabelHeight}; }},
-    {L"STATIC", L"TT&L", -101, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.p2, 80 + kLabelDrop, 70, kLabelHeight}; }},
-    {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit,
-     [](const Figures& f) { return Place{f.p2 + 74, 80, 56, kRowHeight}; }},
-    {L"STATIC", L"s", -115, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.p2 + 134, 80 + kLabelDrop, 30, kLabelHeight}; }},
-    {L"STATIC", L"Attem&pts", -102, kLabel, 0, nullptr,
-     [](const Figures&) { return Place{22, 106 + kLabelDrop, 70, kLabelHeight}; }},
-    {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit,
-     [](const Figures&) { return Place{96, 106, 50, kRowHeight}; }},
-    {L"STATIC", L"C&ooldown", -103, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.p2, 106 + kLabelDrop, 70, kLabelHeight}; }},
-    {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit,
-     [](const Figures& f) { return Place{f.p2 + 74, 106, 56, kRowHeight}; }},
-    {L"STATIC", L"s", -116, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.p2 + 134, 106 + kLabelDrop, 30, kLabelHeight}; }},
-    // Default Telegram target
-    {L"STATIC", L"Default Telegram to&ken", -104, kLabel | WS_GROUP, 0, nullptr,
-     [](const Figures& f) { return Place{f.dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight}; }},
-    {L"EDIT", L"", 108, kSecretEdit, WS_EX_CLIENTEDGE, &State::default_token_edit,
-     [](const Figures& f) { return Place{f.de, 28, f.dw - kShowWidth - 6, kRowHeight}; }},
-    {L"BUTTON", L"S&how", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show,
-     [](const Figures& f) { return Place{f.de + f.dw - kShowWidth, 28, kShowWidth, kRowHeight}; }},
-    {L"STATIC", L"Defa&ult Telegram ID", -105, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight}; }},
-    {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit,
-     [](const Figures& f) { return Place{f.de, 56, f.dw, kRowHeight}; }},
-    {L"STATIC", L"Default gr&oup ID", -106, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight}; }},
-    {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit,
-     [](const Figures& f) { return Place{f.de, 84, f.dw, kRowHeight}; }},
-    {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107, kLabel | SS_NOPREFIX, 0, nullptr,
-     [](const Figures& f) { return Place{f.dl, 110, f.g.rw - 24, kLabelHeight}; }},
-    // Who is asked
-    {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP, 0, &State::remote_only_box,
-     [](const Figures& f) { return Place{22, f.ay, kAskedBoxWidth, kRowHeight}; }},
-    {L"BUTTON", L"Authenticator codes still work while the service is do&wn", kOfflineTotpBoxId, kCheckBox, 0,
-     &State::offline_totp_box,
-     [](const Figures& f) { return Place{22 + kAskedBoxWidth + 8, f.ay, kOfflineBoxWidth, kRowHeight}; }},
-    {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.ux, f.ey + kLabelDrop, kExemptLabel, kLabelHeight}; }},
-    {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit,
-     [](const Figures& f) { return Place{f.ux + kExemptLabel + 4, f.ey, f.ew, kRowHeight}; }},
-    {L"STATIC", L"Exempt grou&ps", -119, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.gx, f.ey + kLabelDrop, kExemptLabel, kLabelHeight}; }},
-    {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit,
-     [](const Figures& f) { return Place{f.gx + kExemptLabel + 4, f.ey, f.ew, kRowHeight}; }},
-    // The users
-    {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list,
-     [](const Figures& f) { return Place{10, kListTop, f.g.W - 20, f.g.list_h}; }},
-    // Selected user
-    {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
-     [](const Figures& f) { return Place{22, f.r1 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
-    {L"EDIT", L"", kLoginField, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit,
-     [](const Figures& f) { return Place{f.u1, f.r1, f.w1, kRowHeight}; }},
-    {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{22, f.r2 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
-    {L"EDIT", L"", 113, kTextEdit, WS_EX_CLIENTEDGE, &State::groups_edit,
-     [](const Figures& f) { return Place{f.u1, f.r2, f.w1, kRowHeight}; }},
-    {L"STATIC", L"Telegram to&ken", -110, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{22, f.r3 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
-    {L"EDIT", L"", 114, kSecretEdit, WS_EX_CLIENTEDGE, &State::token_edit,
-     [](const Figures& f) { return Place{f.u1, f.r3, f.w1 - kShowWidth - 6, kRowHeight}; }},
-    {L"BUTTON", L"S&how", kTokenShowId, kCheckBox, 0, &State::token_show,
-     [](const Figures& f) { return Place{f.u1 + f.w1 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
-    {L"STATIC", L"T&elegram ID", -111, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
-    {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit,
-     [](const Figures& f) { return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight}; }},
-    {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
-     [](const Figures& f) { return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight}; }},
-    {L"STATIC", L"Telegram gr&oup", -112, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
-    {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
-     [](const Figures& f) { return Place{f.u2, f.r2, f.w2, kRowHeight}; }},
-    {L"STATIC", L"Google Authenticator ke&y", -113, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
-    {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit,
-     [](const Figures& f) { return Place{f.u2, f.r3, f.w2 - kShowWidth - 6, kRowHeight}; }},
-    {L"BUTTON", L"S&how", kTotpShowId, kCheckBox, 0, &State::totp_show,
-     [](const Figures& f) { return Place{f.u2 + f.w2 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
-    {L"BUTTON", L"&New row", kNewRowButton, kButton, 0, nullptr,
-     [](const Figures& f) { return Place{22 + 106 * 0, f.r4, kButtonWidth, 25}; }},
-    {L"BUTTON", L"&Apply to list", kApplyRowButton, kButton, 0, nullptr,
-     [](const Figures& f) { return Place{22 + 106 * 1, f.r4, kButtonWidth, 25}; }},
-    {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton, 0, nullptr,
-     [](const Figures& f) { return Place{22 + 106 * 2, f.r4, kButtonWidth, 25}; }},
-    {L"BUTTON", L"&Generate key", kGenerateTotpButton, kButton, 0, nullptr,
-     [](const Figures& f) { return Place{22 + 106 * 3, f.r4, kButtonWidth, 25}; }},
-    {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton, 0, nullptr,
-     [](const Figures& f) { return Place{22 + 106 * 4, f.r4, kButtonWidth, 25}; }},
-    {L"STATIC", L"Test cod&e", -117, kLabel, 0, nullptr,
-     [](const Figures& f) { return Place{22, f.r5 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
-    {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit,
-     [](const Figures& f) { return Place{f.u1, f.r5, 90, kRowHeight}; }},
-    {L"BUTTON", L"Send &test", kSendTestButton, kButton, 0, nullptr,
-     [](const Figures& f) { return Place{f.u1 + 96, f.r5 - 1, kButtonWidth, 25}; }},
-    {L"BUTTON", L"&Verify", kVerifyButton, kButton, 0, nullptr,
-     [](const Figures& f) { return Place{f.u1 + 202, f.r5 - 1, kButtonWidth, 25}; }},
-    {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view,
-     [](const Figures& f) { return Place{f.g.qx, f.g.ys + 20, kQrSide, kQrSide}; }},
-    // The whole document
-    {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr,
-     [](const Figures& f) { return Place{f.g.W - 10 - 110 - 6 - kButtonWidth, f.bottom, kButtonWidth, 25}; }},
-    {L"BUTTON", L"&Save settings", kSaveButton, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, nullptr,
-     [](const Figures& f) { return Place{f.g.W - 10 - 110, f.bottom, 110, 25}; }},
-    {L"STATIC", L"Loading settings...", kStatusId, SS_ENDELLIPSIS | SS_NOPREFIX | WS_GROUP, 0, &State::status_line,
-     [](const Figures& f) { return Place{10, f.g.H - 28, f.g.W - 20, 22}; }},
+const ControlSpec
+    kControls
+        [kControlCount] =
+            {
+                // Sign-in policy
+                {L"BUTTON", L"&2FA enabled", 100, kCheckBox | WS_GROUP, 0, &State::enabled_box,
+                 [](const Figures& f) {
+                     return Place{22, 28, f.half, kRowHeight};
+                 }},
+                {L"BUTTON", L"Ad&ministrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box,
+                 [](const Figures& f) {
+                     return Place{f.p2, 28, f.half, kRowHeight};
+                 }},
+                {L"BUTTON", L"Re&quire for all users", 102, kCheckBox, 0, &State::require_all_box,
+                 [](const Figures& f) {
+                     return Place{22, 52, f.half, kRowHeight};
+                 }},
+                {L"BUTTON", L"Fa&il closed", 103, kCheckBox, 0, &State::fail_closed_box,
+                 [](const Figures& f) {
+                     return Place{f.p2, 52, f.half, kRowHeight};
+                 }},
+                {L"STATIC", L"L&ength", -100, kLabel | WS_GROUP, 0, nullptr,
+                 [](const Figures&) {
+                     return Place{22, 80 + kLabelDrop, 70, kLabelHeight};
+                 }},
+                {L"EDIT", L"6", kLengthField, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit,
+                 [](const Figures&) {
+                     return Place{96, 80, 50, kRowHeight};
+                 }},
+                {L"STATIC", L"digits", -114, kLabel, 0, nullptr,
+                 [](const Figures&) {
+                     return Place{150, 80 + kLabelDrop, 50, kLabelHeight};
+                 }},
+                {L"STATIC", L"TT&L", -101, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.p2, 80 + kLabelDrop, 70, kLabelHeight};
+                 }},
+                {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit,
+                 [](const Figures& f) {
+                     return Place{f.p2 + 74, 80, 56, kRowHeight};
+                 }},
+                {L"STATIC", L"s", -115, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.p2 + 134, 80 + kLabelDrop, 30, kLabelHeight};
+                 }},
+                {L"STATIC", L"Attem&pts", -102, kLabel, 0, nullptr,
+                 [](const Figures&) {
+                     return Place{22, 106 + kLabelDrop, 70, kLabelHeight};
+                 }},
+                {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit,
+                 [](const Figures&) {
+                     return Place{96, 106, 50, kRowHeight};
+                 }},
+                {L"STATIC", L"C&ooldown", -103, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.p2, 106 + kLabelDrop, 70, kLabelHeight};
+                 }},
+                {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit,
+                 [](const Figures& f) {
+                     return Place{f.p2 + 74, 106, 56, kRowHeight};
+                 }},
+                {L"STATIC", L"s", -116, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.p2 + 134, 106 + kLabelDrop, 30, kLabelHeight};
+                 }},
+                // Default Telegram target
+                {L"STATIC", L"Default Telegram to&ken", -104, kLabel | WS_GROUP, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight};
+                 }},
+                {L"EDIT", L"", 108, kSecretEdit, WS_EX_CLIENTEDGE, &State::default_token_edit,
+                 [](const Figures& f) {
+                     return Place{f.de, 28, f.dw - kShowWidth - 6, kRowHeight};
+                 }},
+                {L"BUTTON", L"S&how", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show,
+                 [](const Figures& f) {
+                     return Place{f.de + f.dw - kShowWidth, 28, kShowWidth, kRowHeight};
+                 }},
+                {L"STATIC", L"Defa&ult Telegram ID", -105, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight};
+                 }},
+                {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit,
+                 [](const Figures& f) {
+                     return Place{f.de, 56, f.dw, kRowHeight};
+                 }},
+                {L"STATIC", L"Default gr&oup ID", -106, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight};
+                 }},
+                {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit,
+                 [](const Figures& f) {
+                     return Place{f.de, 84, f.dw, kRowHeight};
+                 }},
+                {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107,
+                 kLabel | SS_NOPREFIX, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.dl, 110, f.g.rw - 24, kLabelHeight};
+                 }},
+                // Who is asked
+                {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP,
+                 0, &State::remote_only_box,
+                 [](const Figures& f) {
+                     return Place{22, f.ay, kAskedBoxWidth, kRowHeight};
+                 }},
+                {L"BUTTON", L"Authenticator codes still work while the service is do&wn", kOfflineTotpBoxId, kCheckBox,
+                 0, &State::offline_totp_box,
+                 [](const Figures& f) {
+                     return Place{22 + kAskedBoxWidth + 8, f.ay, kOfflineBoxWidth, kRowHeight};
+                 }},
+                {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.ux, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
+                 }},
+                {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit,
+                 [](const Figures& f) {
+                     return Place{f.ux + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
+                 }},
+                {L"STATIC", L"Exempt grou&ps", -119, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.gx, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
+                 }},
+                {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit,
+                 [](const Figures& f) {
+                     return Place{f.gx + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
+                 }},
+                // The users
+                {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list,
+                 [](const Figures& f) {
+                     return Place{10, kListTop, f.g.W - 20, f.g.list_h};
+                 }},
+                // Selected user
+                {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{22, f.r1 + kLabelDrop, kUserLabel1, kLabelHeight};
+                 }},
+                {L"EDIT", L"", kLoginField, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit,
+                 [](const Figures& f) {
+                     return Place{f.u1, f.r1, f.w1, kRowHeight};
+                 }},
+                {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{22, f.r2 + kLabelDrop, kUserLabel1, kLabelHeight};
+                 }},
+                {L"EDIT", L"", 113, kTextEdit, WS_EX_CLIENTEDGE, &State::groups_edit,
+                 [](const Figures& f) {
+                     return Place{f.u1, f.r2, f.w1, kRowHeight};
+                 }},
+                {L"STATIC", L"Telegram to&ken", -110, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{22, f.r3 + kLabelDrop, kUserLabel1, kLabelHeight};
+                 }},
+                {L"EDIT", L"", 114, kSecretEdit, WS_EX_CLIENTEDGE, &State::token_edit,
+                 [](const Figures& f) {
+                     return Place{f.u1, f.r3, f.w1 - kShowWidth - 6, kRowHeight};
+                 }},
+                {L"BUTTON", L"S&how", kTokenShowId, kCheckBox, 0, &State::token_show,
+                 [](const Figures& f) {
+                     return Place{f.u1 + f.w1 - kShowWidth, f.r3, kShowWidth, kRowHeight};
+                 }},
+                {L"STATIC", L"T&elegram ID", -111, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight};
+                 }},
+                {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit,
+                 [](const Figures& f) {
+                     return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight};
+                 }},
+                {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight};
+                 }},
+                {L"STATIC", L"Telegram gr&oup", -112, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight};
+                 }},
+                {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
+                 [](const Figures& f) { return Place{f.u2, f.r2, f.w2, kRowHeight}; }},
+                {L"STATIC", L"Google Authenticator ke&y", -113, kLabel, 0,
+                 nullptr, [](const Figures& f) { return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
+                {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit,
+                 [](const Figures& f) { return Place{f.u2, f.r3, f.w2 - kShowWidth - 6, kRowHeight}; }},
+                {L"BUTTON", L"S&how", kTotpShowId, kCheckBox, 0, &State::totp_show,
+                 [](const Figures& f) { return Place{f.u2 + f.w2 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
+                {L"BUTTON", L"&New row", kNewRowButton, kButton,
+                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 0, f.r4, kButtonWidth, 25}; }},
+                {L"BUTTON", L"&Apply to list", kApplyRowButton, kButton,
+                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 1, f.r4, kButtonWidth, 25}; }},
+                {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton,
+                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 2, f.r4, kButtonWidth, 25}; }},
+                {L"BUTTON", L"&Generate key", kGenerateTotpButton, kButton,
+                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 3, f.r4, kButtonWidth, 25}; }},
+                {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton,
+                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 4, f.r4, kButtonWidth, 25}; }},
+                {L"STATIC", L"Test cod&e", -117, kLabel, 0,
+                 nullptr, [](const Figures& f) { return Place{22, f.r5 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
+                {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit,
+                 [](const Figures& f) {
+                     return Place{f.u1, f.r5, 90, kRowHeight};
+                 }},
+                {L"BUTTON", L"Send &test", kSendTestButton, kButton, 0, nullptr,
+                 [](const Figures& f) { return Place{f.u1 + 96, f.r5 - 1, kButtonWidth, 25}; }},
+                {L"BUTTON", L"&Verify", kVerifyButton, kButton, 0, nullptr,
+                 [](const Figures& f) { return Place{f.u1 + 202, f.r5 - 1, kButtonWidth, 25}; }},
+                {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view,
+                 [](const Figures& f) { return Place{f.g.qx, f.g.ys + 20, kQrSide, kQrSide}; }},
+                // The whole document
+                {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr,
+                 [](const Figures&
+                        f) { return Place{f.g.W - 10 - 110 - 6 - kButtonWidth, f.bottom, kButtonWidth, 25}; }},
+                {L"BUTTON", L"&Save settings", kSaveButton, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.g.W - 10 - 110, f.bottom, 110, 25};
+                 }},
+                {L"STATIC", L"Loading settings...", kStatusId, SS_ENDELLIPSIS | SS_NOPREFIX | WS_GROUP, 0,
+                 &State::status_line, [](const Figures& f) { return Place{10, f.g.H - 28, f.g.W - 20, 22}; }},
 };
 
 struct Column {
     const wchar_t* title;
     int width;
 };
-constexpr Column kColumns[] = {{L"ID", 48},           {L"Login", 180},           {L"Groups", 165},
-                               {L"Telegram token", 250}, {L"Telegram target", 160}, {L"Google key", 220},
-                               {L"State", 105}};
+constexpr Column kColumns[] = {
+    {L"ID", 48},          {L"Login", 180}, {L"Groups", 165}, {L"Telegram token", 250}, {L"Telegram target", 160},
+    {L"Google key", 220}, {L"State", 105}};
 
 // The controls behind the editor's fields.
 struct BoxField {
@@ -514,19 +606,18 @@ EditorServices services_of(State& state) {
     EditorServices services;
     services.call = [&state](const char* action, const Json* config, const std::wstring& login,
                              const std::wstring& code, Json& response, std::wstring& error) {
-        return active_admin_call(state.session, state.hwnd, action, config, login, code, response, error,
-                                 [&state](const std::function<bool()>& exchange) {
-                                     return run_off_thread(state, exchange);
-                                 });
+        return active_admin_call(
+            state.session, state.hwnd, action, config, login, code, response, error,
+            [&state](const std::function<bool()>& exchange) { return run_off_thread(state, exchange); });
     };
     services.confirm_delete = [&state] {
         return show_message(state.hwnd, kDeleteQuestion, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
     };
     services.confirm_pairing = [&state](const std::wstring& phrase) {
-        const std::wstring text = L"From the Telegram account (or the group) that is to receive the codes, send this "
-                                  L"message to the bot:\n\n        " +
-                                  phrase +
-                                  L"\n\nThen press OK. Only the chat that sent exactly this phrase is taken.";
+        const std::wstring text =
+            L"From the Telegram account (or the group) that is to receive the codes, send this "
+            L"message to the bot:\n\n        " +
+            phrase + L"\n\nThen press OK. Only the chat that sent exactly this phrase is taken.";
         return show_message(state.hwnd, text, MB_OKCANCEL | MB_ICONINFORMATION) == IDOK;
     };
     return services;
@@ -544,13 +635,13 @@ bool settle_unsaved(State& state, const wchar_t* question) {
     read_controls(state);
     if (!has_unsaved_changes(state)) return true;
     switch (show_message(state.hwnd, question, MB_YESNOCANCEL | MB_ICONWARNING)) {
-    case IDYES:
-        run_action(state, kSaveButton);
-        return !has_unsaved_changes(state);
-    case IDNO:
-        return true;
-    default:
-        return false;
+        case IDYES:
+            run_action(state, kSaveButton);
+            return !has_unsaved_changes(state);
+        case IDNO:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -625,8 +716,7 @@ void lay_out(State& state) {
         set_scroll(state.hwnd, SB_VERT, content_height, client.bottom, state.scroll_y);
         if (state.relayout) continue;
 
-        const Layout places =
-            layout_controls(unscale(content_width, state.dpi), unscale(content_height, state.dpi));
+        const Layout places = layout_controls(unscale(content_width, state.dpi), unscale(content_height, state.dpi));
         HDWP batch = ::BeginDeferWindowPos(kControlCount);
         for (const ControlRect& place : places) {
             HWND control = ::GetDlgItem(state.hwnd, place.id);
@@ -682,15 +772,23 @@ int scroll_position(HWND hwnd, int bar, WORD request, int current) {
     ::GetScrollInfo(hwnd, bar, &info);
     const int page = static_cast<int>(info.nPage);
     switch (request) {
-    case SB_LINEUP: return current - 20;
-    case SB_LINEDOWN: return current + 20;
-    case SB_PAGEUP: return current - page;
-    case SB_PAGEDOWN: return current + page;
-    case SB_THUMBTRACK:
-    case SB_THUMBPOSITION: return info.nTrackPos;
-    case SB_TOP: return 0;
-    case SB_BOTTOM: return info.nMax;
-    default: return current;
+        case SB_LINEUP:
+            return current - 20;
+        case SB_LINEDOWN:
+            return current + 20;
+        case SB_PAGEUP:
+            return current - page;
+        case SB_PAGEDOWN:
+            return current + page;
+        case SB_THUMBTRACK:
+        case SB_THUMBPOSITION:
+            return info.nTrackPos;
+        case SB_TOP:
+            return 0;
+        case SB_BOTTOM:
+            return info.nMax;
+        default:
+            return current;
     }
 }
 
@@ -730,8 +828,7 @@ void paint_frames(State& state, HDC dc) {
     ::GetTextMetricsW(dc, &metrics);
     ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
     ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
-    for (const Frame& frame :
-         layout_frames(unscale(content_width, state.dpi), unscale(content_height, state.dpi))) {
+    for (const Frame& frame : layout_frames(unscale(content_width, state.dpi), unscale(content_height, state.dpi))) {
         RECT edge = {scale(frame.place.left, state.dpi) - state.scroll_x,
                      scale(frame.place.top, state.dpi) - state.scroll_y + metrics.tmHeight / 2,
                      scale(frame.place.right, state.dpi) - state.scroll_x,
@@ -754,7 +851,8 @@ void draw_qr(State& state, const DRAWITEMSTRUCT& item) {
     RECT text = item.rcItem;
     ::InflateRect(&text, -scale(8, state.dpi), -scale(8, state.dpi));
     ::FrameRect(item.hDC, &item.rcItem, ::GetSysColorBrush(COLOR_BTNSHADOW));
-    HGDIOBJ old_font = ::SelectObject(item.hDC, state.font != nullptr ? state.font : ::GetStockObject(DEFAULT_GUI_FONT));
+    HGDIOBJ old_font =
+        ::SelectObject(item.hDC, state.font != nullptr ? state.font : ::GetStockObject(DEFAULT_GUI_FONT));
     ::SetBkMode(item.hDC, TRANSPARENT);
     ::SetTextColor(item.hDC, kHintColour);
     ::DrawTextW(item.hDC, kQrHint, -1, &text, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
@@ -837,8 +935,7 @@ void on_row_selected(State& state, int index) {
             state.refreshing = true;
             set_item_state(state.list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
             if (state.selected >= 0) {
-                set_item_state(state.list, state.selected, LVIS_SELECTED | LVIS_FOCUSED,
-                               LVIS_SELECTED | LVIS_FOCUSED);
+                set_item_state(state.list, state.selected, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
             }
             state.refreshing = false;
             return;
@@ -931,8 +1028,12 @@ LRESULT on_scroll(State& state, HWND hwnd, UINT message, WPARAM wparam) {
     }
     return 0;
 }
-LRESULT on_vscroll(State& state, HWND hwnd, WPARAM wparam, LPARAM) { return on_scroll(state, hwnd, WM_VSCROLL, wparam); }
-LRESULT on_hscroll(State& state, HWND hwnd, WPARAM wparam, LPARAM) { return on_scroll(state, hwnd, WM_HSCROLL, wparam); }
+LRESULT on_vscroll(State& state, HWND hwnd, WPARAM wparam, LPARAM) {
+    return on_scroll(state, hwnd, WM_VSCROLL, wparam);
+}
+LRESULT on_hscroll(State& state, HWND hwnd, WPARAM wparam, LPARAM) {
+    return on_scroll(state, hwnd, WM_HSCROLL, wparam);
+}
 
 LRESULT on_mouse_wheel(State& state, HWND, WPARAM wparam, LPARAM) {
     const int delta = GET_WHEEL_DELTA_WPARAM(wparam);
@@ -951,8 +1052,8 @@ LRESULT on_set_cursor(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
 // The dialog manager moves the focus with this message (a label's access key: first to
 // the label, then on to the field after it), as a dialog box's own procedure would.
 LRESULT on_next_dialog_control(State&, HWND hwnd, WPARAM wparam, LPARAM lparam) {
-    HWND target = LOWORD(lparam) != 0 ? reinterpret_cast<HWND>(wparam)
-                                      : ::GetNextDlgTabItem(hwnd, ::GetFocus(), wparam != 0);
+    HWND target =
+        LOWORD(lparam) != 0 ? reinterpret_cast<HWND>(wparam) : ::GetNextDlgTabItem(hwnd, ::GetFocus(), wparam != 0);
     if (target == nullptr) return 0;
     ::SetFocus(target);
     if ((::SendMessageW(target, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) != 0) ::SendMessageW(target, EM_SETSEL, 0, -1);
@@ -1107,9 +1208,9 @@ OpenResult open_admin_window(State& state, HINSTANCE instance, int show_command,
         return OpenResult::window_failed;
     }
     const UINT dpi = ::GetDpiForSystem();
-    HWND hwnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClass, kTitle, kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  scale(kWindowWidth, dpi), scale(kWindowHeight, dpi), nullptr, nullptr, instance,
-                                  &state);
+    HWND hwnd =
+        ::CreateWindowExW(WS_EX_CONTROLPARENT, kClass, kTitle, kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                          scale(kWindowWidth, dpi), scale(kWindowHeight, dpi), nullptr, nullptr, instance, &state);
     if (hwnd == nullptr) return OpenResult::window_failed;
     fit_to_work_area(hwnd);
     ::ShowWindow(hwnd, show_command != 0 ? show_command : SW_SHOWNORMAL);
@@ -1152,25 +1253,25 @@ bool started_elevated(const wchar_t* command_line) {
 
 int admin_main(HINSTANCE instance, const wchar_t* command_line, int show_command) {
     switch (elevation_step(is_administrator(), started_elevated(command_line))) {
-    case ElevationStep::proceed:
-        break;
-    case ElevationStep::relaunch:
-        if (!elevate()) show_message(nullptr, kNeedsAdministrator, MB_ICONERROR);
-        return 0;
-    case ElevationStep::refuse:
-        show_message(nullptr, kNeedsAdministrator, MB_ICONERROR);
-        return 0;
+        case ElevationStep::proceed:
+            break;
+        case ElevationStep::relaunch:
+            if (!elevate()) show_message(nullptr, kNeedsAdministrator, MB_ICONERROR);
+            return 0;
+        case ElevationStep::refuse:
+            show_message(nullptr, kNeedsAdministrator, MB_ICONERROR);
+            return 0;
     }
     State state;
     std::wstring error;
     switch (open_admin_window(state, instance, show_command, error)) {
-    case OpenResult::opened:
-        break;
-    case OpenResult::sign_in_failed:
-        show_message(nullptr, error, MB_ICONERROR);
-        return 1;
-    case OpenResult::window_failed:
-        return 1;
+        case OpenResult::opened:
+            break;
+        case OpenResult::sign_in_failed:
+            show_message(nullptr, error, MB_ICONERROR);
+            return 1;
+        case OpenResult::window_failed:
+            return 1;
     }
     return run_message_loop();
 }

@@ -65,16 +65,16 @@ struct State : EditorState {
     HWND qr_view = nullptr;
     bool refreshing = false;
     UINT dpi = kBaseDpi;
-    HFONT font = nullptr;  // the GUI font at the window's DPI (owned)
+    HFONT font = nullptr;      // the GUI font at the window's DPI (owned)
     wchar_t mask_char = L'*';  // what a secret field shows for each character
-    int scroll_x = 0;  // pixels the content is scrolled by
+    int scroll_x = 0;          // pixels the content is scrolled by
     int scroll_y = 0;
     bool laying_out = false;
     bool relayout = false;
     // A service call is under way on another thread; read by tests from any thread.
     std::atomic<bool> busy{false};
     bool close_requested = false;  // WM_CLOSE came while busy: close once the call is back
-    std::wstring qr_text;  // what qr encodes
+    std::wstring qr_text;          // what qr encodes
     QrMatrix qr;
 };
 

@@ -102,7 +102,7 @@ constexpr GlobalBox kBoxes[] = {
 struct OptionalSwitch {
     const char* key;
     bool FormFields::*field;
-    bool absent_reads;             // what the box shows for a document without the member
+    bool absent_reads;                  // what the box shows for a document without the member
     bool (*ticked)(const Json* value);  // what the box shows for this member
     Json (*written)(bool ticked);
     const wchar_t* label;  // as the window names the box
@@ -144,12 +144,9 @@ struct EditorText {
     const char* key;
 };
 constexpr EditorText kEditorTexts[] = {
-    {&FormFields::login, &UserRow::login, "login"},
-    {&FormFields::groups, &UserRow::groups, "groups"},
-    {&FormFields::token, &UserRow::bot_token, "bot_token"},
-    {&FormFields::user_id, &UserRow::user_id, "user_id"},
-    {&FormFields::group_id, &UserRow::group_id, "group_id"},
-    {&FormFields::totp, &UserRow::totp_secret, "totp_secret"},
+    {&FormFields::login, &UserRow::login, "login"},          {&FormFields::groups, &UserRow::groups, "groups"},
+    {&FormFields::token, &UserRow::bot_token, "bot_token"},  {&FormFields::user_id, &UserRow::user_id, "user_id"},
+    {&FormFields::group_id, &UserRow::group_id, "group_id"}, {&FormFields::totp, &UserRow::totp_secret, "totp_secret"},
 };
 
 bool valid_row(const EditorState& state, int index) {
@@ -273,8 +270,7 @@ const Json* base_entry(const Json& per_user, int id, const std::string& source_k
 }
 
 bool system_random(unsigned char* bytes, std::size_t size) {
-    return BCRYPT_SUCCESS(
-        ::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+    return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 std::wstring message_or(const Json& response, const wchar_t* fallback) {
@@ -487,8 +483,8 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
     const std::wstring handle = utf8_to_wide(json_string(response, "username", ""));
     if (!handle.empty()) who += (who.empty() ? L"@" : L" (@") + handle + (who.empty() ? L"" : L")");
     if (who.empty()) who = L"the chat";
-    update.set_status(L"Found " + who + L", chat " + chat + L". Press " +
-                          (for_row ? L"Apply to list, then " : L"") + L"Save settings to keep it.",
+    update.set_status(L"Found " + who + L", chat " + chat + L". Press " + (for_row ? L"Apply to list, then " : L"") +
+                          L"Save settings to keep it.",
                       false);
 }
 
@@ -497,9 +493,15 @@ struct Button {
     void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
 };
 constexpr Button kButtons[] = {
-    {kNewRowButton, new_row_action},       {kApplyRowButton, apply_row_action}, {kDeleteRowButton, delete_row_action},
-    {kGenerateTotpButton, generate_totp_action}, {kSaveButton, save_action},  {kReloadButton, reload_action},
-    {kSendTestButton, send_test_action},   {kVerifyButton, verify_action},    {kFindChatButton, find_chat_action},
+    {kNewRowButton, new_row_action},
+    {kApplyRowButton, apply_row_action},
+    {kDeleteRowButton, delete_row_action},
+    {kGenerateTotpButton, generate_totp_action},
+    {kSaveButton, save_action},
+    {kReloadButton, reload_action},
+    {kSendTestButton, send_test_action},
+    {kVerifyButton, verify_action},
+    {kFindChatButton, find_chat_action},
 };
 
 const Json& object_or_empty(const Json& object, const char* name) {
@@ -596,8 +598,12 @@ std::wstring masked_secret(const std::wstring& secret) {
 std::vector<std::wstring> row_columns(const UserRow& row) {
     // The list is in view of anyone who sees the screen (a shared desktop, a screenshot);
     // the full token and key stay in the editor of the selected row.
-    return {std::to_wstring(row.id), row.login, row.groups, masked_secret(row.bot_token),
-            row.user_id.empty() ? row.group_id : row.user_id, masked_secret(row.totp_secret),
+    return {std::to_wstring(row.id),
+            row.login,
+            row.groups,
+            masked_secret(row.bot_token),
+            row.user_id.empty() ? row.group_id : row.user_id,
+            masked_secret(row.totp_secret),
             row.verified ? L"Verified" : L"Not verified"};
 }
 
@@ -609,8 +615,8 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
     for (const GlobalBox& box : kBoxes) {
         // What decides is the policy's value, so that is what the box shows.
         const Json* policy = managed.find(box.key);
-        fields.*box.field = policy != nullptr && policy->is_bool() ? policy->bool_value
-                                                                    : json_bool(source, box.key, box.fallback);
+        fields.*box.field =
+            policy != nullptr && policy->is_bool() ? policy->bool_value : json_bool(source, box.key, box.fallback);
     }
     for (const OptionalSwitch& box : kSwitches) {
         const Json* policy = managed.find(box.key);
@@ -682,8 +688,8 @@ Json build_config(EditorState& state) {
     if (const Json* stored = state.config.is_object() ? state.config.find("next_user_id") : nullptr) {
         long long stored_next = 1;
         if (stored->is_number() && std::isfinite(stored->number_value)) {
-            stored_next = static_cast<long long>(
-                std::clamp(std::trunc(stored->number_value), 1.0, static_cast<double>(INT_MAX)));
+            stored_next =
+                static_cast<long long>(std::clamp(std::trunc(stored->number_value), 1.0, static_cast<double>(INT_MAX)));
         }
         next = std::max(next, stored_next);
     }
@@ -751,7 +757,8 @@ bool apply_row(EditorState& state, ViewUpdate& update) {
         return false;
     }
     // A key stored before is the service's to name; a key typed now must be one that verifies.
-    const bool key_typed = !editing || row.totp_secret != state.rows[static_cast<std::size_t>(state.selected)].totp_secret;
+    const bool key_typed =
+        !editing || row.totp_secret != state.rows[static_cast<std::size_t>(state.selected)].totp_secret;
     if (key_typed) {
         const std::wstring fault = totp_key_fault(row.totp_secret);
         if (!fault.empty()) {
@@ -842,9 +849,9 @@ std::wstring new_totp(const std::function<bool(unsigned char*, std::size_t)>& ra
 std::wstring otpauth_uri(const std::wstring& login, const std::wstring& secret) {
     const std::string issuer = wide_to_utf8(kEnrolmentIssuer);
     return utf8_to_wide("otpauth://totp/" + percent_encoded(issuer) + ":" + percent_encoded(wide_to_utf8(login)) +
-                     "?secret=" + percent_encoded(wide_to_utf8(secret)) + "&issuer=" + percent_encoded(issuer) +
-                     "&algorithm=SHA1&digits=" + std::to_string(kAuthenticatorDigits) +
-                     "&period=" + std::to_string(kAuthenticatorPeriodSec));
+                        "?secret=" + percent_encoded(wide_to_utf8(secret)) + "&issuer=" + percent_encoded(issuer) +
+                        "&algorithm=SHA1&digits=" + std::to_string(kAuthenticatorDigits) +
+                        "&period=" + std::to_string(kAuthenticatorPeriodSec));
 }
 
 std::wstring pairing_phrase(const std::function<bool(unsigned char*, std::size_t)>& random) {

@@ -62,13 +62,13 @@ struct FormFields {
 
 struct EditorState {
     FormFields fields;
-    std::vector<UserRow> rows;  // in display order
+    std::vector<UserRow> rows;     // in display order
     Json config = Json::object();  // the last document loaded from the service
     // The settings Group Policy sets ("managed" of the service's answer, shaped like the
     // document): shown with the policy's value, read-only, and saved with the file's own.
     Json managed = Json::object();
-    std::string session;           // the administrator session token
-    int selected = -1;             // the row being edited, -1 for none
+    std::string session;  // the administrator session token
+    int selected = -1;    // the row being edited, -1 for none
     // The document the controls and rows built into right after the last load: what
     // "unsaved changes" are measured against.
     std::string baseline;
@@ -85,7 +85,7 @@ struct ViewUpdate {
     bool has_status = false;
     std::wstring status;
     bool status_error = false;
-    int focus_id = 0;             // give the keyboard focus to this control (0: leave it)
+    int focus_id = 0;  // give the keyboard focus to this control (0: leave it)
 
     void set_status(std::wstring text, bool error) {
         has_status = true;
@@ -98,8 +98,8 @@ using ServiceCall = std::function<bool(const char* action, const Json* config, c
                                        const std::wstring& code, Json& response, std::wstring& error)>;
 
 struct EditorServices {
-    ServiceCall call;                                        // a call with the session
-    std::function<bool()> confirm_delete;                    // true for Yes
+    ServiceCall call;                                         // a call with the session
+    std::function<bool()> confirm_delete;                     // true for Yes
     std::function<bool(unsigned char*, std::size_t)> random;  // empty: the system's generator
     // Shows the pairing phrase and waits until the person has sent it to the bot; false
     // when the administrator gave up.

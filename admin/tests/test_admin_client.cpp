@@ -109,8 +109,10 @@ TEST(AdminCall, RequestCarriesOnlyTheMembersGiven) {
     };
     const Case cases[] = {
         {L"", L"", L"", "", false, R"({"action":"AdminX"})"},
-        {L"adm\x00E9", L"", L"p w", "", false, "{\"action\":\"AdminX\",\"password\":\"p w\",\"username\":\"adm\xC3\xA9\"}"},
-        {L"", L"123456", L"", "tok", true, R"({"action":"AdminX","admin_session":"tok","code":"123456","config":{"a":1}})"},
+        {L"adm\x00E9", L"", L"p w", "", false,
+         "{\"action\":\"AdminX\",\"password\":\"p w\",\"username\":\"adm\xC3\xA9\"}"},
+        {L"", L"123456", L"", "tok", true,
+         R"({"action":"AdminX","admin_session":"tok","code":"123456","config":{"a":1}})"},
         // A login that cannot be converted is left out rather than sent empty.
         {L"\xD800", L"", L"", "", false, R"({"action":"AdminX"})"},
     };
@@ -119,8 +121,8 @@ TEST(AdminCall, RequestCarriesOnlyTheMembersGiven) {
         const Json config = Json::parse(R"({"a":1})");
         Json response;
         std::wstring error;
-        EXPECT_TRUE(admin_call("AdminX", c.config ? &config : nullptr, c.login, c.code, c.password, c.session,
-                               response, error))
+        EXPECT_TRUE(
+            admin_call("AdminX", c.config ? &config : nullptr, c.login, c.code, c.password, c.session, response, error))
             << wide_to_utf8(error);
         EXPECT_EQ(server.requests(), std::vector<std::string>{c.request});
     }
@@ -201,7 +203,10 @@ TEST(PromptCredentials, ResultsAndTexts) {
     const Case cases[] = {
         {{0, L"  admin\t", L" pa ss "}, true, L"admin", L" pa ss ", L""},
         {{ERROR_CANCELLED, L"admin", L"x"}, false, L"", L"", L"Administrator access was cancelled."},
-        {{ERROR_INVALID_PARAMETER, L"admin", L"x"}, false, L"", L"",
+        {{ERROR_INVALID_PARAMETER, L"admin", L"x"},
+         false,
+         L"",
+         L"",
          L"Cannot read administrator credentials: " + error_text(ERROR_INVALID_PARAMETER)},
         {{0, L"   ", L"x"}, false, L"", L"", L"Login and password are required."},
         {{0, L"admin", L""}, false, L"admin", L"", L"Login and password are required."},
@@ -212,7 +217,8 @@ TEST(PromptCredentials, ResultsAndTexts) {
         std::wstring login;
         std::wstring password = L"old";
         std::wstring error;
-        EXPECT_EQ(prompt_credentials(nullptr, L"Caption", L"Message", login, password, error), c.ok) << wide_to_utf8(c.error);
+        EXPECT_EQ(prompt_credentials(nullptr, L"Caption", L"Message", login, password, error), c.ok)
+            << wide_to_utf8(c.error);
         EXPECT_EQ(error, c.ok ? L"" : c.error);
         if (c.ok || c.error == L"Login and password are required.") {
             EXPECT_EQ(login, c.login);
@@ -324,7 +330,7 @@ TEST(StartAdminSession, ErrorBoxesThenTheDialogAgain) {
         const char* what;
         std::vector<std::string> authenticate;  // answers in order
         std::vector<std::string> reset;
-        std::vector<DialogAnswer> answers;      // the last prompt is cancelled
+        std::vector<DialogAnswer> answers;  // the last prompt is cancelled
         std::vector<int> box_answers;
         std::vector<std::wstring> boxes;
         std::vector<std::wstring> captions;
@@ -336,14 +342,34 @@ TEST(StartAdminSession, ErrorBoxesThenTheDialogAgain) {
         L"will be preserved.";
     const std::string wrong_answer = R"({"ok":false,"error":"invalid administrator login or password"})";
     const Case cases[] = {
-        {"reset declined", {wrong_answer}, {}, {{0, L"a", L"pass-word"}}, {IDNO}, {question, wrong},
+        {"reset declined",
+         {wrong_answer},
+         {},
+         {{0, L"a", L"pass-word"}},
+         {IDNO},
+         {question, wrong},
          {kSignInCaption, kSignInCaption}},
-        {"session of 63 bytes", {session_answer(token_of('d', 63))}, {}, {{0, L"a", L"pass-word"}}, {},
-         {L"The service returned an invalid administrator session."}, {kSignInCaption, kSignInCaption}},
-        {"session of 65 bytes", {session_answer(token_of('d', 65))}, {}, {{0, L"a", L"pass-word"}}, {},
-         {L"The service returned an invalid administrator session."}, {kSignInCaption, kSignInCaption}},
-        {"other error", {R"({"ok":false,"error":"too many attempts"})"}, {}, {{0, L"a", L"pass-word"}}, {},
-         {L"too many attempts"}, {kSignInCaption, kSignInCaption}},
+        {"session of 63 bytes",
+         {session_answer(token_of('d', 63))},
+         {},
+         {{0, L"a", L"pass-word"}},
+         {},
+         {L"The service returned an invalid administrator session."},
+         {kSignInCaption, kSignInCaption}},
+        {"session of 65 bytes",
+         {session_answer(token_of('d', 65))},
+         {},
+         {{0, L"a", L"pass-word"}},
+         {},
+         {L"The service returned an invalid administrator session."},
+         {kSignInCaption, kSignInCaption}},
+        {"other error",
+         {R"({"ok":false,"error":"too many attempts"})"},
+         {},
+         {{0, L"a", L"pass-word"}},
+         {},
+         {L"too many attempts"},
+         {kSignInCaption, kSignInCaption}},
         {"reset entries differ",
          {wrong_answer},
          {},
@@ -381,7 +407,7 @@ TEST(StartAdminSession, ErrorBoxesThenTheDialogAgain) {
         EXPECT_EQ(dialogs.box_texts(), c.boxes) << c.what;
         EXPECT_EQ(dialogs.captions(), c.captions) << c.what;
         for (const Box& box : dialogs.boxes) {
-            const UINT expected = box.text == question   ? MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2
+            const UINT expected = box.text == question    ? MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2
                                   : box.text == kMismatch ? MB_ICONWARNING
                                                           : MB_ICONERROR;
             EXPECT_EQ(box.type, expected) << c.what << ": " << wide_to_utf8(box.text);
@@ -435,7 +461,8 @@ TEST(ActiveAdminCall, RenewedSessionIsSentAndKept) {
     std::string session = token_of('s');
     Json response;
     std::wstring error;
-    ASSERT_TRUE(active_admin_call(session, nullptr, "AdminGet", nullptr, L"", L"", response, error)) << wide_to_utf8(error);
+    ASSERT_TRUE(active_admin_call(session, nullptr, "AdminGet", nullptr, L"", L"", response, error))
+        << wide_to_utf8(error);
     EXPECT_EQ(session, token_of('g'));
     const std::vector<std::string> requests = server.requests();
     EXPECT_EQ(json_string(Json::parse(requests.front()), "admin_session", ""), token_of('s'));

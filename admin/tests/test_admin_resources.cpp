@@ -64,8 +64,8 @@ Version version_of(const std::wstring& path) {
     version.product_ms = fixed->dwProductVersionMS;
     version.product_ls = fixed->dwProductVersionLS;
     version.file_type = fixed->dwFileType;
-    for (const wchar_t* name : {L"ProductName", L"CompanyName", L"FileDescription", L"FileVersion", L"ProductVersion",
-                                L"OriginalFilename"}) {
+    for (const wchar_t* name :
+         {L"ProductName", L"CompanyName", L"FileDescription", L"FileVersion", L"ProductVersion", L"OriginalFilename"}) {
         wchar_t* value = nullptr;
         UINT length = 0;
         const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
@@ -81,8 +81,8 @@ TEST(AdminProgram, ManifestAsksForCommonControlsSixDpiAwarenessAndNoElevation) {
     ASSERT_FALSE(path.empty()) << "KIV_ADMIN_EXE is not set";
     const std::string manifest = manifest_of(path);
     ASSERT_FALSE(manifest.empty()) << "no RT_MANIFEST resource 1";
-    for (const char* part : {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"",
-                             "level=\"asInvoker\"", "<dpiAwareness", "PerMonitorV2", "true/pm"}) {
+    for (const char* part : {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"", "level=\"asInvoker\"",
+                             "<dpiAwareness", "PerMonitorV2", "true/pm"}) {
         EXPECT_NE(manifest.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(manifest.find("requireAdministrator"), std::string::npos);
@@ -109,7 +109,8 @@ TEST(Programs, CarryTheTreesVersionAndTheirNames) {
         const Version version = version_of(path);
         ASSERT_TRUE(version.found) << "no version resource in " << std::string(path.begin(), path.end());
         EXPECT_EQ(version.file_type, c.file_type);
-        const std::wstring fixed = std::to_wstring(HIWORD(version.file_ms)) + L"." + std::to_wstring(LOWORD(version.file_ms));
+        const std::wstring fixed =
+            std::to_wstring(HIWORD(version.file_ms)) + L"." + std::to_wstring(LOWORD(version.file_ms));
         EXPECT_EQ(fixed, expected);
         EXPECT_EQ(version.product_ms, version.file_ms);
         EXPECT_EQ(version.product_ls, version.file_ls);

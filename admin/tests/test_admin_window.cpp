@@ -42,8 +42,8 @@ using kiv::test::EnvironmentOverride;
 using kiv::test::kHangGuardMs;
 
 using admin::test::DialogAnswer;
-using admin::test::ScriptedDialogs;
 using admin::test::save_client_bitmap;
+using admin::test::ScriptedDialogs;
 using admin::test::write_text_file;
 
 // KivRdpAuthService --console on the real pipe name, with a configuration of its own (its
@@ -161,8 +161,8 @@ protected:
     static constexpr wchar_t kPassword[] = L"Admin-Passw0rd-1";
 
     void SetUp() override {
-        ASSERT_FALSE(environment(L"DISPLAY").empty())
-            << "the window needs a display: run scripts/test, or start Xvfb and set DISPLAY before the Wine prefix boots";
+        ASSERT_FALSE(environment(L"DISPLAY").empty()) << "the window needs a display: run scripts/test, or start Xvfb "
+                                                         "and set DISPLAY before the Wine prefix boots";
         dir_ = kiv::test::unique_temp_path(L"kivadmin-");
         ::CreateDirectoryW(dir_.c_str(), nullptr);
         Json config = Json::parse(R"({"global":{"enabled":false},"per_user":{}})");
@@ -305,8 +305,7 @@ wchar_t access_key(const std::wstring& text) {
 }
 
 bool is_label(HWND control) {
-    return class_of(control) == L"Static" &&
-           (::GetWindowLongPtrW(control, GWL_STYLE) & SS_TYPEMASK) != SS_OWNERDRAW &&
+    return class_of(control) == L"Static" && (::GetWindowLongPtrW(control, GWL_STYLE) & SS_TYPEMASK) != SS_OWNERDRAW &&
            ::GetDlgCtrlID(control) < 0;
 }
 
@@ -391,8 +390,8 @@ void save_picture(HWND hwnd, const wchar_t* variable) {
 
 TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     ScriptedDialogs dialogs;
-    dialogs.answers = {{0, kAdmin, kPassword}, {0, kAdmin, L"Another-Passw0rd"}, {0, kAdmin, kPassword},
-                       {0, kAdmin, kPassword}};
+    dialogs.answers = {
+        {0, kAdmin, kPassword}, {0, kAdmin, L"Another-Passw0rd"}, {0, kAdmin, kPassword}, {0, kAdmin, kPassword}};
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     EXPECT_EQ(dialogs.box_texts(),
@@ -494,8 +493,9 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     type_keys(utf8_to_wide(code));
     alt(L'V');
     EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
-    EXPECT_EQ(status_text(), L"The Telegram code of DOMAIN\\Alice was accepted and the user is now verified. It will "
-                             L"apply once \"2FA enabled\" is switched on and saved.");
+    EXPECT_EQ(status_text(),
+              L"The Telegram code of DOMAIN\\Alice was accepted and the user is now verified. It will "
+              L"apply once \"2FA enabled\" is switched on and saved.");
     EXPECT_TRUE(json_bool(user_entry(stored(), "DOMAIN\\Alice"), "verified", false));
     EXPECT_EQ(item_text(0, 6), L"Verified");
 
@@ -909,7 +909,8 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
         if (at == std::wstring::npos) return;
         shown = text.substr(at, 13);
         const char* kStranger = R"({"id":666,"type":"private","first_name":"Mallory"})";
-        const char* kCarol = R"({"id":100200300,"type":"private","first_name":"Carol","last_name":"Jones","username":"cjones"})";
+        const char* kCarol =
+            R"({"id":100200300,"type":"private","first_name":"Carol","last_name":"Jones","username":"cjones"})";
         Json updates = Json::array();
         for (const auto& [chat, words] : {std::pair<const char*, std::string>{kStranger, "hello"},
                                           std::pair<const char*, std::string>{kCarol, wide_to_utf8(shown)}}) {
@@ -927,8 +928,9 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     ASSERT_EQ(shown.size(), 13u) << (dialogs.boxes.empty() ? "" : wide_to_utf8(dialogs.boxes.back().text));
     EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_OKCANCEL | MB_ICONINFORMATION));
     EXPECT_EQ(window_text(state().user_id_edit), L"100200300");
-    EXPECT_EQ(status_text(), L"Found Carol Jones (@cjones), chat 100200300. Press Apply to list, then Save settings "
-                             L"to keep it.");
+    EXPECT_EQ(status_text(),
+              L"Found Carol Jones (@cjones), chat 100200300. Press Apply to list, then Save settings "
+              L"to keep it.");
     // The row was saved for the service to read its bot; the chat is kept with Apply and Save.
     EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "bot_token", ""), token);
     alt(L'A');
@@ -966,16 +968,16 @@ TEST_F(AdminWindowTest, WrongPasswordThenResetKeepsTheUsers) {
     }
 
     ScriptedDialogs dialogs;
-    dialogs.answers = {{0, kAdmin, L"Wrong-Passw0rd"}, {0, L"admin2", L"New-Passw0rd-22"},
-                       {0, L"admin2", L"New-Passw0rd-22"}};
+    dialogs.answers = {
+        {0, kAdmin, L"Wrong-Passw0rd"}, {0, L"admin2", L"New-Passw0rd-22"}, {0, L"admin2", L"New-Passw0rd-22"}};
     dialogs.box_answers = {IDYES};
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
-    EXPECT_EQ(dialogs.captions(), (std::vector<std::wstring>{L"KIV-RDP administrator access",
-                                                           L"KIV-RDP - reset administrator access",
-                                                           L"KIV-RDP - confirm administrator access"}));
+    EXPECT_EQ(dialogs.captions(),
+              (std::vector<std::wstring>{L"KIV-RDP administrator access", L"KIV-RDP - reset administrator access",
+                                         L"KIV-RDP - confirm administrator access"}));
     ASSERT_EQ(item_count(), 1);
     EXPECT_EQ(item_text(0, 1), L"DOMAIN\\Carol");
     // The new login works, the old one no longer does.

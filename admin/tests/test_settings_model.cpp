@@ -91,8 +91,8 @@ TEST(LoadConfig, RowsFromPerUserSortedByIdWithKeyFallbacks) {
     EXPECT_EQ(state.rows[1].id, 3);
     EXPECT_EQ(state.rows[1].login, L"carol");
     EXPECT_FALSE(state.rows[1].verified);  // a string is not a boolean
-    EXPECT_EQ(row_columns(state.rows[1]), (std::vector<std::wstring>{L"3", L"carol", L"", L"", L"9", L"\u2022\u2022\u2022\u2022",
-                                                                      L"Not verified"}));
+    EXPECT_EQ(row_columns(state.rows[1]), (std::vector<std::wstring>{L"3", L"carol", L"", L"", L"9",
+                                                                     L"\u2022\u2022\u2022\u2022", L"Not verified"}));
     EXPECT_EQ(state.rows[2].id, 12);
     // A non-string group is skipped; an empty first-but-one piece adds no separator of its own.
     EXPECT_EQ(state.rows[2].groups, L"Admins, , Users");
@@ -107,8 +107,8 @@ TEST(RowColumns, SecretsAreMaskedButRowsStayDistinguishable) {
         std::wstring shown;
     } cases[] = {
         {L"", L""},
-        {L"JBSWY3DP", dots},                                          // short: nothing of it
-        {L"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", dots + L"3PXP"},       // a key: the last four
+        {L"JBSWY3DP", dots},                                    // short: nothing of it
+        {L"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", dots + L"3PXP"},  // a key: the last four
         {L"7000000001:AAE-kivtest-secret-part-9Fz2", L"7000000001:" + dots + L"9Fz2"},
         {L"7000000001:short", L"7000000001:" + dots},
         {L"no-colon-but-a-long-token-value", dots + L"alue"},
@@ -164,13 +164,14 @@ TEST(BuildConfig, RemoteOnlyAndExemptionsRoundTrip) {
         {"absent stays absent", R"({})", none, false, L"", L"", "absent", R"({})"},
         {"remote shown and kept", R"({"global":{"require_for":"remote"}})", none, true, L"", L"", R"("remote")",
          R"({})"},
-        {"another spelling shows unticked and saves as all", R"({"global":{"require_for":"Remote"}})", none, false,
-         L"", L"", R"("all")", R"({})"},
+        {"another spelling shows unticked and saves as all", R"({"global":{"require_for":"Remote"}})", none, false, L"",
+         L"", R"("all")", R"({})"},
         {"ticked", R"({})", [](FormFields& f) { f.remote_only = true; }, false, L"", L"", R"("remote")", R"({})"},
-        {"unticked", R"({"global":{"require_for":"remote"}})", [](FormFields& f) { f.remote_only = false; }, true,
-         L"", L"", R"("all")", R"({})"},
-        {"lists shown joined", R"({"rules":{"exempt_users":["CORP\\svc",".\\Administrator"],"exempt_groups":["Break Glass"]}})",
-         none, false, L"CORP\\svc, .\\Administrator", L"Break Glass", "absent",
+        {"unticked", R"({"global":{"require_for":"remote"}})", [](FormFields& f) { f.remote_only = false; }, true, L"",
+         L"", R"("all")", R"({})"},
+        {"lists shown joined",
+         R"({"rules":{"exempt_users":["CORP\\svc",".\\Administrator"],"exempt_groups":["Break Glass"]}})", none, false,
+         L"CORP\\svc, .\\Administrator", L"Break Glass", "absent",
          R"({"exempt_groups":["Break Glass"],"exempt_users":["CORP\\svc",".\\Administrator"]})"},
         {"typed lists trimmed, spelling kept, empty pieces dropped", R"({"rules":{"enabled_users":["x"]}})",
          [](FormFields& f) {
@@ -230,8 +231,15 @@ TEST(BuildConfig, UnreadableNumbersSaveTheirDefaults) {
         const wchar_t* text;
         int saved;
     };
-    const Case cases[] = {{L"abc", 6}, {L"", 6}, {L"  12", 12}, {L"-4", -4}, {L"+7x", 7}, {L"99999999999", 6},
-                          {L"2147483647", 2147483647}, {L"-2147483648", -2147483648LL}, {L"\x0663", 6}};
+    const Case cases[] = {{L"abc", 6},
+                          {L"", 6},
+                          {L"  12", 12},
+                          {L"-4", -4},
+                          {L"+7x", 7},
+                          {L"99999999999", 6},
+                          {L"2147483647", 2147483647},
+                          {L"-2147483648", -2147483648LL},
+                          {L"\x0663", 6}};
     for (const Case& c : cases) {
         EditorState state;
         state.fields.length = c.text;
@@ -276,7 +284,8 @@ TEST(BuildConfig, IdsAreKeptUniqueAndNextIdFollows) {
 }
 
 TEST(BuildConfig, RowWhoseIdChangesKeepsTheMembersOfItsOwnEntry) {
-    EditorState state = loaded(parse(R"({"per_user":{"1":{"id":1,"login":"a"},"legacy":{"login":"b","note":"mine"}}})"));
+    EditorState state =
+        loaded(parse(R"({"per_user":{"1":{"id":1,"login":"a"},"legacy":{"login":"b","note":"mine"}}})"));
     const Json built = build_config(state);
     ASSERT_EQ(state.rows[0].login, L"b");
     EXPECT_EQ(json_string(entry(built, std::to_string(state.rows[0].id).c_str()), "note", ""), "mine");
@@ -555,8 +564,8 @@ TEST(Buttons, SwitchesSetByGroupPolicyShowThePolicyAndLeaveTheFileAsItWas) {
     const Case cases[] = {
         {"policy remote over a file without it", R"({"enabled":true})", R"({"require_for":"remote"})",
          &FormFields::remote_only, true, "require_for", "absent", kRemote},
-        {"policy all over a file with remote", R"({"enabled":true,"require_for":"remote"})",
-         R"({"require_for":"all"})", &FormFields::remote_only, false, "require_for", R"("remote")", kRemote},
+        {"policy all over a file with remote", R"({"enabled":true,"require_for":"remote"})", R"({"require_for":"all"})",
+         &FormFields::remote_only, false, "require_for", R"("remote")", kRemote},
         {"policy off over a file without it", R"({"enabled":true})", R"({"offline_totp":false})",
          &FormFields::offline_totp, false, "offline_totp", "absent", kOffline},
         {"policy on over a file with off", R"({"offline_totp":false})", R"({"offline_totp":true})",
@@ -614,10 +623,14 @@ TEST(Buttons, OutOfRangeNumbersAreRefusedWhereTheyWereTyped) {
     const wchar_t* kAttempts = L"Attempts must be a whole number from 1 to 20. Nothing was saved.";
     const wchar_t* kCooldown = L"Cooldown must be a whole number from 0 to 3600 seconds. Nothing was saved.";
     const Case cases[] = {
-        {&FormFields::length, L"3", kLengthField, kLength},     {&FormFields::length, L"13", kLengthField, kLength},
-        {&FormFields::length, L"abc", kLengthField, kLength},   {&FormFields::length, L"", kLengthField, kLength},
-        {&FormFields::length, L"-6", kLengthField, kLength},    {&FormFields::ttl, L"14", kTtlField, kTtl},
-        {&FormFields::ttl, L"3601", kTtlField, kTtl},           {&FormFields::attempts, L"0", kAttemptsField, kAttempts},
+        {&FormFields::length, L"3", kLengthField, kLength},
+        {&FormFields::length, L"13", kLengthField, kLength},
+        {&FormFields::length, L"abc", kLengthField, kLength},
+        {&FormFields::length, L"", kLengthField, kLength},
+        {&FormFields::length, L"-6", kLengthField, kLength},
+        {&FormFields::ttl, L"14", kTtlField, kTtl},
+        {&FormFields::ttl, L"3601", kTtlField, kTtl},
+        {&FormFields::attempts, L"0", kAttemptsField, kAttempts},
         {&FormFields::attempts, L"21", kAttemptsField, kAttempts},
         {&FormFields::cooldown, L"99999999999", kCooldownField, kCooldown},
     };
@@ -651,7 +664,8 @@ TEST(Buttons, OutOfRangeNumbersAreRefusedWhereTheyWereTyped) {
 
 TEST(Buttons, SaveTakesTheRowBeingEditedAlong) {
     ScriptedService service;
-    service.answer(true, R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice"},"2":{"id":2,"login":"dave"}}}})");
+    service.answer(true,
+                   R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice"},"2":{"id":2,"login":"dave"}}}})");
     EditorState state = loaded(parse(kOneUser));
     state.fields.login = L"dave";
     ViewUpdate update;
@@ -702,8 +716,11 @@ TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
 TEST(Buttons, SendTestThenVerifyWorksInThatOrder) {
     ScriptedService service;
     service.answer(true, kSavedOneUser);
-    service.answer(true, R"({"ok":true,"status":"sent","message":"Verification code sent. Enter it and press Verify."})");
-    service.answer(true, R"({"ok":true,"method":"telegram","config":{"per_user":{"1":{"id":1,"login":"alice","verified":true}}}})");
+    service.answer(true,
+                   R"({"ok":true,"status":"sent","message":"Verification code sent. Enter it and press Verify."})");
+    service.answer(
+        true,
+        R"({"ok":true,"method":"telegram","config":{"per_user":{"1":{"id":1,"login":"alice","verified":true}}}})");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
     ViewUpdate sent;
@@ -733,7 +750,8 @@ TEST(Buttons, TelegramsOwnReasonIsShownInWords) {
         {false,
          R"({"ok":false,"error":"Telegram did not accept the message","telegram_description":"Too Many Requests: retry after 35","telegram_retry_after":35})",
          L"Telegram did not accept the message",
-         L"Telegram did not accept the test message. Telegram said: \"Too Many Requests: retry after 35\". Telegram asks "
+         L"Telegram did not accept the test message. Telegram said: \"Too Many Requests: retry after 35\". Telegram "
+         L"asks "
          L"to wait 35 seconds before the next message.",
          true},
         {false, R"({"ok":false,"error":"Telegram did not accept the message"})", L"Telegram did not accept the message",
@@ -803,7 +821,8 @@ TEST(Buttons, VerifyNeedsARowAndACode) {
         const wchar_t* code;
         const wchar_t* status;
     };
-    const Case cases[] = {{-1, L"123456", L"Select and save a row first."}, {0, L"  ", L"Enter the verification code."}};
+    const Case cases[] = {{-1, L"123456", L"Select and save a row first."},
+                          {0, L"  ", L"Enter the verification code."}};
     for (const Case& c : cases) {
         ScriptedService service;
         EditorState state = loaded(parse(kOneUser));
@@ -829,8 +848,9 @@ TEST(Buttons, VerifySendsTheTrimmedCodeAndLoadsTheVerifiedDocument) {
     EXPECT_EQ(service.calls[0].action, "AdminVerifyTestOtp");
     EXPECT_EQ(service.calls[0].login, L"alice");
     EXPECT_EQ(service.calls[0].code, L"123456");
-    EXPECT_EQ(update.status, L"The code of alice was accepted and the user is now verified. It will apply once "
-                             L"\"2FA enabled\" is switched on and saved.");
+    EXPECT_EQ(update.status,
+              L"The code of alice was accepted and the user is now verified. It will apply once "
+              L"\"2FA enabled\" is switched on and saved.");
     EXPECT_TRUE(state.rows[0].verified);
     EXPECT_EQ(state.selected, 0);
 }
@@ -854,8 +874,8 @@ TEST(Buttons, VerifiedMessageNamesTheMethodAndSaysWhetherItApplies) {
     };
     for (const Case& c : cases) {
         ScriptedService service;
-        service.answer(true, std::string(R"({"ok":true,"method":")") + c.method + R"(","config":{"global":{"enabled":)" +
-                                 (c.enabled ? "true" : "false") +
+        service.answer(true, std::string(R"({"ok":true,"method":")") + c.method +
+                                 R"(","config":{"global":{"enabled":)" + (c.enabled ? "true" : "false") +
                                  R"(},"per_user":{"1":{"id":1,"login":"alice","verified":true}}}})");
         EditorState state = loaded(parse(kOneUser));
         select_row(state, 0);
@@ -944,8 +964,12 @@ TEST(NewTotp, Base32OfKnownBytes) {
         const wchar_t* text;
     };
     // RFC 4648's vectors without padding.
-    const Case cases[] = {{"", L""},          {"f", L"MY"},           {"fo", L"MZXQ"},
-                          {"foo", L"MZXW6"},  {"foob", L"MZXW6YQ"},   {"fooba", L"MZXW6YTB"},
+    const Case cases[] = {{"", L""},
+                          {"f", L"MY"},
+                          {"fo", L"MZXQ"},
+                          {"foo", L"MZXW6"},
+                          {"foob", L"MZXW6YQ"},
+                          {"fooba", L"MZXW6YTB"},
                           {"foobar", L"MZXW6YTBOI"}};
     for (const Case& c : cases) {
         const std::string bytes = c.bytes;
@@ -968,11 +992,14 @@ TEST(Enrolment, OtpauthLinkOfAKnownKey) {
         const wchar_t* uri;
     };
     const Case cases[] = {
-        {L"alice", L"otpauth://totp/KivRdp:alice?secret=JBSWY3DPEHPK3PXP&issuer=KivRdp&algorithm=SHA1&digits=6&period=30"},
-        {L"CORP\\Jos\u00e9 M", L"otpauth://totp/KivRdp:CORP%5CJos%C3%A9%20M?secret=JBSWY3DPEHPK3PXP&issuer=KivRdp"
-                             L"&algorithm=SHA1&digits=6&period=30"},
-        {L"a&b?c=d", L"otpauth://totp/KivRdp:a%26b%3Fc%3Dd?secret=JBSWY3DPEHPK3PXP&issuer=KivRdp&algorithm=SHA1"
-                     L"&digits=6&period=30"},
+        {L"alice",
+         L"otpauth://totp/KivRdp:alice?secret=JBSWY3DPEHPK3PXP&issuer=KivRdp&algorithm=SHA1&digits=6&period=30"},
+        {L"CORP\\Jos\u00e9 M",
+         L"otpauth://totp/KivRdp:CORP%5CJos%C3%A9%20M?secret=JBSWY3DPEHPK3PXP&issuer=KivRdp"
+         L"&algorithm=SHA1&digits=6&period=30"},
+        {L"a&b?c=d",
+         L"otpauth://totp/KivRdp:a%26b%3Fc%3Dd?secret=JBSWY3DPEHPK3PXP&issuer=KivRdp&algorithm=SHA1"
+         L"&digits=6&period=30"},
     };
     for (const Case& c : cases) EXPECT_EQ(otpauth_uri(c.login, L"JBSWY3DPEHPK3PXP"), c.uri);
     // Six digits whatever the Telegram code length.
@@ -1077,11 +1104,28 @@ TEST(UnsavedChanges, AnyEditSinceTheLoadCounts) {
         {"a number", [](EditorState& s) { s.fields.ttl = L"120"; }, true},
         {"the same number with blanks", [](EditorState& s) { s.fields.ttl = L" 90"; }, false},
         {"the default token", [](EditorState& s) { s.fields.default_token = L"1:x"; }, true},
-        {"the editor of a row", [](EditorState& s) { select_row(s, 0); s.fields.groups = L"admins"; }, true},
+        {"the editor of a row",
+         [](EditorState& s) {
+             select_row(s, 0);
+             s.fields.groups = L"admins";
+         },
+         true},
         {"a new row typed, not applied", [](EditorState& s) { s.fields.login = L"dave"; }, true},
-        {"a row applied", [](EditorState& s) { select_row(s, 0); s.fields.user_id = L"6"; ViewUpdate u; apply_row(s, u); }, true},
+        {"a row applied",
+         [](EditorState& s) {
+             select_row(s, 0);
+             s.fields.user_id = L"6";
+             ViewUpdate u;
+             apply_row(s, u);
+         },
+         true},
         {"a row deleted", [](EditorState& s) { s.rows.clear(); }, true},
-        {"only a test code", [](EditorState& s) { select_row(s, 0); s.fields.test_code = L"123456"; }, false},
+        {"only a test code",
+         [](EditorState& s) {
+             select_row(s, 0);
+             s.fields.test_code = L"123456";
+         },
+         false},
     };
     for (const Case& c : cases) {
         EditorState state = loaded(parse(kOneUser));
@@ -1129,7 +1173,8 @@ TEST(Layout, FitsWithoutOverlapAtTheCommonRemoteSizes) {
                                 place.y >= frame.place.top && place.y + place.height <= frame.place.bottom;
                 if (!in) continue;
                 ++inside;
-                EXPECT_GE(place.y, frame.place.top + 16) << "id " << place.id << " under " << wide_to_utf8(frame.caption);
+                EXPECT_GE(place.y, frame.place.top + 16)
+                    << "id " << place.id << " under " << wide_to_utf8(frame.caption);
             }
             EXPECT_GT(inside, 0) << wide_to_utf8(frame.caption);
         }

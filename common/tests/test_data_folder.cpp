@@ -22,8 +22,8 @@ std::wstring fresh_dir() {
     wchar_t temp[MAX_PATH];
     const DWORD length = ::GetTempPathW(MAX_PATH, temp);
     static unsigned counter = 0;
-    const std::wstring dir = std::wstring(temp, length) + L"kivdata-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                             std::to_wstring(++counter);
+    const std::wstring dir = std::wstring(temp, length) + L"kivdata-" + std::to_wstring(::GetCurrentProcessId()) +
+                             L"-" + std::to_wstring(++counter);
     kiv::ensure_directory(dir);
     return dir;
 }
@@ -109,8 +109,10 @@ TEST(DataFolder, AFolderNotTheSystemsOwnIsMovedAsideAndMadeAfresh) {
         EXPECT_EQ(!outcome.moved_aside.empty(), c.moved_aside);
         EXPECT_EQ(outcome.created, c.created);
         // Made only with its own access list, passed at creation.
-        EXPECT_EQ(created_with, c.created ? std::vector<std::wstring>{L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"}
-                                          : std::vector<std::wstring>{});
+        EXPECT_EQ(created_with,
+                  c.created
+                      ? std::vector<std::wstring>{L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"}
+                      : std::vector<std::wstring>{});
         if (c.moved_aside) {
             // The user's file went with their folder; the new one holds nothing of theirs.
             EXPECT_TRUE(exists(outcome.moved_aside + L"\\logs.txt"));
@@ -118,8 +120,9 @@ TEST(DataFolder, AFolderNotTheSystemsOwnIsMovedAsideAndMadeAfresh) {
             EXPECT_FALSE(exists(folder + L"\\logs.txt"));
         }
         if (!c.ok) {
-            EXPECT_EQ(outcome.error, L"data folder is not owned by SYSTEM or Administrators or is a link, and cannot be "
-                                     L"moved aside, error=5");
+            EXPECT_EQ(outcome.error,
+                      L"data folder is not owned by SYSTEM or Administrators or is a link, and cannot be "
+                      L"moved aside, error=5");
             EXPECT_TRUE(exists(folder + L"\\logs.txt")) << "refused, and left alone";
         }
         if (c.ok) {

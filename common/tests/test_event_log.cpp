@@ -45,10 +45,10 @@ std::wstring format_message(HMODULE module, DWORD id, const std::vector<std::wst
     std::vector<DWORD_PTR> arguments;
     for (const std::wstring& text : inserts) arguments.push_back(reinterpret_cast<DWORD_PTR>(text.c_str()));
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
-        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<LPWSTR>(&buffer), 0,
-        arguments.empty() ? nullptr : reinterpret_cast<va_list*>(arguments.data()));
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                         module, id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<LPWSTR>(&buffer), 0,
+                         arguments.empty() ? nullptr : reinterpret_cast<va_list*>(arguments.data()));
     UniqueLocal owned(buffer);
     return length == 0 ? std::wstring() : std::wstring(buffer, length);
 }
@@ -89,7 +89,9 @@ TEST(EventMessages, InsertsAreMadeSafeToShow) {
         {L"a line break cannot forge a second line", L"ivan\r\n2000 admin signed in", L"ivan  2000 admin signed in"},
         {L"tab and NUL", std::wstring(L"a\tb\0c", 5), L"a b c"},
         {L"one percent sign stays", L"50%", L"50%"},
-        {L"a parameter reference is broken", L"%%1000", L"%\xFF05" L"1000"},
+        {L"a parameter reference is broken", L"%%1000",
+         L"%\xFF05"
+         L"1000"},
         {L"three percent signs", L"%%%", L"%\xFF05%"},
         {L"cut at 512 characters", std::wstring(600, L'x'), std::wstring(512, L'x')},
     };
@@ -143,9 +145,9 @@ TEST(EventSource, RegistrationNamesTheMessageFileAndRemovalTakesTheKeyAway) {
         EXPECT_EQ(read_string_value(key.get(), L"EventMessageFile", type), file);
         EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
         DWORD types = 0, size = sizeof(types);
-        ASSERT_EQ(::RegQueryValueExW(key.get(), L"TypesSupported", nullptr, &type, reinterpret_cast<BYTE*>(&types),
-                                     &size),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            ::RegQueryValueExW(key.get(), L"TypesSupported", nullptr, &type, reinterpret_cast<BYTE*>(&types), &size),
+            ERROR_SUCCESS);
         EXPECT_EQ(types, static_cast<DWORD>(EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE));
     }
     unregister_event_source(source.c_str());

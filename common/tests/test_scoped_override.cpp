@@ -31,7 +31,8 @@ TEST(ScopedOverride, ReplacesFunctionsAndSharedValuesUnderTheirLock) {
     auto held = std::make_shared<const int>(7);
     std::shared_ptr<const int> slot = held;
     {
-        kiv::ScopedOverride<std::function<int()>> fake(query, [] { return 2; }, &lock);
+        kiv::ScopedOverride<std::function<int()>> fake(
+            query, [] { return 2; }, &lock);
         kiv::ScopedOverride<std::shared_ptr<const int>> other(slot, std::make_shared<const int>(8), &lock);
         EXPECT_EQ(query(), 2);
         EXPECT_EQ(*slot, 8);

@@ -75,8 +75,7 @@ TEST(TotpRecord, ACodeSignsInOnceWhicheverOfTheServiceAndTheTileSawItFirst) {
         {"the tile accepts the right code", false, "1", code_at(kT), kT, TotpVerdict::accepted},
         {"the same code again at the tile", false, "1", code_at(kT), kT + 5, TotpVerdict::replayed},
         {"the same code at the service", true, "1", code_at(kT), kT + 6, TotpVerdict::replayed},
-        {"the code of the step before, still in the window", false, "1", code_at(kT - 30), kT,
-         TotpVerdict::replayed},
+        {"the code of the step before, still in the window", false, "1", code_at(kT - 30), kT, TotpVerdict::replayed},
         {"another row has its own record", false, "2", code_at(kT), kT + 8, TotpVerdict::accepted},
         {"the service accepts the next code", true, "1", code_at(kT + 30), kT + 30, TotpVerdict::accepted},
         {"which the tile then refuses", false, "1", code_at(kT + 30), kT + 31, TotpVerdict::replayed},
@@ -134,7 +133,8 @@ TEST(TotpRecord, ARecordThatCannotBeUsedRefusesAndRecordsNothing) {
         {"the folder is not there", [](const Folder& f) { ::RemoveDirectoryW(f.path().c_str()); }},
         {"the new record cannot be written",
          [](const Folder& f) { ::CreateDirectoryW(f.file(L"totp-used.json.new").c_str(), nullptr); }},
-        {"the record is a folder", [](const Folder& f) { ::CreateDirectoryW(f.file(kTotpRecordFileName).c_str(), nullptr); }},
+        {"the record is a folder",
+         [](const Folder& f) { ::CreateDirectoryW(f.file(kTotpRecordFileName).c_str(), nullptr); }},
         {"the record is not JSON", [](const Folder& f) { f.write(kTotpRecordFileName, "{\"rows\":{\"1\":"); }},
         {"a row is not an object", [](const Folder& f) { f.write(kTotpRecordFileName, "{\"rows\":{\"1\":7}}"); }},
         {"a step is not a whole number",
@@ -177,8 +177,10 @@ TEST(TotpRecord, LogonScreensCheckingAtOnceAcceptACodeOnceAndCountEveryWrongOne)
     for (std::thread& screen : screens) screen.join();
     int accepted = 0;
     for (const TotpVerdict verdict : verdicts) {
-        if (verdict == TotpVerdict::accepted) ++accepted;
-        else EXPECT_EQ(verdict, TotpVerdict::replayed);
+        if (verdict == TotpVerdict::accepted)
+            ++accepted;
+        else
+            EXPECT_EQ(verdict, TotpVerdict::replayed);
     }
     EXPECT_EQ(accepted, 1);
 

@@ -81,8 +81,7 @@ public:
             found = static_cast<typename First::type*>(this);
         } else {
             // The first row whose identifier matches, in table order.
-            (void)((IsEqualIID(riid, Rest::iid()) && (found = static_cast<typename Rest::type*>(this), true)) ||
-                   ...);
+            (void)((IsEqualIID(riid, Rest::iid()) && (found = static_cast<typename Rest::type*>(this), true)) || ...);
         }
         if (found == nullptr) return E_NOINTERFACE;
         found->AddRef();

@@ -126,8 +126,8 @@ struct ICredentialProviderCredentialEvents : public IUnknown {
                                                        BOOL bChecked, LPCWSTR pszLabel) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetFieldBitmap(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
                                                      HBITMAP hbmp) = 0;
-    virtual HRESULT STDMETHODCALLTYPE SetFieldComboBoxSelectedItem(ICredentialProviderCredential* pcpc,
-                                                                   DWORD dwFieldID, DWORD dwSelectedItem) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetFieldComboBoxSelectedItem(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                                                                   DWORD dwSelectedItem) = 0;
     virtual HRESULT STDMETHODCALLTYPE DeleteFieldComboBoxItem(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
                                                               DWORD dwItem) = 0;
     virtual HRESULT STDMETHODCALLTYPE AppendFieldComboBoxItem(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
@@ -176,7 +176,8 @@ struct ICredentialProviderUser : public IUnknown {
 
 struct ICredentialProviderUserArray : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE SetProviderFilter(REFGUID guidProviderToFilterTo) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetAccountOptions(CREDENTIAL_PROVIDER_ACCOUNT_OPTIONS* credentialProviderAccountOptions) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    GetAccountOptions(CREDENTIAL_PROVIDER_ACCOUNT_OPTIONS* credentialProviderAccountOptions) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetCount(DWORD* userCount) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetAt(DWORD userIndex, ICredentialProviderUser** user) = 0;
 };
@@ -201,6 +202,7 @@ struct ICredentialProvider : public IUnknown {
 struct ICredentialProviderFilter : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Filter(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags,
                                              GUID* rgclsidProviders, BOOL* rgbAllow, DWORD cProviders) = 0;
-    virtual HRESULT STDMETHODCALLTYPE UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsIn,
-                                                             CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsOut) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsIn,
+                           CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsOut) = 0;
 };

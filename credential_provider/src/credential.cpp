@@ -21,9 +21,8 @@ namespace {
 using namespace tile_text;
 
 // The fields RefreshDynamicFields pushes, in the order Windows gets them.
-constexpr DWORD kPushedStates[] = {FieldUsername,  FieldPassword, FieldPasswordVisible,
-                                   FieldShowPassword, FieldMethod, FieldNoMethod,
-                                   FieldOtp,       FieldSendCode, FieldSubmit};
+constexpr DWORD kPushedStates[] = {FieldUsername, FieldPassword, FieldPasswordVisible, FieldShowPassword, FieldMethod,
+                                   FieldNoMethod, FieldOtp,      FieldSendCode,        FieldSubmit};
 
 std::wstring Flag(bool value) { return value ? L"1" : L"0"; }
 
@@ -100,8 +99,8 @@ void KivCredential::InitializeSerialized(const std::wstring& user, const std::ws
     ResetTwoFactorState();
     RefreshPolicyState();
     twoFactorStep = requires2fa;
-    tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal()
-                                                     : (requires2fa ? kEnterOneTimeCode : kSigningIn);
+    tile.statusText =
+        SignInNameRefusal() != nullptr ? SignInNameRefusal() : (requires2fa ? kEnterOneTimeCode : kSigningIn);
     LogLine(L"serialized credentials initialized username=" + userName + L" password_len=" +
             std::to_wstring(password.size()) + L" requires2fa=" + Flag(requires2fa));
 }
@@ -169,7 +168,8 @@ DWORD KivCredential::AvailableMethodCount() const {
 bool KivCredential::ComboIndexToMethod(DWORD index, int& method) const {
     if (index == 0 && tile.telegramAvailable) {
         method = kMethodTelegram;
-    } else if ((index == 0 && !tile.telegramAvailable && tile.totpAvailable) || (index == 1 && tile.telegramAvailable && tile.totpAvailable)) {
+    } else if ((index == 0 && !tile.telegramAvailable && tile.totpAvailable) ||
+               (index == 1 && tile.telegramAvailable && tile.totpAvailable)) {
         method = kMethodTotp;
     } else {
         return false;
@@ -187,21 +187,31 @@ CREDENTIAL_PROVIDER_FIELD_STATE KivCredential::StateOf(DWORD field) const {
     if (field == FieldStatus) return CPFS_DISPLAY_IN_SELECTED_TILE;
     if (IsTwoFactorStep()) {
         switch (field) {
-            case FieldMethod: return CPFS_DISPLAY_IN_SELECTED_TILE;
-            case FieldSendCode: return shown(tile.telegramAvailable);
-            case FieldNoMethod: return shown(!HasConfigured2FaMethod());
+            case FieldMethod:
+                return CPFS_DISPLAY_IN_SELECTED_TILE;
+            case FieldSendCode:
+                return shown(tile.telegramAvailable);
+            case FieldNoMethod:
+                return shown(!HasConfigured2FaMethod());
             case FieldOtp:
-            case FieldSubmit: return shown(HasConfigured2FaMethod());
-            default: return CPFS_HIDDEN;
+            case FieldSubmit:
+                return shown(HasConfigured2FaMethod());
+            default:
+                return CPFS_HIDDEN;
         }
     }
     switch (field) {
-        case FieldUsername: return shown(!KnownUser());
-        case FieldPassword: return shown(!showPassword);
-        case FieldPasswordVisible: return shown(showPassword);
+        case FieldUsername:
+            return shown(!KnownUser());
+        case FieldPassword:
+            return shown(!showPassword);
+        case FieldPasswordVisible:
+            return shown(showPassword);
         case FieldShowPassword:
-        case FieldSubmit: return CPFS_DISPLAY_IN_SELECTED_TILE;
-        default: return CPFS_HIDDEN;
+        case FieldSubmit:
+            return CPFS_DISPLAY_IN_SELECTED_TILE;
+        default:
+            return CPFS_HIDDEN;
     }
 }
 
@@ -259,14 +269,21 @@ IFACEMETHODIMP KivCredential::GetStringValue(DWORD field, LPWSTR* value) {
                 if (IsTwoFactorStep() && !userName.empty()) return DupOut(userName, value);
                 if (KnownUser() && !displayName.empty()) return DupOut(displayName, value);
                 return DupOut(kOtherUser, value);
-            case FieldUsername: return DupOut(userName, value);
+            case FieldUsername:
+                return DupOut(userName, value);
             case FieldPassword:
-            case FieldPasswordVisible: return DupOut(password, value);
-            case FieldSendCode: return DupOut(OtpButtonText(), value);
-            case FieldNoMethod: return DupOut(kNoMethod, value);
-            case FieldOtp: return DupOut(otpCode, value);
-            case FieldStatus: return DupOut(tile.statusText, value);
-            default: return E_INVALIDARG;
+            case FieldPasswordVisible:
+                return DupOut(password, value);
+            case FieldSendCode:
+                return DupOut(OtpButtonText(), value);
+            case FieldNoMethod:
+                return DupOut(kNoMethod, value);
+            case FieldOtp:
+                return DupOut(otpCode, value);
+            case FieldStatus:
+                return DupOut(tile.statusText, value);
+            default:
+                return E_INVALIDARG;
         }
     });
 }
@@ -500,12 +517,12 @@ IFACEMETHODIMP KivCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZA
 }
 
 HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
-                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
-                                 std::wstring& shownText, CREDENTIAL_PROVIDER_STATUS_ICON& icon) {
+                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& shownText,
+                                 CREDENTIAL_PROVIDER_STATUS_ICON& icon) {
     ZeroMemory(serialization, sizeof(*serialization));
     LogLine(L"GetSerialization user_len=" + std::to_wstring(userName.size()) + L", password_len=" +
-            std::to_wstring(password.size()) + L", otp_len=" + std::to_wstring(otpCode.size()) +
-            L", requested_for=" + codeRequestedFor);
+            std::to_wstring(password.size()) + L", otp_len=" + std::to_wstring(otpCode.size()) + L", requested_for=" +
+            codeRequestedFor);
     const std::wstring logonName = SignInName();
     if (logonName.empty()) {
         LogLine(L"Blocked: username is empty");
@@ -567,11 +584,9 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
     return S_OK;
 }
 
-IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*,
-                                           CREDENTIAL_PROVIDER_STATUS_ICON*) {
+IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*, CREDENTIAL_PROVIDER_STATUS_ICON*) {
     return ComGuard([&]() -> HRESULT {
-        LogLine(L"ReportResult username=" + userName + L" status=" + Hex32(status) + L" substatus=" +
-                Hex32(substatus));
+        LogLine(L"ReportResult username=" + userName + L" status=" + Hex32(status) + L" substatus=" + Hex32(substatus));
         ResetTwoFactorState();
         // The next attempt gets a new challenge: the code sent for this one, and the text
         // saying so, belong to the attempt that has ended.

@@ -34,8 +34,8 @@ public:
     IFACEMETHODIMP SetComboBoxSelectedValue(DWORD field, DWORD index) override;
     IFACEMETHODIMP CommandLinkClicked(DWORD field) override;
     IFACEMETHODIMP GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
-                                    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
-                                    LPWSTR* statusText, CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon) override;
+                                    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, LPWSTR* statusText,
+                                    CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon) override;
     IFACEMETHODIMP ReportResult(LONG status, LONG substatus, LPWSTR* statusText,
                                 CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon) override;
 

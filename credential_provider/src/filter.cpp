@@ -52,8 +52,9 @@ HRESULT STDMETHODCALLTYPE KivCredentialFilter::Filter(CREDENTIAL_PROVIDER_USAGE_
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE KivCredentialFilter::UpdateRemoteCredential(
-    const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsIn, CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsOut) {
+HRESULT STDMETHODCALLTYPE
+KivCredentialFilter::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsIn,
+                                            CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsOut) {
     if (pcpcsIn == nullptr || pcpcsOut == nullptr) return E_INVALIDARG;
     *pcpcsOut = CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION{};
     pcpcsOut->ulAuthenticationPackage = pcpcsIn->ulAuthenticationPackage;

@@ -77,10 +77,12 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
         const bool holds = failClosed || !serviceAbsent || offlineTotp;
         const bool effective = required && holds;
         LogLine(L"Policy " + reason + L"; local fallback for " + user + L" required=" + Flag(required) +
-                L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) +
-                L" service_absent=" + Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) +
-                L" offline_totp=" + Flag(offlineTotp) + L" effective_required=" + Flag(effective));
-        const DWORD event = effective ? KIV_EVENT_TILE_HELD : required ? KIV_EVENT_TILE_FAIL_OPEN : KIV_EVENT_TILE_NOT_REQUIRED;
+                L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) + L" service_absent=" +
+                Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) + L" offline_totp=" +
+                Flag(offlineTotp) + L" effective_required=" + Flag(effective));
+        const DWORD event = effective  ? KIV_EVENT_TILE_HELD
+                            : required ? KIV_EVENT_TILE_FAIL_OPEN
+                                       : KIV_EVENT_TILE_NOT_REQUIRED;
         kiv::report_event(event, {reason, user});
         return effective;
     }
@@ -119,9 +121,9 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     const std::string row = kiv::user_row_key(config, index.find_user(subject.user));
     const int maxAttempts = kiv::code_limits(config).max_attempts;
     std::string typed = kiv::wide_to_utf8(code);
-    const kiv::TotpRecordResult result = kiv::check_totp_code(kiv::totp_record_folder(), row,
-                                                              decision.methods.totp_secret, typed,
-                                                              kiv::unix_seconds_now(), maxAttempts, true);
+    const kiv::TotpRecordResult result =
+        kiv::check_totp_code(kiv::totp_record_folder(), row, decision.methods.totp_secret, typed,
+                             kiv::unix_seconds_now(), maxAttempts, true);
     kiv::wipe(typed);
     std::wstring line = L"Offline TOTP: " + kiv::utf8_to_wide(kiv::totp_verdict_name(result.verdict)) + L" for " +
                         user + L" row=" + kiv::utf8_to_wide(row);

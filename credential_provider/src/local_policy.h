@@ -37,5 +37,4 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
 // (kiv/totp_record.h), which is written before a code counts. Every outcome is logged as
 // an offline decision.
 enum class OfflineCode { not_offered, accepted, wrong, replayed, held, failed };
-OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstring>& groups,
-                           const std::wstring& code);
+OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& code);

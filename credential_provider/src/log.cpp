@@ -55,7 +55,6 @@ std::vector<LogTarget> DefaultLogTargets() {
 TestOnlyScopedLogTargets::TestOnlyScopedLogTargets(std::vector<LogTarget> targets)
     : ScopedOverride(g_targetsOverride, std::move(targets)) {}
 
-
 std::wstring EscapeLogText(const std::wstring& message) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";
     std::wstring out;
@@ -90,10 +89,9 @@ std::wstring EscapeLogText(const std::wstring& message) {
 
 std::string FormatLogLine(const std::wstring& message, const SYSTEMTIME& localTime, DWORD pid) {
     char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "[%u-%u-%u %u:%u:%u] [CredentialProvider] [pid=%lu] ",
-                  unsigned{localTime.wYear}, unsigned{localTime.wMonth}, unsigned{localTime.wDay},
-                  unsigned{localTime.wHour}, unsigned{localTime.wMinute}, unsigned{localTime.wSecond},
-                  static_cast<unsigned long>(pid));
+    std::snprintf(stamp, sizeof stamp, "[%u-%u-%u %u:%u:%u] [CredentialProvider] [pid=%lu] ", unsigned{localTime.wYear},
+                  unsigned{localTime.wMonth}, unsigned{localTime.wDay}, unsigned{localTime.wHour},
+                  unsigned{localTime.wMinute}, unsigned{localTime.wSecond}, static_cast<unsigned long>(pid));
     std::string line = stamp;
     line += kiv::wide_to_utf8(EscapeLogText(message));
     line += '\n';

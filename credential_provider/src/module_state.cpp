@@ -23,8 +23,7 @@ void ModuleObjectRemoved() { ::InterlockedDecrement(&g_liveObjects); }
 
 bool ModuleInUse() {
     // Interlocked reads: the host may release objects on another thread.
-    return ::InterlockedCompareExchange(&g_cRef, 0, 0) != 0 ||
-           ::InterlockedCompareExchange(&g_liveObjects, 0, 0) != 0;
+    return ::InterlockedCompareExchange(&g_cRef, 0, 0) != 0 || ::InterlockedCompareExchange(&g_liveObjects, 0, 0) != 0;
 }
 
 HRESULT HresultFromWin32(LONG code) {

@@ -51,7 +51,8 @@ BOOL WINAPI ContractPackAuthenticationBuffer(DWORD flags, LPWSTR userName, LPWST
     if (userName == nullptr || password == nullptr || packedSize == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const std::size_t userBytes = std::wcslen(userName) * sizeof(wchar_t);
     const std::size_t passwordBytes = std::wcslen(password) * sizeof(wchar_t);
-    if (userBytes > kMaxCountedStringBytes || passwordBytes > kMaxCountedStringBytes) return Fail(ERROR_INVALID_PARAMETER);
+    if (userBytes > kMaxCountedStringBytes || passwordBytes > kMaxCountedStringBytes)
+        return Fail(ERROR_INVALID_PARAMETER);
     const std::size_t total = kHeader + userBytes + passwordBytes;
     if (packed == nullptr || *packedSize < total) {
         *packedSize = static_cast<DWORD>(total);
@@ -63,8 +64,9 @@ BOOL WINAPI ContractPackAuthenticationBuffer(DWORD flags, LPWSTR userName, LPWST
     WriteCountedString(packed, kStringOffsets[0], {0, 0, 0, kHeader});
     WriteCountedString(packed, kStringOffsets[1],
                        {static_cast<USHORT>(userBytes), static_cast<USHORT>(userBytes), 0, kHeader});
-    WriteCountedString(packed, kStringOffsets[2],
-                       {static_cast<USHORT>(passwordBytes), static_cast<USHORT>(passwordBytes), 0, kHeader + userBytes});
+    WriteCountedString(
+        packed, kStringOffsets[2],
+        {static_cast<USHORT>(passwordBytes), static_cast<USHORT>(passwordBytes), 0, kHeader + userBytes});
     std::memcpy(packed + kHeader, userName, userBytes);
     std::memcpy(packed + kHeader + userBytes, password, passwordBytes);
     *packedSize = static_cast<DWORD>(total);

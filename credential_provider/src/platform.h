@@ -13,15 +13,16 @@
 
 struct CredentialPlatform {
     // CredPackAuthenticationBufferW
-    BOOL(WINAPI* packAuthenticationBuffer)(DWORD flags, LPWSTR userName, LPWSTR password, PBYTE packed,
-                                           DWORD* packedSize);
+    BOOL(WINAPI* packAuthenticationBuffer)
+    (DWORD flags, LPWSTR userName, LPWSTR password, PBYTE packed, DWORD* packedSize);
     // CredUnPackAuthenticationBufferW
-    BOOL(WINAPI* unpackAuthenticationBuffer)(DWORD flags, PVOID buffer, DWORD bufferSize, LPWSTR userName,
-                                             DWORD* userNameChars, LPWSTR domainName, DWORD* domainNameChars,
-                                             LPWSTR password, DWORD* passwordChars);
+    BOOL(WINAPI* unpackAuthenticationBuffer)
+    (DWORD flags, PVOID buffer, DWORD bufferSize, LPWSTR userName, DWORD* userNameChars, LPWSTR domainName,
+     DWORD* domainNameChars, LPWSTR password, DWORD* passwordChars);
     // CredProtectW
-    BOOL(WINAPI* protect)(BOOL asSelf, LPWSTR credentials, DWORD credentialsChars, LPWSTR protectedCredentials,
-                          DWORD* protectedChars, CRED_PROTECTION_TYPE* protectionType);
+    BOOL(WINAPI* protect)
+    (BOOL asSelf, LPWSTR credentials, DWORD credentialsChars, LPWSTR protectedCredentials, DWORD* protectedChars,
+     CRED_PROTECTION_TYPE* protectionType);
     // CredIsProtectedW
     BOOL(WINAPI* isProtected)(LPWSTR protectedCredentials, CRED_PROTECTION_TYPE* protectionType);
     // LsaConnectUntrusted + LsaLookupAuthenticationPackage("Negotiate") + LsaDeregisterLogonProcess:

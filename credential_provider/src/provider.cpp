@@ -67,7 +67,8 @@ IFACEMETHODIMP KivCredentialProvider::GetFieldDescriptorAt(DWORD index,
                                                            CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** descriptor) {
     if (descriptor == nullptr || index >= kFieldCount) return E_INVALIDARG;
     *descriptor = nullptr;
-    auto* made = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
+    auto* made = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(
+        CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
     if (made == nullptr) return E_OUTOFMEMORY;
     ZeroMemory(made, sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR));
     made->dwFieldID = index;

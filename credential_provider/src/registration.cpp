@@ -23,16 +23,16 @@ HRESULT ClassKeyPath(REFCLSID clsid, wchar_t (&path)[kKeyPathChars]) {
 }
 
 HRESULT CreateKey(HKEY parent, const wchar_t* subkey, kiv::UniqueRegKey& key) {
-    return HresultFromWin32(::RegCreateKeyExW(parent, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                                              key.put(), nullptr));
+    return HresultFromWin32(
+        ::RegCreateKeyExW(parent, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key.put(), nullptr));
 }
 
 // A REG_SZ with its terminating zero stored.
 HRESULT SetString(HKEY key, const wchar_t* name, const wchar_t* value) {
     const size_t bytes = (std::wcslen(value) + 1) * sizeof(wchar_t);
     if (bytes > MAXDWORD) return E_INVALIDARG;
-    return HresultFromWin32(::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                                             static_cast<DWORD>(bytes)));
+    return HresultFromWin32(
+        ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), static_cast<DWORD>(bytes)));
 }
 
 }  // namespace

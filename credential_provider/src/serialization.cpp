@@ -47,8 +47,7 @@ std::wstring Qualified(const std::wstring& domain, const std::wstring& user) {
     return user;
 }
 
-bool TryCredUnpack(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in, std::wstring& user,
-                   std::wstring& password) {
+bool TryCredUnpack(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in, std::wstring& user, std::wstring& password) {
     const CredentialPlatform& api = Platform();
     DWORD userChars = 0, domainChars = 0, passwordChars = 0;
     DWORD flags = kCredPackProtectedCredentials;
@@ -56,8 +55,8 @@ bool TryCredUnpack(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in, std::
     for (const DWORD candidate : {kCredPackProtectedCredentials, DWORD{0}}) {
         userChars = domainChars = passwordChars = 0;
         ::SetLastError(ERROR_SUCCESS);
-        api.unpackAuthenticationBuffer(candidate, in.rgbSerialization, in.cbSerialization, nullptr, &userChars,
-                                       nullptr, &domainChars, nullptr, &passwordChars);
+        api.unpackAuthenticationBuffer(candidate, in.rgbSerialization, in.cbSerialization, nullptr, &userChars, nullptr,
+                                       &domainChars, nullptr, &passwordChars);
         if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
             flags = candidate;
             sized = true;
@@ -210,7 +209,8 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
             return result;
         }
         std::wstring secret = ProtectPasswordIfPossible(password);
-        const HRESULT hr = PackKerbInteractiveUnlockLogon(scenario, parts.domain, parts.user, secret, &block, &blockSize);
+        const HRESULT hr =
+            PackKerbInteractiveUnlockLogon(scenario, parts.domain, parts.user, secret, &block, &blockSize);
         kiv::clear_secret(secret);
         if (hr == E_INVALIDARG) {
             LogLine(L"Kerberos pack blocked: a text does not fit the logon buffer user_len=" +
@@ -225,8 +225,8 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
             result.statusText = tile_text::kPackFailed;
             return result;
         }
-        LogLine(L"Kerberos credential packed user=" + parts.user + L" domain_len=" + std::to_wstring(parts.domain.size()) +
-                L" scenario=" + std::to_wstring(static_cast<int>(scenario)));
+        LogLine(L"Kerberos credential packed user=" + parts.user + L" domain_len=" +
+                std::to_wstring(parts.domain.size()) + L" scenario=" + std::to_wstring(static_cast<int>(scenario)));
     }
 
     ULONG package = 0;
@@ -258,8 +258,8 @@ std::wstring StringFromPackedUnicodeString(const BYTE* countedString, const BYTE
     return text;
 }
 
-bool TryUnpackKerbSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
-                                std::wstring& user, std::wstring& password) {
+bool TryUnpackKerbSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& user,
+                                std::wstring& password) {
     user.clear();
     password.clear();
     if (serialization == nullptr || serialization->rgbSerialization == nullptr ||
@@ -280,12 +280,11 @@ bool TryUnpackKerbSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATI
     return true;
 }
 
-bool UnpackIncomingCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
-                              std::wstring& user, std::wstring& password) {
+bool UnpackIncomingCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& user,
+                              std::wstring& password) {
     user.clear();
     password.clear();
-    if (serialization == nullptr || serialization->rgbSerialization == nullptr ||
-        serialization->cbSerialization == 0) {
+    if (serialization == nullptr || serialization->rgbSerialization == nullptr || serialization->cbSerialization == 0) {
         return false;
     }
     if (TryCredUnpack(*serialization, user, password)) return true;

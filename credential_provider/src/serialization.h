@@ -87,10 +87,10 @@ std::wstring StringFromPackedUnicodeString(const BYTE* countedString, const BYTE
 // The fallback reader of an incoming KERB_INTERACTIVE(_UNLOCK)_LOGON block: at least 64
 // bytes, MessageType 2 or 7, a non-empty user. user becomes "domain\user" when a domain
 // is present and the user name has neither '\' nor '@'.
-bool TryUnpackKerbSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
-                                std::wstring& user, std::wstring& password);
+bool TryUnpackKerbSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& user,
+                                std::wstring& password);
 // The provider's reading of an incoming serialization: CredUnPackAuthenticationBufferW
 // (protected flag first, then 0), else the Kerberos fallback. False (both outputs empty)
 // when neither can read it or the user name is empty. The password stays as delivered.
-bool UnpackIncomingCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
-                              std::wstring& user, std::wstring& password);
+bool UnpackIncomingCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& user,
+                              std::wstring& password);

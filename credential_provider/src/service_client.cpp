@@ -227,7 +227,8 @@ struct TestOnlyScopedPipeSettings::Saved {
     std::uint64_t backoffUntil;
 };
 
-TestOnlyScopedPipeSettings::TestOnlyScopedPipeSettings(PipeSettings settings) : saved_(new Saved{std::move(g_pipe), g_backoffUntil}) {
+TestOnlyScopedPipeSettings::TestOnlyScopedPipeSettings(PipeSettings settings)
+    : saved_(new Saved{std::move(g_pipe), g_backoffUntil}) {
     g_pipe = std::move(settings);
     g_backoffUntil = 0;
 }

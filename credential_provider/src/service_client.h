@@ -65,8 +65,8 @@ bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile);
 
 // What a code request or check did to the tile's texts.
 struct ServiceCallResult {
-    bool ok = false;          // RequestOtp: a code was sent or is not needed; VerifyOtp: accepted
-    bool statusSet = false;   // statusText was set by this call (keep it, whatever ok says)
+    bool ok = false;         // RequestOtp: a code was sent or is not needed; VerifyOtp: accepted
+    bool statusSet = false;  // statusText was set by this call (keep it, whatever ok says)
 };
 // Asks the service to send a code; creates challengeId on first use and reuses it.
 ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile);
@@ -104,9 +104,9 @@ public:
 // the time-out back-off starts disarmed.
 struct PipeSettings {
     std::wstring pipeName = kiv::kServicePipeName;
-    DWORD readLimitOverrideMs = 0;                          // 0: the caller's limit
-    std::function<std::uint64_t()> clockMs;                 // empty: GetTickCount64
-    std::function<void()> onPipeBusy;                       // called before each wait
+    DWORD readLimitOverrideMs = 0;           // 0: the caller's limit
+    std::function<std::uint64_t()> clockMs;  // empty: GetTickCount64
+    std::function<void()> onPipeBusy;        // called before each wait
 };
 class TestOnlyScopedPipeSettings {
 public:

@@ -11,11 +11,11 @@ struct CodeRange {
 };
 // The code points of the categories Cc, Cf, Zl and Zp (Unicode 15), in order.
 constexpr CodeRange kUncarriable[] = {
-    {0x0, 0x1F},         {0x7F, 0x9F},       {0xAD, 0xAD},         {0x600, 0x605},     {0x61C, 0x61C},
-    {0x6DD, 0x6DD},      {0x70F, 0x70F},     {0x890, 0x891},       {0x8E2, 0x8E2},     {0x180E, 0x180E},
-    {0x200B, 0x200F},    {0x2028, 0x202E},   {0x2060, 0x2064},     {0x2066, 0x206F},   {0xFEFF, 0xFEFF},
-    {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A},  {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0x0, 0x1F},        {0x7F, 0x9F},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 };
 
 bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -36,8 +36,8 @@ std::size_t UncarriableAt(const std::wstring& text, std::size_t at) {
     if (IsLowSurrogate(c)) return at > 0 && IsHighSurrogate(text[at - 1]) ? 0 : 1;
     if (IsHighSurrogate(c)) {
         if (at + 1 >= text.size() || !IsLowSurrogate(text[at + 1])) return 1;
-        const char32_t code = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
-                              (static_cast<char32_t>(text[at + 1]) - 0xDC00);
+        const char32_t code =
+            0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (static_cast<char32_t>(text[at + 1]) - 0xDC00);
         return InTable(code) ? 2 : 0;
     }
     return InTable(static_cast<char32_t>(c)) ? 1 : 0;
@@ -56,13 +56,27 @@ std::wstring JsonEscape(const std::wstring& text) {
     out.reserve(text.size() + 8);
     for (const wchar_t c : text) {
         switch (c) {
-            case L'"': out += L"\\\""; break;
-            case L'\\': out += L"\\\\"; break;
-            case L'\n': out += L"\\n"; break;
-            case L'\r': out += L"\\r"; break;
-            case L'\t': out += L"\\t"; break;
-            case L'\b': out += L"\\b"; break;
-            case L'\f': out += L"\\f"; break;
+            case L'"':
+                out += L"\\\"";
+                break;
+            case L'\\':
+                out += L"\\\\";
+                break;
+            case L'\n':
+                out += L"\\n";
+                break;
+            case L'\r':
+                out += L"\\r";
+                break;
+            case L'\t':
+                out += L"\\t";
+                break;
+            case L'\b':
+                out += L"\\b";
+                break;
+            case L'\f':
+                out += L"\\f";
+                break;
             default:
                 if (c < 0x20) {
                     out += L"\\u00";
@@ -75,4 +89,3 @@ std::wstring JsonEscape(const std::wstring& text) {
     }
     return out;
 }
-

@@ -27,7 +27,8 @@ inline constexpr wchar_t kSigningIn[] = L"Signing in";
 inline constexpr wchar_t kTotpPrompt[] = L"Введите код из Google Authenticator";
 inline constexpr wchar_t kPressSend[] = L"Нажмите Отправить одноразовый код";
 inline constexpr wchar_t kEnterOtp[] = L"Введите одноразовый пароль";
-inline constexpr wchar_t kEnterOtpOrResend[] = L"Введите одноразовый пароль или нажмите Отправить новый одноразовый код";
+inline constexpr wchar_t kEnterOtpOrResend[] =
+    L"Введите одноразовый пароль или нажмите Отправить новый одноразовый код";
 inline constexpr wchar_t kCodeSent[] = L"Код отправлен. Введите его и нажмите Login.";
 inline constexpr wchar_t kCodeResent[] = L"Отправлен новый код. Предыдущий код больше не действует.";
 inline constexpr wchar_t kCodeRequestFailed[] = L"Code request failed";
@@ -38,8 +39,7 @@ inline constexpr wchar_t kUsernameRequired[] = L"Username is required";
 inline constexpr wchar_t kUserNameTooLong[] = L"User name is too long";
 inline constexpr wchar_t kUserNameUncarriable[] = L"User name holds a character that cannot be used";
 inline constexpr wchar_t kInvalidOtp[] = L"Invalid OTP";
-inline constexpr wchar_t kCodeNotChecked[] =
-    L"The code could not be checked: the sign-in service is not answering";
+inline constexpr wchar_t kCodeNotChecked[] = L"The code could not be checked: the sign-in service is not answering";
 inline constexpr wchar_t kChallengeFailed[] = L"Could not initialize one-time code session";
 inline constexpr wchar_t kTelegramNotConfigured[] = L"Telegram is not configured for this user";
 inline constexpr wchar_t kTelegramSendFailed[] = L"Telegram send failed";

@@ -178,9 +178,10 @@ private:
                     writeOp.hEvent = event.get();
                     ::ResetEvent(event.get());
                     DWORD put = 0;
-                    Finish(writeOp,
-                           ::WriteFile(pipe_.get(), reply->data(), static_cast<DWORD>(reply->size()), nullptr, &writeOp),
-                           put);
+                    Finish(
+                        writeOp,
+                        ::WriteFile(pipe_.get(), reply->data(), static_cast<DWORD>(reply->size()), nullptr, &writeOp),
+                        put);
                     ::FlushFileBuffers(pipe_.get());
                 }
             }
@@ -202,8 +203,8 @@ private:
 // UTF-8 of a wide literal, for comparing with pipe and log bytes.
 inline std::string U8(const std::wstring& text) {
     if (text.empty()) return std::string();
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
     return out;

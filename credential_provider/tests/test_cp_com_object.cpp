@@ -21,9 +21,9 @@ IUnknown* MakeProvider() { return static_cast<ICredentialProvider*>(new KivCrede
 IUnknown* MakeFilter() { return new KivCredentialFilter(); }
 IUnknown* MakeCredential() { return new KivCredential(); }
 
-const IID* const kAskedFor[] = {&IID_ICredentialProvider, &IID_ICredentialProviderSetUserArray,
-                                &IID_ICredentialProviderFilter, &IID_ICredentialProviderCredential,
-                                &IID_ICredentialProviderCredentialEvents, &IID_IClassFactory};
+const IID* const kAskedFor[] = {
+    &IID_ICredentialProvider,           &IID_ICredentialProviderSetUserArray,     &IID_ICredentialProviderFilter,
+    &IID_ICredentialProviderCredential, &IID_ICredentialProviderCredentialEvents, &IID_IClassFactory};
 
 TEST(ComObject, AnswersForItsInterfacesWithOneIdentity) {
     const Case cases[] = {

@@ -171,9 +171,9 @@ TEST(UpdateRemoteCredential, MovesAddressesIntoTheCopyUntilOneDoesNotFit) {
         for (int i = 0; i < 3; ++i) {
             const std::size_t field = 16 + 16 * i;
             const std::uint64_t original = BufferField(block.data(), field);
-            const std::uint64_t expected =
-                c.moved[i] ? reinterpret_cast<std::uintptr_t>(copy) + (original - reinterpret_cast<std::uintptr_t>(block.data()))
-                           : original;
+            const std::uint64_t expected = c.moved[i] ? reinterpret_cast<std::uintptr_t>(copy) +
+                                                            (original - reinterpret_cast<std::uintptr_t>(block.data()))
+                                                      : original;
             EXPECT_EQ(BufferField(copy, field), expected) << c.what << " string " << i;
         }
     }

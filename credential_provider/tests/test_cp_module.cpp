@@ -202,8 +202,8 @@ TEST_F(LoadedDll, RegistrationWritesTheClassKeysAndUnregisteringRemovesThem) {
             HKEY handle = nullptr;
             ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
             DWORD subkeys = 0, values = 0;
-            ::RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                               nullptr, nullptr, nullptr);
+            ::RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr);
             ::RegCloseKey(handle);
             EXPECT_EQ(subkeys, 1u);
             EXPECT_EQ(values, 1u);

@@ -63,9 +63,9 @@ TEST(KerbPacking, LaysOutHeaderAndTextsByteByByte) {
         ASSERT_EQ(parts.domain, c.domain);
         ASSERT_EQ(parts.user, c.user);
         Block block;
-        ASSERT_EQ(PackKerbInteractiveUnlockLogon(c.scenario, parts.domain, parts.user, c.password, &block.data,
-                                                 &block.size),
-                  S_OK);
+        ASSERT_EQ(
+            PackKerbInteractiveUnlockLogon(c.scenario, parts.domain, parts.user, c.password, &block.data, &block.size),
+            S_OK);
         const std::size_t dBytes = c.domain.size() * 2, uBytes = c.user.size() * 2, pBytes = c.password.size() * 2;
         ASSERT_EQ(block.size, 64 + (dBytes + 2) + (uBytes + 2) + (pBytes + 2));
         const BYTE* b = block.data;
@@ -102,7 +102,7 @@ TEST(KerbPacking, FiveCharacterPasswordGivesLengthTenAndOffsetsInOrder) {
 }
 
 TEST(KerbPacking, RefusesTextsThatDoNotFitACountedString) {
-    const std::wstring fits(32766, L'p');   // 65532 bytes, maximum 65534
+    const std::wstring fits(32766, L'p');     // 65532 bytes, maximum 65534
     const std::wstring tooLong(32767, L'p');  // 65534 bytes: its maximum would be 65536
     Block ok;
     EXPECT_EQ(PackKerbInteractiveUnlockLogon(CPUS_LOGON, L"", L"ivan", fits, &ok.data, &ok.size), S_OK);
@@ -155,8 +155,12 @@ CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION Over(std::vector<BYTE>& block) {
     return s;
 }
 
-void SetU16(std::vector<BYTE>& block, std::size_t at, std::uint16_t value) { std::memcpy(block.data() + at, &value, 2); }
-void SetU64(std::vector<BYTE>& block, std::size_t at, std::uint64_t value) { std::memcpy(block.data() + at, &value, 8); }
+void SetU16(std::vector<BYTE>& block, std::size_t at, std::uint16_t value) {
+    std::memcpy(block.data() + at, &value, 2);
+}
+void SetU64(std::vector<BYTE>& block, std::size_t at, std::uint64_t value) {
+    std::memcpy(block.data() + at, &value, 8);
+}
 
 TEST(IncomingKerb, ReadsAddressFormAndQualifiesThePlainUserName) {
     struct Case {
@@ -197,8 +201,7 @@ TEST(IncomingKerb, MalformedBlocksNeverCrashAndCountAsAbsent) {
          [](std::vector<BYTE>& b) { SetU64(b, 32, reinterpret_cast<std::uintptr_t>(b.data()) + b.size()); }},
         {"user address below the block",
          [](std::vector<BYTE>& b) { SetU64(b, 32, reinterpret_cast<std::uintptr_t>(b.data()) - 8); }},
-        {"user address wraps",
-         [](std::vector<BYTE>& b) { SetU64(b, 32, ~std::uint64_t{0} - 1); }},
+        {"user address wraps", [](std::vector<BYTE>& b) { SetU64(b, 32, ~std::uint64_t{0} - 1); }},
         {"null user buffer", [](std::vector<BYTE>& b) { SetU64(b, 32, 0); }},
         {"offsets instead of addresses", [](std::vector<BYTE>& b) { SetU64(b, 32, 66); }},
     };

@@ -26,7 +26,8 @@ namespace {
 using cptest::ScriptedPipeServer;
 using cptest::U8;
 
-const std::wstring kTotpPrompt = L"\u0412\u0432\u0435\u0434\u0438\u0442\u0435 \u043a\u043e\u0434 \u0438\u0437 Google Authenticator";
+const std::wstring kTotpPrompt =
+    L"\u0412\u0432\u0435\u0434\u0438\u0442\u0435 \u043a\u043e\u0434 \u0438\u0437 Google Authenticator";
 
 // Every test runs with a fixed group lookup, no account resolution, a private log and a
 // configuration file that decides nothing (0 bytes) until a test writes one.
@@ -79,7 +80,8 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
         EXPECT_EQ(server.requests()[0],
                   "{\"action\":\"GetPolicy\",\"username\":\"CORP\\\\ivan \\\"x\",\"groups\":[\"Users\"]}");
     }
-    EXPECT_TRUE(log_.contains("Policy malformed policy response; local fallback unavailable for CORP\\ivan \"x, fail closed"));
+    EXPECT_TRUE(
+        log_.contains("Policy malformed policy response; local fallback unavailable for CORP\\ivan \"x, fail closed"));
     EXPECT_TRUE(log_.contains("Policy backend unavailable; local fallback unavailable"));
 }
 
@@ -132,7 +134,8 @@ TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
         {"cool-down", "{\"ok\":false,\"reason\":\"resend_cooldown\",\"retry_after\":25,\"status\":\"error\"}\n", false,
          true,
          L"\u041f\u043e\u0434\u043e\u0436\u0434\u0438\u0442\u0435 25 \u0441 \u043f\u0435\u0440\u0435\u0434 "
-         L"\u043f\u043e\u0432\u0442\u043e\u0440\u043d\u043e\u0439 \u043e\u0442\u043f\u0440\u0430\u0432\u043a\u043e\u0439 "
+         L"\u043f\u043e\u0432\u0442\u043e\u0440\u043d\u043e\u0439 "
+         L"\u043e\u0442\u043f\u0440\u0430\u0432\u043a\u043e\u0439 "
          L"\u043a\u043e\u0434\u0430",
          true, true, kMethodTelegram},
         {"unknown reason", "{\"ok\":false,\"reason\":\"new_thing\"}\n", false, false, before, true, true,
@@ -158,9 +161,8 @@ TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
 
 TEST_F(ServiceClient, OneChallengeServesTheFirstRequestTheResendAndTheCheck) {
     ScriptedPipeServer server([](const std::string& request) {
-        return std::optional<std::string>(request.find("VerifyOtp") != std::string::npos
-                                              ? "{\"ok\":true}\n"
-                                              : "{\"ok\":true,\"status\":\"sent\"}\n");
+        return std::optional<std::string>(
+            request.find("VerifyOtp") != std::string::npos ? "{\"ok\":true}\n" : "{\"ok\":true,\"status\":\"sent\"}\n");
     });
     TestOnlyScopedPipeSettings pipe(On(server));
     TileServiceState tile;
@@ -202,8 +204,10 @@ TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
         {"{\"ok\":false,\"reason\":\"invalid_challenge\"}\n", false,
          L"One-time code session is invalid. Request a new code."},
         {"{\"ok\":false,\"reason\":\"invalid_code\"}\n", false,
-         L"\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 \u043e\u0434\u043d\u043e\u0440\u0430\u0437\u043e\u0432\u044b\u0439 "
-         L"\u043a\u043e\u0434. \u041f\u0440\u043e\u0432\u0435\u0440\u044c\u0442\u0435 \u043f\u043e\u0441\u043b\u0435\u0434"
+         L"\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 "
+         L"\u043e\u0434\u043d\u043e\u0440\u0430\u0437\u043e\u0432\u044b\u0439 "
+         L"\u043a\u043e\u0434. \u041f\u0440\u043e\u0432\u0435\u0440\u044c\u0442\u0435 "
+         L"\u043f\u043e\u0441\u043b\u0435\u0434"
          L"\u043d\u0438\u0439 \u043a\u043e\u0434 \u0438 \u043f\u043e\u0432\u0442\u043e\u0440\u0438\u0442\u0435."},
         {"{\"reason\":\"mystery\"}\n", false, L"before"},
         {"{\"ok\":\"true\"}\n", false, L"before"},
@@ -257,8 +261,8 @@ TEST_F(ServiceClient, ABusyPipeIsWaitedForAndThenServed) {
     ScriptedPipeServer server([](const std::string&) { return std::optional<std::string>("{\"required\":true}\n"); });
     ASSERT_TRUE(server.ok());
     // Another client holds the only instance, as at a terminal server's morning rush.
-    kiv::UniqueFile holder(::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                         OPEN_EXISTING, 0, nullptr));
+    kiv::UniqueFile holder(
+        ::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(holder.valid());
     int busy = 0;
     PipeSettings settings = On(server);
@@ -332,8 +336,20 @@ TEST_F(ServiceClient, GroupsAreLookedUpForTheBareName) {
 // Every way of not getting an answer, with fail_closed on and off: only a service that is
 // not there at all lets the fail-open setting apply; everything else holds the user.
 TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
-    enum Kind { Absent, TimedOut, SkippedAfterTimeOut, BusyPastTheBudget, UntrustedServer, ClosedWithoutAnswer,
-                CutOff, NotJson, TrailingText, RequiredTwice, RequiredNotABool, BackendError };
+    enum Kind {
+        Absent,
+        TimedOut,
+        SkippedAfterTimeOut,
+        BusyPastTheBudget,
+        UntrustedServer,
+        ClosedWithoutAnswer,
+        CutOff,
+        NotJson,
+        TrailingText,
+        RequiredTwice,
+        RequiredNotABool,
+        BackendError
+    };
     struct Case {
         const char* what;
         Kind kind;
@@ -393,10 +409,12 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
     }
     EXPECT_TRUE(log_.contains("Pipe open failed, error=5 (the server is not the sign-in service)"));
     EXPECT_TRUE(log_.contains("Pipe answer rejected: duplicate JSON object key"));
-    EXPECT_TRUE(log_.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
-                              "configured_fail_closed=0 service_absent=1"));
-    EXPECT_TRUE(log_.contains("Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
-                              "configured_fail_closed=0 service_absent=0"));
+    EXPECT_TRUE(
+        log_.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
+                      "configured_fail_closed=0 service_absent=1"));
+    EXPECT_TRUE(
+        log_.contains("Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
+                      "configured_fail_closed=0 service_absent=0"));
 }
 
 // A "required" from the service holds for that name until the service itself says otherwise.

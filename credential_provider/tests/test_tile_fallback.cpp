@@ -23,7 +23,6 @@ using logonui::Narrow;
 using logonui::SubmitResult;
 using tiletest::open_screen;
 
-
 // ivan is listed and verified with Telegram; olga has a row but is not listed.
 std::string config_text(const char* fail_closed) {
     return std::string(R"({"global":{"enabled":true,"fail_closed":)") + fail_closed +
@@ -68,8 +67,8 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
         switch (c.outcome) {
             case Logon: {
                 ASSERT_TRUE(result.finished()) << Narrow(result.statusText.value_or(L""));
-                const auto logon = logonui::DecodeKerberosLogon(result.block.data(),
-                                                                static_cast<ULONG>(result.block.size()));
+                const auto logon =
+                    logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
                 EXPECT_EQ(logon.user.text, c.user);
                 break;
             }
@@ -83,8 +82,9 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
                 EXPECT_FALSE(result.finished());
                 EXPECT_TRUE(result.block.empty());
                 // Not "invalid": the code may be right; it could not be checked.
-                EXPECT_EQ(result.statusText, std::optional<std::wstring>(
-                                                 L"The code could not be checked: the sign-in service is not answering"));
+                EXPECT_EQ(result.statusText,
+                          std::optional<std::wstring>(
+                              L"The code could not be checked: the sign-in service is not answering"));
                 break;
             case HeldWithoutMethod:
                 EXPECT_FALSE(result.finished());
@@ -99,7 +99,8 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
     const std::vector<std::string> texts = tiletest::tile_log_texts();
     std::size_t fail_open_lines = 0;
     for (const std::string& text : texts) {
-        if (text.find("ivan") != std::string::npos && text.find("fail_closed=0") != std::string::npos) ++fail_open_lines;
+        if (text.find("ivan") != std::string::npos && text.find("fail_closed=0") != std::string::npos)
+            ++fail_open_lines;
     }
     EXPECT_GE(fail_open_lines, 1u);
 }
@@ -122,8 +123,12 @@ const std::string kOfflineSecret = "GEZDGNBVGY3TQOJQ";
 std::string offline_config(const char* fail_closed, const char* offline_totp_member) {
     return std::string(R"({"global":{"enabled":true,"fail_closed":)") + fail_closed + offline_totp_member +
            R"(},"per_user":{"1":{"bot_token":"7000000001:x","id":1,"login":"ivan","user_id":"1","verified":true},)"
-           R"("2":{"id":2,"login":"tomas","totp_secret":")" + kOfflineSecret + R"(","verified":true},)"
-           R"("3":{"id":3,"login":"lena","totp_secret":")" + kOfflineSecret + R"(","verified":true}},)"
+           R"("2":{"id":2,"login":"tomas","totp_secret":")" +
+           kOfflineSecret +
+           R"(","verified":true},)"
+           R"("3":{"id":3,"login":"lena","totp_secret":")" +
+           kOfflineSecret +
+           R"(","verified":true}},)"
            R"("rules":{"enabled_users":["ivan","tomas","lena"]}})";
 }
 
@@ -173,8 +178,8 @@ TEST_F(TileFallback, PasswordStepOfAListedUserAndTheShowPasswordBox) {
     logonui::Tile& tile = *screen->tile;
     const CREDENTIAL_PROVIDER_FIELD_STATE H = CPFS_HIDDEN, S = CPFS_DISPLAY_IN_SELECTED_TILE, B = CPFS_DISPLAY_IN_BOTH;
     using States = std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>>;
-    EXPECT_EQ(states_of(tile), (States{{0, B}, {1, H}, {2, S}, {3, H}, {4, S}, {5, H}, {6, H}, {7, H}, {8, H},
-                                       {9, S}, {10, S}}));
+    EXPECT_EQ(states_of(tile),
+              (States{{0, B}, {1, H}, {2, S}, {3, H}, {4, S}, {5, H}, {6, H}, {7, H}, {8, H}, {9, S}, {10, S}}));
     EXPECT_EQ(tile.SubmitAdjacent(), 2u);
     tile.Type(FieldPassword, L"hunter2");
     tile.TakePushes();
@@ -232,9 +237,9 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
         std::vector<std::pair<int, DWORD>> order;
         for (const Push& push : pushes) order.emplace_back(push.kind, push.field);
         const std::vector<std::pair<int, DWORD>> expected = {
-            {Push::String, 8}, {Push::State, 1}, {Push::State, 2}, {Push::State, 3}, {Push::State, 4},
-            {Push::State, 5},  {Push::State, 7}, {Push::State, 8}, {Push::State, 6}, {Push::State, 9},
-            {Push::String, 2}, {Push::String, 3}, {Push::String, 6}, {Push::String, 7}, {Push::String, 8},
+            {Push::String, 8},  {Push::State, 1},       {Push::State, 2},  {Push::State, 3},  {Push::State, 4},
+            {Push::State, 5},   {Push::State, 7},       {Push::State, 8},  {Push::State, 6},  {Push::State, 9},
+            {Push::String, 2},  {Push::String, 3},      {Push::String, 6}, {Push::String, 7}, {Push::String, 8},
             {Push::String, 10}, {Push::SubmitButton, 9}};
         EXPECT_EQ(order, expected);
         ASSERT_EQ(tile.Click(FieldSendCode), S_OK);  // with the authenticator chosen, no code is sent
@@ -343,9 +348,12 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
         DWORD index;
         CREDENTIAL_PROVIDER_FIELD_TYPE type;
         std::wstring label;
-    } descriptors[] = {{0, CPFT_SMALL_TEXT, L"KIV-RDP 2FA"},          {2, CPFT_PASSWORD_TEXT, L"Password"},
-                       {5, CPFT_COMBOBOX, L"2FA method"},             {6, CPFT_COMMAND_LINK, L"Отправить одноразовый код"},
-                       {8, CPFT_PASSWORD_TEXT, L"Одноразовый пароль"}, {9, CPFT_SUBMIT_BUTTON, L"Login"},
+    } descriptors[] = {{0, CPFT_SMALL_TEXT, L"KIV-RDP 2FA"},
+                       {2, CPFT_PASSWORD_TEXT, L"Password"},
+                       {5, CPFT_COMBOBOX, L"2FA method"},
+                       {6, CPFT_COMMAND_LINK, L"Отправить одноразовый код"},
+                       {8, CPFT_PASSWORD_TEXT, L"Одноразовый пароль"},
+                       {9, CPFT_SUBMIT_BUTTON, L"Login"},
                        {10, CPFT_SMALL_TEXT, L""}};
     for (const auto& expected : descriptors) {
         CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
@@ -409,27 +417,44 @@ TEST_F(TileFallback, HarnessCommandLine) {
     };
     const std::vector<Case> cases = {
         {"no command", config_text("true"), {}, 2, {"Usage:"}},
-        {"an unknown option", config_text("true"), {L"signin", L"--dll", dll, L"--colour", L"red"}, 2,
+        {"an unknown option",
+         config_text("true"),
+         {L"signin", L"--dll", dll, L"--colour", L"red"},
+         2,
          {"unknown option --colour"}},
-        {"neither user option", config_text("true"), {L"signin", L"--dll", dll, L"--password", L"x"}, 2,
+        {"neither user option",
+         config_text("true"),
+         {L"signin", L"--dll", dll, L"--password", L"x"},
+         2,
          {"give exactly one of --user and --listed-user"}},
-        {"a DLL that is not there", config_text("true"),
-         {L"signin", L"--dll", dll + L".missing", L"--user", L"ivan", L"--password", L"x"}, 3, {"LoadLibrary failed"}},
-        {"fail open signs in", config_text("false"),
+        {"a DLL that is not there",
+         config_text("true"),
+         {L"signin", L"--dll", dll + L".missing", L"--user", L"ivan", L"--password", L"x"},
+         3,
+         {"LoadLibrary failed"}},
+        {"fail open signs in",
+         config_text("false"),
          {L"signin", L"--dll", dll, L"--user", L"CORP\\ivan", L"--password", L"Pa55word!", L"--scenario", L"unlock"},
          0,
-         {"MessageType=7 (KerbWorkstationUnlockLogon)", "LogonDomainName: Length=8 MaximumLength=10 Buffer=+64 \"CORP\"",
+         {"MessageType=7 (KerbWorkstationUnlockLogon)",
+          "LogonDomainName: Length=8 MaximumLength=10 Buffer=+64 \"CORP\"",
           "UserName: Length=8 MaximumLength=10 Buffer=+74 \"ivan\"", "\"*********\" (masked)", "== exit code 0"}},
-        {"fail closed wants a code", config_text("true"),
-         {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!"}, 5,
+        {"fail closed wants a code",
+         config_text("true"),
+         {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!"},
+         5,
          {"Нажмите Отправить одноразовый код", "a one-time code is needed"}},
-        {"fail closed refuses a code it cannot check", config_text("true"),
-         {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!", L"--code", L"123456"}, 1,
+        {"fail closed refuses a code it cannot check",
+         config_text("true"),
+         {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!", L"--code", L"123456"},
+         1,
          {"not finished: The code could not be checked: the sign-in service is not answering"}},
-        {"fail closed cannot send a code", config_text("true"),
+        {"fail closed cannot send a code",
+         config_text("true"),
          {L"signin", L"--dll", dll, L"--listed-user", L"WS01\\ivan", L"--password", L"Pa55word!", L"--code-from-bot",
           folder_.config_path() + L".none"},
-         1, {"status: Code request failed"}},
+         1,
+         {"status: Code request failed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,7 +462,8 @@ TEST_F(TileFallback, HarnessCommandLine) {
         const test::ProgramRun run = test::run_program(harness, c.arguments);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
-        for (const std::string& text : c.printed) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+        for (const std::string& text : c.printed)
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
         EXPECT_EQ(run.out.find("Pa55word!"), std::string::npos);  // the password is never printed
     }
 }
@@ -461,7 +487,9 @@ struct KerbBlock {
             at += length;
         }
     }
-    void set(std::size_t offset, const void* value, std::size_t size) { std::memcpy(bytes.data() + offset, value, size); }
+    void set(std::size_t offset, const void* value, std::size_t size) {
+        std::memcpy(bytes.data() + offset, value, size);
+    }
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization(ULONG size) {
         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION s{};
         s.cbSerialization = size;

@@ -87,8 +87,11 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         {"a tab after the name", {}, {L"ivan\t"}, "ivan", L"ivan"},
         {"spaces around a domain name", {}, {L"  CORP\\ivan  "}, "CORP\\\\ivan", L"ivan"},
         {"a quote in the name", {}, {L"iv\"an"}, "iv\\\"an", L"iv\"an"},
-        {"a listed tile told of other names", {{L"ivan", L"WS01\\ivan", L"Ivan"}}, {L"", L"olga", L"\tolga"},
-         "WS01\\\\ivan", L"ivan"},
+        {"a listed tile told of other names",
+         {{L"ivan", L"WS01\\ivan", L"Ivan"}},
+         {L"", L"olga", L"\tolga"},
+         "WS01\\\\ivan",
+         L"ivan"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +101,8 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         tile_->Type(FieldPassword, L"secret");
         const SubmitResult result = tile_->Submit();
         ASSERT_TRUE(result.finished());
-        const auto logon = kiv::logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+        const auto logon =
+            kiv::logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
         EXPECT_EQ(logon.user.text, c.packedUser);
         const std::vector<std::string> requests = server.requests();
         ASSERT_GT(requests.size(), before);
@@ -121,9 +125,8 @@ TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cptest::ScriptedPipeServer server([&](const std::string&) -> std::optional<std::string> {
-            return c.answer + "\n";
-        });
+        cptest::ScriptedPipeServer server(
+            [&](const std::string&) -> std::optional<std::string> { return c.answer + "\n"; });
         ASSERT_TRUE(server.ok());
         Open(server, {}, 0);
         const std::size_t before = log_.count("Policy exempt: ");
@@ -138,13 +141,13 @@ TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
     }
 
     // No service at all: the tile's own decision spares the account and logs it the same way.
-    cptest::WriteFileBytes(world_.config(),
-                           R"({"global":{"enabled":true,"require_for_all_users":true},)"
-                           R"("rules":{"exempt_users":["CORP\\svc-backup"]}})");
-    const kiv::TestOnlyScopedAccountResolver accounts([](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
-        if (typed == L"svc-backup") return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
-        return std::nullopt;
-    });
+    cptest::WriteFileBytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true},)"
+                                            R"("rules":{"exempt_users":["CORP\\svc-backup"]}})");
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            if (typed == L"svc-backup") return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
+            return std::nullopt;
+        });
     OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
     const std::size_t before = log_.count("Policy exempt: ");
     for (const wchar_t* typed : {L"s", L"svc", L"svc-backup"}) EXPECT_EQ(tile_->Type(FieldUsername, typed), S_OK);
@@ -157,9 +160,8 @@ TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
 
 // Names that leave nobody to log on are refused, whatever the policy says.
 TEST_F(TileScripted, NamesWithoutAUserAreRefused) {
-    cptest::ScriptedPipeServer server([](const std::string&) -> std::optional<std::string> {
-        return std::string("{\"required\":false}\n");
-    });
+    cptest::ScriptedPipeServer server(
+        [](const std::string&) -> std::optional<std::string> { return std::string("{\"required\":false}\n"); });
     ASSERT_TRUE(server.ok());
     struct Case {
         const char* name;
@@ -193,16 +195,17 @@ TEST_F(TileScripted, NamesWithoutAUserAreRefused) {
 // A name holding a character that would hide, reorder or end text, or a lone surrogate (which
 // has no UTF-8 form), is refused on the tile: never sent, never packed.
 TEST_F(TileScripted, NamesTheTileWillNotCarryAreRefused) {
-    cptest::ScriptedPipeServer server([](const std::string&) -> std::optional<std::string> {
-        return std::string("{\"required\":false}\n");
-    });
+    cptest::ScriptedPipeServer server(
+        [](const std::string&) -> std::optional<std::string> { return std::string("{\"required\":false}\n"); });
     ASSERT_TRUE(server.ok());
     const std::wstring refused = L"User name holds a character that cannot be used";
     const std::pair<const char*, std::wstring> cases[] = {
         // (U+0000 cannot be typed: the field's text ends there. It comes with a remote credential.)
         {"zero width space", L"ivan\x200B"},
         {"right-to-left override", L"\x202Eivan"},
-        {"isolate", L"iv\x2066" L"an"},
+        {"isolate",
+         L"iv\x2066"
+         L"an"},
         {"byte-order mark", L"\xFEFFivan"},
         {"line separator", L"ivan\x2028x"},
         {"lone high surrogate", L"ivan\xD800"},
@@ -231,7 +234,8 @@ TEST_F(TileScripted, NamesTheTileWillNotCarryAreRefused) {
 // and the screen does not speak of the code sent for the last one.
 TEST_F(TileScripted, ANewAttemptDoesNotShowTheLastAttemptsCodeSent) {
     cptest::ScriptedPipeServer server([](const std::string& request) -> std::optional<std::string> {
-        if (request.find("\"RequestOtp\"") != std::string::npos) return std::string("{\"ok\":true,\"status\":\"sent\"}\n");
+        if (request.find("\"RequestOtp\"") != std::string::npos)
+            return std::string("{\"ok\":true,\"status\":\"sent\"}\n");
         if (request.find("\"VerifyOtp\"") != std::string::npos) return std::string("{\"ok\":true}\n");
         return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
     });
@@ -255,9 +259,8 @@ TEST_F(TileScripted, ANewAttemptDoesNotShowTheLastAttemptsCodeSent) {
 // A counted string of the logon holds at most 65535 bytes: a longer password is refused
 // on the tile, never cut, and no block is handed out.
 TEST_F(TileScripted, PasswordTooLongForTheLogonIsRefused) {
-    cptest::ScriptedPipeServer server([](const std::string&) -> std::optional<std::string> {
-        return std::string("{\"required\":false}\n");
-    });
+    cptest::ScriptedPipeServer server(
+        [](const std::string&) -> std::optional<std::string> { return std::string("{\"required\":false}\n"); });
     ASSERT_TRUE(server.ok());
     Open(server, {}, 0);
     tile_->Type(FieldUsername, L"ivan");

@@ -26,7 +26,6 @@ using logonui::Narrow;
 using logonui::SubmitResult;
 using tiletest::open_screen;
 
-
 const std::wstring kSendLink = L"Отправить одноразовый код";
 const std::wstring kResendLink = L"Отправить новый одноразовый код";
 
@@ -182,13 +181,14 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
     // Taken in this order; the texts are what the user sees after each action. The
     // failures after a success text must replace it, never keep it.
     const std::vector<Step> steps = {
-        {"type name and password", [&] {
+        {"type name and password",
+         [&] {
              tile.Type(FieldUsername, L"ivan");
              tile.Type(FieldPassword, L"secret");
          },
          L"Enter password", kSendLink},
-        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); },
-         L"Нажмите Отправить одноразовый код", kSendLink},
+        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); }, L"Нажмите Отправить одноразовый код",
+         kSendLink},
         {"click the link", [&] { tile.Click(FieldSendCode); }, L"Код отправлен. Введите его и нажмите Login.",
          kResendLink},
         {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); },
@@ -255,23 +255,29 @@ TEST_F(TileSignin, HarnessProgramSignsInWithTheCodeFromTheBot) {
         std::vector<std::string> printed;
     };
     const std::vector<Case> cases = {
-        {"the delivered code", {}, 0,
-         {"KIV-RDP code", "logon returned: Sign in request accepted", "UserName: Length=8 MaximumLength=10 Buffer=+74 \"ivan\"",
+        {"the delivered code",
+         {},
+         0,
+         {"KIV-RDP code", "logon returned: Sign in request accepted",
+          "UserName: Length=8 MaximumLength=10 Buffer=+74 \"ivan\"",
           "Password: Length=18 MaximumLength=20 Buffer=+84 \"*********\" (masked)"}},
-        {"a wrong code after the send", {L"--code", L"000000"}, 1,
+        {"a wrong code after the send",
+         {L"--code", L"000000"},
+         1,
          {"KIV-RDP code", "not finished: Неверный одноразовый код. Проверьте последний код и повторите."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::wstring> arguments = {L"signin", L"--dll", folder_.dll_path(), L"--user", L"CORP\\ivan",
-                                               L"--password", L"Pa55word!", L"--code-from-bot", requests,
-                                               L"--bot-token", logonui::Widen(token_)};
+        std::vector<std::wstring> arguments = {L"signin",     L"--dll",       folder_.dll_path(),    L"--user",
+                                               L"CORP\\ivan", L"--password",  L"Pa55word!",          L"--code-from-bot",
+                                               requests,      L"--bot-token", logonui::Widen(token_)};
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
         const std::size_t sent_before = delivered_codes(token_).size();
         const test::ProgramRun run = test::run_program(harness, arguments);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
-        for (const std::string& text : c.printed) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+        for (const std::string& text : c.printed)
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
         EXPECT_EQ(run.out.find("Pa55word!"), std::string::npos);
         EXPECT_EQ(delivered_codes(token_).size(), sent_before + 1);
     }
@@ -296,7 +302,10 @@ TEST_F(TileSignin, NamesThatOnceBypassedTheSecondFactor) {
         {"spaces past the line limit", {}, 0, {padded}, false},
         {"a name longer than the tile takes", {}, 0, {over_limit}, true},
         {"a listed user's tile told of an empty and then another name",
-         {{L"ivan", L"WS01\\ivan", L"Ivan"}}, 0, {L"", L"olga"}, false},
+         {{L"ivan", L"WS01\\ivan", L"Ivan"}},
+         0,
+         {L"", L"olga"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,8 +330,7 @@ TEST_F(TileSignin, NamesThatOnceBypassedTheSecondFactor) {
         }
     }
     EXPECT_TRUE(delivered_codes(token_).empty());
-    EXPECT_GE(tiletest::count_starting_with(tiletest::tile_log_texts(),
-                                            "ignored username update on listed-user tile"),
+    EXPECT_GE(tiletest::count_starting_with(tiletest::tile_log_texts(), "ignored username update on listed-user tile"),
               2u);
 }
 

@@ -53,9 +53,7 @@ std::string repeated(const std::string& piece, std::size_t count) {
 
 std::string nested_arrays(std::size_t depth) { return repeated("[", depth) + repeated("]", depth); }
 
-std::string nested_objects(std::size_t depth) {
-    return repeated(R"({"k":)", depth) + "1" + repeated("}", depth);
-}
+std::string nested_objects(std::size_t depth) { return repeated(R"({"k":)", depth) + "1" + repeated("}", depth); }
 
 const std::string kDblMaxDigits =
     "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955863276687817154045895"
@@ -130,12 +128,8 @@ TEST(JsonParse, AcceptedTextsAreWrittenBackCompactly) {
 
 TEST(JsonParse, EscapesDecodeToTheExactBytes) {
     const std::vector<TextCase> cases = {
-        {R"("\u0000")", "\0"s},
-        {R"("a\u0000b")", "a\0b"s},
-        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-        {R"("\ude00")", "\xED\xB8\x80"},
-        {R"("\u00e9")", "\xC3\xA9"},
-        {R"("\b\f\n\r\t\/\\\"")", "\b\f\n\r\t/\\\""},
+        {R"("\u0000")", "\0"s},          {R"("a\u0000b")", "a\0b"s},  {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {R"("\ude00")", "\xED\xB8\x80"}, {R"("\u00e9")", "\xC3\xA9"}, {R"("\b\f\n\r\t\/\\\"")", "\b\f\n\r\t/\\\""},
     };
     for (const TextCase& c : cases) {
         const Json value = Json::parse(c.input);
@@ -295,11 +289,8 @@ TEST(JsonParse, NestingIsBoundedByMaxDepth) {
         EXPECT_EQ(written, text);
     }
     const std::vector<std::string> refused = {
-        nested_arrays(max + 1),
-        nested_objects(max + 1),
-        "[" + nested_objects(max) + "]",
-        repeated("[", 65535),
-        repeated(R"({"":)", 20000),
+        nested_arrays(max + 1), nested_objects(max + 1),    "[" + nested_objects(max) + "]",
+        repeated("[", 65535),   repeated(R"({"":)", 20000),
     };
     for (const std::string& text : refused) {
         EXPECT_EQ(parse_error(text), "JSON nesting too deep") << "length " << text.size();
@@ -361,10 +352,31 @@ TEST(JsonWrite, NumbersUseFixedNotationWithoutTrailingZeros) {
 // shortcut and on both sides of it.
 TEST(JsonNumbers, WholeNumbersAgreeWithStrtodAndPrintf) {
     const std::vector<std::string> texts = {
-        "0", "-0", "1", "-1", "7", "10", "-10", "4294967296", "2147483648", "-2147483649",
-        "99999999999999", "100000000000000", "999999999999999", "-999999999999999",
-        "1000000000000000", "-1000000000000000", "9007199254740993", "18446744073709551616",
-        "123456789012345678901234567890", "0.0", "-0.0", "5.0", "1e3", "15E0", "-2e1",
+        "0",
+        "-0",
+        "1",
+        "-1",
+        "7",
+        "10",
+        "-10",
+        "4294967296",
+        "2147483648",
+        "-2147483649",
+        "99999999999999",
+        "100000000000000",
+        "999999999999999",
+        "-999999999999999",
+        "1000000000000000",
+        "-1000000000000000",
+        "9007199254740993",
+        "18446744073709551616",
+        "123456789012345678901234567890",
+        "0.0",
+        "-0.0",
+        "5.0",
+        "1e3",
+        "15E0",
+        "-2e1",
     };
     for (const std::string& text : texts) {
         const Json parsed = Json::parse(text);
@@ -375,8 +387,26 @@ TEST(JsonNumbers, WholeNumbersAgreeWithStrtodAndPrintf) {
     }
 
     const double values[] = {
-        0.0, -0.0, 1.0, -1.0, 9.0, 10.0, -10.0, 4294967296.0, 99999999999999.0, 999999999999999.0,
-        -999999999999999.0, 999999999999999.5, 1e15, -1e15, 1e15 + 2, 9007199254740992.0, 1e21, 0.5, -0.5, 1e-7,
+        0.0,
+        -0.0,
+        1.0,
+        -1.0,
+        9.0,
+        10.0,
+        -10.0,
+        4294967296.0,
+        99999999999999.0,
+        999999999999999.0,
+        -999999999999999.0,
+        999999999999999.5,
+        1e15,
+        -1e15,
+        1e15 + 2,
+        9007199254740992.0,
+        1e21,
+        0.5,
+        -0.5,
+        1e-7,
     };
     for (const double value : values) {
         char buffer[400];
@@ -456,12 +486,12 @@ bool same_tree(const Json& a, const Json& b) {
         case Json::Kind::String:
             return a.string_value == b.string_value;
         case Json::Kind::Array:
-            return std::equal(a.array_value.begin(), a.array_value.end(), b.array_value.begin(),
-                              b.array_value.end(), same_tree);
+            return std::equal(a.array_value.begin(), a.array_value.end(), b.array_value.begin(), b.array_value.end(),
+                              same_tree);
         case Json::Kind::Object:
-            return std::equal(a.object_value.begin(), a.object_value.end(), b.object_value.begin(),
-                              b.object_value.end(),
-                              [](const auto& x, const auto& y) { return x.first == y.first && same_tree(x.second, y.second); });
+            return std::equal(
+                a.object_value.begin(), a.object_value.end(), b.object_value.begin(), b.object_value.end(),
+                [](const auto& x, const auto& y) { return x.first == y.first && same_tree(x.second, y.second); });
         default:
             return true;
     }
@@ -580,23 +610,10 @@ TEST(JsonAccessors, IntTruncatesTowardZeroAndNeverConverts) {
     document["nan"] = Json(std::numeric_limits<double>::quiet_NaN());
     const std::size_t members = document.object_value.size();
     const std::vector<IntCase> cases = {
-        {"n", 4, 6},
-        {"neg", 4, -6},
-        {"one", 4, 1},
-        {"max", 4, INT_MAX},
-        {"min", 4, INT_MIN},
-        {"big", 4, INT_MIN},
-        {"negbig", 4, INT_MIN},
-        {"over", 4, INT_MIN},
-        {"under", 4, INT_MIN},
-        {"text6", 4, 4},
-        {"t", 4, 4},
-        {"nul", 4, 4},
-        {"arr", 4, 4},
-        {"obj", 4, 4},
-        {"inf", 4, 4},
-        {"nan", -1, -1},
-        {"missing", 9, 9},
+        {"n", 4, 6},         {"neg", 4, -6},         {"one", 4, 1},        {"max", 4, INT_MAX},   {"min", 4, INT_MIN},
+        {"big", 4, INT_MIN}, {"negbig", 4, INT_MIN}, {"over", 4, INT_MIN}, {"under", 4, INT_MIN}, {"text6", 4, 4},
+        {"t", 4, 4},         {"nul", 4, 4},          {"arr", 4, 4},        {"obj", 4, 4},         {"inf", 4, 4},
+        {"nan", -1, -1},     {"missing", 9, 9},
     };
     for (const IntCase& c : cases) {
         EXPECT_EQ(json_int(document, c.key, c.fallback), c.expected) << "key " << c.key;
@@ -614,7 +631,7 @@ TEST(JsonAccessors, BoolAndStringNeverConvert) {
         bool expected;
     };
     const std::vector<BoolCase> bools = {
-        {"t", false, true}, {"f", true, false}, {"one", false, false}, {"one", true, true},
+        {"t", false, true},  {"f", true, false},    {"one", false, false},   {"one", true, true},
         {"nul", true, true}, {"str", false, false}, {"missing", true, true},
     };
     for (const BoolCase& c : bools) {
@@ -627,8 +644,8 @@ TEST(JsonAccessors, BoolAndStringNeverConvert) {
         const char* expected;
     };
     const std::vector<StringCase> strings = {
-        {"str", "text"}, {"text6", "6"}, {"nul", "fallback"}, {"n", "fallback"},
-        {"obj", "fallback"}, {"missing", "fallback"},
+        {"str", "text"},   {"text6", "6"},      {"nul", "fallback"},
+        {"n", "fallback"}, {"obj", "fallback"}, {"missing", "fallback"},
     };
     for (const StringCase& c : strings) {
         EXPECT_EQ(json_string(document, c.key, "fallback"), c.expected) << "key " << c.key;

@@ -37,8 +37,8 @@ constexpr std::size_t kSessionTokenChars = 64;
 constexpr std::int64_t kSessionLifetimeSec = 900;
 
 bool random_fill(WipedBytes& out) {
-    return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+    return BCRYPT_SUCCESS(
+        BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 // PBKDF2 with HMAC-SHA-256 over the password's bytes, into key (kKeyBytes long).
@@ -47,8 +47,8 @@ bool derive_key(const std::string& password, WipedBytes& salt, unsigned long lon
     if (!provider) return false;
     auto* password_bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(password.data()));
     return BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(provider.get(), password_bytes, static_cast<ULONG>(password.size()),
-                                                salt.data(), static_cast<ULONG>(salt.size()), iterations,
-                                                key.data(), static_cast<ULONG>(key.size()), 0));
+                                                salt.data(), static_cast<ULONG>(salt.size()), iterations, key.data(),
+                                                static_cast<ULONG>(key.size()), 0));
 }
 
 // A decimal count that fills the whole field and lies within the accepted range.
@@ -130,13 +130,12 @@ struct CredentialsFlow {
     const char* log_text;
     const char* success_message;
 };
-constexpr CredentialsFlow kSetupFlow = {"cannot save administrator access: ",
-                                        "administrator access saved but session creation failed",
-                                        "administrator access configured", "Administrator access configured."};
-constexpr CredentialsFlow kResetFlow = {"cannot reset administrator access: ",
-                                        "administrator access reset but session creation failed",
-                                        "administrator access reset by local administrator",
-                                        "Administrator access reset. 2FA settings were preserved."};
+constexpr CredentialsFlow kSetupFlow = {
+    "cannot save administrator access: ", "administrator access saved but session creation failed",
+    "administrator access configured", "Administrator access configured."};
+constexpr CredentialsFlow kResetFlow = {
+    "cannot reset administrator access: ", "administrator access reset but session creation failed",
+    "administrator access reset by local administrator", "Administrator access reset. 2FA settings were preserved."};
 
 Json session_answer(const std::string& token, const char* message) {
     Json answer = Json::object();
@@ -271,7 +270,8 @@ Json AuthCore::admin_authenticate(const std::string& user, const std::string& pa
 }
 
 TestOnlyScopedPasswordCheck::TestOnlyScopedPasswordCheck(PasswordCheck check)
-    : ScopedOverride(password_check_slot(), std::make_shared<const PasswordCheck>(std::move(check)), &password_check_mutex()) {}
+    : ScopedOverride(password_check_slot(), std::make_shared<const PasswordCheck>(std::move(check)),
+                     &password_check_mutex()) {}
 
 Json AuthCore::admin_setup(const std::string& user, const std::string& password) {
     return set_admin_credentials(false, user, password);

@@ -43,8 +43,7 @@ constexpr const char* kUsage =
     "\n";
 
 constexpr const char* kAdminConfigured = "administrator authentication is configured; use KivRdpAdmin.exe";
-constexpr const char* kDuplicateRows =
-    "duplicate user records detected; open KivRdpAdmin.exe to repair them safely";
+constexpr const char* kDuplicateRows = "duplicate user records detected; open KivRdpAdmin.exe to repair them safely";
 
 enum ExitCode : int {
     kExitOk = 0,
@@ -167,9 +166,10 @@ int run_show(const Json& config, bool exists, const Io& io) {
         const Json* verified = row.find("verified");
         const Json* groups = row.find("groups");
         const std::size_t group_count = groups != nullptr && groups->is_array() ? groups->array_value.size() : 0;
-        io.out << "- " << row_login(key, row) << " verified=" << bool_text(verified != nullptr && verified->is_bool() && verified->bool_value)
-               << " telegram=" << telegram_text(config, row) << " totp=" << totp_text(row)
-               << " groups=" << group_count << '\n';
+        io.out << "- " << row_login(key, row)
+               << " verified=" << bool_text(verified != nullptr && verified->is_bool() && verified->bool_value)
+               << " telegram=" << telegram_text(config, row) << " totp=" << totp_text(row) << " groups=" << group_count
+               << '\n';
     }
     return kExitOk;
 }
@@ -188,7 +188,7 @@ bool parse_setting_number(const std::string& word, int limit, int& value) {
 }
 
 constexpr const char* kBooleanSettings[] = {"enabled", "admin_2fa_enabled", "require_for_all_users", "fail_closed",
-                                           "offline_totp"};
+                                            "offline_totp"};
 constexpr const char* kNumericSettings[] = {"otp_length", "otp_ttl_sec", "max_attempts", "resend_cooldown_sec"};
 constexpr const char* kTrueWords[] = {"1", "true", "yes", "on"};
 constexpr const char* kFalseWords[] = {"0", "false", "no", "off"};
@@ -369,8 +369,7 @@ int run_remove_user(Json& config, const std::string& login, const Io& io) {
 // exempt-user / exempt-group: adds an entry unless one of the same account or group is listed,
 // removes the entries of that account or group. Entries are matched by the key the policy
 // matches them by, so "CORP\\svc" and "corp\\SVC" are one account and "OTHER\\svc" another.
-int run_exempt(Json& config, const std::string& kind, const std::string& verb, const std::string& value,
-               const Io& io) {
+int run_exempt(Json& config, const std::string& kind, const std::string& verb, const std::string& value, const Io& io) {
     const bool users = kind == "exempt-user";
     const std::string computer = computer_name();
     const auto key_of = [&](const std::string& entry) { return exemption_key(users, entry, computer); };

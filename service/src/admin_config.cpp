@@ -169,7 +169,6 @@ bool is_canonical_totp_secret(std::string_view raw) {
     return std::none_of(raw.begin(), raw.end(), [](char c) { return is_ascii_space(c) || (c >= 'a' && c <= 'z'); });
 }
 
-
 // The list normalize_row_groups would build is the row's own already: strings, each
 // trimmed, not empty, one valid line, of an identity of its own.
 bool groups_already_normal(const Json& row) {
@@ -358,8 +357,8 @@ bool same_groups(const Json& a, const Json& b) {
     const Json* groups_a = a.find("groups");
     const Json* groups_b = b.find("groups");
     if (is_string_list(groups_a) && is_string_list(groups_b)) {
-        return std::equal(groups_a->array_value.begin(), groups_a->array_value.end(),
-                          groups_b->array_value.begin(), groups_b->array_value.end(),
+        return std::equal(groups_a->array_value.begin(), groups_a->array_value.end(), groups_b->array_value.begin(),
+                          groups_b->array_value.end(),
                           [](const Json& x, const Json& y) { return x.string_value == y.string_value; });
     }
     return groups_text(a) == groups_text(b);
@@ -386,7 +385,8 @@ std::optional<std::string> exemption_key(bool users, const std::string& entry, s
 }
 
 const char* exemption_refusal(bool users) {
-    return users ? "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID" : "invalid exempt group name";
+    return users ? "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID"
+                 : "invalid exempt group name";
 }
 
 bool normalize_admin_config(Json& document, std::string& error, bool strict, std::vector<UnusableTotpKey>* unusable) {
@@ -432,7 +432,8 @@ bool finish_admin_config(Json& document, std::string& error, bool strict) {
                         "Require for all users needs a configured default Telegram target to avoid a sign-in lockout");
         }
         if (enabled && !has_default && verified == 0) {
-            return fail(error, "enable 2FA only after verifying at least one user, or configure a default Telegram target");
+            return fail(error,
+                        "enable 2FA only after verifying at least one user, or configure a default Telegram target");
         }
     }
     return true;
@@ -472,8 +473,7 @@ void invalidate_unverified_method_changes(const Json& stored, Json& updated) {
     invalidate_unverified_method_changes(PolicyIndex(stored), updated, updated_rows);
 }
 
-void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated,
-                                          const UserRows& updated_rows) {
+void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated, const UserRows& updated_rows) {
     const Json& stored_default = object_member_or_empty(stored_rows.document(), "default_telegram");
     const Json& updated_default = object_member_or_empty(updated, "default_telegram");
     std::vector<std::string> unverified;

@@ -60,7 +60,6 @@ void merge_admin_user_row(Json& target, const Json& source);
 // whose groups or resolved delivery methods differ from the stored ones.
 void invalidate_unverified_method_changes(const Json& stored, Json& updated);
 // The same with the stored document's index already built, and UserRows of `updated`.
-void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated,
-                                          const UserRows& updated_rows);
+void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated, const UserRows& updated_rows);
 
 }  // namespace kiv

@@ -20,8 +20,8 @@ namespace {
 // The rows of the saved document whose keys can never verify, each either stored as it is
 // (named in the log and the answer, so it does not block saving the others) or new with this
 // save (refused). False with the refusal in `error`.
-bool check_unusable_keys(const std::vector<UnusableTotpKey>& unusable, const UserRows& stored_rows,
-                         std::string& named, std::string& error) {
+bool check_unusable_keys(const std::vector<UnusableTotpKey>& unusable, const UserRows& stored_rows, std::string& named,
+                         std::string& error) {
     for (const UnusableTotpKey& row : unusable) {
         const Json* stored = stored_rows.find(normalize_username(row.login));
         const bool unchanged =
@@ -40,7 +40,8 @@ bool check_unusable_keys(const std::vector<UnusableTotpKey>& unusable, const Use
 
 Json AuthCore::admin_success(Json document, bool exists, const std::string& message) {
     const Json& auth = object_member_or_empty(document, "admin_auth");
-    const bool configured = !json_string(auth, "username", "").empty() && !json_string(auth, "password_hash", "").empty();
+    const bool configured =
+        !json_string(auth, "username", "").empty() && !json_string(auth, "password_hash", "").empty();
     // The stored login and hash never leave the service; the window only learns whether
     // they are set.
     Json public_auth = Json::object();
@@ -68,9 +69,9 @@ Json AuthCore::admin_get() {
     std::vector<UnusableTotpKey> unusable;
     if (!(exists && loaded.snapshot->normalized()) && !normalize_admin_config(document, error, false, &unusable))
         return admin_failure(error);
-    return admin_success(std::move(document), exists,
-                         exists ? "Settings loaded."
-                                : "No settings file yet - save to create a protected native configuration.");
+    return admin_success(
+        std::move(document), exists,
+        exists ? "Settings loaded." : "No settings file yet - save to create a protected native configuration.");
 }
 
 Json AuthCore::admin_save(const Json* config) {

@@ -90,9 +90,9 @@ Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDea
     // The Bot API server the sign-ins use: Group Policy's when it names one.
     const TelegramEndpoint endpoint = policy_telegram_endpoint(config);
     TelegramOutcome refusal;
-    const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id,
-                                                  text, "Admin", "Telegram verification send failed", login,
-                                                  *deadline, &refusal);
+    const bool delivered =
+        telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id, text, "Admin",
+                               "Telegram verification send failed", login, *deadline, &refusal);
     wipe(text);
 
     if (!delivered) {

@@ -254,8 +254,8 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const Re
         SignInSubject subject;
         if (entry.sign_in) {
             subject = sign_in_subject(typed, client_groups(request));
-            subject.console_session = origin.pipe != nullptr &&
-                                      pipe_client_is_console(origin.pipe, says_remote_credential(request));
+            subject.console_session =
+                origin.pipe != nullptr && pipe_client_is_console(origin.pipe, says_remote_credential(request));
         } else {
             subject.user = typed;
         }
@@ -289,8 +289,8 @@ Json AuthCore::get_policy(const SignInSubject& subject) {
     // The tile writes the one "exempt" line of a sign-in when it hands the logon over.
     if (decision.exempt) result["exempt"] = true;
 
-    log_line("Policy", std::string("resolved required=") + (required ? "1" : "0") + " configured=" +
-                           (configured ? "1" : "0") + (decision.exempt ? " exempt=1" : "") +
+    log_line("Policy", std::string("resolved required=") + (required ? "1" : "0") +
+                           " configured=" + (configured ? "1" : "0") + (decision.exempt ? " exempt=1" : "") +
                            (decision.console_spared ? " console=1" : ""));
     return result;
 }
@@ -334,9 +334,8 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     // Drawn before anything is stored: a failing random source leaves no record behind.
     std::string code = random_digits(limits.code_length);
     signin_store_.replace(user, challenge_id, code, limits.ttl_sec, limits.max_attempts);
-    log_line("Otp", "issued replacement code ttl=" + std::to_string(limits.ttl_sec) +
-                        " attempts=" + std::to_string(limits.max_attempts) +
-                        " scope=" + (challenge_id.empty() ? "legacy" : "tile"));
+    log_line("Otp", "issued replacement code ttl=" + std::to_string(limits.ttl_sec) + " attempts=" +
+                        std::to_string(limits.max_attempts) + " scope=" + (challenge_id.empty() ? "legacy" : "tile"));
 
     if (!telegram) {
         wipe(code);
@@ -353,8 +352,8 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
         chat.clear();
     }
     const TelegramEndpoint endpoint = telegram_endpoint(config);
-    const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, chats[0], chats[1], message,
-                                                  "Telegram", "send failed", user, *deadline);
+    const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, chats[0], chats[1], message, "Telegram",
+                                                  "send failed", user, *deadline);
     wipe(message);
     slot.end(delivered);
     if (delivered) return status("sent", limits.ttl_sec, true);
@@ -408,8 +407,8 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
         // Written to the record the logon tile checks against while the service is stopped,
         // so that this code cannot sign in there again; a code used there is refused here.
         const std::string row = user_row_key(config, setup.loaded.snapshot->index().find_user(user));
-        const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code,
-                                                        clock_(), code_limits(config).max_attempts, false);
+        const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code, clock_(),
+                                                        code_limits(config).max_attempts, false);
         if (shared.verdict == TotpVerdict::accepted) {
             backoff_.record_success(account);
             return accepted("totp");

@@ -60,13 +60,11 @@ constexpr int kReplaceRetries = 20;
 constexpr DWORD kReplaceRetryDelayMs = 100;
 constexpr wchar_t kConfigDescription[] = L"KIV-RDP configuration";
 
-
 // Everything before the last separator; empty when there is none.
 std::wstring folder_of(const std::wstring& path) {
     const std::size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
-
 
 SYSTEMTIME utc_from_unix(std::int64_t seconds) {
     constexpr std::int64_t kUnixEpochInFileTimeSeconds = 11644473600;
@@ -276,8 +274,7 @@ void prune_backups(const std::wstring& path, const std::wstring& made) {
 
 bool replace_config(const std::wstring& temp, const std::wstring& path, DWORD& code) {
     for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return true;
+        if (::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
         code = ::GetLastError();
         if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == kReplaceRetries)
             return false;
@@ -402,7 +399,8 @@ bool ConfigWriteLock::acquire(std::string& error) {
     return false;
 }
 
-TestOnlyScopedConfigLockWait::TestOnlyScopedConfigLockWait(DWORD wait_ms) : previous_(lock_wait_slot().exchange(wait_ms)) {}
+TestOnlyScopedConfigLockWait::TestOnlyScopedConfigLockWait(DWORD wait_ms)
+    : previous_(lock_wait_slot().exchange(wait_ms)) {}
 TestOnlyScopedConfigLockWait::~TestOnlyScopedConfigLockWait() { lock_wait_slot().store(previous_); }
 
 ConfigFileSecurity windows_config_file_security() {
@@ -486,6 +484,5 @@ bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
     }
     return true;
 }
-
 
 }  // namespace kiv

@@ -78,7 +78,8 @@ UniqueFile open_log(const std::wstring& folder, const std::wstring& path, const 
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file || !is_plain(file.get(), false, file_system)) return {};
     if (!moved_aside.empty()) {
-        write_line(file.get(), "Log", "data folder was not the system's own; moved aside to " + wide_to_utf8(moved_aside));
+        write_line(file.get(), "Log",
+                   "data folder was not the system's own; moved aside to " + wide_to_utf8(moved_aside));
     }
     return file;
 }

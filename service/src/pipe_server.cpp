@@ -391,8 +391,8 @@ public:
         for (const ListeningSlot& slot : slots_) {
             if (!slot.event) return false;
         }
-        if (stop_ && !::RegisterWaitForSingleObject(&stop_wait_, stop_, post_stop, port_, INFINITE,
-                                                    WT_EXECUTEONLYONCE)) {
+        if (stop_ &&
+            !::RegisterWaitForSingleObject(&stop_wait_, stop_, post_stop, port_, INFINITE, WT_EXECUTEONLYONCE)) {
             stop_wait_ = nullptr;
             log_line("AuthService", "RegisterWaitForSingleObject failed error=" + std::to_string(::GetLastError()));
             return false;
@@ -413,8 +413,8 @@ public:
             DWORD unused = 0;
             ULONG_PTR key = 0;
             OVERLAPPED* ov = nullptr;
-            const BOOL completed = ::GetQueuedCompletionStatus(port_, &unused, &key, &ov,
-                                                               short_of_instances ? kCreateRetryMs : INFINITE);
+            const BOOL completed =
+                ::GetQueuedCompletionStatus(port_, &unused, &key, &ov, short_of_instances ? kCreateRetryMs : INFINITE);
             if (!ov) {
                 // A wake (stop or room: looked at above), the retry pause, or a failing port,
                 // which must never make the loop spin.
@@ -476,9 +476,7 @@ private:
         state_->listening += pending ? 1 : -1;
     }
 
-    ULONG_PTR key_of(const ListeningSlot& slot) const {
-        return static_cast<ULONG_PTR>(&slot - slots_.data()) + 1;
-    }
+    ULONG_PTR key_of(const ListeningSlot& slot) const { return static_cast<ULONG_PTR>(&slot - slots_.data()) + 1; }
 
     // Makes an instance and starts its connect; a client that came in between is handed
     // over at once and the slot tried again. False (with the failed call) when the slot is
@@ -528,16 +526,16 @@ private:
         PipeInstance instance = std::move(slot.instance);
         try {
             ConnectionTicket ticket(state_);
-            const bool started = start_detached_thread([instance = std::move(instance), ticket = std::move(ticket),
-                                                        core = core_, state = state_,
-                                                        limit = options_.io_limit_ms]() mutable {
-                try {
-                    serve_client(instance.get(), *core, state->stop.get(), state->flushes, limit);
-                } catch (...) {
-                    // Only memory can run out here; the instance still closes.
-                }
-                instance.close();
-            });
+            const bool started =
+                start_detached_thread([instance = std::move(instance), ticket = std::move(ticket), core = core_,
+                                       state = state_, limit = options_.io_limit_ms]() mutable {
+                    try {
+                        serve_client(instance.get(), *core, state->stop.get(), state->flushes, limit);
+                    } catch (...) {
+                        // Only memory can run out here; the instance still closes.
+                    }
+                    instance.close();
+                });
             if (!started) {
                 log_line("AuthService", "client thread failed: CreateThread error=" + std::to_string(::GetLastError()));
             }
@@ -600,8 +598,7 @@ PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const std::wstr
 PipeServerResult run_pipe_server(std::shared_ptr<AuthCore> core, const PipeServerOptions& options) {
     // Every request logs a line; keeping the log open spares each one the opening.
     const ScopedLogHold log_hold;
-    UniqueHandle stop =
-        options.stop_event ? duplicate_handle(options.stop_event) : duplicate_current_stop_event();
+    UniqueHandle stop = options.stop_event ? duplicate_handle(options.stop_event) : duplicate_current_stop_event();
 
     UniqueLocal descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(

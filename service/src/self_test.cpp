@@ -150,9 +150,10 @@ int run_self_test() {
         std::fputs("SELFTEST FAIL\n", stderr);
         return 1;
     }
-    std::fputs("SELFTEST PASS: resend invalidates only its own tile code; parallel tiles and legacy clients remain "
-               "independent.\n",
-               stdout);
+    std::fputs(
+        "SELFTEST PASS: resend invalidates only its own tile code; parallel tiles and legacy clients remain "
+        "independent.\n",
+        stdout);
     return 0;
 }
 
@@ -207,10 +208,11 @@ int run_admin_config_self_test() {
                      per_user_admin_ok ? 1 : 0, require_all_refused ? 1 : 0, admin_auth ? 1 : 0);
         return 1;
     }
-    std::fputs("ADMIN SELFTEST PASS: numeric legacy rows are deduplicated, current values win, changed delivery "
-               "methods lose verification, per-user admin 2FA is accepted, require-all still needs a default "
-               "target, Windows groups are canonicalized, and legacy PBKDF2 admin credentials remain compatible.\n",
-               stdout);
+    std::fputs(
+        "ADMIN SELFTEST PASS: numeric legacy rows are deduplicated, current values win, changed delivery "
+        "methods lose verification, per-user admin 2FA is accepted, require-all still needs a default "
+        "target, Windows groups are canonicalized, and legacy PBKDF2 admin credentials remain compatible.\n",
+        stdout);
     return 0;
 }
 

@@ -63,8 +63,8 @@ DWORD serve(std::shared_ptr<AuthCore> core, std::function<void()> on_listening) 
     options.on_listening = std::move(on_listening);
     const DWORD code = pipe_server_exit_code(run_pipe_server(std::move(core), options));
     if (code != 0) {
-        log_line("AuthService", "pipe server cannot start; stopping with service-specific code " +
-                                    std::to_string(code));
+        log_line("AuthService",
+                 "pipe server cannot start; stopping with service-specific code " + std::to_string(code));
         report_event(KIV_EVENT_SERVICE_CANNOT_START, {std::to_wstring(code)});
     }
     return code;
@@ -78,7 +78,8 @@ void register_own_event_source() {
     if (length == 0 || length >= path.size()) return;
     path.resize(length);
     std::wstring error;
-    if (!register_event_source(path, error)) log_line("AuthService", "event source not registered: " + wide_to_utf8(error));
+    if (!register_event_source(path, error))
+        log_line("AuthService", "event source not registered: " + wide_to_utf8(error));
 }
 
 }  // namespace

@@ -50,9 +50,7 @@ TelegramTimeouts current_timeouts() {
     return timeouts_slot();
 }
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Letters, digits and inner hyphens: a scheme, a path, a port suffix, blanks or line breaks
 // cannot slip into the host name WinHTTP connects to.
@@ -148,8 +146,7 @@ std::string read_body(HINTERNET request, const TelegramTimeouts& limits, const R
         const int remaining_ms = deadline.remaining_ms();
         // Set as a whole: Wine passes a changed receive limit on to the open connection only
         // through WinHttpSetTimeouts.
-        if (remaining_ms == 0 ||
-            !set_time_limits(nullptr, request, telegram_request_limits(limits, remaining_ms))) {
+        if (remaining_ms == 0 || !set_time_limits(nullptr, request, telegram_request_limits(limits, remaining_ms))) {
             timed_out = true;
             break;
         }
@@ -250,9 +247,8 @@ TelegramOutcome send_once(const TelegramEndpoint& endpoint, const std::string& b
         outcome.reason = "winhttp_connect_failed";
         return outcome;
     }
-    UniqueInternet request(::WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
-                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                WINHTTP_FLAG_SECURE));
+    UniqueInternet request(::WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!request) {
         log_winhttp_failure("WinHttpOpenRequest");
         outcome.reason = "winhttp_request_failed";
@@ -361,7 +357,8 @@ bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string&
         }
         const std::string masked = mask_target(*target);
         const std::string details = telegram_refusal_details(outcome);
-        log_line(log_component, std::string(failure_text) + " reason=" + outcome.reason + " target=" + masked + details);
+        log_line(log_component,
+                 std::string(failure_text) + " reason=" + outcome.reason + " target=" + masked + details);
         report_event_utf8(KIV_EVENT_CODE_NOT_SENT, {user, outcome.reason + details, masked});
         if (refusal != nullptr && (refusal->description.empty() || !outcome.description.empty())) {
             *refusal = std::move(outcome);

@@ -95,8 +95,8 @@ class IsolatedConfig {
 public:
     IsolatedConfig() {
         CreateDirectoryW(dir_.file(L"data").c_str(), nullptr);
-        machine_folders_ = std::make_unique<TestOnlyScopedMachineFolders>(dir_.file(L"files\\KivRdp"),
-                                                                          dir_.file(L"data\\KivRdp"));
+        machine_folders_ =
+            std::make_unique<TestOnlyScopedMachineFolders>(dir_.file(L"files\\KivRdp"), dir_.file(L"data\\KivRdp"));
         path_ = std::make_unique<ScopedConfigPath>(config_path());
     }
     ~IsolatedConfig() {
@@ -119,7 +119,8 @@ public:
     // The stored document; fails the calling test through the exception when unreadable.
     Json stored() const {
         LoadedConfig loaded = load_config();
-        if (!loaded.error.empty() || !loaded.exists()) throw std::runtime_error("stored config unreadable: " + loaded.error);
+        if (!loaded.error.empty() || !loaded.exists())
+            throw std::runtime_error("stored config unreadable: " + loaded.error);
         return loaded.config;
     }
 
@@ -154,8 +155,8 @@ inline std::string totp_code(const std::vector<unsigned char>& key, std::int64_t
     ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, sizeof digest, 0));
     if (!ok) throw std::runtime_error("HMAC-SHA-1 failed");
     const int offset = digest[19] & 0x0F;
-    const std::uint32_t value = ((digest[offset] & 0x7Fu) << 24) | (digest[offset + 1] << 16) |
-                                (digest[offset + 2] << 8) | digest[offset + 3];
+    const std::uint32_t value =
+        ((digest[offset] & 0x7Fu) << 24) | (digest[offset + 1] << 16) | (digest[offset + 2] << 8) | digest[offset + 3];
     char text[8];
     std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(value % 1000000));
     return text;

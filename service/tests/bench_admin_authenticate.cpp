@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
         ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("AdminAuthenticate (PBKDF2-HMAC-SHA-256, 260000 iterations): median %.1f ms, min %.1f ms, max %.1f ms "
-                "over %d\n",
-                ms[ms.size() / 2], ms.front(), ms.back(), rounds);
+    std::printf(
+        "AdminAuthenticate (PBKDF2-HMAC-SHA-256, 260000 iterations): median %.1f ms, min %.1f ms, max %.1f ms "
+        "over %d\n",
+        ms[ms.size() / 2], ms.front(), ms.back(), rounds);
     return 0;
 }

@@ -35,8 +35,8 @@ namespace test {
 
 // RFC 6238's SHA-1 secret ("12345678901234567890") and two of its published codes.
 constexpr char kRfcSecret[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-constexpr std::int64_t kRfcTime = 1111111111;  // step 37037037
-constexpr char kRfcCodeAtTime[] = "050471";    // step 37037037
+constexpr std::int64_t kRfcTime = 1111111111;    // step 37037037
+constexpr char kRfcCodeAtTime[] = "050471";      // step 37037037
 constexpr char kRfcCodeStepBefore[] = "081804";  // step 37037036
 
 inline std::wstring unique_pipe_name() { return L"\\\\.\\pipe\\kivrdp-test-" + unique_suffix(); }
@@ -143,7 +143,8 @@ inline bool client_io(HANDLE pipe, bool write, void* data, DWORD size, DWORD& do
     ov.hEvent = event.get();
     done = 0;
     guard_fired = false;
-    const BOOL started = write ? ::WriteFile(pipe, data, size, nullptr, &ov) : ::ReadFile(pipe, data, size, nullptr, &ov);
+    const BOOL started =
+        write ? ::WriteFile(pipe, data, size, nullptr, &ov) : ::ReadFile(pipe, data, size, nullptr, &ov);
     if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
     if (::WaitForSingleObject(event.get(), kHangGuardMs) != WAIT_OBJECT_0) {
         guard_fired = true;

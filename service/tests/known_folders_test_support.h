@@ -18,8 +18,9 @@ public:
         : key_(std::move(key)), name_(std::move(name)) {
         wchar_t old[1024] = {};
         DWORD bytes = sizeof old - sizeof(wchar_t);
-        had_ = ::RegGetValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                                  RRF_NOEXPAND, &old_type_, old, &bytes) == ERROR_SUCCESS;
+        had_ = ::RegGetValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str(),
+                              RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &old_type_, old,
+                              &bytes) == ERROR_SUCCESS;
         old_ = old;
         write(type, value);
     }
@@ -51,10 +52,9 @@ class KnownFoldersRedirect {
 public:
     explicit KnownFoldersRedirect(const std::wstring& dir)
         : created_(make_folders(dir)),
-          program_files_(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir", REG_SZ,
-                         dir + L"\\files"),
-          program_data_(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"ProgramData",
-                        REG_EXPAND_SZ, dir + L"\\data") {}
+          program_files_(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir", REG_SZ, dir + L"\\files"),
+          program_data_(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"ProgramData", REG_EXPAND_SZ,
+                        dir + L"\\data") {}
     KnownFoldersRedirect(const KnownFoldersRedirect&) = delete;
     KnownFoldersRedirect& operator=(const KnownFoldersRedirect&) = delete;
 

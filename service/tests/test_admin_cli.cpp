@@ -26,8 +26,8 @@ using admin_test::TempDir;
 // Stands for the usage text in a step's expected output: checked for what it must say
 // (every command), not as a copy of itself.
 const std::string kUsage = "{usage}";
-constexpr const char* kCommands[] = {"init",        "show",          "set-global",  "set-telegram-api",
-                                     "upsert-user", "remove-user",   "exempt-user", "exempt-group"};
+constexpr const char* kCommands[] = {"init",        "show",        "set-global",  "set-telegram-api",
+                                     "upsert-user", "remove-user", "exempt-user", "exempt-group"};
 const std::string kSaved = "user saved; verification is required before rule-based 2FA applies.\n";
 const std::string kAdminExists = "administrator authentication is configured; use KivRdpAdmin.exe\n";
 const std::string kDuplicates = "duplicate user records detected; open KivRdpAdmin.exe to repair them safely\n";
@@ -128,31 +128,60 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"show", "--config"}, "", "", "--config needs a path\n", 2},
         {{"--config", "", "show"}, "", "", "--config needs a path\n", 2},
         {{"--config", "{config}", "bogus"}, "", kUsage, "", 2},
-        {{"--config", "{config}", "show"}, "",
+        {{"--config", "{config}", "show"},
+         "",
          "config: {config}\nencrypted DPAPI config: not created\n"
          "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n"
          "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n",
-         "", 0},
-        {{"init", "--config", "{config}"}, "", kInit, "", 0,
+         "",
+         0},
+        {{"init", "--config", "{config}"},
+         "",
+         kInit,
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(s.dump(), default_config().dump()); }},
         {{"--config", "{config}", "init"}, "", "", "config already exists; use init --force to replace it\n", 3},
-        {{"--config", "{config}", "init", "extra", "--force"}, "", "",
-         "config already exists; use init --force to replace it\n", 3},
+        {{"--config", "{config}", "init", "extra", "--force"},
+         "",
+         "",
+         "config already exists; use init --force to replace it\n",
+         3},
         {{"--config", "{config}", "init", "--force", "extra"}, "", kInit, "", 0},
 
-        {{"--config", "{config}", "set-global", "otp_ttl_sec", "5"}, "", kGlobalSaved, "", 0,
+        {{"--config", "{config}", "set-global", "otp_ttl_sec", "5"},
+         "",
+         kGlobalSaved,
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "global", "otp_ttl_sec").dump(), "5"); }},
         {{"--config", "{config}", "set-global", "max_attempts", "3600"}, "", kGlobalSaved, "", 0},
-        {{"--config", "{config}", "set-global", "resend_cooldown_sec", "0000000007"}, "", kGlobalSaved, "", 0,
+        {{"--config", "{config}", "set-global", "resend_cooldown_sec", "0000000007"},
+         "",
+         kGlobalSaved,
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "global", "resend_cooldown_sec").dump(), "7"); }},
-        {{"--config", "{config}", "set-global", "otp_length", "00003601"}, "", "", "global numeric value is invalid\n", 2},
+        {{"--config", "{config}", "set-global", "otp_length", "00003601"},
+         "",
+         "",
+         "global numeric value is invalid\n",
+         2},
         {{"--config", "{config}", "set-global", "otp_length", "4000"}, "", "", "global numeric value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "otp_length", "-1"}, "", "", "global numeric value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "otp_length", "12a"}, "", "", "global numeric value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "otp_length", ""}, "", "", "global numeric value is invalid\n", 2},
-        {{"--config", "{config}", "set-global", "enabled", "YES"}, "", kGlobalSaved, "", 0,
+        {{"--config", "{config}", "set-global", "enabled", "YES"},
+         "",
+         kGlobalSaved,
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "global", "enabled").dump(), "true"); }},
-        {{"--config", "{config}", "set-global", "fail_closed", " Off "}, "", kGlobalSaved, "", 0,
+        {{"--config", "{config}", "set-global", "fail_closed", " Off "},
+         "",
+         kGlobalSaved,
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "global", "fail_closed").dump(), "false"); }},
         {{"--config", "{config}", "set-global", "enabled", "maybe"}, "", "", "global boolean value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "colour", "1"}, "", "", "unsupported global setting\n", 2},
@@ -160,46 +189,82 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"--config", "{config}", "set-global", "enabled", "1", "2"}, "", kUsage, "", 2},
 
         {{"--config", "{config}", "upsert-user"}, "", kUsage, "", 2},
-        {{"--config", "{config}", "upsert-user", "CORP\\Alice", "--chat-id", "123", "--token-stdin"}, "1:tok\nrest\n",
-         kSaved, "", 0,
+        {{"--config", "{config}", "upsert-user", "CORP\\Alice", "--chat-id", "123", "--token-stdin"},
+         "1:tok\nrest\n",
+         kSaved,
+         "",
+         0,
          [](const Json& s) {
              EXPECT_EQ(at(s, "per_user", "1").dump(),
                        R"({"bot_token":"1:tok","id":1,"login":"CORP\\Alice","user_id":"123","verified":false})");
              EXPECT_EQ(s.find("next_user_id")->dump(), "2");
          }},
-        {{"upsert-user", "alice", "--config", "{config}", "--group-id", "-100"}, "", kSaved, "", 0,
+        {{"upsert-user", "alice", "--config", "{config}", "--group-id", "-100"},
+         "",
+         kSaved,
+         "",
+         0,
          [](const Json& s) {
              EXPECT_EQ(object_member_or_empty(s, "per_user").object_value.size(), 1u);
-             EXPECT_EQ(at(s, "per_user", "1").dump(),
-                       R"({"bot_token":"1:tok","group_id":"-100","id":1,"login":"alice","user_id":"123","verified":false})");
+             EXPECT_EQ(
+                 at(s, "per_user", "1").dump(),
+                 R"({"bot_token":"1:tok","group_id":"-100","id":1,"login":"alice","user_id":"123","verified":false})");
          }},
         {{"--config", "{config}", "upsert-user", "bob", "--groups", " Remote Desktop Users , ,Admins,,", "--totp",
           "jbsw y3dp ehpk 3pxp"},
-         "", kSaved, "", 0,
+         "",
+         kSaved,
+         "",
+         0,
          [](const Json& s) {
-             EXPECT_EQ(at(s, "per_user", "2").dump(),
-                       R"({"groups":["Remote Desktop Users","Admins"],"id":2,"login":"bob","totp_secret":"jbsw y3dp ehpk 3pxp",)"
-                       R"("verified":false})");
+             EXPECT_EQ(
+                 at(s, "per_user", "2").dump(),
+                 R"({"groups":["Remote Desktop Users","Admins"],"id":2,"login":"bob","totp_secret":"jbsw y3dp ehpk 3pxp",)"
+                 R"("verified":false})");
              EXPECT_EQ(s.find("next_user_id")->dump(), "3");
          }},
-        {{"--config", "{config}", "upsert-user", "bob", "--token-stdin"}, "", "", "cannot read a non-empty token from stdin\n", 2},
-        {{"--config", "{config}", "upsert-user", "bob", "--token-stdin"}, "\r\n", "",
-         "cannot read a non-empty token from stdin\n", 2},
+        {{"--config", "{config}", "upsert-user", "bob", "--token-stdin"},
+         "",
+         "",
+         "cannot read a non-empty token from stdin\n",
+         2},
+        {{"--config", "{config}", "upsert-user", "bob", "--token-stdin"},
+         "\r\n",
+         "",
+         "cannot read a non-empty token from stdin\n",
+         2},
         {{"--config", "{config}", "upsert-user", "bob", "--chat-id"}, "", "", "--chat-id needs a value\n", 2},
-        {{"--config", "{config}", "upsert-user", "bob", "--chat-id", "5", "--groups"}, "", "", "--groups needs a value\n", 2},
-        {{"--config", "{config}", "upsert-user", "bob", "--verify"}, "", "",
-         "--verify is retired; use KivRdpAdmin.exe and prove Telegram/TOTP possession instead\n", 2},
-        {{"--config", "{config}", "upsert-user", "bob", "--colour", "red"}, "", "", "unknown upsert option: --colour\n", 2},
+        {{"--config", "{config}", "upsert-user", "bob", "--chat-id", "5", "--groups"},
+         "",
+         "",
+         "--groups needs a value\n",
+         2},
+        {{"--config", "{config}", "upsert-user", "bob", "--verify"},
+         "",
+         "",
+         "--verify is retired; use KivRdpAdmin.exe and prove Telegram/TOTP possession instead\n",
+         2},
+        {{"--config", "{config}", "upsert-user", "bob", "--colour", "red"},
+         "",
+         "",
+         "unknown upsert option: --colour\n",
+         2},
         {{"--config", "{config}", "upsert-user", "  "}, "", "", "login is empty\n", 2},
 
-        {{"--config", "{config}", "show"}, "",
+        {{"--config", "{config}", "show"},
+         "",
          "config: {config}\nencrypted DPAPI config: yes\n"
          "enabled=true admin_2fa=false require_all=false fail_closed=false users=2\n"
          "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n"
          "- alice verified=false telegram=configured totp=none groups=0\n"
          "- bob verified=false telegram=none totp=configured groups=2\n",
-         "", 0},
-        {{"--config", "{config}", "remove-user", "CORP\\Bob"}, "", "user removed.\n", "", 0,
+         "",
+         0},
+        {{"--config", "{config}", "remove-user", "CORP\\Bob"},
+         "",
+         "user removed.\n",
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "per_user", "2").dump(), "null"); }},
         {{"--config", "{config}", "remove-user", "bob"}, "", "", "user not found\n", 3},
         {{"--config", "{config}", "remove-user"}, "", kUsage, "", 2},
@@ -215,19 +280,49 @@ TEST_F(AdminCli, RemoteOnlyAndExemptionsAreSetExactly) {
     const auto users = list("exempt_users");
     const auto groups = list("exempt_groups");
     run({
-        {{"--config", "{config}", "init"}, "", "native DPAPI configuration initialized (2FA remains disabled until configured).\n", "", 0},
-        {{"--config", "{config}", "set-global", "require_for", "remote"}, "", "global setting saved.\n", "", 0,
+        {{"--config", "{config}", "init"},
+         "",
+         "native DPAPI configuration initialized (2FA remains disabled until configured).\n",
+         "",
+         0},
+        {{"--config", "{config}", "set-global", "require_for", "remote"},
+         "",
+         "global setting saved.\n",
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "global", "require_for").dump(), R"("remote")"); }},
-        {{"--config", "{config}", "set-global", "offline_totp", "off"}, "", "global setting saved.\n", "", 0,
+        {{"--config", "{config}", "set-global", "offline_totp", "off"},
+         "",
+         "global setting saved.\n",
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "global", "offline_totp").dump(), "false"); }},
-        {{"--config", "{config}", "set-global", "offline_totp", "maybe"}, "", "", "global boolean value is invalid\n", 2},
-        {{"--config", "{config}", "set-global", "offline_totp", "on"}, "", "global setting saved.\n", "", 0,
+        {{"--config", "{config}", "set-global", "offline_totp", "maybe"},
+         "",
+         "",
+         "global boolean value is invalid\n",
+         2},
+        {{"--config", "{config}", "set-global", "offline_totp", "on"},
+         "",
+         "global setting saved.\n",
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "global", "offline_totp").dump(), "true"); }},
-        {{"--config", "{config}", "set-global", "require_for", "Remote"}, "", "",
-         "require_for must be \"all\" or \"remote\"\n", 2},
-        {{"--config", "{config}", "set-global", "require_for", "console"}, "", "",
-         "require_for must be \"all\" or \"remote\"\n", 2},
-        {{"--config", "{config}", "exempt-user", "add", " CORP\\svc-backup "}, "", "exemption saved.\n", "", 0,
+        {{"--config", "{config}", "set-global", "require_for", "Remote"},
+         "",
+         "",
+         "require_for must be \"all\" or \"remote\"\n",
+         2},
+        {{"--config", "{config}", "set-global", "require_for", "console"},
+         "",
+         "",
+         "require_for must be \"all\" or \"remote\"\n",
+         2},
+        {{"--config", "{config}", "exempt-user", "add", " CORP\\svc-backup "},
+         "",
+         "exemption saved.\n",
+         "",
+         0,
          [&](const Json& s) { EXPECT_EQ(users(s), R"(["CORP\\svc-backup"])"); }},
         {{"--config", "{config}", "exempt-user", "add", "corp\\SVC-BACKUP"}, "", "", "already exempt\n", 3},
         {{"--config", "{config}", "exempt-user", "add", "OTHER\\svc-backup"}, "", "exemption saved.\n", "", 0},
@@ -236,25 +331,40 @@ TEST_F(AdminCli, RemoteOnlyAndExemptionsAreSetExactly) {
         {{"--config", "{config}", "exempt-user", "add", "svc-backup"}, "", "", kUserRule, 2},
         {{"--config", "{config}", "exempt-user", "add", "svc@corp.example"}, "", "", kUserRule, 2},
         {{"--config", "{config}", "exempt-user", "add", "CORP\\a\nb"}, "", "", kUserRule, 2},
-        {{"--config", "{config}", "exempt-user", "remove", "CORP\\SVC-backup"}, "", "exemption removed.\n", "", 0,
+        {{"--config", "{config}", "exempt-user", "remove", "CORP\\SVC-backup"},
+         "",
+         "exemption removed.\n",
+         "",
+         0,
          [&](const Json& s) {
              EXPECT_EQ(users(s), R"(["OTHER\\svc-backup",".\\Administrator","S-1-5-21-1-2-3-500"])");
          }},
         {{"--config", "{config}", "exempt-user", "remove", "CORP\\svc-backup"}, "", "", "not exempt\n", 3},
         {{"--config", "{config}", "exempt-user", "drop", "CORP\\svc-backup"}, "", kUsage, "", 2},
-        {{"--config", "{config}", "exempt-group", "add", "Break Glass"}, "", "exemption saved.\n", "", 0,
+        {{"--config", "{config}", "exempt-group", "add", "Break Glass"},
+         "",
+         "exemption saved.\n",
+         "",
+         0,
          [&](const Json& s) { EXPECT_EQ(groups(s), R"(["Break Glass"])"); }},
         {{"--config", "{config}", "exempt-group", "add", "break glass"}, "", "", "already exempt\n", 3},
         {{"--config", "{config}", "exempt-group", "add", "  "}, "", "", "invalid exempt group name\n", 2},
-        {{"--config", "{config}", "exempt-group", "remove", "BREAK GLASS"}, "", "exemption removed.\n", "", 0,
+        {{"--config", "{config}", "exempt-group", "remove", "BREAK GLASS"},
+         "",
+         "exemption removed.\n",
+         "",
+         0,
          [&](const Json& s) { EXPECT_EQ(groups(s), "[]"); }},
         {{"--config", "{config}", "exempt-group", "add"}, "", kUsage, "", 2},
-        {{"--config", "{config}", "show"}, "",
+        {{"--config", "{config}", "show"},
+         "",
          "config: {config}\nencrypted DPAPI config: yes\n"
          "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n"
-         "require_for=remote offline_totp=true exempt_users=[\"OTHER\\\\svc-backup\",\".\\\\Administrator\",\"S-1-5-21-1-2-3-500\"] "
+         "require_for=remote offline_totp=true "
+         "exempt_users=[\"OTHER\\\\svc-backup\",\".\\\\Administrator\",\"S-1-5-21-1-2-3-500\"] "
          "exempt_groups=[]\n",
-         "", 0},
+         "",
+         0},
     });
 }
 
@@ -268,20 +378,48 @@ TEST_F(AdminCli, KeysThatCanNeverVerifyAreRefusedAndTheRowIsLeftAlone) {
     const std::string refused = "invalid --totp key: ";
     const std::string alphabet = " is not base32 (letters A-Z and digits 2-7)\n";
     run({
-        {{"--config", "{config}", "upsert-user", "bob", "--totp", "0"}, "", "",
-         refused + "character '0' at position 1" + alphabet, 2, unchanged},
-        {{"--config", "{config}", "upsert-user", "bob", "--totp", "1"}, "", "",
-         refused + "character '1' at position 1" + alphabet, 2, unchanged},
-        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSWY3DPEHPK3PX8"}, "", "",
-         refused + "character '8' at position 16" + alphabet, 2, unchanged},
-        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSW-Y3DP-EHPK-3PXP"}, "", "",
-         refused + "character '-' at position 5" + alphabet, 2, unchanged},
-        {{"--config", "{config}", "upsert-user", "bob", "--totp", "J"}, "", "",
-         refused + "the key has 1 base32 characters; at least 16 are needed\n", 2, unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "0"},
+         "",
+         "",
+         refused + "character '0' at position 1" + alphabet,
+         2,
+         unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "1"},
+         "",
+         "",
+         refused + "character '1' at position 1" + alphabet,
+         2,
+         unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSWY3DPEHPK3PX8"},
+         "",
+         "",
+         refused + "character '8' at position 16" + alphabet,
+         2,
+         unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSW-Y3DP-EHPK-3PXP"},
+         "",
+         "",
+         refused + "character '-' at position 5" + alphabet,
+         2,
+         unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "J"},
+         "",
+         "",
+         refused + "the key has 1 base32 characters; at least 16 are needed\n",
+         2,
+         unchanged},
         // Nine bytes: decodes, and still too short to be a secret.
-        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSWY3DPEHPK3PX"}, "", "",
-         refused + "the key has 15 base32 characters; at least 16 are needed\n", 2, unchanged},
-        {{"--config", "{config}", "upsert-user", "bob", "--totp", "jbswy3dpehpk3pxp===="}, "", kSaved, "", 0,
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSWY3DPEHPK3PX"},
+         "",
+         "",
+         refused + "the key has 15 base32 characters; at least 16 are needed\n",
+         2,
+         unchanged},
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "jbswy3dpehpk3pxp===="},
+         "",
+         kSaved,
+         "",
+         0,
          [](const Json& s) {
              EXPECT_EQ(json_string(at(s, "per_user", "1"), "totp_secret", ""), "jbswy3dpehpk3pxp====");
          }},
@@ -298,7 +436,8 @@ TEST_F(AdminCli, ShowTellsAPlainFileAndTheTargetAndKeyEachUserActuallyHas) {
     const std::string no_target = R"({"default_telegram":{"bot_token":"","user_id":""},)"
                                   R"("per_user":{"1":{"login":"nobody","bot_token":"2:own"}}})";
     test::write_file(path_, plain);
-    run({{{"--config", "{config}", "show"}, "",
+    run({{{"--config", "{config}", "show"},
+          "",
           "config: {config}\nencrypted DPAPI config: plain\n"
           "enabled=false admin_2fa=false require_all=false fail_closed=true users=4\n"
           "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n"
@@ -306,14 +445,17 @@ TEST_F(AdminCli, ShowTellsAPlainFileAndTheTargetAndKeyEachUserActuallyHas) {
           "- defaulted verified=false telegram=default totp=none groups=0\n"
           "- short verified=false telegram=default totp=unusable groups=0\n"
           "- good verified=false telegram=default totp=configured groups=0\n",
-          "", 0}});
+          "",
+          0}});
     test::write_file(path_, no_target);
-    run({{{"--config", "{config}", "show"}, "",
+    run({{{"--config", "{config}", "show"},
+          "",
           "config: {config}\nencrypted DPAPI config: plain\n"
           "enabled=false admin_2fa=false require_all=false fail_closed=true users=1\n"
           "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n"
           "- nobody verified=false telegram=none totp=none groups=0\n",
-          "", 0}});
+          "",
+          0}});
     const std::string out = bytes();
     EXPECT_EQ(out, no_target) << "show changed the file";
 }
@@ -323,13 +465,21 @@ TEST_F(AdminCli, UpsertWithoutOptionsKeepsVerificationAndAnyOptionClearsIt) {
     document["per_user"]["bob"] = Json::parse(R"({"login":"bob","verified":true})");
     store(document);
     run({
-        {{"--config", "{config}", "upsert-user", "BOB"}, "", kSaved, "", 0,
+        {{"--config", "{config}", "upsert-user", "BOB"},
+         "",
+         kSaved,
+         "",
+         0,
          [](const Json& s) {
              // A row under a name key gets the next id; the key stays.
              EXPECT_EQ(at(s, "per_user", "bob").dump(), R"({"id":1,"login":"BOB","verified":true})");
              EXPECT_EQ(s.find("next_user_id")->dump(), "2");
          }},
-        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSWY3DPEHPK3PXP"}, "", kSaved, "", 0,
+        {{"--config", "{config}", "upsert-user", "bob", "--totp", "JBSWY3DPEHPK3PXP"},
+         "",
+         kSaved,
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "per_user", "bob").find("verified")->dump(), "false"); }},
     });
 }
@@ -340,9 +490,17 @@ TEST_F(AdminCli, NumericKeyGivesTheIdAndNewRowsComeAfterEveryId) {
     document["per_user"]["x"] = Json::parse(R"({"login":"dave","id":20})");
     store(document);
     run({
-        {{"--config", "{config}", "upsert-user", "carol"}, "", kSaved, "", 0,
+        {{"--config", "{config}", "upsert-user", "carol"},
+         "",
+         kSaved,
+         "",
+         0,
          [](const Json& s) { EXPECT_EQ(at(s, "per_user", "12").dump(), R"({"id":12,"login":"carol"})"); }},
-        {{"--config", "{config}", "upsert-user", "erin"}, "", kSaved, "", 0,
+        {{"--config", "{config}", "upsert-user", "erin"},
+         "",
+         kSaved,
+         "",
+         0,
          [](const Json& s) {
              EXPECT_EQ(at(s, "per_user", "21").dump(), R"({"id":21,"login":"erin"})");
              EXPECT_EQ(s.find("next_user_id")->dump(), "22");
@@ -378,8 +536,9 @@ TEST_F(AdminCli, RemoveMatchesTheKeyByBareName) {
     Json document = default_config();
     document["per_user"]["frank"] = Json::object();  // no login: only the key names it
     store(document);
-    run({{{"--config", "{config}", "remove-user", "CORP\\Frank"}, "", "user removed.\n", "", 0,
-          [](const Json& s) { EXPECT_EQ(object_member_or_empty(s, "per_user").dump(), "{}"); }}});
+    run({{{"--config", "{config}", "remove-user", "CORP\\Frank"}, "", "user removed.\n", "", 0, [](const Json& s) {
+              EXPECT_EQ(object_member_or_empty(s, "per_user").dump(), "{}");
+          }}});
 }
 
 TEST_F(AdminCli, AnAdministratorLoginLocksEverythingButShow) {
@@ -394,12 +553,14 @@ TEST_F(AdminCli, AnAdministratorLoginLocksEverythingButShow) {
         {{"--config", "{config}", "set-global", "enabled"}, "", "", kAdminExists, 5},
         {{"--config", "{config}", "upsert-user", "carol"}, "", "", kAdminExists, 5},
         {{"--config", "{config}", "remove-user", "bob"}, "", "", kAdminExists, 5},
-        {{"--config", "{config}", "show"}, "",
+        {{"--config", "{config}", "show"},
+         "",
          "config: {config}\nencrypted DPAPI config: yes\n"
          "enabled=false admin_2fa=false require_all=false fail_closed=true users=1\n"
          "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n"
          "- bob verified=true telegram=configured totp=none groups=0\n",
-         "", 0},
+         "",
+         0},
     });
     // A hash alone counts as well.
     document["admin_auth"] = Json::parse(R"({"password_hash":"PBKDF2v1:x"})");
@@ -410,12 +571,24 @@ TEST_F(AdminCli, AnAdministratorLoginLocksEverythingButShow) {
 TEST_F(AdminCli, SetTelegramApiStoresAServerOrRefusesABadOne) {
     store(default_config());
     run({
-        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "8443"}, "", "Telegram API server saved.\n",
-         "", 0, [](const Json& s) { EXPECT_EQ(s.find("telegram_api")->dump(), R"({"host":"bot.corp.example","port":8443})"); }},
-        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "0"}, "", "",
-         "Telegram API host or port is invalid\n", 2},
-        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "65536"}, "", "",
-         "Telegram API host or port is invalid\n", 2},
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "8443"},
+         "",
+         "Telegram API server saved.\n",
+         "",
+         0,
+         [](const Json& s) {
+             EXPECT_EQ(s.find("telegram_api")->dump(), R"({"host":"bot.corp.example","port":8443})");
+         }},
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "0"},
+         "",
+         "",
+         "Telegram API host or port is invalid\n",
+         2},
+        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "65536"},
+         "",
+         "",
+         "Telegram API host or port is invalid\n",
+         2},
         {{"--config", "{config}", "set-telegram-api", "", "443"}, "", "", "Telegram API host or port is invalid\n", 2},
         {{"--config", "{config}", "set-telegram-api", "bot.corp.example"}, "", kUsage, "", 2},
     });
@@ -437,12 +610,14 @@ TEST_F(AdminCli, ShowNamesAnOwnBotApiServer) {
         Json document = default_config();
         if (c.api != nullptr) document["telegram_api"] = Json::parse(c.api);
         store(document);
-        run({{{"--config", "{config}", "show"}, "",
+        run({{{"--config", "{config}", "show"},
+              "",
               std::string("config: {config}\nencrypted DPAPI config: yes\n"
                           "enabled=false admin_2fa=false require_all=false fail_closed=true users=0\n"
                           "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n") +
                   c.line,
-              "", 0}});
+              "",
+              0}});
     }
 }
 
@@ -450,13 +625,19 @@ TEST_F(AdminCli, UnreadableFilesAndUnwritablePaths) {
     admin_test::IsolatedConfig::write_bytes(path_, "[1]");
     run({
         {{"--config", "{config}", "show"}, "", "", "cannot read config: invalid config: root is not an object\n", 1},
-        {{"--config", "{config}", "set-global", "enabled", "true"}, "", "",
-         "cannot read config: invalid config: root is not an object\n", 1},
+        {{"--config", "{config}", "set-global", "enabled", "true"},
+         "",
+         "",
+         "cannot read config: invalid config: root is not an object\n",
+         1},
     });
     // init replaces a file that was read but is no configuration, even without --force
     // (after a backup).
-    run({{{"--config", "{config}", "init"}, "",
-          "native DPAPI configuration initialized (2FA remains disabled until configured).\n", "", 0,
+    run({{{"--config", "{config}", "init"},
+          "",
+          "native DPAPI configuration initialized (2FA remains disabled until configured).\n",
+          "",
+          0,
           [](const Json& s) { EXPECT_EQ(s.dump(), default_config().dump()); }}});
 
     const std::string folder = wide_to_utf8(dir_.path());
@@ -572,7 +753,8 @@ TEST_F(ConfigWriters, CommandLineNeverDropsALoginJustStored) {
         command_line.join();
         ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
         const Json stored = config_.stored();
-        EXPECT_EQ(json_string(object_member_or_empty(stored, "admin_auth"), "username", ""), "admin-" + std::to_string(round));
+        EXPECT_EQ(json_string(object_member_or_empty(stored, "admin_auth"), "username", ""),
+                  "admin-" + std::to_string(round));
         EXPECT_GT(cli_saves, 0);
     }
 }

@@ -54,8 +54,8 @@ TEST(NormalizeAdminConfig, RefusesEachInvalidValueWithItsMessage) {
          false, "default Telegram bot_token is invalid"},
         {"default user id too long", [](Json& d) { d["default_telegram"]["user_id"] = k4097; }, false,
          "default Telegram user_id is invalid"},
-        {"default group id with a carriage return", [](Json& d) { d["default_telegram"]["group_id"] = "-1\r2"; },
-         false, "default Telegram group_id is invalid"},
+        {"default group id with a carriage return", [](Json& d) { d["default_telegram"]["group_id"] = "-1\r2"; }, false,
+         "default Telegram group_id is invalid"},
         {"admin login without hash", [](Json& d) { d["admin_auth"]["username"] = "admin"; }, false,
          "administrator authentication configuration is invalid"},
         {"admin hash without login", [](Json& d) { d["admin_auth"]["password_hash"] = "PBKDF2v1:x"; }, false,
@@ -110,7 +110,8 @@ TEST(NormalizeAdminConfig, RefusesEachInvalidValueWithItsMessage) {
              d["per_user"]["1"] = row("bob");
              d["per_user"]["1"]["totp_secret"] = "JBSWY3DPEHPK3PX";
          },
-         false, "invalid Google Authenticator secret for bob: the key has 15 base32 characters; at least 16 are needed"},
+         false,
+         "invalid Google Authenticator secret for bob: the key has 15 base32 characters; at least 16 are needed"},
         {"TOTP secret outside the alphabet",
          [](Json& d) {
              d["per_user"]["1"] = row("bob");
@@ -137,21 +138,18 @@ TEST(NormalizeAdminConfig, RefusesEachInvalidValueWithItsMessage) {
          "require_for must be \"all\" or \"remote\""},
         {"require_for empty", [](Json& d) { d["global"]["require_for"] = ""; }, false,
          "require_for must be \"all\" or \"remote\""},
-        {"exempt user by bare name", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["breakglass"])"); },
-         false, "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: breakglass"},
-        {"exempt user by principal name",
-         [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["bg@corp.example"])"); }, false,
-         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: bg@corp.example"},
-        {"exempt user with an empty domain", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["\\bg"])"); },
-         false, "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: \\bg"},
-        {"exempt user with two separators",
-         [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["CORP\\ou\\bg"])"); }, false,
-         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: CORP\\ou\\bg"},
+        {"exempt user by bare name", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["breakglass"])"); }, false,
+         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: breakglass"},
+        {"exempt user by principal name", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["bg@corp.example"])"); },
+         false, "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: bg@corp.example"},
+        {"exempt user with an empty domain", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["\\bg"])"); }, false,
+         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: \\bg"},
+        {"exempt user with two separators", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["CORP\\ou\\bg"])"); },
+         false, "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: CORP\\ou\\bg"},
         {"exempt user SID cut short", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["S-1-"])"); }, false,
          "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID: S-1-"},
-        {"exempt user with a line break",
-         [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["CORP\\b\ng"])"); }, false,
-         "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID"},
+        {"exempt user with a line break", [](Json& d) { d["rules"]["exempt_users"] = parse(R"(["CORP\\b\ng"])"); },
+         false, "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID"},
         {"exempt users not a list", [](Json& d) { d["rules"]["exempt_users"] = "CORP\\bg"; }, false,
          "an exempt user must be .\\name, COMPUTER\\name, DOMAIN\\name or a SID"},
         {"exempt user that is a number", [](Json& d) { d["rules"]["exempt_users"] = parse("[5]"); }, false,
@@ -387,9 +385,8 @@ TEST(NormalizeAdminConfig, LoginKeyedRowWinsOverNumericRowAndTakesItsGaps) {
     ASSERT_EQ(per_user(document).object_value.size(), 1u);
     const Json* merged = find_user_node(std::as_const(document), "DOMAIN\\Alice");
     ASSERT_NE(merged, nullptr);
-    EXPECT_EQ(merged->dump(),
-              R"({"bot_token":"222:new","group_id":"","groups":["Remote Desktop Users"],"id":1,)"
-              R"("login":"DOMAIN\\Alice","totp_secret":"","user_id":"100","verified":false})");
+    EXPECT_EQ(merged->dump(), R"({"bot_token":"222:new","group_id":"","groups":["Remote Desktop Users"],"id":1,)"
+                              R"("login":"DOMAIN\\Alice","totp_secret":"","user_id":"100","verified":false})");
 }
 
 TEST(NormalizeAdminConfig, OfTwoNumericRowsTheSmallerKeyKeepsItsValues) {
@@ -495,7 +492,8 @@ TEST(MergeAdminUserRow, FillsOnlyTheTargetsGaps) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {R"({"login":"a","bot_token":""})", R"({"login":"b","bot_token":"x","user_id":"1","group_id":"","totp_secret":"S"})",
+        {R"({"login":"a","bot_token":""})",
+         R"({"login":"b","bot_token":"x","user_id":"1","group_id":"","totp_secret":"S"})",
          R"({"bot_token":"x","login":"a","totp_secret":"S","user_id":"1"})"},
         {R"({"bot_token":"keep","user_id":5})", R"({"bot_token":"x","user_id":"9"})",
          R"({"bot_token":"keep","user_id":"9"})"},
@@ -582,7 +580,7 @@ TEST(InvalidateUnverifiedMethodChanges, NewRowsStartUnverifiedAndUnchangedRowsMa
 // else (a stored file is not always normalised) by its text.
 TEST(InvalidateUnverifiedMethodChanges, GroupsCompareAsWritten) {
     struct Case {
-        const char* stored;   // the groups member, JSON, or null: absent
+        const char* stored;  // the groups member, JSON, or null: absent
         const char* updated;
         bool kept;
     };
@@ -616,7 +614,8 @@ TEST(InvalidateUnverifiedMethodChanges, GroupsCompareAsWritten) {
 }
 
 TEST(InvalidateUnverifiedMethodChanges, MissingGroupsEqualAnEmptyList) {
-    Json stored = parse(R"({"per_user": {"1": {"login": "bob", "bot_token": "1:t", "user_id": "5", "verified": true}}})");
+    Json stored =
+        parse(R"({"per_user": {"1": {"login": "bob", "bot_token": "1:t", "user_id": "5", "verified": true}}})");
     Json updated = parse(R"({"per_user": {"1": {"login": "bob", "bot_token": "1:t", "user_id": "5", "groups": [],
                                                 "verified": true}}})");
     invalidate_unverified_method_changes(stored, updated);

@@ -59,10 +59,10 @@ TEST(VerifyAdminPassword, AcceptsOnlyHashesThatMeetEveryRule) {
         {"no key field", kEarlierPassword, "PBKDF2v1:260000:" + std::string(kSalt), false},
         {"empty salt", kEarlierPassword, hash_with("260000", "", kKey), false},
         {"salt not base64", kEarlierPassword, hash_with("260000", "!!!!", kKey), false},
-        {"key of 31 bytes", kEarlierPassword, hash_with("260000", kSalt, "p+cvDNkckuJdosvXCtlR+cv04A8ujRe65SMcyO0BBw=="),
-         false},
-        {"key of 33 bytes", kEarlierPassword, hash_with("260000", kSalt, "p+cvDNkckuJdosvXCtlR+cv04A8ujRe65SMcyO0BB0kA"),
-         false},
+        {"key of 31 bytes", kEarlierPassword,
+         hash_with("260000", kSalt, "p+cvDNkckuJdosvXCtlR+cv04A8ujRe65SMcyO0BBw=="), false},
+        {"key of 33 bytes", kEarlierPassword,
+         hash_with("260000", kSalt, "p+cvDNkckuJdosvXCtlR+cv04A8ujRe65SMcyO0BB0kA"), false},
         {"empty key", kEarlierPassword, hash_with("260000", kSalt, ""), false},
     };
     for (const Case& c : cases) {
@@ -113,7 +113,7 @@ TEST(MakeAdminPasswordHash, CountsThePasswordLengthInBytes) {
     const std::vector<Case> cases = {
         {std::string(7, 'p'), false},
         {std::string(8, 'p'), true},
-        {two_byte + two_byte + two_byte + "p", false},  // 4 letters, 7 bytes
+        {two_byte + two_byte + two_byte + "p", false},      // 4 letters, 7 bytes
         {two_byte + two_byte + two_byte + two_byte, true},  // 4 letters, 8 bytes
         {"", false},
     };

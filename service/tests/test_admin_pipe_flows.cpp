@@ -18,9 +18,8 @@ namespace admin_test {
 namespace {
 
 bool is_lower_hex_token(const std::string& token) {
-    return token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return token.size() == 64 && std::all_of(token.begin(), token.end(),
+                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 const Json& member(const Json& object, const std::string& key) {
@@ -185,7 +184,8 @@ TEST_F(AdminAccess, ResetKeepsUsersSwitchesAndEarlierSessions) {
 TEST_F(AdminAccess, SessionTokenMustMatchExactly) {
     const std::string token = setup_session();
     std::string upper = token;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
     ASSERT_NE(upper, token);
     const std::vector<std::string> refused = {token.substr(0, 63), token + "0", upper, "", std::string(64, '0')};
     for (const std::string& t : refused) {
@@ -257,7 +257,8 @@ TEST_F(AdminSettings, SaveIgnoresTheAdministratorLoginItCarries) {
     ASSERT_TRUE(DeleteFileW(config_.config_path().c_str()));
     const Json got = get(token);
     EXPECT_FALSE(json_bool(got, "exists", true));
-    EXPECT_EQ(json_string(got, "message", ""), "No settings file yet - save to create a protected native configuration.");
+    EXPECT_EQ(json_string(got, "message", ""),
+              "No settings file yet - save to create a protected native configuration.");
     ASSERT_TRUE(ok(save(token, document)));
     EXPECT_EQ(object_member_or_empty(config_.stored(), "admin_auth").dump(), R"({"password_hash":"","username":""})");
 }
@@ -422,7 +423,8 @@ TEST_F(AdminSettings, TwoAdministratorsSavingAtOnceNeverInterleave) {
     const Json expected_a = without_admin_auth(*answers_a.back().find("config"));
     const Json expected_b = without_admin_auth(*answers_b.back().find("config"));
     EXPECT_TRUE(stored.dump() == expected_a.dump() || stored.dump() == expected_b.dump()) << stored.dump();
-    EXPECT_TRUE(json_int(member(stored, "global"), "otp_length", 0) == (json_string(stored, "writer", "") == "A" ? 7 : 9));
+    EXPECT_TRUE(json_int(member(stored, "global"), "otp_length", 0) ==
+                (json_string(stored, "writer", "") == "A" ? 7 : 9));
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ TEST(ConfigCacheSignIn, ChangedFileIsSeenByTheVeryNextRequest) {
         EXPECT_TRUE(required(core, "alice"));
         // Unreadable now: the answer fails closed instead of coming from the cache.
         {
-            UniqueFile held(::CreateFileW(env.config_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                                          nullptr));
+            UniqueFile held(
+                ::CreateFileW(env.config_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
             ASSERT_TRUE(held);
             EXPECT_EQ(json_string(core.get_policy(SignInSubject{"alice", {}}), "error", ""), "policy_error");
         }
@@ -240,9 +240,7 @@ TEST(ConfigCacheAdminSave, InPlaceSaveAgreesWithAFreshService) {
                "\",\"totp_secret\":\"" + secret + "\",\"verified\":" + (verified ? "true" : "false") +
                ",\"groups\":[\"RDP Users\"]}";
     };
-    auto document = [&](const std::string& rows) {
-        return R"({"global":{"enabled":true},"per_user":{)" + rows + "}}";
-    };
+    auto document = [&](const std::string& rows) { return R"({"global":{"enabled":true},"per_user":{)" + rows + "}}"; };
     // A hand-written file with verified users, as the command line or an older save leaves it.
     env.write_config(document(row(1, "alice", totp, true) + "," + row(2, "CORP\\\\Bob", totp, true) + "," +
                               row(3, "carol", totp, true)));
@@ -313,11 +311,28 @@ TEST(PolicyIndexTest, AgreesWithTheDocumentWalks) {
       "rules":{"enabled_users":["alice","@x",7,"OTHER\\dave","frank/"],
                "enabled_groups":["CORP\\RDP Users",null,"@corp","Admins@x"]}
     })");
-    const std::vector<std::string> users = {
-        "alice", "CORP\\ALICE", "alice@corp.example", " other/alice ", "bob", "carol", "dave", "corp\\dave",
-        "erin", "ERIN@x", "frank", "frank/", "4", "1", "@corp", "", "   ", "\xff\xfe", "nobody", "7"};
-    const std::vector<std::vector<std::string>> group_sets = {
-        {}, {"rdp users"}, {"OTHER\\RDP USERS"}, {"admins"}, {"@corp"}, {"Users", "CORP/rdp users"}};
+    const std::vector<std::string> users = {"alice",
+                                            "CORP\\ALICE",
+                                            "alice@corp.example",
+                                            " other/alice ",
+                                            "bob",
+                                            "carol",
+                                            "dave",
+                                            "corp\\dave",
+                                            "erin",
+                                            "ERIN@x",
+                                            "frank",
+                                            "frank/",
+                                            "4",
+                                            "1",
+                                            "@corp",
+                                            "",
+                                            "   ",
+                                            "\xff\xfe",
+                                            "nobody",
+                                            "7"};
+    const std::vector<std::vector<std::string>> group_sets = {{},         {"rdp users"}, {"OTHER\\RDP USERS"},
+                                                              {"admins"}, {"@corp"},     {"Users", "CORP/rdp users"}};
     const PolicyIndex index(document);
     for (const std::string& user : users) {
         SCOPED_TRACE("user \"" + user + "\"");

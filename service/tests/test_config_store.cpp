@@ -32,11 +32,11 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::EnvironmentOverride;
+using test::read_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::EnvironmentOverride;
-using test::read_file;
 
 // 2025-03-07 09:05:03 UTC.
 constexpr std::int64_t kFixedNow = 1741338303;
@@ -61,8 +61,8 @@ std::set<std::string> files_below(const fs::path& folder) {
 std::string sddl_of(PSECURITY_DESCRIPTOR descriptor) {
     if (!descriptor) return "<none>";
     LPWSTR text = nullptr;
-    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                               DACL_SECURITY_INFORMATION, &text, nullptr))
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                &text, nullptr))
         return "<unconvertible>";
     UniqueLocal owner(text);
     std::string out;
@@ -193,8 +193,7 @@ TEST_F(ConfigStoreTest, ReadsEachFileForm) {
         // Read as it is: not shaped into the full document.
         {"plain json with bom", "\xEF\xBB\xBF\n {\"global\":{\"enabled\":true},\"x\":[1]}\r\n", "",
          "{\"global\":{\"enabled\":true},\"x\":[1]}"},
-        {"prefix alone is too short for an envelope", "KIVRDP_CONFIG_V1", "invalid config: invalid JSON number",
-         ""},
+        {"prefix alone is too short for an envelope", "KIVRDP_CONFIG_V1", "invalid config: invalid JSON number", ""},
         {"earlier envelope", "KIVRDP_CONFIG_V1:ENCv1:AAAAbbbb", legacy, ""},
         {"envelope cut short", "KIVRDP_CONFIG_V1:ENCdpa", legacy, ""},
         {"envelope prefix only", "KIVRDP_CONFIG_V1:", legacy, ""},
@@ -236,8 +235,8 @@ TEST_F(ConfigStoreTest, FileThatCannotBeReadIsALoadError) {
         {"held without sharing by another program",
          [](const fs::path& config) -> std::function<void()> {
              write_file(config, "{\"global\":{\"enabled\":true}}");
-             auto holder = std::make_shared<UniqueFile>(
-                 ::CreateFileW(config.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             auto holder = std::make_shared<UniqueFile>(::CreateFileW(config.c_str(), GENERIC_READ, 0, nullptr,
+                                                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
              EXPECT_TRUE(holder->valid());
              return [holder] { holder->reset(); };
          },
@@ -381,15 +380,14 @@ TEST_F(ConfigStoreTest, TwoSavesInOneSecondMakeTwoBackups) {
     const std::string after_first = read_file(config_);
     ASSERT_TRUE(save_config(second, error)) << error;
 
-    EXPECT_THAT(files_below(folder_),
-                ElementsAre("config.json", std::string("config_") + kStamp + "-1.json",
-                            std::string("config_") + kStamp + ".json"));
+    EXPECT_THAT(files_below(folder_), ElementsAre("config.json", std::string("config_") + kStamp + "-1.json",
+                                                  std::string("config_") + kStamp + ".json"));
     EXPECT_EQ(sealed_content(backup()), "{\"old\":1}");
     EXPECT_EQ(read_file(backup("-1")), after_first) << "an envelope is backed up as it is";
     EXPECT_EQ(decrypt_stored(read_file(config_)).plain, second.dump());
 
-    const std::string line = "[Config] [pid=" + std::to_string(::GetCurrentProcessId()) +
-                             "] encrypted config backup created\r\n";
+    const std::string line =
+        "[Config] [pid=" + std::to_string(::GetCurrentProcessId()) + "] encrypted config backup created\r\n";
     const std::string log = log_text();
     const std::size_t at = log.find(line);
     ASSERT_NE(at, std::string::npos);
@@ -528,7 +526,9 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
     const std::string stamp_json = std::string("config_") + kStamp + ".json";
     const Case cases[] = {
         {"temporary name taken by a folder",
-         [](const fs::path& folder, ConfigFileSecurity&) { fs::create_directories(folder / L"config.json.new" / L"keep"); },
+         [](const fs::path& folder, ConfigFileSecurity&) {
+             fs::create_directories(folder / L"config.json.new" / L"keep");
+         },
          "cannot open config for writing",
          {stamp_json}},
         {"descriptor cannot be built",
@@ -540,10 +540,12 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesTheStoredFileUnchanged) {
          },
          "cannot create config ACL",
          {}},
-        {"temporary file cannot be protected", [&](const fs::path&, ConfigFileSecurity& security) { fail_protect_for(security, L".new"); },
+        {"temporary file cannot be protected",
+         [&](const fs::path&, ConfigFileSecurity& security) { fail_protect_for(security, L".new"); },
          "cannot protect config ACL",
          {stamp_json}},
-        {"backup cannot be protected", [&](const fs::path&, ConfigFileSecurity& security) { fail_protect_for(security, L"-090503.json"); },
+        {"backup cannot be protected",
+         [&](const fs::path&, ConfigFileSecurity& security) { fail_protect_for(security, L"-090503.json"); },
          "cannot protect config ACL",
          {}},
         {"every backup name taken",
@@ -730,7 +732,11 @@ TEST(Base64, EncodesOnOneLineWithPadding) {
         std::string text;
     };
     const Case cases[] = {
-        {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
     };
     for (const Case& c : cases) {
         std::string encoded;

@@ -38,23 +38,40 @@ struct SignInCase {
 };
 
 const SignInCase kSignInCases[] = {
-    {"authenticator code accepted", kAliceTotp, R"({"action":"VerifyOtp","username":"alice","code":"050471"})",
-     KIV_EVENT_SECOND_FACTOR_ACCEPTED, {L"alice", L"totp"}},
-    {"wrong code refused", kAliceTotp, R"({"action":"VerifyOtp","username":"alice","code":"000000"})",
-     KIV_EVENT_SECOND_FACTOR_REFUSED, {L"alice", L"totp", L"invalid_code"}},
-    {"both methods named on a refusal", kAliceBoth, R"({"action":"VerifyOtp","username":"alice","code":"12"})",
-     KIV_EVENT_SECOND_FACTOR_REFUSED, {L"alice", L"telegram+totp", L"no_session"}},
-    {"no method to give", kErinNoMethod, R"({"action":"VerifyOtp","username":"erin","code":"123456"})",
-     KIV_EVENT_SECOND_FACTOR_REFUSED, {L"erin", L"none", L"2fa_not_configured"}},
+    {"authenticator code accepted",
+     kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","code":"050471"})",
+     KIV_EVENT_SECOND_FACTOR_ACCEPTED,
+     {L"alice", L"totp"}},
+    {"wrong code refused",
+     kAliceTotp,
+     R"({"action":"VerifyOtp","username":"alice","code":"000000"})",
+     KIV_EVENT_SECOND_FACTOR_REFUSED,
+     {L"alice", L"totp", L"invalid_code"}},
+    {"both methods named on a refusal",
+     kAliceBoth,
+     R"({"action":"VerifyOtp","username":"alice","code":"12"})",
+     KIV_EVENT_SECOND_FACTOR_REFUSED,
+     {L"alice", L"telegram+totp", L"no_session"}},
+    {"no method to give",
+     kErinNoMethod,
+     R"({"action":"VerifyOtp","username":"erin","code":"123456"})",
+     KIV_EVENT_SECOND_FACTOR_REFUSED,
+     {L"erin", L"none", L"2fa_not_configured"}},
     {"no second factor needed", kAliceOff, R"({"action":"VerifyOtp","username":"alice","code":"1"})", 0, {}},
     {"a policy question is no decision", kAliceTotp, R"({"action":"GetPolicy","username":"alice"})", 0, {}},
-    {"code that Telegram could not take", kAliceBoth, R"({"action":"RequestOtp","username":"alice"})",
-     KIV_EVENT_CODE_NOT_SENT, {L"alice", L"telegram_endpoint_invalid", L"***6789"}},
+    {"code that Telegram could not take",
+     kAliceBoth,
+     R"({"action":"RequestOtp","username":"alice"})",
+     KIV_EVENT_CODE_NOT_SENT,
+     {L"alice", L"telegram_endpoint_invalid", L"***6789"}},
 };
 
 class ServiceEvents : public ::testing::Test {
 protected:
-    std::shared_ptr<AuthCore> fresh_core() { return std::make_shared<AuthCore>([] { return test::kRfcTime; }); }
+    std::shared_ptr<AuthCore> fresh_core() {
+        return std::make_shared<AuthCore>([] { return test::kRfcTime; });
+    }
 
     PrivateEnvironment env_;
     TestOnlyScopedGroupLookup groups_{test::fake_groups({})};
@@ -109,21 +126,22 @@ TEST_F(ServiceEvents, AdministratorSignInsSavesAndRefusedLockOuts) {
         core->dispatch(Json::parse(R"({"action":"AdminSetup","username":"admin","password":"correct horse"})")), "ok",
         false));
     // The derivation itself is not what is tested here.
-    const TestOnlyScopedPasswordCheck quick([](const std::string& password, const std::string&) {
-        return password == "correct horse";
-    });
+    const TestOnlyScopedPasswordCheck quick(
+        [](const std::string& password, const std::string&) { return password == "correct horse"; });
     const TestOnlyScopedEventRecorder events;
-    const Json signed_in = core->dispatch(
-        Json::parse(R"({"action":"AdminAuthenticate","username":"ADMIN","password":"correct horse"})"));
+    const Json signed_in =
+        core->dispatch(Json::parse(R"({"action":"AdminAuthenticate","username":"ADMIN","password":"correct horse"})"));
     const std::string token = json_string(signed_in, "admin_session", "");
     ASSERT_FALSE(token.empty()) << signed_in.dump();
     core->dispatch(Json::parse(R"({"action":"AdminAuthenticate","username":"mallory","password":"guess"})"));
     core->dispatch(Json::parse(R"({"action":"AdminAuthenticate","username":"admin","password":"wrong"})"));
 
     const std::string session = R"(,"admin_session":")" + token + R"("})";
-    const Json saved = core->dispatch(Json::parse(R"({"action":"AdminSave","config":{"global":{"enabled":false}})" + session));
+    const Json saved =
+        core->dispatch(Json::parse(R"({"action":"AdminSave","config":{"global":{"enabled":false}})" + session));
     ASSERT_TRUE(json_bool(saved, "ok", false)) << saved.dump();
-    const Json refused = core->dispatch(Json::parse(R"({"action":"AdminSave","config":{"global":{"enabled":true}})" + session));
+    const Json refused =
+        core->dispatch(Json::parse(R"({"action":"AdminSave","config":{"global":{"enabled":true}})" + session));
     ASSERT_FALSE(json_bool(refused, "ok", true)) << refused.dump();
 
     struct Expected {

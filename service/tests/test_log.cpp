@@ -44,8 +44,8 @@ bool has_timestamp(const std::string& line) {
     const std::string pattern = "[9999-99-99 99:99:99] ";
     if (line.size() < pattern.size()) return false;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const bool ok = pattern[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                                          : line[i] == pattern[i];
+        const bool ok =
+            pattern[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == pattern[i];
         if (!ok) return false;
     }
     return true;
@@ -90,8 +90,8 @@ TEST(LogFormat, LinesHaveTheFixedLayout) {
 // as SYSTEM, and the environment it was given must not choose where.
 TEST(LogPath, IsInTheDataFolderWhateverProgramDataSays) {
     const TestOnlyScopedMachineFolders folders(L"D:\\Known\\Files\\KivRdp", L"D:\\Known\\Data\\KivRdp");
-    const std::optional<std::wstring> program_data_cases[] = {
-        std::wstring(L"D:\\Planted"), std::nullopt, std::wstring(259, L'x'), std::wstring(260, L'x')};
+    const std::optional<std::wstring> program_data_cases[] = {std::wstring(L"D:\\Planted"), std::nullopt,
+                                                              std::wstring(259, L'x'), std::wstring(260, L'x')};
     for (const std::optional<std::wstring>& program_data : program_data_cases) {
         SCOPED_TRACE(program_data ? fs::path(*program_data).string() : std::string("unset"));
         EnvironmentOverride variable(L"ProgramData", program_data);

@@ -92,9 +92,11 @@ TEST_F(PipeServerTest, OneLineEachWayThenDisconnect) {
         {"line feed", {std::string(kPolicyRequest) + "\n"}, std::string(kPolicyAnswer) + "\n"},
         {"carriage return and line feed", {std::string(kPolicyRequest) + "\r\n"}, std::string(kPolicyAnswer) + "\n"},
         // More than one read's worth, in several writes, the line feed in the last.
-        {"several writes", {big.substr(0, 3), big.substr(3, 6000), big.substr(6000), "\n"},
+        {"several writes",
+         {big.substr(0, 3), big.substr(3, 6000), big.substr(6000), "\n"},
          std::string(kPolicyAnswer) + "\n"},
-        {"text after the line feed ignored", {std::string(kPolicyRequest) + "\n{\"action\":\"Bogus\"}\n"},
+        {"text after the line feed ignored",
+         {std::string(kPolicyRequest) + "\n{\"action\":\"Bogus\"}\n"},
          std::string(kPolicyAnswer) + "\n"},
         {"two values on one line", {"{}{}\n"}, std::string(kRejection) + "\n"},
         {"not JSON", {"hello\n"}, std::string(kRejection) + "\n"},
@@ -122,7 +124,8 @@ TEST_F(PipeServerTest, OneLineEachWayThenDisconnect) {
 // The session a sign-in is decided for is the one Windows reports for the client at the
 // other end of the very pipe the request came in on, never one the request names.
 TEST_F(PipeServerTest, TheClientsSessionComesFromItsPipe) {
-    env_.write_config(std::string(R"({"global":{"enabled":true,"require_for_all_users":true,"require_for":"remote"}})"));
+    env_.write_config(
+        std::string(R"({"global":{"enabled":true,"require_for_all_users":true,"require_for":"remote"}})"));
     struct Case {
         const char* what;
         USHORT protocol;
@@ -146,7 +149,8 @@ TEST_F(PipeServerTest, TheClientsSessionComesFromItsPipe) {
         SessionFacts facts;
         facts.pipe_client_session = [&](HANDLE pipe) -> std::optional<ULONG> {
             ULONG client = 0;
-            if (::GetNamedPipeClientProcessId(pipe, &client) && client == ::GetCurrentProcessId()) ++asked_for_its_client;
+            if (::GetNamedPipeClientProcessId(pipe, &client) && client == ::GetCurrentProcessId())
+                ++asked_for_its_client;
             return 5;
         };
         facts.client_protocol = [&](ULONG session) -> std::optional<USHORT> {
@@ -169,7 +173,7 @@ TEST_F(PipeServerTest, RejectionIsLoggedWithTheParserMessage) {
     EXPECT_EQ(test::exchange_line(server_.name(), "{}{}"), kRejection);
     EXPECT_EQ(test::exchange_line(server_.name(), "[1,]"), kRejection);
     EXPECT_EQ(env_.log_texts("Pipe"), (std::vector<std::string>{"request rejected: trailing JSON input",
-                                                                  "request rejected: invalid JSON number"}));
+                                                                "request rejected: invalid JSON number"}));
 }
 
 TEST_F(PipeServerTest, SilentClientDoesNotHoldUpOthers) {
@@ -241,7 +245,7 @@ TEST(PipeServerStart, FirstInstanceFailureEndsTheServerWithItsCause) {
         const char* name;
         std::wstring pipe;
         bool held_by_another;  // someone made a pipe of that name first
-        std::string logged;  // the one log line, or its beginning
+        std::string logged;    // the one log line, or its beginning
     };
     const Case cases[] = {
         {"not a pipe name", L"\\\\.\\notapipe\\kivrdp-" + test::unique_suffix(), false,
@@ -255,8 +259,8 @@ TEST(PipeServerStart, FirstInstanceFailureEndsTheServerWithItsCause) {
         if (c.held_by_another) {
             // Windows refuses our first instance for any pipe of the name; Wine only for one
             // whose settings differ, as a squatter's single-instance pipe does.
-            squatter.reset(::CreateNamedPipeW(c.pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
-                                              nullptr));
+            squatter.reset(
+                ::CreateNamedPipeW(c.pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
             ASSERT_TRUE(squatter) << ::GetLastError();
         }
         bool listening = false;
@@ -364,8 +368,8 @@ TEST_F(PipeServerLimitsTest, ConnectionsBeyondTheBoundWaitInTheQueue) {
     ASSERT_TRUE(second);
 
     // Both connections are being served, so no instance is offered.
-    UniqueFile refused(::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                     0, nullptr));
+    UniqueFile refused(
+        ::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_FALSE(refused);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
 

@@ -57,9 +57,10 @@ TEST(TelegramEndpoint, MissingMembersMeanThePublicBotApi) {
         {"both", config_with_api(api_object("bot-api.example.org", 1)), "bot-api.example.org", 1},
         {"highest port", config_with_api(api_object("a.b", 65535)), "a.b", 65535},
         {"digits and dots", config_with_api(api_object("10.0.0.7", 8081)), "10.0.0.7", 8081},
-        {"longest name", config_with_api(api_object(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                                        std::string(63, 'c') + "." + std::string(61, 'd'),
-                                                    nullptr)),
+        {"longest name",
+         config_with_api(api_object(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                                        "." + std::string(61, 'd'),
+                                    nullptr)),
          std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'),
          443},
     };

@@ -71,7 +71,8 @@ const Cng* cng() {
         bind(module, "BCryptDestroyHash", functions.destroy);
         return functions;
     }();
-    const bool complete = loaded.open && loaded.close && loaded.create && loaded.data && loaded.finish && loaded.destroy;
+    const bool complete =
+        loaded.open && loaded.close && loaded.create && loaded.data && loaded.finish && loaded.destroy;
     return complete ? &loaded : nullptr;
 }
 
@@ -94,7 +95,8 @@ UniqueFile open_for_reading(const std::wstring& path) {
 bool write_flushed_copy(const std::wstring& source, const std::wstring& target) {
     UniqueFile in = open_for_reading(source);
     if (!in) return false;
-    UniqueFile out(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile out(
+        ::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) return false;
     std::vector<unsigned char> buffer(kChunkBytes);
     for (;;) {
@@ -148,15 +150,16 @@ bool write_string(HKEY key, const wchar_t* name, const std::wstring& text) {
     return ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), bytes) == ERROR_SUCCESS;
 }
 
-bool register_class(const wchar_t* clsid, const wchar_t* friendly_name, const std::wstring& module, std::wstring& error) {
+bool register_class(const wchar_t* clsid, const wchar_t* friendly_name, const std::wstring& module,
+                    std::wstring& error) {
     const std::wstring path = class_key(clsid);
     UniqueRegKey key;
     UniqueRegKey server;
     if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                           KEY_WRITE | KEY_WOW64_64KEY, nullptr, key.put(), nullptr) != ERROR_SUCCESS ||
         !write_string(key.get(), nullptr, friendly_name) ||
-        ::RegCreateKeyExW(key.get(), L"InprocServer32", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE | KEY_WOW64_64KEY,
-                          nullptr, server.put(), nullptr) != ERROR_SUCCESS ||
+        ::RegCreateKeyExW(key.get(), L"InprocServer32", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_WRITE | KEY_WOW64_64KEY, nullptr, server.put(), nullptr) != ERROR_SUCCESS ||
         !write_string(server.get(), L"ThreadingModel", L"Apartment")) {
         error = L"registry key creation failed: " + path;
         return false;
@@ -227,8 +230,8 @@ bool install_file(const std::wstring& source, const std::wstring& destination, s
     return true;
 }
 
-bool copy_file_with_backup(const std::wstring& source, const std::wstring& destination, const std::wstring& backup_folder,
-                           std::wstring& error) {
+bool copy_file_with_backup(const std::wstring& source, const std::wstring& destination,
+                           const std::wstring& backup_folder, std::wstring& error) {
     if (!file_exists(source)) {
         error = L"payload missing: " + source;
         return false;
@@ -308,7 +311,8 @@ std::wstring registered_module() {
     wchar_t value[1024] = {};
     DWORD bytes = sizeof value - sizeof(wchar_t);
     DWORD type = 0;
-    if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes) != ERROR_SUCCESS ||
+    if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes) !=
+            ERROR_SUCCESS ||
         type != REG_SZ) {
         return L"";
     }

@@ -57,7 +57,6 @@ void print_error(const wchar_t* format, const std::wstring& text) {
     std::fflush(err_stream());
 }
 
-
 // Temporary copies a killed run left behind (no other run writes while the lock is held).
 void remove_leftover_copies(const std::wstring& folder) {
     std::vector<std::wstring> folders = {folder};
@@ -70,7 +69,6 @@ void remove_leftover_copies(const std::wstring& folder) {
         }
     }
 }
-
 
 }  // namespace
 
@@ -130,9 +128,10 @@ int install(const std::wstring& payload_folder, bool launch) {
     const std::wstring folder = kiv::install_folder();
     for (const wchar_t* name : kPayloadFiles) {
         if (!file_exists(payload_folder + L"\\" + name)) {
-            std::fputws(L"Payload must contain KivRdpAuthService.exe, KivRdpAdmin.exe, KivRdpCredentialProvider.dll and "
-                        L"KIVUnIstall.exe.\n",
-                        err_stream());
+            std::fputws(
+                L"Payload must contain KivRdpAuthService.exe, KivRdpAdmin.exe, KivRdpCredentialProvider.dll and "
+                L"KIVUnIstall.exe.\n",
+                err_stream());
             return 2;
         }
     }

@@ -27,8 +27,9 @@ bool InstallLock::acquire(const std::wstring& install_folder, std::wstring& erro
             return false;
         }
         if (::GetTickCount64() >= deadline) {
-            error = L"another installation or uninstallation of KivRdp is running; run this one again when it has "
-                    L"finished";
+            error =
+                L"another installation or uninstallation of KivRdp is running; run this one again when it has "
+                L"finished";
             return false;
         }
         ::Sleep(kRetryMs);

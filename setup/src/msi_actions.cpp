@@ -36,8 +36,8 @@ bool valid_endpoint(const std::wstring& text) {
     if (colon == std::wstring::npos || colon == 0 || colon > 253) return false;
     for (std::size_t at = 0; at < colon; ++at) {
         const wchar_t c = text[at];
-        const bool allowed = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
-                             c == L'.' || c == L'-';
+        const bool allowed =
+            (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'.' || c == L'-';
         if (!allowed) return false;
     }
     const std::wstring digits = text.substr(colon + 1);
@@ -103,8 +103,8 @@ int msi_configure(const MsiSettings& settings) {
         if (!initialize_config(folder, config_path, exit_code)) {
             return fail(L"Install failed: cannot initialize native configuration.");
         }
-        if (exit_code != 0) return fail(L"Install failed: configuration initialisation exited with " +
-                                        std::to_wstring(exit_code));
+        if (exit_code != 0)
+            return fail(L"Install failed: configuration initialisation exited with " + std::to_wstring(exit_code));
         if (!apply_first_settings(folder, config_path, settings, error)) return fail(L"Install failed: " + error);
     }
     if (!protect_config(config_path, error)) return fail(L"Install failed: " + error);

@@ -18,7 +18,8 @@ constexpr DWORD kSelfTestLimitMs = 60000;
 constexpr std::size_t kVersionHexChars = 16;
 // The staging folder, where the payload is copied and checked before anything runs.
 constexpr wchar_t kStagingSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-const char* const kModuleExports[] = {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer", "DllUnregisterServer"};
+const char* const kModuleExports[] = {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
+                                      "DllUnregisterServer"};
 
 std::wstring narrow_to_wide(const char* text) { return std::wstring(text, text + std::strlen(text)); }
 
@@ -36,8 +37,8 @@ bool is_x64_image(const std::wstring& path) {
     if (!file) return false;
     IMAGE_DOS_HEADER dos{};
     DWORD got = 0;
-    if (!::ReadFile(file.get(), &dos, sizeof dos, &got, nullptr) || got != sizeof dos || dos.e_magic != IMAGE_DOS_SIGNATURE ||
-        dos.e_lfanew <= 0) {
+    if (!::ReadFile(file.get(), &dos, sizeof dos, &got, nullptr) || got != sizeof dos ||
+        dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0) {
         return false;
     }
     if (::SetFilePointer(file.get(), dos.e_lfanew, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return false;
@@ -131,7 +132,8 @@ bool stage_payload(const std::wstring& payload_folder, const std::wstring& stagi
     for (const wchar_t* name : kPayloadFiles) {
         const std::wstring staged = staging + L"\\" + name;
         if (!::CopyFileW((payload_folder + L"\\" + name).c_str(), staged.c_str(), TRUE)) {
-            error = L"cannot stage payload file " + std::wstring(name) + L", error=" + std::to_wstring(::GetLastError());
+            error =
+                L"cannot stage payload file " + std::wstring(name) + L", error=" + std::to_wstring(::GetLastError());
             return false;
         }
         if (!hash_is_built_in(name, file_sha256(staged))) {

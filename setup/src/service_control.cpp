@@ -14,8 +14,8 @@ namespace kiv::setup {
 namespace {
 
 constexpr DWORD kPollMs = 100;
-constexpr int kDeleteStopPolls = 50;     // about 5 s before the service is deleted anyway
-constexpr int kUpgradeStopPolls = 300;   // about 30 s before an upgrade gives up
+constexpr int kDeleteStopPolls = 50;    // about 5 s before the service is deleted anyway
+constexpr int kUpgradeStopPolls = 300;  // about 30 s before an upgrade gives up
 constexpr wchar_t kServiceDescription[] =
     L"Decides who needs a second factor at Windows sign-in and checks the one-time codes of the KivRdp logon tile.";
 
@@ -79,7 +79,8 @@ bool set_failure_actions(SC_HANDLE service, std::wstring& error) {
 void stop_delete_service() {
     UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return;
-    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+    UniqueServiceHandle service(
+        ::OpenServiceW(manager.get(), kServiceName, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!service) return;
     SERVICE_STATUS status{};
     ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
@@ -161,8 +162,7 @@ bool stop_running_service(bool& was_running, std::wstring& error) {
     if (!state || *state == SERVICE_STOPPED) return true;
     was_running = true;
     SERVICE_STATUS control{};
-    if (*state != SERVICE_STOP_PENDING &&
-        !::ControlService(service.get(), SERVICE_CONTROL_STOP, &control) &&
+    if (*state != SERVICE_STOP_PENDING && !::ControlService(service.get(), SERVICE_CONTROL_STOP, &control) &&
         ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
         error = with_error(L"cannot stop the running native service, error=", ::GetLastError());
         return false;
@@ -186,7 +186,8 @@ ServiceFacts query_service() {
     ServiceFacts facts;
     UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return facts;
-    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+    UniqueServiceHandle service(
+        ::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
     if (!service) {
         facts.marked_for_delete = ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
         return facts;

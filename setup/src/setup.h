@@ -50,8 +50,8 @@ std::wstring file_sha256(const std::wstring& path);
 bool install_file(const std::wstring& source, const std::wstring& destination, std::wstring& error);
 // Keeps a complete copy of `destination` in `backup_folder` (a refusal when that backup
 // exists already), then install_file from `source`.
-bool copy_file_with_backup(const std::wstring& source, const std::wstring& destination, const std::wstring& backup_folder,
-                           std::wstring& error);
+bool copy_file_with_backup(const std::wstring& source, const std::wstring& destination,
+                           const std::wstring& backup_folder, std::wstring& error);
 bool config_is_safe_to_migrate(const std::wstring& config_path, std::wstring& error);
 bool set_default_reg_value(const std::wstring& key_path, const std::wstring& text, std::wstring& error);
 // kConfigFileSddl put on the configuration file.

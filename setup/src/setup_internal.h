@@ -53,8 +53,8 @@ std::wstring marked_for_delete_text();
 // The install journal: written before the first change of a run and removed when the run
 // is over, so that the next run knows an interrupted one and can undo it.
 struct Journal {
-    std::wstring backup;           // this run's backup folder
-    std::wstring module;           // the module the classes named before (empty: none)
+    std::wstring backup;  // this run's backup folder
+    std::wstring module;  // the module the classes named before (empty: none)
     bool service_existed = false;
     bool service_running = false;
 };

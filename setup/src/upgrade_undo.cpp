@@ -36,14 +36,14 @@ std::wstring stamp_of(const std::wstring& name) {
 }  // namespace
 
 bool write_journal(const std::wstring& folder, const Journal& journal, std::wstring& error) {
-    const std::wstring text = L"backup=" + journal.backup + L"\nmodule=" + journal.module +
-                              L"\nservice=" + (journal.service_existed ? L"1" : L"0") +
-                              L"\nrunning=" + (journal.service_running ? L"1" : L"0") + L"\n";
+    const std::wstring text = L"backup=" + journal.backup + L"\nmodule=" + journal.module + L"\nservice=" +
+                              (journal.service_existed ? L"1" : L"0") + L"\nrunning=" +
+                              (journal.service_running ? L"1" : L"0") + L"\n";
     const std::wstring path = journal_path(folder);
     const std::wstring temporary = path + L".new";
     {
-        UniqueFile file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+        UniqueFile file(
+            ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         DWORD written = 0;
         const DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
         if (!file || !::WriteFile(file.get(), text.data(), bytes, &written, nullptr) || written != bytes ||
@@ -147,7 +147,8 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
     } else if (!journal.service_existed) {
         report.text = L"The earlier programs were put back; there was no service before and none is left.\n";
     } else {
-        report.text = L"The earlier programs were put back; the earlier service was stopped before and stays stopped.\n";
+        report.text =
+            L"The earlier programs were put back; the earlier service was stopped before and stays stopped.\n";
     }
     return report;
 }

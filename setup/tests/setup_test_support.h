@@ -28,7 +28,9 @@ namespace kiv::test {
 class PrivateMachine {
 public:
     PrivateMachine()
-        : dir_(unique_temp_path(L"kivsetup-")), known_folders_(dir_), config_variable_(L"KIV_RDP_CONFIG", std::nullopt) {}
+        : dir_(unique_temp_path(L"kivsetup-")),
+          known_folders_(dir_),
+          config_variable_(L"KIV_RDP_CONFIG", std::nullopt) {}
     ~PrivateMachine() {
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(dir_), ignored);
@@ -58,7 +60,8 @@ inline std::optional<std::wstring> machine_default_value(const std::wstring& key
     wchar_t value[1024] = {};
     DWORD bytes = sizeof value - sizeof(wchar_t);
     DWORD type = 0;
-    if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes) != ERROR_SUCCESS) {
+    if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes) !=
+        ERROR_SUCCESS) {
         return std::wstring();
     }
     return std::wstring(value);

@@ -48,15 +48,35 @@ TEST(SetupCommandLine, BothBuildsReadTheSameOptions) {
         {"installer without arguments", Build::installer, {}, usage, L"", true, false},
         {"uninstaller without arguments", Build::uninstaller, {}, remove, L"", true, false},
         {"install alone", Build::installer, {L"--install"}, install, L"*", true, false},
-        {"payload then no-launch", Build::installer, {L"--install", L"--payload", L"D:\\p", L"--no-launch"}, install,
-         L"D:\\p", false, false},
-        {"no-launch then payload", Build::uninstaller, {L"--install", L"--no-launch", L"--payload", L"D:\\p"}, install,
-         L"D:\\p", false, false},
-        {"the last payload counts", Build::installer, {L"--install", L"--payload", L"a", L"--payload", L"b"}, install,
-         L"b", true, false},
+        {"payload then no-launch",
+         Build::installer,
+         {L"--install", L"--payload", L"D:\\p", L"--no-launch"},
+         install,
+         L"D:\\p",
+         false,
+         false},
+        {"no-launch then payload",
+         Build::uninstaller,
+         {L"--install", L"--no-launch", L"--payload", L"D:\\p"},
+         install,
+         L"D:\\p",
+         false,
+         false},
+        {"the last payload counts",
+         Build::installer,
+         {L"--install", L"--payload", L"a", L"--payload", L"b"},
+         install,
+         L"b",
+         true,
+         false},
         {"payload without a directory", Build::installer, {L"--install", L"--payload"}, usage, L"", true, false},
-        {"no-launch, then payload without a directory", Build::installer, {L"--install", L"--no-launch", L"--payload"},
-         usage, L"", true, false},
+        {"no-launch, then payload without a directory",
+         Build::installer,
+         {L"--install", L"--no-launch", L"--payload"},
+         usage,
+         L"",
+         true,
+         false},
         {"unknown install option", Build::installer, {L"--install", L"--quiet"}, usage, L"", true, false},
         {"install in capitals", Build::installer, {L"--INSTALL"}, usage, L"", true, false},
         {"payload in capitals", Build::installer, {L"--install", L"--PAYLOAD", L"x"}, usage, L"", true, false},
@@ -64,9 +84,19 @@ TEST(SetupCommandLine, BothBuildsReadTheSameOptions) {
         {"uninstall alone", Build::installer, {L"--uninstall"}, remove, L"", true, false},
         {"uninstall with purge", Build::uninstaller, {L"--uninstall", L"--purge-data"}, remove, L"", true, true},
         {"purge in capitals", Build::uninstaller, {L"--uninstall", L"--Purge-Data"}, usage, L"", true, false},
-        {"uninstall with another option", Build::uninstaller, {L"--uninstall", L"--no-launch"}, usage, L"", true,
+        {"uninstall with another option",
+         Build::uninstaller,
+         {L"--uninstall", L"--no-launch"},
+         usage,
+         L"",
+         true,
          false},
-        {"purge followed by more", Build::uninstaller, {L"--uninstall", L"--purge-data", L"x"}, usage, L"", true,
+        {"purge followed by more",
+         Build::uninstaller,
+         {L"--uninstall", L"--purge-data", L"x"},
+         usage,
+         L"",
+         true,
          false},
         {"purge alone", Build::uninstaller, {L"--purge-data"}, usage, L"", true, false},
         {"self-test", Build::uninstaller, {L"--self-test"}, Command::Kind::self_test, L"", true, false},
@@ -99,8 +129,10 @@ TEST(SetupCommandLine, TheMsiPackagesStepsTakeExactlyTheirArguments) {
     const Command::Kind usage = Command::Kind::usage;
     const std::vector<Case> cases = {
         {"no first settings", {L"--msi-configure", L"--fail-closed", L"", L"--telegram-api", L""}, configure, {}},
-        {"both first settings", {L"--msi-configure", L"--fail-closed", L"1", L"--telegram-api", L"bot.corp:8443"},
-         configure, {L"1", L"bot.corp:8443"}},
+        {"both first settings",
+         {L"--msi-configure", L"--fail-closed", L"1", L"--telegram-api", L"bot.corp:8443"},
+         configure,
+         {L"1", L"bot.corp:8443"}},
         {"an option missing", {L"--msi-configure", L"--fail-closed", L"1"}, usage, {}},
         {"options swapped", {L"--msi-configure", L"--telegram-api", L"", L"--fail-closed", L""}, usage, {}},
         {"an extra argument", {L"--msi-configure", L"--fail-closed", L"", L"--telegram-api", L"", L"x"}, usage, {}},
@@ -246,8 +278,9 @@ TEST(SetupElevation, NotElevatedChangesNothing) {
         CapturedOutput output;
         EXPECT_EQ(run({L"--uninstall", L"--purge-data"}, Build::uninstaller), 2);
         EXPECT_EQ(run({}, Build::uninstaller), 2);
-        EXPECT_EQ(output.err(), "Uninstaller requires an elevated administrator token.\n"
-                                "Uninstaller requires an elevated administrator token.\n");
+        EXPECT_EQ(output.err(),
+                  "Uninstaller requires an elevated administrator token.\n"
+                  "Uninstaller requires an elevated administrator token.\n");
     }
     EXPECT_EQ(test::machine_default_value(kFilterKey), std::optional<std::wstring>(L"KivRdp Credential Filter"));
     EXPECT_EQ(test::read_file(machine.installed(kServiceProgram)), "program");
@@ -436,7 +469,8 @@ TEST(SetupHealthCheck, AcceptsOnlyAnAnswerWithRequiredAndNoError) {
         {"answers at once", 0, nothing, good, true},
         {"answers on the last attempt", 59, nothing, good, true},
         {"answers one attempt too late", 60, nothing, good, false},
-        {"cut off before its line feed", 0, nothing, HealthReply{false, R"({"configured":false,"required":false)"}, false},
+        {"cut off before its line feed", 0, nothing, HealthReply{false, R"({"configured":false,"required":false)"},
+         false},
         {"error answer naming required", 0, nothing,
          HealthReply{true, R"({"error":"bad","required":false,"status":"error"})"}, false},
         {"answer without required", 0, nothing, HealthReply{true, R"({"ok":true})"}, false},
@@ -446,7 +480,7 @@ TEST(SetupHealthCheck, AcceptsOnlyAnAnswerWithRequiredAndNoError) {
         std::size_t attempts = 0;
         std::vector<DWORD> pauses;
         TestOnlyScopedHealthProbe probe([&] { return attempts++ < c.answer_from ? c.before : c.answer; },
-                                [&](DWORD ms) { pauses.push_back(ms); });
+                                        [&](DWORD ms) { pauses.push_back(ms); });
         std::wstring error;
         EXPECT_EQ(pipe_health(error), c.healthy);
         const std::size_t expected_attempts = c.healthy ? c.answer_from + 1 : 60;
@@ -474,11 +508,13 @@ TEST(SetupLock, SecondRunWaitsABoundedTimeThenRefusesAndChangesNothing) {
     {
         TestOnlyScopedInstallLockWait short_wait(300);
         EXPECT_FALSE(second.acquire(machine.install_dir(), error));
-        EXPECT_EQ(error, L"another installation or uninstallation of KivRdp is running; run this one again when it has "
-                         L"finished");
+        EXPECT_EQ(error,
+                  L"another installation or uninstallation of KivRdp is running; run this one again when it has "
+                  L"finished");
 
         for (const auto& [arguments, build, expected] :
-             {std::tuple{std::vector<std::wstring>{L"--install", L"--no-launch", L"--payload", payload}, Build::installer,
+             {std::tuple{std::vector<std::wstring>{L"--install", L"--no-launch", L"--payload", payload},
+                         Build::installer,
                          "Install blocked before service/filter changes: another installation or uninstallation of "
                          "KivRdp is running; run this one again when it has finished\n"},
               std::tuple{std::vector<std::wstring>{L"--uninstall"}, Build::uninstaller,
@@ -544,7 +580,8 @@ TEST(SetupConfigProtection, OnlySystemAndAdministratorsNothingInherited) {
     FileSecurity security;
     security.protect_file = [&](const std::wstring& file, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor) {
         EXPECT_EQ(file, L"C:\\KivRdp\\config.json");
-        EXPECT_EQ(what, static_cast<SECURITY_INFORMATION>(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION));
+        EXPECT_EQ(what,
+                  static_cast<SECURITY_INFORMATION>(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION));
         LPWSTR text = nullptr;
         if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
                                                                    DACL_SECURITY_INFORMATION, &text, nullptr)) {
@@ -570,8 +607,11 @@ TEST(SetupUninstall, PurgeRemovesEveryCopyOfTheSecretsAndKeepsTheRest) {
         PrivateMachine machine;
         ::CreateDirectoryW(machine.install_dir().c_str(), nullptr);
         ::CreateDirectoryW(machine.data_dir().c_str(), nullptr);
-        const std::vector<std::wstring> secrets = {L"config.json", L"config_20260101-101010.json",
-                                                   L"config_20260101-101010-3.json", L"config.json.new", L"config.json.lock",
+        const std::vector<std::wstring> secrets = {L"config.json",
+                                                   L"config_20260101-101010.json",
+                                                   L"config_20260101-101010-3.json",
+                                                   L"config.json.new",
+                                                   L"config.json.lock",
                                                    L"logs.txt"};
         for (const std::wstring& name : secrets) test::write_file(machine.install_dir() + L"\\" + name, "secret");
         // Not a copy the configuration store made: kept either way.

@@ -106,7 +106,8 @@ protected:
 
     // A payload folder with the four files; `replace` names files to take from elsewhere,
     // `omit` one to leave out.
-    std::wstring make_payload(const std::wstring& name, const std::vector<std::pair<const wchar_t*, std::wstring>>& replace = {},
+    std::wstring make_payload(const std::wstring& name,
+                              const std::vector<std::pair<const wchar_t*, std::wstring>>& replace = {},
                               const wchar_t* omit = nullptr) {
         const std::wstring dir = machine_.dir() + L"\\" + name;
         ::CreateDirectoryW(dir.c_str(), nullptr);
@@ -131,7 +132,8 @@ protected:
     // Each run's backup folder is named by its second, and a second run within the same
     // second is refused by design: the next run waits for the clock to move on.
     // The installer of the tests knows the hashes of the stand-ins as well as the package's.
-    test::ProgramRun install_from(const std::wstring& payload, const wchar_t* installer = L"KIV_EXE_KIVRDP_TEST_INSTALLER") {
+    test::ProgramRun install_from(const std::wstring& payload,
+                                  const wchar_t* installer = L"KIV_EXE_KIVRDP_TEST_INSTALLER") {
         wait_for_next_second();
         return test::run_program(program(installer), {L"--install", L"--no-launch", L"--payload", payload});
     }
@@ -186,8 +188,8 @@ TEST_F(SetupPrograms, PayloadWithoutOneOfItsFilesChangesNothing) {
 TEST_F(SetupPrograms, LegacyConfigurationBlocksBeforeAnyChange) {
     const std::wstring payload = make_payload(L"payload");
     ASSERT_TRUE(::CreateDirectoryW(machine_.install_dir().c_str(), nullptr));
-    for (const std::string& legacy : {std::string("KIVRDP_CONFIG_V1:ENCv1:c2VjcmV0"),
-                                      std::string("\xEF\xBB\xBFKIVRDP_CONFIG_V1:ENCv1:c2VjcmV0")}) {
+    for (const std::string& legacy :
+         {std::string("KIVRDP_CONFIG_V1:ENCv1:c2VjcmV0"), std::string("\xEF\xBB\xBFKIVRDP_CONFIG_V1:ENCv1:c2VjcmV0")}) {
         SCOPED_TRACE(legacy.size());
         test::write_file(machine_.installed(L"config.json"), legacy);
         const test::ProgramRun run = install_from(payload);
@@ -251,7 +253,8 @@ TEST_F(SetupPrograms, PayloadThatFailsItsChecksChangesNothing) {
         {"module without its entries",
          make_payload(L"broken", {{kProviderModule, program(L"KIV_EXE_KIVRDP_PROVIDER_WITHOUT_EXPORTS")}}),
          L"KIV_EXE_KIVRDP_TEST_INSTALLER", "Credential Provider export missing"},
-        {"service program that is not the service", make_payload(L"swapped", {{kServiceProgram, program(L"KIV_EXE_KIVRDP_SILENT_SERVICE")}}),
+        {"service program that is not the service",
+         make_payload(L"swapped", {{kServiceProgram, program(L"KIV_EXE_KIVRDP_SILENT_SERVICE")}}),
          L"KIV_EXE_KIVRDPINSTALLER", "payload file does not match this installer: KivRdpAuthService.exe"},
         {"uninstaller build", first, L"KIV_EXE_KIVUNISTALL",
          "this program carries no payload hashes; install with KivRdpInstaller.exe"},
@@ -404,9 +407,10 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
         EXPECT_EQ(run.exit_code, 1u);
         EXPECT_EQ(run.err,
                   "Install failed before filter activation: native service did not pass the named-pipe health check\n" +
-                      std::string(ran_before ? "The earlier programs were put back and the earlier service was started again.\n"
-                                             : "The earlier programs were put back; the earlier service was stopped "
-                                               "before and stays stopped.\n"));
+                      std::string(
+                          ran_before ? "The earlier programs were put back and the earlier service was started again.\n"
+                                     : "The earlier programs were put back; the earlier service was stopped "
+                                       "before and stays stopped.\n"));
         for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
             EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
         }
@@ -455,7 +459,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_EQ(read_file(machine_.installed(L"config.json")), config);
     // Kept as it was; the service, logging to the machine's data folder, adds its stop line.
     EXPECT_THAT(read_file(machine_.data_dir() + L"\\logs.txt"), ::testing::StartsWith("a log line\r\n"));
-    const std::vector<std::wstring> uninstall_backups = files_matching(machine_.install_dir() + L"\\backup", L"uninstall-*");
+    const std::vector<std::wstring> uninstall_backups =
+        files_matching(machine_.install_dir() + L"\\backup", L"uninstall-*");
     ASSERT_EQ(uninstall_backups.size(), 1u);
     for (const wchar_t* name : {kServiceProgram, kAdminProgram}) {
         EXPECT_TRUE(same_file(uninstall_backups[0] + L"\\" + name, next + L"\\" + name)) << wide_to_utf8(name);
@@ -531,8 +536,8 @@ std::vector<std::wstring> folder_names(const std::wstring& folder) {
 // left and the last one completes.
 TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
     const std::wstring first = make_payload(L"first");
-    const std::wstring next =
-        make_payload(L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    const std::wstring next = make_payload(
+        L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
     test::ProgramRun run = install_from(first);
     ASSERT_EQ(run.exit_code, 0u) << run.err;
 
@@ -544,7 +549,8 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
                 << wide_to_utf8(name);
         }
         const std::wstring module = registered_module_path();
-        EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule) || same_file(module, next + L"\\" + kProviderModule))
+        EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule) ||
+                    same_file(module, next + L"\\" + kProviderModule))
             << wide_to_utf8(module);
         EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(module));
         const std::optional<ServiceState> state = service_state();
@@ -556,8 +562,8 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
     bool completed = false;
     for (int kill_point = 1; kill_point <= kKillPoints && !completed; ++kill_point) {
         wait_for_next_second();
-        std::wstring command = L"\"" + installer + L"\" --install --no-launch --payload \"" +
-                               (kill_point % 2 ? next : first) + L"\"";
+        std::wstring command =
+            L"\"" + installer + L"\" --install --no-launch --payload \"" + (kill_point % 2 ? next : first) + L"\"";
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         const std::wstring output = machine_.dir() + L"\\killed-run-output.txt";
         UniqueFile nul(::CreateFileW(output.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -614,24 +620,24 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
 
 // An installer started from a Downloads folder where someone left DLLs named like system
 // ones. Wine is told (its per-program DLL overrides) to prefer a DLL found beside the
-// program over its own, as Windows' search order does for DLLs that are not KnownDLLs. The service program, which imports two of them,
-// shows that a planted DLL is loaded when a program imports it; the installer loads none,
-// neither before wmain nor later, through a whole installation. (Wine's own advapi32 loads
-// version.dll by the ordinary search, so a planted one would be taken there; on Windows the
-// dependencies of KnownDLLs come from System32. The names here are the ones this program's
-// own imports and loads could reach.)
+// program over its own, as Windows' search order does for DLLs that are not KnownDLLs. The service program, which
+// imports two of them, shows that a planted DLL is loaded when a program imports it; the installer loads none, neither
+// before wmain nor later, through a whole installation. (Wine's own advapi32 loads version.dll by the ordinary search,
+// so a planted one would be taken there; on Windows the dependencies of KnownDLLs come from System32. The names here
+// are the ones this program's own imports and loads could reach.)
 TEST_F(SetupPrograms, NothingPlantedBesideTheInstallerIsLoaded) {
     const std::wstring downloads = machine_.dir() + L"\\downloads";
     ASSERT_TRUE(::CreateDirectoryW(downloads.c_str(), nullptr));
     make_payload(L"downloads\\payload");
     const std::wstring package = program(L"KIV_PACKAGE_DIR");
-    ASSERT_TRUE(::CopyFileW((package + L"\\KivRdpInstaller.exe").c_str(), (downloads + L"\\KivRdpInstaller.exe").c_str(),
-                            FALSE));
+    ASSERT_TRUE(::CopyFileW((package + L"\\KivRdpInstaller.exe").c_str(),
+                            (downloads + L"\\KivRdpInstaller.exe").c_str(), FALSE));
     ASSERT_TRUE(::CopyFileW((package + L"\\payload\\" + kServiceProgram).c_str(),
                             (downloads + L"\\" + kServiceProgram).c_str(), FALSE));
     const std::vector<std::wstring> planted = {L"crypt32.dll", L"bcrypt.dll"};
     for (const std::wstring& name : planted) {
-        ASSERT_TRUE(::CopyFileW(program(L"KIV_EXE_KIVRDP_PLANTED_DLL").c_str(), (downloads + L"\\" + name).c_str(), FALSE));
+        ASSERT_TRUE(
+            ::CopyFileW(program(L"KIV_EXE_KIVRDP_PLANTED_DLL").c_str(), (downloads + L"\\" + name).c_str(), FALSE));
     }
     // Wine's per-program DLL overrides, for the life of the test.
     struct NativeFirst {
@@ -656,7 +662,9 @@ TEST_F(SetupPrograms, NothingPlantedBesideTheInstallerIsLoaded) {
         std::vector<std::wstring> loaded;  // planted DLLs the run loads
     };
     const std::vector<Run> runs = {
-        {"a program that imports them", downloads + L"\\" + kServiceProgram, {L"--self-test"},
+        {"a program that imports them",
+         downloads + L"\\" + kServiceProgram,
+         {L"--self-test"},
          {L"crypt32.dll", L"bcrypt.dll"}},
         {"the installer", downloads + L"\\KivRdpInstaller.exe", {L"--install", L"--no-launch"}, {}},
     };

@@ -90,7 +90,8 @@ inline std::string token(std::string_view behaviour) {
     static const std::string run = [] {
         FILETIME now{};
         ::GetSystemTimePreciseAsFileTime(&now);
-        const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+        const unsigned long long ticks =
+            (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
         return std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(ticks);
     }();
     static std::atomic<unsigned> counter{0};

@@ -407,11 +407,11 @@ int run_signins(const std::wstring& pipe, int clients, int rounds, int first_use
         });
     }
     for (std::thread& thread : threads) thread.join();
-    std::printf("sign_ins=%d failures=%d get_policy_median_us=%.1f get_policy_p99_us=%.1f request_otp_median_us=%.1f "
-                "request_otp_p99_us=%.1f verify_otp_median_us=%.1f verify_otp_p99_us=%.1f code_wait_median_us=%.1f\n",
-                done.load(), failures.load(), percentile(policy, 0.5), percentile(policy, 0.99),
-                percentile(request, 0.5), percentile(request, 0.99), percentile(verify, 0.5), percentile(verify, 0.99),
-                percentile(code_wait, 0.5));
+    std::printf(
+        "sign_ins=%d failures=%d get_policy_median_us=%.1f get_policy_p99_us=%.1f request_otp_median_us=%.1f "
+        "request_otp_p99_us=%.1f verify_otp_median_us=%.1f verify_otp_p99_us=%.1f code_wait_median_us=%.1f\n",
+        done.load(), failures.load(), percentile(policy, 0.5), percentile(policy, 0.99), percentile(request, 0.5),
+        percentile(request, 0.99), percentile(verify, 0.5), percentile(verify, 0.99), percentile(code_wait, 0.5));
     return failures.load() == 0 ? 0 : 1;
 }
 
@@ -451,8 +451,8 @@ int run_admin_save(const std::wstring& pipe, const std::wstring& document_path, 
         }
     }
     std::sort(times.begin(), times.end());
-    std::printf("rounds=%d bytes=%zu median_ms=%.1f max_ms=%.1f\n", rounds, save.dump().size(),
-                times[times.size() / 2], times.back());
+    std::printf("rounds=%d bytes=%zu median_ms=%.1f max_ms=%.1f\n", rounds, save.dump().size(), times[times.size() / 2],
+                times.back());
     return 0;
 }
 
@@ -471,12 +471,13 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"load" && argc == 4) return run_load(argv[2], std::max(1, _wtoi(argv[3])));
     if (mode == L"admin-save" && argc == 5) return run_admin_save(argv[2], argv[3], std::max(1, _wtoi(argv[4])));
     if (mode == L"signin" && argc == 7) {
-        return run_signins(argv[2], std::max(1, _wtoi(argv[3])), std::max(1, _wtoi(argv[4])), std::max(1, _wtoi(argv[5])),
-                           argv[6]);
+        return run_signins(argv[2], std::max(1, _wtoi(argv[3])), std::max(1, _wtoi(argv[4])),
+                           std::max(1, _wtoi(argv[5])), argv[6]);
     }
-    std::fputs("usage: kivrdp_pipe_bench echo <pipe> | run|nowait <pipe> <clients> <round trips per client> <request>"
-               " | admin-save <pipe> <document file> <rounds>"
-               " | signin <pipe> <clients> <rounds> <first user> <fake bot requests.jsonl>\n",
-               stderr);
+    std::fputs(
+        "usage: kivrdp_pipe_bench echo <pipe> | run|nowait <pipe> <clients> <round trips per client> <request>"
+        " | admin-save <pipe> <document file> <rounds>"
+        " | signin <pipe> <clients> <rounds> <first user> <fake bot requests.jsonl>\n",
+        stderr);
     return 2;
 }

@@ -56,7 +56,6 @@ AccountResolver& resolver_slot() {
     return resolver;
 }
 
-
 }  // namespace
 
 std::optional<ResolvedAccount> resolve_account(std::wstring_view typed) {

@@ -20,8 +20,7 @@ inline constexpr wchar_t kProductFolderName[] = L"KivRdp";
 inline constexpr CLSID kProviderClassId = {
     0x8f04b2a1, 0x7c4c, 0x4e47, {0x9d, 0x26, 0x9b, 0x8e, 0x74, 0x4b, 0x25, 0x01}};
 // {D6E4A825-8E89-49D8-A5B2-F30B7E681A39}
-inline constexpr CLSID kFilterClassId = {
-    0xd6e4a825, 0x8e89, 0x49d8, {0xa5, 0xb2, 0xf3, 0x0b, 0x7e, 0x68, 0x1a, 0x39}};
+inline constexpr CLSID kFilterClassId = {0xd6e4a825, 0x8e89, 0x49d8, {0xa5, 0xb2, 0xf3, 0x0b, 0x7e, 0x68, 0x1a, 0x39}};
 // The same identifiers as the registry spells them (a test holds the two forms together).
 #define KIV_PROVIDER_CLSID_TEXT L"{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}"
 #define KIV_FILTER_CLSID_TEXT L"{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}"
@@ -31,7 +30,8 @@ inline constexpr wchar_t kFilterClsid[] = KIV_FILTER_CLSID_TEXT;
 inline constexpr wchar_t kProviderKey[] =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\" KIV_PROVIDER_CLSID_TEXT;
 inline constexpr wchar_t kFilterKey[] =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Provider Filters\\" KIV_FILTER_CLSID_TEXT;
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Provider "
+    L"Filters\\" KIV_FILTER_CLSID_TEXT;
 #undef KIV_PROVIDER_CLSID_TEXT
 #undef KIV_FILTER_CLSID_TEXT
 inline constexpr wchar_t kProviderFriendlyName[] = L"KivRdp Credential Provider";

@@ -18,9 +18,7 @@ namespace totp_key_detail {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-inline bool is_base32(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
-}
+inline bool is_base32(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
 // How a character is named in a message: itself when printable ASCII, else its byte value.
 inline std::string describe(char c) {

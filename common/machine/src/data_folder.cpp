@@ -107,9 +107,10 @@ DataFolderOutcome prepare_data_folder(const std::wstring& folder) {
         // Someone else's folder, or a link: out of the way through the handle just checked.
         const std::wstring aside = aside_path(folder);
         if (!system.rename(found.get(), aside)) {
-            outcome.error = with_code(L"data folder is not owned by SYSTEM or Administrators or is a link, and cannot be "
-                                      L"moved aside, error=",
-                                      ::GetLastError());
+            outcome.error = with_code(
+                L"data folder is not owned by SYSTEM or Administrators or is a link, and cannot be "
+                L"moved aside, error=",
+                ::GetLastError());
             return outcome;
         }
         outcome.moved_aside = aside;

@@ -48,8 +48,8 @@ bool pipe_owner_is_service_account(HANDLE pipe) {
         return false;
     }
     const UniqueLocal held(descriptor);
-    return owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
-                                ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    return owner != nullptr &&
+           (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
 }
 
 bool token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<unsigned char>& buffer) {
@@ -207,9 +207,9 @@ PipeExchangeResult pipe_exchange(const std::string& request_line, const PipeClie
     OVERLAPPED ov{};
     ov.hEvent = event.get();
     DWORD done = 0;
-    result.failure = finish_io(pipe.get(), ov,
-                               ::WriteFile(pipe.get(), line.data(), static_cast<DWORD>(line.size()), nullptr, &ov),
-                               deadline, options, done, result.error, PipeFailure::write);
+    result.failure =
+        finish_io(pipe.get(), ov, ::WriteFile(pipe.get(), line.data(), static_cast<DWORD>(line.size()), nullptr, &ov),
+                  deadline, options, done, result.error, PipeFailure::write);
     const bool whole = done == line.size();
     SecureZeroMemory(&line[0], line.size());
     if (result.failure != PipeFailure::none) return result;
@@ -227,8 +227,8 @@ PipeExchangeResult pipe_exchange(const std::string& request_line, const PipeClie
         ov = OVERLAPPED{};
         ov.hEvent = event.get();
         ::ResetEvent(event.get());
-        result.failure = finish_io(pipe.get(), ov, ::ReadFile(pipe.get(), chunk, chunk_size, nullptr, &ov),
-                                   deadline, options, done, result.error, PipeFailure::read);
+        result.failure = finish_io(pipe.get(), ov, ::ReadFile(pipe.get(), chunk, chunk_size, nullptr, &ov), deadline,
+                                   options, done, result.error, PipeFailure::read);
         if (result.failure == PipeFailure::none && done == 0) {
             result.failure = PipeFailure::read;
             result.error = ERROR_BROKEN_PIPE;

@@ -36,18 +36,21 @@ void wipe_strings(Json& value) {
 bool same_json(const Json& a, const Json& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
-        case Json::Kind::Null: return true;
-        case Json::Kind::Bool: return a.bool_value == b.bool_value;
-        case Json::Kind::Number: return a.number_value == b.number_value;
-        case Json::Kind::String: return a.string_value == b.string_value;
+        case Json::Kind::Null:
+            return true;
+        case Json::Kind::Bool:
+            return a.bool_value == b.bool_value;
+        case Json::Kind::Number:
+            return a.number_value == b.number_value;
+        case Json::Kind::String:
+            return a.string_value == b.string_value;
         case Json::Kind::Array:
             return std::equal(a.array_value.begin(), a.array_value.end(), b.array_value.begin(), b.array_value.end(),
                               same_json);
         case Json::Kind::Object:
-            return std::equal(a.object_value.begin(), a.object_value.end(), b.object_value.begin(),
-                              b.object_value.end(), [](const auto& x, const auto& y) {
-                                  return x.first == y.first && same_json(x.second, y.second);
-                              });
+            return std::equal(
+                a.object_value.begin(), a.object_value.end(), b.object_value.begin(), b.object_value.end(),
+                [](const auto& x, const auto& y) { return x.first == y.first && same_json(x.second, y.second); });
     }
     return false;
 }
@@ -271,8 +274,8 @@ void ConfigCache::install(const std::wstring& path, ConfigState state, std::stri
     // still using it is done.
 }
 
-void ConfigCache::remember(const std::wstring& path, const std::string& file, const std::string& text,
-                           bool reads_back, DocumentWithRows saved) {
+void ConfigCache::remember(const std::wstring& path, const std::string& file, const std::string& text, bool reads_back,
+                           DocumentWithRows saved) {
     // What was saved is the file's document; a cache that decides under a machine policy
     // builds its own from the file at the next read instead.
     const MachinePolicy policy = current_policy();

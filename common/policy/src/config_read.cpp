@@ -130,7 +130,8 @@ std::wstring configured_config_path() {
     return install_folder() + L"\\config.json";
 }
 
-ScopedConfigPath::ScopedConfigPath(std::wstring path) : ScopedOverride(override_slot(), std::move(path), &override_mutex()) {}
+ScopedConfigPath::ScopedConfigPath(std::wstring path)
+    : ScopedOverride(override_slot(), std::move(path), &override_mutex()) {}
 
 ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code) {
     bytes.clear();

@@ -38,8 +38,8 @@ const PolicyValue kPolicyValues[] = {
     {L"FailClosed", Kind::flag, "global", "fail_closed", &MachinePolicy::fail_closed, nullptr, nullptr},
     {L"AdministratorsRequired", Kind::flag, "global", "admin_2fa_enabled", &MachinePolicy::admin_2fa_enabled, nullptr,
      nullptr},
-    {L"AllUsersRequired", Kind::flag, "global", "require_for_all_users", &MachinePolicy::require_for_all_users,
-     nullptr, nullptr},
+    {L"AllUsersRequired", Kind::flag, "global", "require_for_all_users", &MachinePolicy::require_for_all_users, nullptr,
+     nullptr},
     {L"OfflineAuthenticatorCodes", Kind::flag, "global", "offline_totp", &MachinePolicy::offline_totp, nullptr,
      nullptr},
     {L"RemoteSessionsOnly", Kind::choice, "global", "require_for", &MachinePolicy::remote_only, nullptr, nullptr,
@@ -91,7 +91,8 @@ MachinePolicy read_machine_policy() {
                 }
                 break;
             case Kind::number:
-                if (const std::optional<DWORD> read = read_dword(key.get(), value.value_name); read && *read <= 0x7fffffff) {
+                if (const std::optional<DWORD> read = read_dword(key.get(), value.value_name);
+                    read && *read <= 0x7fffffff) {
                     policy.*value.number = static_cast<int>(*read);
                 }
                 break;

@@ -58,7 +58,8 @@ std::optional<std::string> exempt_user_key(std::string_view entry, std::string_v
     const std::string_view domain = std::string_view(trimmed).substr(0, separator);
     const std::string_view name = std::string_view(trimmed).substr(separator + 1);
     if (name.find('\\') != std::string_view::npos || name.find('@') != std::string_view::npos) return std::nullopt;
-    const std::string qualified = (domain == "." ? std::string(computer) : std::string(domain)) + "\\" + std::string(name);
+    const std::string qualified =
+        (domain == "." ? std::string(computer) : std::string(domain)) + "\\" + std::string(name);
     std::string key = normalize_identity(qualified);
     if (key.empty()) return std::nullopt;
     return key;

@@ -79,7 +79,7 @@ Json entry_json(const Entry& entry) {
 // The whole file, or "" when there is none yet. False on any other failure.
 bool read_record(const std::wstring& path, std::string& text, std::wstring& error) {
     UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) {
@@ -96,8 +96,8 @@ bool read_record(const std::wstring& path, std::string& text, std::wstring& erro
     }
     text.assign(static_cast<std::size_t>(size.QuadPart), '\0');
     DWORD got = 0;
-    if (!text.empty() && (!::ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr) ||
-                          got != text.size())) {
+    if (!text.empty() &&
+        (!::ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr) || got != text.size())) {
         error = win_error(L"read record", ::GetLastError());
         return false;
     }
@@ -112,7 +112,7 @@ bool write_record(const std::wstring& folder, const std::string& text, SECURITY_
     const std::wstring fresh = path + L".new";
     {
         UniqueFile file(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!file) {
             error = win_error(L"create record", ::GetLastError());
             return false;
@@ -169,11 +169,16 @@ std::int64_t count_wrong_guess(GuessCount& count, std::int64_t now, int max_atte
 
 const char* totp_verdict_name(TotpVerdict verdict) {
     switch (verdict) {
-        case TotpVerdict::accepted: return "accepted";
-        case TotpVerdict::wrong: return "wrong";
-        case TotpVerdict::replayed: return "replayed";
-        case TotpVerdict::held: return "held";
-        case TotpVerdict::failed: break;
+        case TotpVerdict::accepted:
+            return "accepted";
+        case TotpVerdict::wrong:
+            return "wrong";
+        case TotpVerdict::replayed:
+            return "replayed";
+        case TotpVerdict::held:
+            return "held";
+        case TotpVerdict::failed:
+            break;
     }
     return "failed";
 }
@@ -185,8 +190,7 @@ std::wstring totp_record_folder() {
 }
 
 TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& row_id, const std::string& secret,
-                                 const std::string& code, std::int64_t now_unix, int max_attempts,
-                                 bool bound_guesses) {
+                                 const std::string& code, std::int64_t now_unix, int max_attempts, bool bound_guesses) {
     if (row_id.empty()) return failed(L"no row");
     UniqueLocal descriptor;
     SECURITY_ATTRIBUTES attributes{};
@@ -196,8 +200,8 @@ TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& 
     // two of them can never both accept one code or both count from the same old count.
     const std::wstring lock_path = folder + L"\\" + kTotpRecordLockName;
     UniqueFile lock_file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!lock_file) return failed(win_error(L"open lock", ::GetLastError()));
     OVERLAPPED whole{};
     if (!::LockFileEx(lock_file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
@@ -254,8 +258,8 @@ TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& 
         entry.last_seen = now_unix;
         result.verdict = TotpVerdict::accepted;
     } else {
-        result.verdict = entry.has_step && verify_totp_at(secret, code, now_unix) ? TotpVerdict::replayed
-                                                                                 : TotpVerdict::wrong;
+        result.verdict =
+            entry.has_step && verify_totp_at(secret, code, now_unix) ? TotpVerdict::replayed : TotpVerdict::wrong;
         if (!bound_guesses) return result;
         result.hold_sec = count_wrong_guess(entry, now_unix, max_attempts);
     }

@@ -80,11 +80,16 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options, std::string& error
         std::wstring Options::*target;
     };
     static const Option kOptions[] = {
-        {L"--dll", &Options::dll},         {L"--user", &Options::user},
-        {L"--listed-user", &Options::listedUser}, {L"--password", &Options::password},
-        {L"--code", &Options::code},       {L"--code-from-bot", &Options::botFile},
-        {L"--bot-token", &Options::botToken}, {L"--method", &Options::method},
-        {L"--scenario", &Options::scenarioName}, {L"--bot-wait-ms", &Options::botWaitText},
+        {L"--dll", &Options::dll},
+        {L"--user", &Options::user},
+        {L"--listed-user", &Options::listedUser},
+        {L"--password", &Options::password},
+        {L"--code", &Options::code},
+        {L"--code-from-bot", &Options::botFile},
+        {L"--bot-token", &Options::botToken},
+        {L"--method", &Options::method},
+        {L"--scenario", &Options::scenarioName},
+        {L"--bot-wait-ms", &Options::botWaitText},
     };
     for (int i = 2; i < argc; ++i) {
         const std::wstring name = argv[i];
@@ -109,8 +114,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options, std::string& error
         const wchar_t* name;
         CREDENTIAL_PROVIDER_USAGE_SCENARIO value;
     };
-    static const Scenario kScenarios[] = {{L"logon", CPUS_LOGON}, {L"unlock", CPUS_UNLOCK_WORKSTATION},
-                                          {L"credui", CPUS_CREDUI}};
+    static const Scenario kScenarios[] = {
+        {L"logon", CPUS_LOGON}, {L"unlock", CPUS_UNLOCK_WORKSTATION}, {L"credui", CPUS_CREDUI}};
     bool scenarioKnown = false;
     for (const Scenario& s : kScenarios) {
         if (options.scenarioName == s.name) {
@@ -118,11 +123,14 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options, std::string& error
             scenarioKnown = true;
         }
     }
-    if (!scenarioKnown) error = "--scenario must be logon, unlock or credui";
+    if (!scenarioKnown)
+        error = "--scenario must be logon, unlock or credui";
     else if (!options.botWaitText.empty() && !ParseNumber(options.botWaitText, options.botWaitMs))
         error = "--bot-wait-ms must be a number";
-    else if (options.dll.empty()) error = "--dll is required";
-    else if (options.user.empty() == options.listedUser.empty()) error = "give exactly one of --user and --listed-user";
+    else if (options.dll.empty())
+        error = "--dll is required";
+    else if (options.user.empty() == options.listedUser.empty())
+        error = "give exactly one of --user and --listed-user";
     else if (!options.method.empty() && options.method != L"telegram" && options.method != L"totp")
         error = "--method must be telegram or totp";
     return error.empty();
@@ -218,19 +226,22 @@ void PrintLogon(const kiv::logonui::SubmitResult& result, CREDENTIAL_PROVIDER_US
         Line(L"   credential UI buffer (packed by CredPackAuthenticationBufferW)");
         return;
     }
-    const kiv::logonui::KerberosLogon logon = kiv::logonui::DecodeKerberosLogon(result.block.data(),
-                                                                                 static_cast<ULONG>(result.block.size()));
+    const kiv::logonui::KerberosLogon logon =
+        kiv::logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
     if (!logon.valid) {
         Line(L"   Kerberos buffer unreadable: " + logon.error);
         return;
     }
     Line(L"   KERB_INTERACTIVE_UNLOCK_LOGON MessageType=" + std::to_wstring(logon.messageType) +
-         (logon.messageType == 2 ? L" (KerbInteractiveLogon)" : logon.messageType == 7 ? L" (KerbWorkstationUnlockLogon)" : L""));
+         (logon.messageType == 2   ? L" (KerbInteractiveLogon)"
+          : logon.messageType == 7 ? L" (KerbWorkstationUnlockLogon)"
+                                   : L""));
     const struct {
         const wchar_t* name;
         const kiv::logonui::KerberosLogon::Counted* counted;
         bool secret;
-    } rows[] = {{L"LogonDomainName", &logon.domain, false}, {L"UserName", &logon.user, false},
+    } rows[] = {{L"LogonDomainName", &logon.domain, false},
+                {L"UserName", &logon.user, false},
                 {L"Password", &logon.password, true}};
     for (const auto& row : rows) {
         const std::wstring& text = row.counted->text;

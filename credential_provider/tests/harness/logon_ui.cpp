@@ -402,12 +402,11 @@ void LogonUi::ReleaseProvider() {
 
 std::string Narrow(const std::wstring& text) {
     if (text.empty()) return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(size > 0 ? size : 0, '\0');
     if (size > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr,
-                            nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
     }
     return out;
 }
@@ -421,19 +420,24 @@ std::wstring Widen(const std::string& text) {
 }
 
 std::wstring FieldName(DWORD field) {
-    static const wchar_t* const kNames[] = {L"title",  L"username", L"password",  L"password-visible",
-                                            L"show-password", L"method", L"send-code", L"no-method",
-                                            L"otp",    L"submit",   L"status"};
+    static const wchar_t* const kNames[] = {L"title",         L"username", L"password",  L"password-visible",
+                                            L"show-password", L"method",   L"send-code", L"no-method",
+                                            L"otp",           L"submit",   L"status"};
     return field < ARRAYSIZE(kNames) ? kNames[field] : L"field" + std::to_wstring(field);
 }
 
 std::wstring StateName(CREDENTIAL_PROVIDER_FIELD_STATE state) {
     switch (state) {
-        case CPFS_HIDDEN: return L"hidden";
-        case CPFS_DISPLAY_IN_SELECTED_TILE: return L"shown";
-        case CPFS_DISPLAY_IN_DESELECTED_TILE: return L"shown-deselected";
-        case CPFS_DISPLAY_IN_BOTH: return L"shown-both";
-        default: return L"state" + std::to_wstring(static_cast<int>(state));
+        case CPFS_HIDDEN:
+            return L"hidden";
+        case CPFS_DISPLAY_IN_SELECTED_TILE:
+            return L"shown";
+        case CPFS_DISPLAY_IN_DESELECTED_TILE:
+            return L"shown-deselected";
+        case CPFS_DISPLAY_IN_BOTH:
+            return L"shown-both";
+        default:
+            return L"state" + std::to_wstring(static_cast<int>(state));
     }
 }
 

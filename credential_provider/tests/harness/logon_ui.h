@@ -27,8 +27,8 @@ struct Push {
     enum Kind { State, String, SubmitButton, Other } kind = Other;
     DWORD field = 0;
     CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
-    std::wstring text;     // String
-    DWORD adjacent = 0;    // SubmitButton
+    std::wstring text;   // String
+    DWORD adjacent = 0;  // SubmitButton
 };
 
 // The packed logon as Windows would pass it on, decoded (string buffers are offsets).

@@ -57,8 +57,7 @@ std::wstring event_insert_text(std::wstring_view text);
 // Creates or updates the source's key: EventMessageFile = message_file, TypesSupported =
 // information, warning and error. False with an error text when the key cannot be written.
 // `key` (under HKEY_LOCAL_MACHINE) is the source's own unless a test names another.
-bool register_event_source(const std::wstring& message_file, std::wstring& error,
-                           const wchar_t* key = kEventSourceKey);
+bool register_event_source(const std::wstring& message_file, std::wstring& error, const wchar_t* key = kEventSourceKey);
 // Removes the source's key; a key that is not there is no error.
 void unregister_event_source(const wchar_t* key = kEventSourceKey);
 

@@ -18,9 +18,9 @@ namespace kiv {
 
 struct DataFolderOutcome {
     bool ok = false;
-    bool created = false;     // made by this call
-    std::wstring moved_aside; // where an untrusted folder found there went; empty when none
-    std::wstring error;       // why the folder cannot be used (when !ok)
+    bool created = false;      // made by this call
+    std::wstring moved_aside;  // where an untrusted folder found there went; empty when none
+    std::wstring error;        // why the folder cannot be used (when !ok)
 };
 
 // Afterwards `folder` is a real folder (no reparse point) owned by SYSTEM or the

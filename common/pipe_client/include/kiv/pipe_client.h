@@ -62,15 +62,14 @@ struct PipeExchangeResult {
     // The very first open found no pipe of that name (ERROR_FILE_NOT_FOUND): no server is
     // there at all, as opposed to one that is busy, slow, refused or odd.
     bool server_absent = false;
-    std::string line;             // the answer without its line feed (bytes after it are dropped)
+    std::string line;  // the answer without its line feed (bytes after it are dropped)
     bool ok() const { return failure == PipeFailure::none; }
 };
 
 // Opens the pipe by the busy-pipe rule and checks its server end. On failure the handle
 // is empty and failure/error say why; `absent` (when given) tells whether the first open
 // found no pipe at all.
-UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, DWORD& error,
-                        bool* absent = nullptr);
+UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, DWORD& error, bool* absent = nullptr);
 
 // True when the pipe object itself is owned by LocalSystem or the Administrators group and
 // the process at its server end runs as LocalSystem or as a member of the local

@@ -66,7 +66,6 @@ std::wstring totp_record_folder();
 // guesses itself) only accepted codes are written. Any failure to read, lock or write the
 // record refuses (failed).
 TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& row_id, const std::string& secret,
-                                 const std::string& code, std::int64_t now_unix, int max_attempts,
-                                 bool bound_guesses);
+                                 const std::string& code, std::int64_t now_unix, int max_attempts, bool bound_guesses);
 
 }  // namespace kiv
