@@ -1,10 +1,13 @@
 #include "local_policy.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kiv/config_cache.h"
 #include "kiv/config_document.h"
+#include "kiv/fallback_snapshot.h"
+#include "kiv/machine_policy.h"
 #include "kiv/totp.h"
 #include "kiv/event_log.h"
 #include "kiv/policy_decision.h"
@@ -27,6 +30,46 @@ kiv::ConfigCache& Cache() {
     return cache;
 }
 
+kiv::SignInSubject Subject(const std::wstring& user, const std::vector<std::wstring>& groups) {
+    std::vector<std::string> clientGroups;
+    clientGroups.reserve(groups.size());
+    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
+    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
+    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
+    return subject;
+}
+
+// The document to decide from: the cache's when it holds the file's current one; else the
+// few rows and entries that answer to this subject, from the snapshot the service keeps
+// beside the file, when it is of this very file (a fresh logon screen decides at once);
+// else the configuration itself, read, decrypted and parsed as always. The machine policy
+// is over every one of them.
+kiv::CachedConfig DecisionDocument(const kiv::SignInSubject& subject) {
+    kiv::CachedConfig cached = Cache().load_if_cached();
+    if (cached.snapshot || cached.state == kiv::ConfigState::unreadable) return cached;
+    const std::wstring path = kiv::configured_config_path();
+    kiv::UniqueFile file;
+    kiv::ConfigFileIdentity identity;
+    unsigned long code = 0;
+    if (kiv::open_config_file(path, file, identity, code) == kiv::ConfigState::ok) {
+        kiv::Json document;
+        const kiv::FallbackLookup lookup =
+            kiv::fallback_document(kiv::fallback_snapshot_path(path), identity, kiv::fallback_names(subject), document);
+        if (lookup == kiv::FallbackLookup::found) {
+            kiv::apply_machine_policy(document, kiv::read_machine_policy());
+            cached.state = kiv::ConfigState::ok;
+            cached.snapshot = std::make_shared<const kiv::ConfigSnapshot>(std::move(document));
+            return cached;
+        }
+        if (lookup != kiv::FallbackLookup::missing) {
+            LogLine(lookup == kiv::FallbackLookup::stale
+                        ? L"Local policy: snapshot is of an older file; reading the configuration"
+                        : L"Local policy: snapshot damaged; reading the configuration");
+        }
+    }
+    return Cache().load();
+}
+
 }  // namespace
 
 bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups, bool& required,
@@ -40,16 +83,12 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
         required = false;
         return true;
     }
-    const kiv::CachedConfig loaded = Cache().load();
+    const kiv::SignInSubject subject = Subject(user, groups);
+    const kiv::CachedConfig loaded = DecisionDocument(subject);
     if (!loaded.snapshot) {
         if (!loaded.error.empty()) LogLine(L"Local policy: " + kiv::utf8_to_wide(loaded.error));
         return false;
     }
-    std::vector<std::string> clientGroups;
-    clientGroups.reserve(groups.size());
-    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
-    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
-    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
     const kiv::PolicyDecision decision = kiv::decide_policy(loaded.snapshot->index(), subject);
     required = decision.required;
     if (exempt != nullptr) *exempt = decision.exempt;
@@ -102,15 +141,12 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
         {kiv::TotpVerdict::replayed, OfflineCode::replayed}, {kiv::TotpVerdict::held, OfflineCode::held},
         {kiv::TotpVerdict::failed, OfflineCode::failed},
     };
-    const kiv::CachedConfig loaded = Cache().load();
+    const kiv::SignInSubject subject = Subject(user, groups);
+    const kiv::CachedConfig loaded = DecisionDocument(subject);
     if (!loaded.snapshot) {
         LogLine(L"Offline TOTP: no configuration for " + user + L", code not checked");
         return OfflineCode::not_offered;
     }
-    std::vector<std::string> clientGroups;
-    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
-    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
-    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
     const kiv::PolicyIndex& index = loaded.snapshot->index();
     const kiv::PolicyDecision decision = kiv::decide_policy(index, subject);
     if (!decision.offline_totp) {

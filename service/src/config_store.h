@@ -44,6 +44,11 @@ struct SavedConfig {
 // `saved`, when given, learns what was written (and stays empty on failure).
 bool save_config(const Json& document, std::string& error, SavedConfig* saved = nullptr);
 
+// Writes `content` at `path` as the configuration itself is written: a temporary file born
+// with the protected access list, flushed, then moved into place in one step. For the files
+// kept beside the configuration (the logon tile's snapshot). False with an error text.
+bool write_protected_file(const std::wstring& path, const std::string& content, std::string& error);
+
 // The one lock of everyone who writes the configuration: the service's administrator
 // actions and the command line, each held from loading the document to saving it, so that
 // neither stores over a change the other has just made. It is an exclusive LockFileEx lock
