@@ -37,7 +37,8 @@ Json mixed_document() {
         "5":{"id":5,"login":"dave","verified":true},
         "erin":{"totp_secret":")" +
                        kTotp + R"(","verified":true},
-        "6":{"id":6,"login":"S-1-5-21-1-2-3-1001","totp_secret":")" + kTotp + R"(","verified":true},
+        "6":{"id":6,"login":"S-1-5-21-1-2-3-1001","totp_secret":")" +
+                       kTotp + R"(","verified":true},
         "7":"not a row"
       },
       "rules":{"enabled_users":["corp\\ALICE","bob@corp","CAROL","dave","erin","s-1-5-21-1-2-3-1001",7,""],
@@ -108,8 +109,7 @@ TEST(FallbackSnapshot, DecidesAsTheWholeDocumentForEverySubject) {
         SignInSubject("nobody", {}),
         SignInSubject("", {}),
         account_subject("CORP\\frank", L"CORP", L"frank", L"S-1-5-21-1-2-3-1002", {}),
-        account_subject("CORP\\henry", L"CORP", L"henry", L"S-1-5-21-1-2-3-1003", {"RDP Users"},
-                        {"CORP\\Break Glass"}),
+        account_subject("CORP\\henry", L"CORP", L"henry", L"S-1-5-21-1-2-3-1003", {"RDP Users"}, {"CORP\\Break Glass"}),
         account_subject("CORP\\ivan", L"CORP", L"ivan", L"S-1-5-21-1-2-3-1001", {}),
     };
     SignInSubject console("bob", {});

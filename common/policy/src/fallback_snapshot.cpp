@@ -200,7 +200,8 @@ std::wstring fallback_snapshot_path(const std::wstring& config_path) { return co
 std::vector<std::string> fallback_names(const SignInSubject& subject) {
     std::vector<std::string> names;
     const auto add = [&names](std::string name) {
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
     };
     add(normalize_username(subject.user));
     // A row or list entry may name the account by its SID.
