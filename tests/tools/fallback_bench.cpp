@@ -1,7 +1,9 @@
 // scripts/bench helper: one decision of the logon tile's own fallback (the service stopped)
 // beside reading the same configuration file alone, taken in turn in the same run.
 //   kivrdp_fallback_bench <config file> <rounds> <user>
-// prints "decide_median_us=... read_median_us=... ratio=..." and the decision.
+// prints "first_us=... decide_median_us=... read_median_us=... ratio=..." and the decision;
+// first_us is the first decision of this fresh process, as a new logon screen makes it (from
+// the service's snapshot beside the file when there is a current one, else from the file).
 #include <windows.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "kiv/config_read.h"
+#include "kiv/fallback_snapshot.h"
+#include "kiv/text.h"
 #include "local_policy.h"
 
 namespace {
@@ -46,10 +50,12 @@ int wmain(int argc, wchar_t** argv) {
     bool required = false, failClosed = true, telegram = false, totp = false;
     // The first decision after a change parses the file; the logon screen then asks again
     // on every keystroke.
+    double start = now_us();
     const bool decided = LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp);
+    const double first = now_us() - start;
     std::vector<double> decide, read;
     for (int i = 0; i < rounds; ++i) {
-        double start = now_us();
+        start = now_us();
         LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp);
         decide.push_back(now_us() - start);
         start = now_us();
@@ -58,9 +64,25 @@ int wmain(int argc, wchar_t** argv) {
         kiv::read_config_bytes(path, bytes, code);
         read.push_back(now_us() - start);
     }
+    // Asked only now, so that the first decision above paid for everything itself.
+    const char* snapshot = "missing";
+    {
+        kiv::UniqueFile file;
+        kiv::ConfigFileIdentity identity;
+        unsigned long code = 0;
+        if (kiv::open_config_file(path, file, identity, code) == kiv::ConfigState::ok) {
+            kiv::Json document;
+            static const char* const kNames[] = {"found", "missing", "stale", "damaged"};
+            const kiv::FallbackLookup lookup =
+                kiv::fallback_document(kiv::fallback_snapshot_path(path), identity,
+                                       kiv::fallback_names(kiv::SignInSubject(kiv::wide_to_utf8(user), {})), document);
+            snapshot = kNames[static_cast<int>(lookup)];
+        }
+    }
     const double d = median(decide);
     const double r = median(read);
-    std::printf("decided=%d required=%d decide_median_us=%.0f read_median_us=%.0f ratio=%.2f\n", decided ? 1 : 0,
-                required ? 1 : 0, d, r, r > 0 ? d / r : 0.0);
+    std::printf(
+        "snapshot=%s decided=%d required=%d first_us=%.0f decide_median_us=%.0f read_median_us=%.0f ratio=%.2f\n",
+        snapshot, decided ? 1 : 0, required ? 1 : 0, first, d, r, r > 0 ? d / r : 0.0);
     return decided ? 0 : 1;
 }
