@@ -13,7 +13,6 @@
 
 #include "kiv/config_read.h"
 #include "kiv/fallback_snapshot.h"
-#include "kiv/text.h"
 #include "local_policy.h"
 
 namespace {
@@ -50,6 +49,21 @@ int wmain(int argc, wchar_t** argv) {
     bool required = false, failClosed = true, telegram = false, totp = false;
     // The first decision after a change parses the file; the logon screen then asks again
     // on every keystroke.
+    // Whether the service's snapshot beside the file is of this file, from its clear header
+    // only: nothing is decrypted before the first decision, which pays for everything itself.
+    const char* snapshot = "missing";
+    {
+        kiv::UniqueFile file;
+        kiv::ConfigFileIdentity identity;
+        unsigned long code = 0;
+        kiv::FallbackSource source;
+        if (kiv::read_fallback_source(kiv::fallback_snapshot_path(path), source)) {
+            snapshot =
+                kiv::open_config_file(path, file, identity, code) == kiv::ConfigState::ok && source.identity == identity
+                    ? "found"
+                    : "stale";
+        }
+    }
     double start = now_us();
     const bool decided = LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp);
     const double first = now_us() - start;
@@ -63,21 +77,6 @@ int wmain(int argc, wchar_t** argv) {
         unsigned long code = 0;
         kiv::read_config_bytes(path, bytes, code);
         read.push_back(now_us() - start);
-    }
-    // Asked only now, so that the first decision above paid for everything itself.
-    const char* snapshot = "missing";
-    {
-        kiv::UniqueFile file;
-        kiv::ConfigFileIdentity identity;
-        unsigned long code = 0;
-        if (kiv::open_config_file(path, file, identity, code) == kiv::ConfigState::ok) {
-            kiv::Json document;
-            static const char* const kNames[] = {"found", "missing", "stale", "damaged"};
-            const kiv::FallbackLookup lookup =
-                kiv::fallback_document(kiv::fallback_snapshot_path(path), identity,
-                                       kiv::fallback_names(kiv::SignInSubject(kiv::wide_to_utf8(user), {})), document);
-            snapshot = kNames[static_cast<int>(lookup)];
-        }
     }
     const double d = median(decide);
     const double r = median(read);
