@@ -59,11 +59,17 @@ TEST(AdminRequests, LeaveOutEveryEmptyMemberAndCarryTheDocument) {
     };
     const Case cases[] = {
         {"status", protocol::kAdminAuthStatus, {}, R"({"action":"AdminAuthStatus"})"},
-        {"sign-in", protocol::kAdminAuthenticate, {"admin", "", "pa ss", "", nullptr},
+        {"sign-in",
+         protocol::kAdminAuthenticate,
+         {"admin", "", "pa ss", "", nullptr},
          R"({"action":"AdminAuthenticate","password":"pa ss","username":"admin"})"},
-        {"test code", protocol::kAdminVerifyTestOtp, {"ivan", "123456", "", "S", nullptr},
+        {"test code",
+         protocol::kAdminVerifyTestOtp,
+         {"ivan", "123456", "", "S", nullptr},
          R"({"action":"AdminVerifyTestOtp","admin_session":"S","code":"123456","username":"ivan"})"},
-        {"save", protocol::kAdminSave, {"", "", "", "S", &document},
+        {"save",
+         protocol::kAdminSave,
+         {"", "", "", "S", &document},
          R"({"action":"AdminSave","admin_session":"S","config":{"version":1}})"},
     };
     for (const Case& c : cases) EXPECT_EQ(protocol::admin_request(c.action, c.fields).dump(), c.line) << c.what;
