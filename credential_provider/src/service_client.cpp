@@ -171,16 +171,16 @@ std::wstring TextMember(const kiv::Json& answer, const char* name) {
 
 struct VerifyReason {
     const wchar_t* reason;
-    const wchar_t* text;
+    UINT text;
 };
 constexpr VerifyReason kVerifyReasons[] = {
-    {L"2fa_not_configured", tile_text::kNoMethod},
-    {L"no_session", tile_text::kVerifyNoSession},
-    {L"expired", tile_text::kVerifyExpired},
-    {L"no_attempts", tile_text::kVerifyNoAttempts},
-    {L"invalid_code", tile_text::kVerifyInvalidCode},
-    {L"invalid_format", tile_text::kVerifyInvalidFormat},
-    {L"invalid_challenge", tile_text::kVerifyInvalidChallenge},
+    {L"2fa_not_configured", IDS_NO_METHOD},
+    {L"no_session", IDS_VERIFY_NO_SESSION},
+    {L"expired", IDS_VERIFY_EXPIRED},
+    {L"no_attempts", IDS_VERIFY_NO_ATTEMPTS},
+    {L"invalid_code", IDS_VERIFY_INVALID_CODE},
+    {L"invalid_format", IDS_VERIFY_INVALID_FORMAT},
+    {L"invalid_challenge", IDS_VERIFY_INVALID_CHALLENGE},
 };
 
 // A whole number of seconds, as the service writes retry_after.
@@ -324,7 +324,7 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
     ServiceCallResult result;
     if (tile.challengeId.empty()) tile.challengeId = NewChallengeId();
     if (tile.challengeId.empty()) {
-        tile.statusText = tile_text::kChallengeFailed;
+        tile.statusText = TileText(IDS_CHALLENGE_FAILED);
         LogLine(L"OTP challenge initialization failed username=" + user);
         result.statusSet = true;
         return result;
@@ -347,7 +347,7 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
         tile.telegramAvailable = false;
         tile.totpAvailable = true;
         if (tile.selectedMethod == kMethodTelegram) tile.selectedMethod = kMethodTotp;
-        tile.statusText = tile_text::kTotpPrompt;
+        tile.statusText = TileText(IDS_TOTP_PROMPT);
         result.ok = true;
         result.statusSet = true;
         return result;
@@ -363,17 +363,19 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
     } else if (reason == "telegram_not_configured") {
         tile.telegramAvailable = false;
         SelectAvailableMethod(tile);
-        tile.statusText = tile.totpAvailable ? tile_text::kTotpPrompt : tile_text::kTelegramNotConfigured;
+        tile.statusText = tile.totpAvailable ? TileText(IDS_TOTP_PROMPT) : TileText(IDS_TELEGRAM_NOT_CONFIGURED);
         result.statusSet = true;
     } else if (reason == "telegram_send_failed") {
-        tile.statusText = tile_text::kTelegramSendFailed;
+        tile.statusText = TileText(IDS_TELEGRAM_SEND_FAILED);
+        result.statusSet = true;
+    } else if (reason == "unknown_account") {
+        tile.statusText = TileText(IDS_UNKNOWN_ACCOUNT);
         result.statusSet = true;
     } else if (reason == "resend_cooldown") {
         // The code already sent stays valid; the challenge is kept for it.
         unsigned long seconds = 0;
         if (WholeSeconds(answer, "retry_after", seconds)) {
-            tile.statusText =
-                std::wstring(tile_text::kResendWaitHead) + std::to_wstring(seconds) + tile_text::kResendWaitTail;
+            tile.statusText = TileTextWithNumber(IDS_RESEND_WAIT, seconds);
             result.statusSet = true;
         }
     }
@@ -394,13 +396,13 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
         // The service is not there: an authenticator code the tile can check itself.
         struct OfflineText {
             OfflineCode outcome;
-            const wchar_t* text;
+            UINT text;
         };
         static constexpr OfflineText kOfflineTexts[] = {
-            {OfflineCode::wrong, tile_text::kVerifyInvalidCode},
-            {OfflineCode::replayed, tile_text::kVerifyInvalidCode},
-            {OfflineCode::held, tile_text::kVerifyNoAttempts},
-            {OfflineCode::failed, tile_text::kCodeNotChecked},
+            {OfflineCode::wrong, IDS_VERIFY_INVALID_CODE},
+            {OfflineCode::replayed, IDS_VERIFY_INVALID_CODE},
+            {OfflineCode::held, IDS_VERIFY_NO_ATTEMPTS},
+            {OfflineCode::failed, IDS_CODE_NOT_CHECKED},
         };
         const OfflineCode outcome = LocalTotpCheck(user, groups, code);
         if (outcome == OfflineCode::accepted) {
@@ -409,7 +411,7 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
         }
         for (const OfflineText& entry : kOfflineTexts) {
             if (entry.outcome == outcome) {
-                tile.statusText = entry.text;
+                tile.statusText = TileText(entry.text);
                 result.statusSet = true;
                 return result;
             }
@@ -417,14 +419,14 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
     }
     if (!answered || !ParseAnswer(line, answer)) {
         // Not checked is not invalid: the user's code may well be right.
-        tile.statusText = tile_text::kCodeNotChecked;
+        tile.statusText = TileText(IDS_CODE_NOT_CHECKED);
         result.statusSet = true;
         return result;
     }
     const std::wstring reason = TextMember(answer, "reason");
     for (const VerifyReason& entry : kVerifyReasons) {
         if (reason == entry.reason) {
-            tile.statusText = entry.text;
+            tile.statusText = TileText(entry.text);
             result.statusSet = true;
         }
     }
