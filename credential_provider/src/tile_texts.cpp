@@ -45,8 +45,8 @@ std::map<UINT, std::wstring> LoadBlock(LANGID language) {
     const HMODULE module = TextModule();
     if (module == nullptr) return table;
     for (UINT block = IDS_TILE_FIRST / 16; block <= IDS_TILE_LAST / 16; ++block) {
-        const HRSRC found = ::FindResourceExW(module, RT_STRING,
-                                              MAKEINTRESOURCEW(static_cast<WORD>(block + 1)), language);
+        const HRSRC found =
+            ::FindResourceExW(module, RT_STRING, MAKEINTRESOURCEW(static_cast<WORD>(block + 1)), language);
         if (found == nullptr) continue;
         const HGLOBAL loaded = ::LoadResource(module, found);
         const auto* units = loaded != nullptr ? static_cast<const WCHAR*>(::LockResource(loaded)) : nullptr;
@@ -95,8 +95,7 @@ TileLanguage ChooseTileLanguage(const std::optional<std::string>& policyValue, L
 }
 
 void RefreshTileLanguage() {
-    const TileLanguage language =
-        ChooseTileLanguage(kiv::read_machine_policy().tile_language, ::GetThreadUILanguage());
+    const TileLanguage language = ChooseTileLanguage(kiv::read_machine_policy().tile_language, ::GetThreadUILanguage());
     g_language.store(static_cast<int>(language));
 }
 

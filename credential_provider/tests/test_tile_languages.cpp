@@ -125,14 +125,22 @@ TEST(TileTexts, OneTermPerThing) {
         const wchar_t* term;
     };
     const Banned banned[] = {
-        {TileLanguage::english, L"OTP"},         {TileLanguage::english, L"2FA"},
-        {TileLanguage::english, L"Login"},       {TileLanguage::english, L"log in"},
-        {TileLanguage::english, L"Google"},      {TileLanguage::english, L"one-time password"},
-        {TileLanguage::english, L"Username"},    {TileLanguage::russian, L"телеграм"},
-        {TileLanguage::russian, L"гугл"},        {TileLanguage::russian, L"Google"},
-        {TileLanguage::russian, L"2FA"},         {TileLanguage::russian, L"Login"},
-        {TileLanguage::russian, L"одноразовый пароль"}, {TileLanguage::russian, L"аккаунт"},
-        {TileLanguage::russian, L"авторизац"},   {TileLanguage::russian, L"логин"},
+        {TileLanguage::english, L"OTP"},
+        {TileLanguage::english, L"2FA"},
+        {TileLanguage::english, L"Login"},
+        {TileLanguage::english, L"log in"},
+        {TileLanguage::english, L"Google"},
+        {TileLanguage::english, L"one-time password"},
+        {TileLanguage::english, L"Username"},
+        {TileLanguage::russian, L"телеграм"},
+        {TileLanguage::russian, L"гугл"},
+        {TileLanguage::russian, L"Google"},
+        {TileLanguage::russian, L"2FA"},
+        {TileLanguage::russian, L"Login"},
+        {TileLanguage::russian, L"одноразовый пароль"},
+        {TileLanguage::russian, L"аккаунт"},
+        {TileLanguage::russian, L"авторизац"},
+        {TileLanguage::russian, L"логин"},
     };
     for (const Banned& b : banned) {
         for (const auto& [id, text] : TileTextTable(b.language)) {
@@ -216,8 +224,8 @@ TEST(TileLanguageChoice, TheProviderReadsThePolicyValue) {
     const std::wstring key = L"SOFTWARE\\KivRdpTileLanguageTest-" + kiv::test::unique_suffix();
     kiv::TestOnlyScopedMachinePolicyKey policyKey(key);
     kiv::UniqueRegKey written;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                                written.put(), nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, written.put(),
+                                nullptr),
               ERROR_SUCCESS);
     auto set = [&](const wchar_t* value) {
         ASSERT_EQ(::RegSetValueExW(written.get(), L"TileLanguage", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
@@ -229,8 +237,8 @@ TEST(TileLanguageChoice, TheProviderReadsThePolicyValue) {
         const wchar_t* value;  // null: the value removed
         TileLanguage expected;
     };
-    const Step steps[] = {{L"ru", TileLanguage::russian}, {L"en", TileLanguage::english}, {L"auto", byUi},
-                          {nullptr, byUi}};
+    const Step steps[] = {
+        {L"ru", TileLanguage::russian}, {L"en", TileLanguage::english}, {L"auto", byUi}, {nullptr, byUi}};
     kiv::logonui::LogonUi ui;
     ui.Use(new KivCredentialProvider());
     for (const Step& step : steps) {
@@ -272,9 +280,9 @@ TEST_F(TileInEachLanguage, ShowsOnlyTextsOfItsLanguage) {
         "{\"ok\":false,\"reason\":\"mystery\"}\n",
     };
     const std::vector<std::string> verifyAnswers = {
-        "{\"ok\":false,\"reason\":\"invalid_code\"}\n",      "{\"ok\":false,\"reason\":\"expired\"}\n",
-        "{\"ok\":false,\"reason\":\"no_attempts\"}\n",       "{\"ok\":false,\"reason\":\"no_session\"}\n",
-        "{\"ok\":false,\"reason\":\"invalid_format\"}\n",    "{\"ok\":false,\"reason\":\"invalid_challenge\"}\n",
+        "{\"ok\":false,\"reason\":\"invalid_code\"}\n",       "{\"ok\":false,\"reason\":\"expired\"}\n",
+        "{\"ok\":false,\"reason\":\"no_attempts\"}\n",        "{\"ok\":false,\"reason\":\"no_session\"}\n",
+        "{\"ok\":false,\"reason\":\"invalid_format\"}\n",     "{\"ok\":false,\"reason\":\"invalid_challenge\"}\n",
         "{\"ok\":false,\"reason\":\"2fa_not_configured\"}\n", "{\"ok\":false,\"reason\":\"mystery\"}\n",
     };
     for (TileLanguage language : kLanguages) {
@@ -309,7 +317,8 @@ TEST_F(TileInEachLanguage, ShowsOnlyTextsOfItsLanguage) {
         std::optional<kiv::logonui::Tile> tile = ui.TileAt(0);
         ASSERT_TRUE(tile);
         auto look = [&] {
-            for (DWORD field : {FieldTitle, FieldSendCode, FieldNoMethod, FieldStatus}) shown.push_back(tile->String(field));
+            for (DWORD field : {FieldTitle, FieldSendCode, FieldNoMethod, FieldStatus})
+                shown.push_back(tile->String(field));
         };
         look();
         tile->Type(FieldUsername, L"ivan");
