@@ -24,7 +24,7 @@ enum class Kind { flag, choice, text, number };
 struct PolicyValue {
     const wchar_t* value_name;
     Kind kind;
-    const char* section;  // in the configuration document
+    const char* section;  // in the configuration document; null for a value of the tile alone
     const char* member;
     std::optional<bool> MachinePolicy::*flag;
     std::optional<std::string> MachinePolicy::*text;
@@ -46,6 +46,7 @@ const PolicyValue kPolicyValues[] = {
      "remote", "all"},
     {L"TelegramApiHost", Kind::text, "telegram_api", "host", nullptr, &MachinePolicy::telegram_host, nullptr},
     {L"TelegramApiPort", Kind::number, "telegram_api", "port", nullptr, nullptr, &MachinePolicy::telegram_port},
+    {L"TileLanguage", Kind::text, nullptr, nullptr, nullptr, &MachinePolicy::tile_language, nullptr},
 };
 
 std::optional<DWORD> read_dword(HKEY key, const wchar_t* name) {
@@ -73,7 +74,8 @@ bool MachinePolicy::operator==(const MachinePolicy& other) const {
     return enabled == other.enabled && fail_closed == other.fail_closed &&
            admin_2fa_enabled == other.admin_2fa_enabled && require_for_all_users == other.require_for_all_users &&
            remote_only == other.remote_only && offline_totp == other.offline_totp &&
-           telegram_host == other.telegram_host && telegram_port == other.telegram_port;
+           telegram_host == other.telegram_host && telegram_port == other.telegram_port &&
+           tile_language == other.tile_language;
 }
 
 MachinePolicy read_machine_policy() {
@@ -106,6 +108,7 @@ MachinePolicy read_machine_policy() {
 
 void apply_machine_policy(Json& document, const MachinePolicy& policy) {
     for (const PolicyValue& value : kPolicyValues) {
+        if (value.section == nullptr) continue;
         Json member;
         if (value.flag != nullptr && (policy.*value.flag).has_value()) {
             const bool on = *(policy.*value.flag);

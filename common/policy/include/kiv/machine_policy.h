@@ -27,6 +27,9 @@ struct MachinePolicy {
     std::optional<bool> offline_totp;           // DWORD OfflineAuthenticatorCodes: global.offline_totp
     std::optional<std::string> telegram_host;   // REG_SZ TelegramApiHost: telegram_api.host
     std::optional<int> telegram_port;           // DWORD TelegramApiPort: telegram_api.port
+    // REG_SZ TileLanguage: the logon tile's language (auto, en, ru). The tile's own setting,
+    // never a member of the configuration.
+    std::optional<std::string> tile_language;
 
     bool operator==(const MachinePolicy& other) const;
     bool operator!=(const MachinePolicy& other) const { return !(*this == other); }
