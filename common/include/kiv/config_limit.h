@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxConfigBytes = std::size_t{64} * 1024 * 1024;
 // after the two prefixes. The service refuses on the exact size; the window, which cannot
 // seal, on this.
 inline std::size_t sealed_config_estimate(std::size_t text_bytes) {
-    constexpr std::size_t kPrefixes = 26;     // "KIVRDP_CONFIG_V1:" "ENCdpapi:"
+    constexpr std::size_t kPrefixes = 26;       // "KIVRDP_CONFIG_V1:" "ENCdpapi:"
     constexpr std::size_t kBlobOverhead = 512;  // header, padding and MAC of the blob
     return kPrefixes + (text_bytes + kBlobOverhead + 2) / 3 * 4;
 }
