@@ -83,9 +83,7 @@ DirectoryStatus status_of(ULONG code) {
     }
 }
 
-DirectoryOutcome outcome(ULONG code, const char* what) {
-    return DirectoryOutcome{status_of(code), code, what};
-}
+DirectoryOutcome outcome(ULONG code, const char* what) { return DirectoryOutcome{status_of(code), code, what}; }
 
 LDAP* handle(void* ldap) { return static_cast<LDAP*>(ldap); }
 
@@ -178,7 +176,8 @@ std::wstring locate(DcRole role, DirectoryOutcome& result) {
 }  // namespace
 
 std::string DirectoryOutcome::text() const {
-    static const char* const kNames[] = {"ok", "no such object", "conflict", "exists", "denied", "unreachable", "failed"};
+    static const char* const kNames[] = {"ok",     "no such object", "conflict", "exists",
+                                         "denied", "unreachable",    "failed"};
     char code[16];
     std::snprintf(code, sizeof code, "0x%lx", ldap_code);
     return std::string(kNames[static_cast<int>(status)]) + " (ldap " + code + " at " + what + ")";
@@ -197,8 +196,8 @@ DirectoryConnection::~DirectoryConnection() {
     if (ldap_ != nullptr) ::ldap_unbind(handle(ldap_));
 }
 
-std::unique_ptr<DirectoryConnection> DirectoryConnection::open(const DirectoryServerChoice& choice,
-                                                               unsigned timeout_ms, DirectoryOutcome& result) {
+std::unique_ptr<DirectoryConnection> DirectoryConnection::open(const DirectoryServerChoice& choice, unsigned timeout_ms,
+                                                               DirectoryOutcome& result) {
     std::wstring server = choice.server;
     if (server.empty()) {
         server = locate(choice.role, result);
@@ -260,9 +259,8 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::open(const DirectorySe
     return connection;
 }
 
-DirectoryOutcome DirectoryConnection::search(const std::wstring& base, unsigned long scope,
-                                             const std::wstring& filter, const std::vector<std::wstring>& attributes,
-                                             bool with_security,
+DirectoryOutcome DirectoryConnection::search(const std::wstring& base, unsigned long scope, const std::wstring& filter,
+                                             const std::vector<std::wstring>& attributes, bool with_security,
                                              std::vector<std::pair<std::wstring, DirectoryObject>>& found,
                                              unsigned long size_limit) {
     LDAP* ld = handle(ldap_);

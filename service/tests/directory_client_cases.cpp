@@ -63,9 +63,9 @@ protected:
         const std::string sd =
             descriptor(L"O:" + domain_admins + L"G:" + domain_admins + L"D:PAI(A;CI;GA;;;" + domain_admins + L")");
         ASSERT_FALSE(sd.empty());
-        DirectoryOutcome made = connection->add(
-            container_, {{DirectoryChange::Op::add, L"objectClass", {"container"}, false},
-                         {DirectoryChange::Op::add, L"nTSecurityDescriptor", {sd}, true}});
+        DirectoryOutcome made =
+            connection->add(container_, {{DirectoryChange::Op::add, L"objectClass", {"container"}, false},
+                                         {DirectoryChange::Op::add, L"nTSecurityDescriptor", {sd}, true}});
         ASSERT_TRUE(made.ok()) << made.text();
     }
 

@@ -46,6 +46,12 @@ const PolicyValue kPolicyValues[] = {
      "remote", "all"},
     {L"TelegramApiHost", Kind::text, "telegram_api", "host", nullptr, &MachinePolicy::telegram_host, nullptr},
     {L"TelegramApiPort", Kind::number, "telegram_api", "port", nullptr, nullptr, &MachinePolicy::telegram_port},
+    {L"DirectoryMode", Kind::flag, "directory", "mode", &MachinePolicy::directory_mode, nullptr, nullptr},
+    {L"DirectoryContainer", Kind::text, "directory", "container", nullptr, &MachinePolicy::directory_container,
+     nullptr},
+    {L"DirectoryServer", Kind::text, "directory", "server", nullptr, &MachinePolicy::directory_server, nullptr},
+    {L"DirectoryCacheDays", Kind::number, "directory", "cache_days", nullptr, nullptr,
+     &MachinePolicy::directory_cache_days},
 };
 
 std::optional<DWORD> read_dword(HKEY key, const wchar_t* name) {
@@ -73,7 +79,9 @@ bool MachinePolicy::operator==(const MachinePolicy& other) const {
     return enabled == other.enabled && fail_closed == other.fail_closed &&
            admin_2fa_enabled == other.admin_2fa_enabled && require_for_all_users == other.require_for_all_users &&
            remote_only == other.remote_only && offline_totp == other.offline_totp &&
-           telegram_host == other.telegram_host && telegram_port == other.telegram_port;
+           telegram_host == other.telegram_host && telegram_port == other.telegram_port &&
+           directory_mode == other.directory_mode && directory_container == other.directory_container &&
+           directory_server == other.directory_server && directory_cache_days == other.directory_cache_days;
 }
 
 MachinePolicy read_machine_policy() {

@@ -19,14 +19,18 @@ inline constexpr wchar_t kMachinePolicyKey[] = L"SOFTWARE\\Policies\\KivRdp";
 // Each member is set when its policy value is present and of the right kind; a value of the
 // wrong type (or a switch other than 0 or 1) counts as not set.
 struct MachinePolicy {
-    std::optional<bool> enabled;                // DWORD Enabled: global.enabled
-    std::optional<bool> fail_closed;            // DWORD FailClosed: global.fail_closed
-    std::optional<bool> admin_2fa_enabled;      // DWORD AdministratorsRequired: global.admin_2fa_enabled
-    std::optional<bool> require_for_all_users;  // DWORD AllUsersRequired: global.require_for_all_users
-    std::optional<bool> remote_only;            // DWORD RemoteSessionsOnly: global.require_for "remote" / "all"
-    std::optional<bool> offline_totp;           // DWORD OfflineAuthenticatorCodes: global.offline_totp
-    std::optional<std::string> telegram_host;   // REG_SZ TelegramApiHost: telegram_api.host
-    std::optional<int> telegram_port;           // DWORD TelegramApiPort: telegram_api.port
+    std::optional<bool> enabled;                     // DWORD Enabled: global.enabled
+    std::optional<bool> fail_closed;                 // DWORD FailClosed: global.fail_closed
+    std::optional<bool> admin_2fa_enabled;           // DWORD AdministratorsRequired: global.admin_2fa_enabled
+    std::optional<bool> require_for_all_users;       // DWORD AllUsersRequired: global.require_for_all_users
+    std::optional<bool> remote_only;                 // DWORD RemoteSessionsOnly: global.require_for "remote" / "all"
+    std::optional<bool> offline_totp;                // DWORD OfflineAuthenticatorCodes: global.offline_totp
+    std::optional<std::string> telegram_host;        // REG_SZ TelegramApiHost: telegram_api.host
+    std::optional<int> telegram_port;                // DWORD TelegramApiPort: telegram_api.port
+    std::optional<bool> directory_mode;              // DWORD DirectoryMode: directory.mode
+    std::optional<std::string> directory_container;  // REG_SZ DirectoryContainer: directory.container
+    std::optional<std::string> directory_server;     // REG_SZ DirectoryServer: directory.server
+    std::optional<int> directory_cache_days;         // DWORD DirectoryCacheDays: directory.cache_days
 
     bool operator==(const MachinePolicy& other) const;
     bool operator!=(const MachinePolicy& other) const { return !(*this == other); }
