@@ -226,6 +226,16 @@ bool spent_across_fleet(DirectoryStore& directory, const AuthCore::DecisionView&
     return true;
 }
 
+// DOMAIN\name of a domain other than this computer, or name@domain.
+bool names_other_domain(const std::string& user) {
+    const std::wstring typed = utf8_to_wide(user);
+    if (typed.find(L'@') != std::wstring::npos) return true;
+    const std::size_t slash = typed.find_first_of(L"\\/");
+    if (slash == std::wstring::npos || slash == 0) return false;
+    const std::wstring domain = typed.substr(0, slash);
+    return domain != L"." && !is_local_account_domain(domain);
+}
+
 }  // namespace
 
 AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnapshot> snapshot,
@@ -238,14 +248,29 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
         if (std::optional<ResolvedAccount> account = directory_.resolve_under_wine(settings, subject.user)) {
             view.subject.user = wide_to_utf8(account->qualified());
             view.subject.account = std::move(account);
+        } else if (std::optional<std::string> sid = directory_.cached_sid(settings, subject.user)) {
+            const std::wstring typed = utf8_to_wide(subject.user);
+            const std::size_t slash = typed.find(L'\\');
+            view.subject.account = ResolvedAccount{typed.substr(0, slash), typed.substr(slash + 1), utf8_to_wide(*sid)};
         }
     }
-    // Local accounts, and names that are no account, keep deciding from the file.
-    if (!view.subject.account || is_local_account_domain(view.subject.account->domain)) return view;
+    const Json& config = snapshot->document();
+    if (!view.subject.account) {
+        // A domain's name that resolves to nothing may be a domain that is away: deciding it
+        // as a name without a row would let the user pass. No such account signs in anyway,
+        // so holding it costs nothing.
+        if (!names_other_domain(subject.user)) return view;
+        const bool fail_closed = json_bool(object_member_or_empty(config, "global"), "fail_closed", true);
+        log_line("Directory", std::string("the name resolves to no account and no record is cached; fail_closed=") +
+                                  (fail_closed ? "1" : "0") + " decides");
+        if (fail_closed) view.held = error("directory_unavailable");
+        return view;
+    }
+    // Local accounts keep deciding from the file.
+    if (is_local_account_domain(view.subject.account->domain)) return view;
     view.directory = true;
     view.sid = wide_to_utf8(view.subject.account->sid);
     view.settings = settings;
-    const Json& config = snapshot->document();
     const DirectoryAnswer answer = directory_.lookup(settings, view.sid, view.subject.user);
     if (!answer.known) {
         const bool fail_closed = json_bool(object_member_or_empty(config, "global"), "fail_closed", true);

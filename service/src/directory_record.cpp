@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kiv/config_document.h"
+#include "kiv/text.h"
 
 namespace kiv {
 
@@ -17,9 +18,9 @@ struct Member {
     Json::Kind kind;
 };
 constexpr Member kRecordMembers[] = {
-    {"v", Json::Kind::Number},          {"sid", Json::Kind::String},       {"user_id", Json::Kind::String},
-    {"group_id", Json::Kind::String},   {"bot_token", Json::Kind::String}, {"totp_secret", Json::Kind::String},
-    {"verified", Json::Kind::Bool},     {"revoked", Json::Kind::Bool},     {"enrolled_by", Json::Kind::String},
+    {"v", Json::Kind::Number},           {"sid", Json::Kind::String},       {"user_id", Json::Kind::String},
+    {"group_id", Json::Kind::String},    {"bot_token", Json::Kind::String}, {"totp_secret", Json::Kind::String},
+    {"verified", Json::Kind::Bool},      {"revoked", Json::Kind::Bool},     {"enrolled_by", Json::Kind::String},
     {"enrolled_at", Json::Kind::Number},
 };
 constexpr const char* kRowMembers[] = {"user_id", "group_id", "bot_token", "totp_secret"};
@@ -63,6 +64,11 @@ DirectorySettings directory_settings(const Json& config) {
     const int days = json_int(section, "cache_days", 7);
     settings.cache_days = days < 0 ? 0 : days > 365 ? 365 : days;
     return settings;
+}
+
+std::wstring directory_container(const DirectorySettings& settings, const std::wstring& naming_context) {
+    if (!settings.container.empty()) return utf8_to_wide(settings.container);
+    return L"CN=KivRdp,CN=Program Data," + naming_context;
 }
 
 const char* record_verdict_name(RecordVerdict verdict) {

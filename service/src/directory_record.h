@@ -28,6 +28,8 @@ struct DirectorySettings {
     int cache_days = 7;
 };
 DirectorySettings directory_settings(const Json& config);
+// The container DN from settings, or the default under the domain's naming context.
+std::wstring directory_container(const DirectorySettings& settings, const std::wstring& naming_context);
 
 enum class RecordVerdict {
     usable,   // decides for the user
