@@ -226,16 +226,6 @@ bool spent_across_fleet(DirectoryStore& directory, const AuthCore::DecisionView&
     return true;
 }
 
-// DOMAIN\name of a domain other than this computer, or name@domain.
-bool names_other_domain(const std::string& user) {
-    const std::wstring typed = utf8_to_wide(user);
-    if (typed.find(L'@') != std::wstring::npos) return true;
-    const std::size_t slash = typed.find_first_of(L"\\/");
-    if (slash == std::wstring::npos || slash == 0) return false;
-    const std::wstring domain = typed.substr(0, slash);
-    return domain != L"." && !is_local_account_domain(domain);
-}
-
 }  // namespace
 
 AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnapshot> snapshot,
@@ -296,7 +286,7 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
     }
     const bool row = answer.known && answer.has_record;
     view.snapshot = std::make_shared<ConfigSnapshot>(
-        directory_decision_document(config, row ? &answer.row : nullptr, answer.defaults));
+        directory_decision_document(config, view.sid, row ? &answer.row : nullptr, answer.defaults));
     view.steps = answer.steps;
     log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
                               (row ? "" : ": none, decided as a user without a row"));

@@ -23,7 +23,7 @@ inline constexpr DWORD kRightFullControl = 0x000F01FF;
 
 struct AllowEntry {
     DWORD mask = 0;
-    std::wstring sid;           // "S-1-5-..."
+    std::wstring sid;            // "S-1-5-..."
     std::optional<GUID> object;  // the attribute or class the right is limited to
 };
 

@@ -214,8 +214,7 @@ int ensure_object(Domain& domain, const std::wstring& dn, std::vector<DirectoryC
     }
     io.out << label << " " << wide_to_utf8(dn) << " has another access list ("
            << (current ? std::to_string(current->size()) : std::string("unreadable")) << " entries"
-           << (have_protected ? "" : ", inheriting") << "; expected " << expected->size()
-           << " explicit entries)\n";
+           << (have_protected ? "" : ", inheriting") << "; expected " << expected->size() << " explicit entries)\n";
     if (!force) {
         io.out << "left as it is; run prepare --force to replace it\n";
         return kExitDiffers;
@@ -233,10 +232,9 @@ int ensure_group(Domain& domain, const wchar_t* name, const Io& io) {
         return kExitOk;
     }
     const std::wstring dn = std::wstring(L"CN=") + name + L",CN=Users," + domain.naming_context;
-    const DirectoryOutcome made =
-        domain.connection->add(dn, {text_value(L"objectClass", "group"),
-                                    text_value(L"sAMAccountName", wide_to_utf8(name)),
-                                    text_value(L"groupType", kGlobalSecurityGroup)});
+    const DirectoryOutcome made = domain.connection->add(
+        dn, {text_value(L"objectClass", "group"), text_value(L"sAMAccountName", wide_to_utf8(name)),
+             text_value(L"groupType", kGlobalSecurityGroup)});
     if (!made.ok()) return io.fail("cannot create group " + wide_to_utf8(name) + ": " + made.text(), kExitDirectory);
     io.out << "created group \"" << wide_to_utf8(name) << "\" (" << wide_to_utf8(dn) << ")\n";
     return kExitOk;
@@ -254,10 +252,11 @@ int run_prepare(const std::vector<std::string>& words, const Io& io) {
     int result = ensure_object(*domain, domain->container, {text_value(L"objectClass", "container")}, lists->container,
                                force, "container", io);
     if (result != kExitOk && result != kExitDiffers) return result;
-    const int settings = ensure_object(*domain, std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
-                                       {text_value(L"objectClass", kRecordClass),
-                                        text_value(L"msDS-Settings", "{\"bot_token\":\"\",\"user_id\":\"\",\"group_id\":\"\"}")},
-                                       lists->record, force, "settings object", io);
+    const int settings =
+        ensure_object(*domain, std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
+                      {text_value(L"objectClass", kRecordClass),
+                       text_value(L"msDS-Settings", "{\"bot_token\":\"\",\"user_id\":\"\",\"group_id\":\"\"}")},
+                      lists->record, force, "settings object", io);
     if (settings != kExitOk) result = settings;
     io.out << (result == kExitOk ? "directory prepared\n" : "directory prepared, with differences reported above\n");
     return result;
@@ -311,15 +310,18 @@ int run_set_user(const std::vector<std::string>& words, const Io& io) {
     if (!lists) return kExitDirectory;
     const std::wstring dn = record_dn(*domain, user->sid);
     const std::string settings = record_settings_text(user->sid, row, bound_identity(), unix_seconds_now(), revoked);
-    const DirectoryOutcome made = domain->connection->add(
-        dn, {text_value(L"objectClass", kRecordClass), text_value(kRecordSettings, settings),
-             text_value(kRecordReference, wide_to_utf8(user->dn)), text_value(kRecordStep, "0"),
-             {DirectoryChange::Op::add, L"nTSecurityDescriptor", {lists->record}, true}});
+    const DirectoryOutcome made =
+        domain->connection->add(dn, {text_value(L"objectClass", kRecordClass),
+                                     text_value(kRecordSettings, settings),
+                                     text_value(kRecordReference, wide_to_utf8(user->dn)),
+                                     text_value(kRecordStep, "0"),
+                                     {DirectoryChange::Op::add, L"nTSecurityDescriptor", {lists->record}, true}});
     if (made.ok()) {
         io.out << "created the record of " << words[1] << " (" << wide_to_utf8(dn) << ")\n";
         return kExitOk;
     }
-    if (made.status != DirectoryStatus::exists) return io.fail("cannot create the record: " + made.text(), kExitDirectory);
+    if (made.status != DirectoryStatus::exists)
+        return io.fail("cannot create the record: " + made.text(), kExitDirectory);
     // A new enrolment: new methods, and the steps of the old key mean nothing for the new one.
     const DirectoryOutcome changed = domain->connection->modify(
         dn, {{DirectoryChange::Op::replace, kRecordSettings, {settings}, false},
@@ -336,8 +338,8 @@ int run_show(const std::vector<std::string>& words, const Io& io) {
     const std::optional<Found> user = find_account(*domain, utf8_to_wide(words[1]), L"user");
     if (!user) return io.fail("no such user in the directory: " + words[1], kExitMissing);
     DirectoryObject object;
-    const DirectoryOutcome read =
-        domain->connection->read(record_dn(*domain, user->sid), {kRecordSettings, kRecordReference, kRecordStep}, object);
+    const DirectoryOutcome read = domain->connection->read(record_dn(*domain, user->sid),
+                                                           {kRecordSettings, kRecordReference, kRecordStep}, object);
     if (read.status == DirectoryStatus::no_such_object) {
         io.out << "no record for " << words[1] << "\n";
         return kExitMissing;
@@ -395,9 +397,9 @@ int run_set_defaults(const std::vector<std::string>& words, const Io& io) {
     if (!domain) return kExitDirectory;
     Json text = Json::object();
     for (const char* name : {"bot_token", "user_id", "group_id"}) text[name] = json_string(row, name, "");
-    const DirectoryOutcome changed = domain->connection->modify(
-        std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
-        {{DirectoryChange::Op::replace, kRecordSettings, {text.dump()}, false}});
+    const DirectoryOutcome changed =
+        domain->connection->modify(std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
+                                   {{DirectoryChange::Op::replace, kRecordSettings, {text.dump()}, false}});
     if (!changed.ok()) return io.fail("cannot change the fleet's defaults: " + changed.text(), kExitDirectory);
     io.out << "changed the fleet's defaults\n";
     return kExitOk;
