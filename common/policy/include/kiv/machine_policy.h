@@ -33,6 +33,12 @@ struct MachinePolicy {
     std::optional<std::string> directory_container;  // REG_SZ DirectoryContainer: directory.container
     std::optional<std::string> directory_server;     // REG_SZ DirectoryServer: directory.server
     std::optional<int> directory_cache_days;         // DWORD DirectoryCacheDays: directory.cache_days
+    // REG_MULTI_SZ lists, one entry a line, each replacing the file's list of that name: a fleet
+    // sets its rules once per organisational unit.
+    std::optional<std::vector<std::string>> enabled_users;   // EnabledUsers: rules.enabled_users
+    std::optional<std::vector<std::string>> enabled_groups;  // EnabledGroups: rules.enabled_groups
+    std::optional<std::vector<std::string>> exempt_users;    // ExemptUsers: rules.exempt_users
+    std::optional<std::vector<std::string>> exempt_groups;   // ExemptGroups: rules.exempt_groups
     // REG_SZ TileLanguage: the logon tile's language (auto, en, ru). The tile's own setting,
     // never a member of the configuration.
     std::optional<std::string> tile_language;
