@@ -1,11 +1,13 @@
 #include "local_policy.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kiv/config_cache.h"
 #include "kiv/config_document.h"
+#include "kiv/directory_cache.h"
 #include "kiv/fallback_snapshot.h"
 #include "kiv/machine_policy.h"
 #include "kiv/totp.h"
@@ -30,6 +32,35 @@ kiv::ConfigCache& Cache() {
     return cache;
 }
 
+// The service's cache of the directory records it used: the tile never talks to the
+// directory itself.
+kiv::ConfigCache& DirectoryCacheFile() {
+    static kiv::ConfigCache cache(kiv::SnapshotRelease::in_place, kiv::MachinePolicyUse::file_only);
+    return cache;
+}
+
+// What one decision is made from: the configuration, or in directory mode for a domain
+// account, its cached directory record (null snapshot: held, see `view`).
+struct DecisionSource {
+    std::shared_ptr<const kiv::ConfigSnapshot> snapshot;
+    std::optional<kiv::OfflineDirectoryView> view;
+};
+
+DecisionSource SourceFor(const std::shared_ptr<const kiv::ConfigSnapshot>& loaded, const kiv::SignInSubject& subject) {
+    DecisionSource source{loaded, std::nullopt};
+    if (!kiv::directory_settings(loaded->document()).mode) return source;
+    const kiv::CachedConfig cache = DirectoryCacheFile().load(kiv::directory_cache_path());
+    static const kiv::Json kNoCache = kiv::Json::object();
+    const kiv::Json& records = cache.snapshot ? cache.snapshot->document() : kNoCache;
+    source.view = kiv::offline_directory_view(loaded->document(), records, subject, kiv::unix_seconds_now());
+    if (!source.view) return source;
+    LogLine(L"Local policy: directory mode, " + kiv::utf8_to_wide(source.view->why) +
+            (source.view->held ? L", held" : L""));
+    source.snapshot =
+        source.view->held ? nullptr : std::make_shared<kiv::ConfigSnapshot>(std::move(source.view->document));
+    return source;
+}
+
 kiv::SignInSubject Subject(const std::wstring& user, const std::vector<std::wstring>& groups) {
     std::vector<std::string> clientGroups;
     clientGroups.reserve(groups.size());
@@ -43,7 +74,8 @@ kiv::SignInSubject Subject(const std::wstring& user, const std::vector<std::wstr
 // few rows and entries that answer to this subject, from the snapshot the service keeps
 // beside the file, when it is of this very file (a fresh logon screen decides at once);
 // else the configuration itself, read, decrypted and parsed as always. The machine policy
-// is over every one of them.
+// is over every one of them. In directory mode the whole configuration is read: the
+// directory's records are decided with it (SourceFor), and the snapshot does not carry them.
 kiv::CachedConfig DecisionDocument(const kiv::SignInSubject& subject) {
     kiv::CachedConfig cached = Cache().load_if_cached();
     if (cached.snapshot || cached.state == kiv::ConfigState::unreadable) return cached;
@@ -55,13 +87,13 @@ kiv::CachedConfig DecisionDocument(const kiv::SignInSubject& subject) {
         kiv::Json document;
         const kiv::FallbackLookup lookup =
             kiv::fallback_document(kiv::fallback_snapshot_path(path), identity, kiv::fallback_names(subject), document);
-        if (lookup == kiv::FallbackLookup::found) {
+        if (lookup == kiv::FallbackLookup::found && !kiv::directory_settings(document).mode) {
             kiv::apply_machine_policy(document, kiv::read_machine_policy());
             cached.state = kiv::ConfigState::ok;
             cached.snapshot = std::make_shared<const kiv::ConfigSnapshot>(std::move(document));
             return cached;
         }
-        if (lookup != kiv::FallbackLookup::missing) {
+        if (lookup == kiv::FallbackLookup::stale || lookup == kiv::FallbackLookup::damaged) {
             LogLine(lookup == kiv::FallbackLookup::stale
                         ? L"Local policy: snapshot is of an older file; reading the configuration"
                         : L"Local policy: snapshot damaged; reading the configuration");
@@ -89,7 +121,15 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
         if (!loaded.error.empty()) LogLine(L"Local policy: " + kiv::utf8_to_wide(loaded.error));
         return false;
     }
-    const kiv::PolicyDecision decision = kiv::decide_policy(loaded.snapshot->index(), subject);
+    const DecisionSource source = SourceFor(loaded.snapshot, subject);
+    if (!source.snapshot) {
+        required = true;
+        failClosed =
+            !source.view->for_want_of_record ||
+            kiv::json_bool(kiv::object_member_or_empty(loaded.snapshot->document(), "global"), "fail_closed", true);
+        return true;
+    }
+    const kiv::PolicyDecision decision = kiv::decide_policy(source.snapshot->index(), subject);
     required = decision.required;
     if (exempt != nullptr) *exempt = decision.exempt;
     if (offlineTotp != nullptr) *offlineTotp = decision.offline_totp;
@@ -147,7 +187,12 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
         LogLine(L"Offline TOTP: no configuration for " + user + L", code not checked");
         return OfflineCode::not_offered;
     }
-    const kiv::PolicyIndex& index = loaded.snapshot->index();
+    const DecisionSource source = SourceFor(loaded.snapshot, subject);
+    if (!source.snapshot) {
+        LogLine(L"Offline TOTP: no usable directory record for " + user + L", code not checked");
+        return OfflineCode::not_offered;
+    }
+    const kiv::PolicyIndex& index = source.snapshot->index();
     const kiv::PolicyDecision decision = kiv::decide_policy(index, subject);
     if (!decision.offline_totp) {
         LogLine(L"Offline TOTP: not offered for " + user);
@@ -155,7 +200,10 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     }
     const kiv::Json& config = index.document();
     const std::string row = kiv::user_row_key(config, index.find_user(subject.user));
-    const int maxAttempts = kiv::code_limits(config).max_attempts;
+    const kiv::CodeLimits limits = kiv::code_limits(config);
+    if (!limits.adjusted.empty())
+        LogLine(L"Offline TOTP: stored settings out of range: " + kiv::utf8_to_wide(limits.adjusted));
+    const int maxAttempts = limits.max_attempts;
     std::string typed = kiv::wide_to_utf8(code);
     const kiv::TotpRecordResult result =
         kiv::check_totp_code(kiv::totp_record_folder(), row, decision.methods.totp_secret, typed,

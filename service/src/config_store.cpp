@@ -519,4 +519,11 @@ bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
     return true;
 }
 
+bool save_sealed_document(const std::wstring& path, const Json& document, std::string& error) {
+    error.clear();
+    std::string content;
+    if (!seal(document.dump(), content, error)) return false;
+    return write_protected_file(path, content, error);
+}
+
 }  // namespace kiv
