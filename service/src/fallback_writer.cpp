@@ -94,8 +94,23 @@ bool same_source(const FallbackSource& a, const FallbackSource& b) {
 
 }  // namespace
 
-void write_fallback_snapshot(const std::wstring& config_path, const FallbackSource& source, const Json& document) {
+void write_fallback_snapshot(const std::wstring& config_path, const FallbackSource& given, const Json& document) {
     const std::wstring path = fallback_snapshot_path(config_path);
+    FallbackSource source = given;
+    if (source.hash == ConfigHash{}) {
+        // Handed over by a save: the hash of the bytes now at the path, if they are still the
+        // ones the document came from (else a newer document is on its way).
+        UniqueFile file;
+        ConfigFileIdentity identity;
+        unsigned long code = 0;
+        std::string bytes;
+        if (open_config_file(config_path, file, identity, code) != ConfigState::ok || identity != source.identity ||
+            !read_open_config(file.get(), identity.size, bytes, code)) {
+            return;
+        }
+        source.hash = config_hash(bytes);
+        if (!is_config_envelope(config_text_of(bytes))) wipe(bytes);
+    }
     FallbackSource existing;
     if (read_fallback_source(path, existing) && same_source(existing, source)) return;
     std::string bytes;

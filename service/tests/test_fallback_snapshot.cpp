@@ -236,6 +236,21 @@ TEST(FallbackSnapshotWriter, FollowsEachNewDocumentOfTheFile) {
         write_fallback_snapshot(env.config_path(), source, step.document);
         EXPECT_TRUE(protected_paths.empty());
     }
+
+    // A save hands its document over without hashing the file: the writer hashes what is on
+    // disk, and the snapshot is of the saved file.
+    const Json saved_document = switched_document(R"({"enabled":true,"require_for_all_users":true})");
+    SavedConfig saved;
+    std::string error;
+    ASSERT_TRUE(save_config(saved_document, error, &saved)) << error;
+    cache.remember(saved.path, saved.file, saved.text, saved.reads_back, DocumentWithRows(saved_document));
+    wait_for_fallback_snapshots();
+    Json small;
+    ASSERT_EQ(fallback_document(snapshot, current_identity(), fallback_names(bob), small), FallbackLookup::found);
+    EXPECT_TRUE(decide_policy(PolicyIndex(small), bob).required);
+    FallbackSource source;
+    ASSERT_TRUE(read_fallback_source(snapshot, source));
+    EXPECT_EQ(source.hash, config_hash(test::read_file(env.config_path())));
 }
 
 }  // namespace

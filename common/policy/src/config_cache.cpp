@@ -382,7 +382,7 @@ void ConfigCache::install(const std::wstring& path, ConfigState state, const Con
     entry->hash = hash;
     entry->settled.store(fine_times(path) || settled_now(identity));
     entry->snapshot = std::move(snapshot);
-    const bool file_document = state == ConfigState::ok && entry->policy == MachinePolicy{} && hash != ConfigHash{};
+    const bool file_document = state == ConfigState::ok && entry->policy == MachinePolicy{};
     std::shared_ptr<const ConfigSnapshot> told = file_document ? entry->snapshot : nullptr;
     std::shared_ptr<const Entry> replaced;
     FileDocumentListener listener;
@@ -411,7 +411,10 @@ void ConfigCache::install_saved(const std::wstring& path, const std::string& fil
         identity.size != static_cast<LONGLONG>(file.size())) {
         return;  // the next request reads whatever is there
     }
-    install(path, ConfigState::ok, identity, config_hash(file), std::move(snapshot), policy);
+    // No hash: hashing tens of megabytes would hold up the save's answer, and only a volume
+    // with coarse times ever compares it (such an entry then parses once more). Whoever
+    // needs the file's hash reads it from the file.
+    install(path, ConfigState::ok, identity, ConfigHash{}, std::move(snapshot), policy);
 }
 
 std::shared_ptr<const ConfigSnapshot> ConfigCache::remember(const std::wstring& path, const std::string& file,

@@ -211,54 +211,88 @@ std::vector<std::string> fallback_names(const SignInSubject& subject) {
 
 bool build_fallback_snapshot(const Json& document, const FallbackSource& source, std::string& bytes) {
     if (!document.is_object()) return false;
-    Json settings = document;
-    Json* rows = member(settings, "per_user");
+    const Json* rows = document.find("per_user");
     if (rows != nullptr && !rows->is_object()) return false;
-    Json* rules = member(settings, "rules");
-    Json* users = rules != nullptr ? member(*rules, "enabled_users") : nullptr;
+    const Json* rules = document.find("rules");
+    const Json* users = rules != nullptr && rules->is_object() ? rules->find("enabled_users") : nullptr;
     if (users != nullptr && !users->is_array()) return false;
+
+    // The settings: every member but the rows and the list entries that answer to a name,
+    // copied member by member (the rows, most of a large document, are not copied at all).
+    Json settings = Json::object();
+    for (const auto& [key, value] : document.object_value) {
+        if (key == "per_user") {
+            settings[key] = Json::object();
+        } else if (key == "rules" && value.is_object()) {
+            Json& kept_rules = settings[key];
+            kept_rules = Json::object();
+            for (const auto& [rule, list] : value.object_value) {
+                if (rule != "enabled_users") {
+                    kept_rules[rule] = list;
+                    continue;
+                }
+                // Entries that answer to no name stay in the settings, as they are.
+                Json kept = Json::array();
+                for (const Json& item : list.array_value) {
+                    if (!item.is_string() || normalize_username(item.string_value).empty()) kept.push_back(item);
+                }
+                kept_rules[rule] = std::move(kept);
+            }
+        } else {
+            settings[key] = value;
+        }
+    }
 
     // Each row under every bare name it answers to (its key's and its login's), as UserRows
     // finds it; each list entry under its own.
-    std::map<std::string, Json> by_name;
-    const auto entry_of = [&by_name](const std::string& name) -> Json& {
-        Json& entry = by_name[name];
-        if (!entry.is_object()) {
-            entry = Json::object();
-            entry["rows"] = Json::object();
-            entry["users"] = Json::array();
-        }
-        return entry;
+    struct Filed {
+        std::vector<const std::pair<const std::string, Json>*> rows;
+        std::vector<const Json*> users;
     };
+    std::map<std::string, Filed> by_name;
     if (rows != nullptr) {
-        for (const auto& [key, row] : rows->object_value) {
-            std::vector<std::string> names{normalize_username(key)};
-            if (row.is_object()) names.push_back(normalize_username(json_string_view(row, "login")));
-            for (const std::string& name : names) {
-                if (!name.empty()) entry_of(name)["rows"][key] = row;
-            }
+        for (const auto& member : rows->object_value) {
+            const std::string by_key = normalize_username(member.first);
+            const std::string by_login =
+                member.second.is_object() ? normalize_username(json_string_view(member.second, "login")) : "";
+            if (!by_key.empty()) by_name[by_key].rows.push_back(&member);
+            if (!by_login.empty() && by_login != by_key) by_name[by_login].rows.push_back(&member);
         }
-        rows->object_value.clear();
     }
     if (users != nullptr) {
         for (const Json& item : users->array_value) {
             if (!item.is_string()) continue;
             const std::string name = normalize_username(item.string_value);
-            if (!name.empty()) entry_of(name)["users"].push_back(item);
+            if (!name.empty()) by_name[name].users.push_back(&item);
         }
-        // Entries that answer to no name stay in the settings, as they are.
-        Json kept = Json::array();
-        for (Json& item : users->array_value) {
-            if (!item.is_string() || normalize_username(item.string_value).empty()) kept.push_back(std::move(item));
-        }
-        *users = std::move(kept);
     }
 
     const std::size_t buckets = by_name.size() / kNamesPerBucket + 1;
-    std::vector<Json> bucket_objects(buckets, Json::object());
-    for (auto& [name, entry] : by_name) {
-        bucket_objects[name_hash(name) % buckets].object_value.emplace(name, std::move(entry));
-    }
+    std::vector<std::vector<const std::pair<const std::string, Filed>*>> bucket_names(buckets);
+    for (const auto& filed : by_name) bucket_names[name_hash(filed.first) % buckets].push_back(&filed);
+    // One bucket's text: {"name":{"rows":{"key":row,...},"users":[entry,...]},...}
+    const auto bucket_text = [](const std::vector<const std::pair<const std::string, Filed>*>& names) {
+        std::string text = "{";
+        for (const auto* filed : names) {
+            if (text.size() > 1) text += ',';
+            text += Json(filed->first).dump() + ":{\"rows\":{";
+            bool first = true;
+            for (const auto* row : filed->second.rows) {
+                if (!first) text += ',';
+                first = false;
+                text += Json(row->first).dump() + ":" + row->second.dump();
+            }
+            text += "},\"users\":[";
+            first = true;
+            for (const Json* item : filed->second.users) {
+                if (!first) text += ',';
+                first = false;
+                text += item->dump();
+            }
+            text += "]}";
+        }
+        return text + "}";
+    };
 
     std::string settings_text = settings.dump();
     wipe_json(settings);
@@ -272,9 +306,8 @@ bool build_fallback_snapshot(const Json& document, const FallbackSource& source,
     put32(table, static_cast<std::uint32_t>(buckets));
     const std::uint64_t users_offset = kHeaderBytes + 2 * kSectionBytes + sealed_settings.size();
     const std::uint64_t blobs_offset = users_offset + 4 + buckets * kBucketEntryBytes;
-    for (Json& bucket : bucket_objects) {
-        std::string text = bucket.dump();
-        wipe_json(bucket);
+    for (const auto& names : bucket_names) {
+        std::string text = bucket_text(names);
         std::string sealed;
         const bool ok = seal(text, sealed);
         wipe(text);

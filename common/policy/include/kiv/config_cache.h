@@ -85,7 +85,8 @@ public:
 
     // Told, outside the cache's locks, of every document of the file's own (no machine
     // policy over it) installed from now on: the service keeps the logon tile's snapshot
-    // (kiv/fallback_snapshot.h) from it.
+    // (kiv/fallback_snapshot.h) from it. The hash is all zeros for a document a save handed
+    // over (it was not computed).
     using FileDocumentListener =
         std::function<void(const std::wstring& path, const ConfigFileIdentity& identity, const ConfigHash& hash,
                            const std::shared_ptr<const ConfigSnapshot>& snapshot)>;
