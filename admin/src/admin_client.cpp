@@ -211,11 +211,12 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
     if (text.size() > kMaxConfigBytes) {
         // The service drops a request it cannot hold, and a document this large could never
         // be stored: the administrator is told how many users fit instead of a broken pipe.
+        const std::size_t request_bytes = text.size();
         clear_secret(text);
         const Json* rows = config != nullptr ? config->find("per_user") : nullptr;
         const std::size_t users = rows != nullptr && rows->is_object() ? rows->object_value.size() : 0;
         error = L"Cannot save configuration: " +
-                utf8_to_wide(config_too_large_text(sealed_config_estimate(text.size()), users));
+                utf8_to_wide(config_too_large_text(sealed_config_estimate(request_bytes), users));
         return false;
     }
     const PipeExchangeResult answer = pipe_exchange(text, pipe_options());

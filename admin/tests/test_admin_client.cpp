@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "admin_client.h"
+#include "kiv/config_limit.h"
 #include "kiv/text.h"
 #include "json.h"
 #include "kiv/win_handle.h"
@@ -142,6 +143,36 @@ TEST(AdminCall, AnswerPastTheSizeLimitIsInvalidData) {
     roomy.max_response_bytes = 8192;
     server.options(roomy);
     EXPECT_TRUE(admin_call("AdminGet", nullptr, L"", L"", L"", "", response, error)) << wide_to_utf8(error);
+}
+
+// A document the pipe could not carry could never be stored either: the window says how
+// many users fit, and sends nothing (the server sees no request at all).
+TEST(AdminCall, ADocumentPastTheSizeLimitIsRefusedBeforeAnythingIsSent) {
+    ScriptedServer server([](const std::string&) { return std::string("{\"ok\":true}\n"); });
+    Json document = Json::object();
+    for (int i = 0; i < 4; ++i) {
+        Json row = Json::object();
+        row["login"] = "user" + std::to_string(i);
+        row["note"] = std::string(kMaxConfigBytes / 4, 'n');
+        document["per_user"][std::to_string(i)] = row;
+    }
+    Json response;
+    std::wstring error;
+    EXPECT_FALSE(admin_call("AdminSave", &document, L"", L"", L"", "token", response, error));
+    const std::wstring head = L"Cannot save configuration: the configuration would take ";
+    ASSERT_EQ(error.compare(0, head.size(), head), 0) << wide_to_utf8(error);
+    std::wstring digits;
+    for (std::size_t at = head.size(); at < error.size() && error[at] != L' '; ++at) {
+        if (error[at] != L',') digits += error[at];
+    }
+    const std::uint64_t stored = std::stoull(digits);
+    EXPECT_GT(stored, 4 * (kMaxConfigBytes / 4)) << wide_to_utf8(error);  // at least the text itself
+    EXPECT_EQ(error.substr(head.size()),
+              utf8_to_wide(grouped_digits(stored) +
+                           " bytes on disk, more than the limit of 67,108,864 bytes (64 MiB) that every reader "
+                           "enforces; 4 users of this kind take that, about " +
+                           grouped_digits(4 * kMaxConfigBytes / stored) + " fit; nothing was saved"));
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(AdminCall, SilentServerRunsIntoTheTimeLimit) {

@@ -52,8 +52,8 @@ inline std::string config_too_large_text(std::uint64_t stored_bytes, std::uint64
     if (limit % kMiB == 0) text += " (" + grouped_digits(limit / kMiB) + " MiB)";
     text += " that every reader enforces; ";
     if (users == 0) return text + "nothing was saved";
-    return text + grouped_digits(users) + (users == 1 ? " user" : " users") + " of this kind take that, about " +
-           grouped_digits(users_that_fit(stored_bytes, users, limit)) + " fit; nothing was saved";
+    return text + grouped_digits(users) + (users == 1 ? " user of this kind takes" : " users of this kind take") +
+           " that, about " + grouped_digits(users_that_fit(stored_bytes, users, limit)) + " fit; nothing was saved";
 }
 
 }  // namespace kiv
