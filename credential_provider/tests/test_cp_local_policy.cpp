@@ -350,15 +350,15 @@ TEST_F(LocalPolicyTest, FallbackFailsOpenOnlyForAnAbsentServiceAndLogsEveryOutco
     EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable", true));
     EXPECT_TRUE(log.contains(
         "Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
-        "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\n"));
+        "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\r\n"));
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe failed", false));
     EXPECT_TRUE(log.contains(
         "Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
-        "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\n"));
+        "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\r\n"));
 
     cptest::WriteFileBytes(config_, "");
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable", true));
-    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\n"));
+    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\r\n"));
 }
 
 TEST_F(LocalPolicyTest, EachFallbackDecisionIsReportedUnderTheServicesEventSource) {
