@@ -169,6 +169,8 @@ constexpr VerifyReason kVerifyReasons[] = {
     {kiv::protocol::kExpired, IDS_VERIFY_EXPIRED},
     {kiv::protocol::kNoAttempts, IDS_VERIFY_NO_ATTEMPTS},
     {kiv::protocol::kInvalidCode, IDS_VERIFY_INVALID_CODE},
+    // Telling the person at the screen would confirm that a stolen code was right.
+    {kiv::protocol::kReplayedCode, IDS_VERIFY_INVALID_CODE},
     {kiv::protocol::kInvalidFormat, IDS_VERIFY_INVALID_FORMAT},
     {kiv::protocol::kInvalidChallenge, IDS_VERIFY_INVALID_CHALLENGE},
 };
