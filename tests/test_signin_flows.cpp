@@ -469,10 +469,9 @@ TEST_F(SigninFlowTest, GuessingIsHeldBackAndTheHoldLifts) {
     const std::vector<std::string> otp_lines = env_.log_texts("Otp");
     ASSERT_GE(otp_lines.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(otp_lines.end() - 4, otp_lines.end()),
-              (std::vector<std::string>{"verification back-off seconds=30",
-                                        "second factor refused methods=totp reason=invalid_code",
-                                        "second factor refused methods=totp reason=no_attempts",
-                                        "second factor accepted method=totp"}));
+              (std::vector<std::string>{
+                  "verification back-off seconds=30", "second factor refused methods=totp reason=invalid_code",
+                  "second factor refused methods=totp reason=no_attempts", "second factor accepted method=totp"}));
     const std::string log = env_.whole_log();
     EXPECT_EQ(log.find("alice"), std::string::npos) << log;
     EXPECT_EQ(log.find("Alice"), std::string::npos) << log;
