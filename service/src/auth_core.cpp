@@ -314,6 +314,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     }
 
     const CodeLimits limits = code_limits(config);
+    if (!limits.adjusted.empty()) log_line("Otp", "stored settings out of range: " + limits.adjusted);
     // Checked before a code is drawn: a refused request leaves the code already sent
     // valid for its own tile.
     SendSlot slot(send_throttle_, normalize_username(user));
