@@ -22,12 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> lines_of(const std::wstring& path) {
-    const std::string text = test::read_file(path);
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    for (std::size_t end; (end = text.find("\r\n", begin)) != std::string::npos; begin = end + 2)
-        lines.push_back(text.substr(begin, end - begin));
-    EXPECT_EQ(begin, text.size()) << "the file must end with a whole line";
+    bool whole = false;
+    std::vector<std::string> lines = test::crlf_lines(test::read_file(path), whole);
+    EXPECT_TRUE(whole) << "the file must end with a whole line";
     return lines;
 }
 

@@ -31,11 +31,9 @@ using test::EnvironmentOverride;
 using test::read_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    for (std::size_t end; (end = text.find("\r\n", begin)) != std::string::npos; begin = end + 2)
-        lines.push_back(text.substr(begin, end - begin));
-    EXPECT_EQ(begin, text.size()) << "the file must end with a whole line";
+    bool whole = false;
+    std::vector<std::string> lines = test::crlf_lines(text, whole);
+    EXPECT_TRUE(whole) << "the file must end with a whole line";
     return lines;
 }
 

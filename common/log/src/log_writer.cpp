@@ -310,15 +310,8 @@ TestOnlyScopedLogFileSystem::~TestOnlyScopedLogFileSystem() {
     kept_log().file.reset();
 }
 
-TestOnlyScopedLogLimit::TestOnlyScopedLogLimit(std::uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    previous_ = std::exchange(g_limitBytes, bytes);
-}
-
-TestOnlyScopedLogLimit::~TestOnlyScopedLogLimit() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_limitBytes = previous_;
-}
+TestOnlyScopedLogLimit::TestOnlyScopedLogLimit(std::uint64_t bytes)
+    : ScopedOverride(g_limitBytes, bytes, &g_logMutex) {}
 
 ScopedLogHold::ScopedLogHold() {
     std::lock_guard<std::mutex> lock(g_logMutex);

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/scoped_override.h"
+
 namespace kiv {
 
 inline constexpr std::uint64_t kLogLimitBytes = 10ull * 1024 * 1024;
@@ -97,15 +99,9 @@ private:
 };
 
 // Rotates past `bytes` instead of kLogLimitBytes for the scope.
-class TestOnlyScopedLogLimit {
+class TestOnlyScopedLogLimit : public ScopedOverride<std::uint64_t> {
 public:
     explicit TestOnlyScopedLogLimit(std::uint64_t bytes);
-    ~TestOnlyScopedLogLimit();
-    TestOnlyScopedLogLimit(const TestOnlyScopedLogLimit&) = delete;
-    TestOnlyScopedLogLimit& operator=(const TestOnlyScopedLogLimit&) = delete;
-
-private:
-    std::uint64_t previous_;
 };
 
 }  // namespace kiv
