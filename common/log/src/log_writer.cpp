@@ -248,8 +248,9 @@ std::string format_log_line(std::string_view program, std::string_view component
 void write_log_line(const std::function<std::vector<LogTarget>()>& targets_now, std::string_view component,
                     std::string_view text) noexcept {
     try {
-        const std::string line = line_now(component, text);
+        // Stamped under the lock, so that a process's lines are in the order of their stamps.
         std::lock_guard<std::mutex> lock(g_logMutex);
+        const std::string line = line_now(component, text);
         const LogFileSystem& file_system = file_system_slot();
         KeptLog& kept = kept_log();
         const std::uint64_t now_ms = kept.holders > 0 ? file_system.milliseconds() : 0;
