@@ -310,7 +310,7 @@ Json AuthCore::set_admin_credentials(bool reset, const std::string& user, const 
     Json& auth = ensure_object_member(document, "admin_auth");
     auth["username"] = login;
     auth["password_hash"] = hash;
-    if (!save_config(document, error)) return admin_failure(flow.save_failure_prefix + error);
+    if (!save_shared(document, error)) return admin_failure(flow.save_failure_prefix + error);
 
     const std::string token = create_admin_session();
     if (token.empty()) return admin_failure(flow.session_failure);

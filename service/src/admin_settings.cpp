@@ -166,4 +166,25 @@ Json AuthCore::admin_save_document(Json document) {
     return admin_success(std::move(answer), true, message);
 }
 
+bool AuthCore::save_shared(const Json& document, std::string& error) {
+    SavedConfig saved;
+    if (!save_config(document, error, &saved)) return false;
+    // What a request reading the new file would parse: the document itself when its text
+    // reads back as exactly it, else that text.
+    Json shared;
+    if (saved.reads_back) {
+        shared = document;
+    } else {
+        try {
+            shared = Json::parse(saved.text);
+        } catch (const std::runtime_error&) {
+            return true;  // left to the next reader, which fails on it as it would have
+        }
+    }
+    if (shared.is_object()) {
+        config_cache_.remember(saved.path, saved.file, std::make_shared<const ConfigSnapshot>(std::move(shared)));
+    }
+    return true;
+}
+
 }  // namespace kiv

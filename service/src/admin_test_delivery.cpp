@@ -144,7 +144,7 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     if (!matched) return admin_failure(kUserNotFound);
     std::vector<UnusableTotpKey> unusable;
     if (!normalize_admin_config(config, error, false, &unusable)) return admin_failure(error);
-    if (!save_config(config, error)) return admin_failure("cannot save verified settings: " + error);
+    if (!save_shared(config, error)) return admin_failure("cannot save verified settings: " + error);
     log_line("Admin", "2FA method verified for configured user");
     Json answer = admin_success(std::move(config), true, kVerifiedMessage);
     // Which proof it was: the window tells the administrator what has been verified.

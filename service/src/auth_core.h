@@ -120,6 +120,10 @@ public:
     };
 
 private:
+    // save_config for the administrator actions other than AdminSave (the login, a verified
+    // method): the sign-in requests get the saved document at once, as a reader of the new
+    // file would build it, instead of decrypting and parsing what was just written.
+    bool save_shared(const Json& document, std::string& error);
     // The loaded document, or in directory mode for a domain account, that document with the
     // account's directory record standing in for its row.
     DecisionView decision_view(std::shared_ptr<const ConfigSnapshot> snapshot, const SignInSubject& subject);

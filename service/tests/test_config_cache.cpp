@@ -343,6 +343,11 @@ TEST(ConfigCacheAdminSave, TheNextSignInDecidesFromTheSavedDocumentWithoutParsin
         EXPECT_TRUE(required(core, "alicf"));
         EXPECT_TRUE(required(core, "alice"));
         EXPECT_EQ(core.sign_in_config_parses(), parses) << "the saved document, handed over; nothing parsed";
+        // Setting the administrator login saves the document too: handed over as well.
+        const Json setup = core.admin_setup("Admin", "first-password-1");
+        ASSERT_TRUE(json_bool(setup, "ok", false)) << setup.dump();
+        EXPECT_TRUE(required(core, "alicf"));
+        EXPECT_EQ(core.sign_in_config_parses(), parses) << "the login's save, handed over too";
 
         // Another writer's change afterwards is still read.
         env.write_config(listing("alicf"));
