@@ -322,7 +322,8 @@ int run_set_user(const std::vector<std::string>& words, const Io& io) {
     }
     if (made.status != DirectoryStatus::exists)
         return io.fail("cannot create the record: " + made.text(), kExitDirectory);
-    // A new enrolment: new methods, and the steps of the old key mean nothing for the new one.
+    // A new enrolment replaces the methods; the last step stays, as steps only ever grow with
+    // the time, and a lower one would let a code just used be used again.
     const DirectoryOutcome changed = domain->connection->modify(
         dn, {{DirectoryChange::Op::replace, kRecordSettings, {settings}, false},
              {DirectoryChange::Op::replace, kRecordReference, {wide_to_utf8(user->dn)}, false}});

@@ -17,7 +17,8 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     kiv::DirectoryOutcome outcome;
-    auto connection = kiv::DirectoryConnection::open(kiv::DirectoryServerChoice{argv[1], kiv::DcRole::any}, 5000, outcome);
+    auto connection =
+        kiv::DirectoryConnection::open(kiv::DirectoryServerChoice{argv[1], kiv::DcRole::any}, 5000, outcome);
     if (!connection) {
         std::fprintf(stderr, "cannot bind: %s\n", outcome.text().c_str());
         return 1;
