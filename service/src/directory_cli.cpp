@@ -88,20 +88,6 @@ std::optional<Domain> connect(const Io& io) {
     return domain;
 }
 
-std::wstring filter_value(const std::wstring& text) {
-    std::wstring escaped;
-    for (wchar_t c : text) {
-        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
-            wchar_t hex[4];
-            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
 struct Found {
     std::wstring dn;
     std::string sid;
@@ -117,7 +103,7 @@ std::optional<Found> find_account(Domain& domain, const std::wstring& name, cons
     DirectoryObject object;
     const DirectoryOutcome outcome = domain.connection->find_one(
         domain.naming_context,
-        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + filter_value(bare) + L"))",
+        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + ldap_filter_value(bare) + L"))",
         {L"objectSid"}, found.dn, object);
     if (!outcome.ok() || object.binary["objectsid"].empty()) return std::nullopt;
     found.sid = sid_text_from_binary(object.binary["objectsid"].front());

@@ -54,21 +54,6 @@ Json steps_json(const std::vector<long long>& steps) {
     return array;
 }
 
-// An LDAP filter value with its special characters escaped (RFC 4515).
-std::wstring filter_value(const std::wstring& text) {
-    std::wstring escaped;
-    for (wchar_t c : text) {
-        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
-            wchar_t hex[4];
-            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
 // How long a record read decides without asking again. The benchmark's cold rows set it to 0
 // under Wine (KIV_TESTONLY_DIRECTORY_MEMORY_SECONDS), so that every request reads the
 // directory; on Windows it is always the minute.
@@ -451,9 +436,9 @@ std::optional<ResolvedAccount> DirectoryStore::resolve_under_wine(const Director
                 if (!connection->default_naming_context(context).ok()) return std::nullopt;
                 std::wstring dn;
                 DirectoryObject user;
-                const DirectoryOutcome found =
-                    connection->find_one(context, L"(&(objectClass=user)(sAMAccountName=" + filter_value(name) + L"))",
-                                         {L"objectSid", L"sAMAccountName"}, dn, user);
+                const DirectoryOutcome found = connection->find_one(
+                    context, L"(&(objectClass=user)(sAMAccountName=" + ldap_filter_value(name) + L"))",
+                    {L"objectSid", L"sAMAccountName"}, dn, user);
                 state->give_back(choice, std::move(connection));
                 if (!found.ok() || user.binary["objectsid"].empty()) return std::nullopt;
                 const std::string sid = sid_text_from_binary(user.binary["objectsid"].front());
