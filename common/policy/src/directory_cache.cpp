@@ -6,6 +6,7 @@
 #include "kiv/config_read.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
+#include "kiv/policy_index.h"
 #include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 
@@ -84,8 +85,9 @@ bool names_other_domain(const std::string& user) {
     return domain != L"." && !is_local_account_domain(domain);
 }
 
-std::optional<OfflineDirectoryView> offline_directory_view(const Json& config, const Json& cache,
+std::optional<OfflineDirectoryView> offline_directory_view(const PolicyIndex& index, const Json& cache,
                                                            const SignInSubject& subject, std::int64_t now) {
+    const Json& config = index.document();
     const DirectorySettings settings = directory_settings(config);
     if (!settings.mode) return std::nullopt;
     OfflineDirectoryView view;
@@ -97,6 +99,9 @@ std::optional<OfflineDirectoryView> offline_directory_view(const Json& config, c
         return view;
     }
     if (is_local_account_domain(subject.account->domain)) return std::nullopt;
+    // Accounts the rules never ask are never held by a record either (as in the service).
+    if (index.exempt(*subject.account, subject.account_groups)) return std::nullopt;
+    if (subject.console_session && requires_remote_only(config)) return std::nullopt;
     const std::string sid = wide_to_utf8(subject.account->sid);
     const std::optional<CachedDirectoryRecord> record = cached_directory_record(cache, sid, now, settings.cache_days);
     if (!record) {

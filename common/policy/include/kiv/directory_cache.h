@@ -15,6 +15,7 @@
 namespace kiv {
 
 struct SignInSubject;
+class PolicyIndex;
 
 // The directory switches as the configuration (with the machine policy over it) gives them.
 struct DirectorySettings {
@@ -68,7 +69,8 @@ struct OfflineDirectoryView {
     Json document;    // the decision document when not held
     std::string why;  // for the log
 };
-std::optional<OfflineDirectoryView> offline_directory_view(const Json& config, const Json& cache,
+// `index` is the configuration's (with the machine policy over it).
+std::optional<OfflineDirectoryView> offline_directory_view(const PolicyIndex& index, const Json& cache,
                                                            const SignInSubject& subject, std::int64_t now);
 
 }  // namespace kiv
