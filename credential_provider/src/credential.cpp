@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "kiv/account_lookup.h"
 #include "kiv/secret.h"
 #include "log.h"
 #include "module.h"
@@ -106,7 +107,21 @@ void KivCredential::InitializeSerialized(const std::wstring& user, const std::ws
 }
 
 std::wstring KivCredential::SignInName() const {
-    return kiv::trim_wide(qualifiedUserName.empty() ? userName : qualifiedUserName);
+    const std::wstring typed = kiv::trim_wide(qualifiedUserName.empty() ? userName : qualifiedUserName);
+    // Asked of Windows once per text: on a domain member "root" may be the local account or
+    // CORP\root, and only the account's own DOMAIN\name keeps the account decided for and the
+    // account Windows signs in one and the same.
+    if (typed != resolvedFor) {
+        resolvedFor = typed;
+        resolvedName = typed;
+        if (!typed.empty() && typed.size() <= kMaxUserNameChars && !HoldsUncarriableCharacter(typed)) {
+            if (const std::optional<kiv::ResolvedAccount> account = kiv::resolve_account(typed);
+                account && !account->domain.empty() && !account->name.empty()) {
+                resolvedName = account->qualified();
+            }
+        }
+    }
+    return resolvedName;
 }
 
 const wchar_t* KivCredential::SignInNameRefusal() const {

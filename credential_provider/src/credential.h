@@ -65,8 +65,9 @@ private:
     CREDENTIAL_PROVIDER_FIELD_STATE StateOf(DWORD field) const;
     DWORD SubmitAdjacentField() const;
     bool KnownUser() const { return hasUser && !userName.empty(); }
-    // The one name the service is asked about and the logon is packed for: the listed
-    // user's qualified name, else the typed name, trimmed once.
+    // The one name the service is asked about and the logon is packed for: the DOMAIN\name
+    // of the account the listed user's qualified name (else the typed name, trimmed) resolves
+    // to; the trimmed text itself when it resolves to no account.
     std::wstring SignInName() const;
     // Why the tile will not carry that name (too long, or a character it refuses), else null.
     const wchar_t* SignInNameRefusal() const;
@@ -83,6 +84,9 @@ private:
     std::wstring password;  // zeroed whenever it changes and when the tile goes
     std::wstring otpCode;   // likewise
     std::wstring codeRequestedFor;
+    // What SignInName last resolved, and to what.
+    mutable std::wstring resolvedFor;
+    mutable std::wstring resolvedName;
     // Availability flags, selected method, challenge and status text: the members the
     // service calls read and change.
     TileServiceState tile{false, false, kMethodTelegram, L"", tile_text::kEnterUsernameAndPassword};

@@ -118,7 +118,7 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
         return OfflineCode::not_offered;
     }
     const kiv::Json& config = index.document();
-    const std::string row = kiv::user_row_key(config, index.find_user(subject.user));
+    const std::string row = kiv::user_row_key(config, index.row_for(subject.user, subject.account));
     const int maxAttempts = kiv::code_limits(config).max_attempts;
     std::string typed = kiv::wide_to_utf8(code);
     const kiv::TotpRecordResult result =

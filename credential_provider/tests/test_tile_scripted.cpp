@@ -82,17 +82,32 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         std::vector<std::wstring> typed;
         std::string asked;        // in every request after the typing
         std::wstring packedUser;  // UserName of the logon
+        std::wstring packedDomain = L"";
     };
     const std::vector<Case> cases = {
         {"a tab after the name", {}, {L"ivan\t"}, "ivan", L"ivan"},
-        {"spaces around a domain name", {}, {L"  CORP\\ivan  "}, "CORP\\\\ivan", L"ivan"},
+        {"spaces around a domain name", {}, {L"  CORP\\ivan  "}, "CORP\\\\ivan", L"ivan", L"CORP"},
         {"a quote in the name", {}, {L"iv\"an"}, "iv\\\"an", L"iv\"an"},
         {"a listed tile told of other names",
          {{L"ivan", L"WS01\\ivan", L"Ivan"}},
          {L"", L"olga", L"\tolga"},
          "WS01\\\\ivan",
-         L"ivan"},
+         L"ivan",
+         L"WS01"},
+        // On a domain member with a local root and CORP\root: the account the name resolves to
+        // is asked about and packed with its domain, never the bare text with an empty domain.
+        {"a bare name of a local account", {}, {L"root"}, "PC01\\\\root", L"root", L"PC01"},
+        {"a dot name", {}, {L".\\root"}, "PC01\\\\root", L"root", L"PC01"},
+        {"a user principal name", {}, {L"Zed@corp.example"}, "CORP\\\\zed", L"zed", L"CORP"},
+        {"the domain namesake", {}, {L"corp\\ROOT"}, "CORP\\\\root", L"root", L"CORP"},
     };
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            if (typed == L"root" || typed == L".\\root") return kiv::ResolvedAccount{L"PC01", L"root", L"S-1-5-21-9-1"};
+            if (typed == L"corp\\ROOT") return kiv::ResolvedAccount{L"CORP", L"root", L"S-1-5-21-1-2"};
+            if (typed == L"Zed@corp.example") return kiv::ResolvedAccount{L"CORP", L"zed", L"S-1-5-21-1-3"};
+            return std::nullopt;
+        });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Open(server, c.users, 0);
@@ -104,6 +119,7 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         const auto logon =
             kiv::logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
         EXPECT_EQ(logon.user.text, c.packedUser);
+        EXPECT_EQ(logon.domain.text, c.packedDomain);
         const std::vector<std::string> requests = server.requests();
         ASSERT_GT(requests.size(), before);
         for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(UserOf(requests[i]), c.asked) << requests[i];
@@ -145,7 +161,10 @@ TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
                                             R"("rules":{"exempt_users":["CORP\\svc-backup"]}})");
     const kiv::TestOnlyScopedAccountResolver accounts(
         [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
-            if (typed == L"svc-backup") return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
+            // As Windows does, the account's own DOMAIN\name resolves to it as well.
+            if (typed == L"svc-backup" || typed == L"CORP\\svc-backup") {
+                return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
+            }
             return std::nullopt;
         });
     OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
@@ -155,7 +174,7 @@ TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
     EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
     ASSERT_TRUE(tile_->Submit().finished());
     EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + 1);
-    EXPECT_TRUE(log_.contains("local fallback for svc-backup required=0")) << log_.text();
+    EXPECT_TRUE(log_.contains("local fallback for CORP\\svc-backup required=0")) << log_.text();
 }
 
 // Names that leave nobody to log on are refused, whatever the policy says.

@@ -310,7 +310,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     // The message names the account, never the text typed at the logon screen.
     std::string account;
     if (telegram) {
-        const Json* row = index.find_user(user);
+        const Json* row = index.row_for(user, subject.account);
         const std::string login = row != nullptr ? json_string(*row, "login", "") : std::string();
         account = account_for_message(row != nullptr ? &login : nullptr, user);
         if (account.empty()) {
@@ -322,7 +322,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     const CodeLimits limits = code_limits(config);
     // Checked before a code is drawn: a refused request leaves the code already sent
     // valid for its own tile.
-    SendSlot slot(send_throttle_, normalize_username(user));
+    SendSlot slot(send_throttle_, subject_key(subject));
     if (telegram) {
         const std::int64_t wait = slot.begin(limits.resend_cooldown_sec);
         if (wait > 0) {
@@ -398,7 +398,7 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     // guesses than the bound get checked. Everything inside is in memory and quick.
     std::lock_guard<std::mutex> guess_lock(guess_mutex_);
     // Held back accounts get no check at all, so a hold cannot be used to probe codes.
-    const std::string account = normalize_username(user);
+    const std::string account = subject_key(subject);
     if (backoff_.blocked(account)) return OtpStore::error("no_attempts");
 
     // A replayed authenticator code is treated like a wrong one and goes on to the store.
@@ -406,7 +406,7 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     if (methods.totp_configured() && totp_replay_.accept(user, methods.totp_secret, code, clock_())) {
         // Written to the record the logon tile checks against while the service is stopped,
         // so that this code cannot sign in there again; a code used there is refused here.
-        const std::string row = user_row_key(config, setup.loaded.snapshot->index().find_user(user));
+        const std::string row = user_row_key(config, setup.loaded.snapshot->index().row_for(user, subject.account));
         const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code, clock_(),
                                                         code_limits(config).max_attempts, false);
         if (shared.verdict == TotpVerdict::accepted) {
