@@ -69,11 +69,11 @@ struct Wording {
     const wchar_t* sentence;
 };
 constexpr Wording kWordings[] = {
-    {"invalid_code", L"The code is not correct. Check it and press Verify again."},
-    {"no_session", L"No test code is waiting for this user. Press Send test first."},
-    {"expired", L"The test code has expired. Press Send test for a new one."},
-    {"no_attempts", L"Too many wrong codes were typed. Press Send test for a new code."},
-    {"invalid_format", L"The code has the wrong form: type only its digits."},
+    {protocol::kInvalidCode, L"The code is not correct. Check it and press Verify again."},
+    {protocol::kNoSession, L"No test code is waiting for this user. Press Send test first."},
+    {protocol::kExpired, L"The test code has expired. Press Send test for a new one."},
+    {protocol::kNoAttempts, L"Too many wrong codes were typed. Press Send test for a new code."},
+    {protocol::kInvalidFormat, L"The code has the wrong form: type only its digits."},
     {"select a user first", L"Select a user in the list first."},
     {"user was not found; save its settings first", L"This user is not saved yet. Press Save settings first."},
     {"configure Telegram or Google Authenticator first",
@@ -409,7 +409,7 @@ void send_test_action(EditorState& state, const EditorServices& services, ViewUp
     if (!apply_and_save(state, services, false, update)) return;
     Json response;
     std::wstring error;
-    if (!services.call("AdminSendTestOtp", nullptr, login, L"", response, error)) {
+    if (!services.call(protocol::kAdminSendTestOtp, nullptr, login, L"", response, error)) {
         call_failed(error, update, &response);
         return;
     }
@@ -436,7 +436,7 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
     const std::wstring login = state.rows[static_cast<std::size_t>(state.selected)].login;
     Json response;
     std::wstring error;
-    if (!services.call("AdminVerifyTestOtp", nullptr, login, code, response, error)) {
+    if (!services.call(protocol::kAdminVerifyTestOtp, nullptr, login, code, response, error)) {
         call_failed(error, update, &response);
         update.focus_id = kTestCodeField;
         return;
@@ -471,7 +471,7 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
     }
     Json response;
     std::wstring error;
-    if (!services.call("AdminFindChat", nullptr, login, phrase, response, error)) {
+    if (!services.call(protocol::kAdminFindChat, nullptr, login, phrase, response, error)) {
         call_failed(error, update, &response);
         return;
     }
@@ -804,7 +804,7 @@ bool apply_row(EditorState& state, ViewUpdate& update) {
 void reload(EditorState& state, const EditorServices& services, ViewUpdate& update) {
     Json response;
     std::wstring error;
-    if (!services.call("AdminGet", nullptr, L"", L"", response, error)) {
+    if (!services.call(protocol::kAdminGet, nullptr, L"", L"", response, error)) {
         call_failed(error, update, &response);
         return;
     }
@@ -823,7 +823,7 @@ bool save(EditorState& state, const EditorServices& services, bool announce, Vie
     const Json document = build_config(state);
     Json response;
     std::wstring error;
-    if (!services.call("AdminSave", &document, L"", L"", response, error)) {
+    if (!services.call(protocol::kAdminSave, &document, L"", L"", response, error)) {
         call_failed(error, update, &response);
         return false;
     }
