@@ -192,9 +192,10 @@ TEST_F(SigninFlowTest, AUserWithoutARowIsNamedByTheAccountWindowsResolves) {
     EXPECT_EQ(verify("ghost", "000000", kTileA), R"({"ok":false,"reason":"no_session"})") << "no code was stored";
 }
 
-// Users without a chat of their own share the default one: past its share a minute, it gets
-// no more codes, whichever users they are for.
-TEST_F(SigninFlowTest, ASharedDefaultChatIsNotFlooded) {
+// Users without a chat of their own share the default one: each user's codes are counted on
+// their own there, so requests under other names, however many, never leave a user without
+// a code.
+TEST_F(SigninFlowTest, ASharedDefaultChatKeepsEachUsersCode) {
     const std::string token = fakebot::token("ok");
     use_config(everybody_to_the_default_chat(token));
     const TestOnlyScopedAccountResolver resolver([](std::wstring_view typed) -> std::optional<ResolvedAccount> {
@@ -204,11 +205,10 @@ TEST_F(SigninFlowTest, ASharedDefaultChatIsNotFlooded) {
         ASSERT_EQ(json_string(call("RequestOtp", "user" + std::to_string(i), kTileA), "status", ""), "sent") << i;
     }
     env_.clear_log();
-    EXPECT_EQ(json_string(call("RequestOtp", "one-more", kTileA), "reason", ""), "telegram_send_failed");
-    EXPECT_TRUE(env_.logged("Telegram", "send failed reason=chat_limit target=***7890")) << env_.whole_log();
-    EXPECT_EQ(fakebot::messages_for_token(token).size(), static_cast<std::size_t>(ChatSendLimit::kMessagesPerMinute));
-    now_ += 60;
-    EXPECT_EQ(json_string(call("RequestOtp", "one-more", kTileA), "status", ""), "sent");
+    EXPECT_EQ(json_string(call("RequestOtp", "victim", kTileA), "status", ""), "sent");
+    EXPECT_FALSE(env_.logged("Telegram", "send failed reason=chat_limit")) << env_.whole_log();
+    EXPECT_EQ(fakebot::messages_for_token(token).size(),
+              static_cast<std::size_t>(ChatSendLimit::kMessagesPerMinute) + 1);
 }
 
 // The budget runs from the moment the request line was read: what the group lookup or a

@@ -10,6 +10,7 @@
 #include "kiv/secret.h"
 #include "log.h"
 #include "module.h"
+#include "password_check.h"
 #include "serialization.h"
 #include "service_client.h"
 #include "kiv/text.h"
@@ -97,6 +98,7 @@ void KivCredential::InitializeSerialized(const std::wstring& user, const std::ws
         displayName = user;
     }
     SetSecret(password, givenPassword);
+    passwordCheckedFor.clear();
     ResetTwoFactorState();
     RefreshPolicyState();
     twoFactorStep = requires2fa;
@@ -132,6 +134,28 @@ const wchar_t* KivCredential::SignInNameRefusal() const {
 }
 
 bool KivCredential::ShouldRequire2Fa(const std::wstring& user) { return ::ShouldRequire2Fa(user, tile); }
+
+bool KivCredential::PasswordFirst(const std::wstring& name) {
+    if (!passwordCheckedFor.empty() && passwordCheckedFor == name) return true;
+    const PasswordCheck check = CheckPassword(name, password);
+    const std::wstring error = std::to_wstring(check.error);
+    switch (check.verdict) {
+        case PasswordVerdict::refused:
+            // Windows counts this attempt against its own lock-out; no code is sent or counted.
+            tile.statusText = PasswordRefusalText(check.error);
+            LogLine(L"Blocked: Windows refused the password for " + name + L" error=" + error);
+            return false;
+        case PasswordVerdict::proven:
+            LogLine(L"password checked by Windows for " + name + L" error=" + error);
+            break;
+        case PasswordVerdict::unchecked:
+            LogLine(L"password could not be checked by Windows for " + name + L" error=" + error +
+                    L"; the code is asked first");
+            break;
+    }
+    passwordCheckedFor = name;
+    return true;
+}
 
 bool KivCredential::RequestOtp(const std::wstring& user, bool& statusSet) {
     const ServiceCallResult result = ::RequestOtp(user, tile);
@@ -387,6 +411,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                 if (value != password) {
                     kiv::clear_secret(otpCode);
                     codeRequestedFor.clear();
+                    passwordCheckedFor.clear();
                     ResetTwoFactorState();
                     tile.statusText = kEnterPassword;
                 }
@@ -495,6 +520,7 @@ void KivCredential::SendCode() {
         LogLine(L"Send code blocked: no 2FA method configured for " + userName);
         return;
     }
+    if (!PasswordFirst(name)) return;
     const bool resend = codeRequestedFor == userName;
     bool statusSet = false;
     if (RequestOtp(name, statusSet)) {
@@ -571,6 +597,12 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
                 tile.statusText = kEnterOtp;
             }
             LogLine(L"Blocked: OTP empty for " + userName);
+            RefreshDynamicFields();
+            shownText = tile.statusText;
+            return S_OK;
+        }
+        if (!PasswordFirst(logonName)) {
+            kiv::clear_secret(otpCode);
             RefreshDynamicFields();
             shownText = tile.statusText;
             return S_OK;

@@ -71,6 +71,10 @@ private:
     std::wstring SignInName() const;
     // Why the tile will not carry that name (too long, or a character it refuses), else null.
     const wchar_t* SignInNameRefusal() const;
+    // Has Windows check the current password for `name` unless it did for this password and
+    // name already; false (the refusal in the status text) when Windows refuses it. Called
+    // before every code request and check.
+    bool PasswordFirst(const std::wstring& name);
     void SendCode();
     HRESULT Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
                       CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& shownText,
@@ -84,6 +88,8 @@ private:
     std::wstring password;  // zeroed whenever it changes and when the tile goes
     std::wstring otpCode;   // likewise
     std::wstring codeRequestedFor;
+    // The name the current password was last checked for (proven, or Windows could not say).
+    std::wstring passwordCheckedFor;
     // What SignInName last resolved, and to what.
     mutable std::wstring resolvedFor;
     mutable std::wstring resolvedName;

@@ -49,6 +49,8 @@ inline constexpr wchar_t kResendWaitTail[] = L" с перед повторной
 inline constexpr wchar_t kPackFailed[] = L"Credential pack failed";
 inline constexpr wchar_t kPackageResolveFailed[] = L"Auth package resolve failed";
 inline constexpr wchar_t kSignInAccepted[] = L"Sign in request accepted";
+// When Windows refuses the password and gives no sentence of its own.
+inline constexpr wchar_t kPasswordRefused[] = L"The user name or password is incorrect.";
 
 // VerifyOtp's refusal reasons and what the tile says for each.
 inline constexpr wchar_t kVerifyNoSession[] = L"Request a one-time code first";

@@ -11,6 +11,7 @@
 #include "cp_test_support.h"
 #include "local_policy.h"
 #include "logon_ui.h"
+#include "password_check.h"
 #include "provider.h"
 #include "serialization.h"
 #include "service_client.h"
@@ -327,6 +328,74 @@ TEST_F(TileScripted, ThrottledResendKeepsTheStepTheChallengeAndTheCodeSent) {
     EXPECT_EQ(challenges[0].size(), 36u);
     EXPECT_EQ(challenges[1], challenges[0]);
     EXPECT_EQ(challenges[2], challenges[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// Anyone who knows a name could otherwise spend its owner's wrong-code holds and code requests:
+// while Windows refuses the password, no code is sent and none is checked, however often the
+// tile is submitted; the password Windows takes is checked once, and a changed password again.
+TEST_F(TileScripted, NoCodeIsSentOrCountedBeforeWindowsTakesThePassword) {
+    cptest::ScriptedPipeServer server([](const std::string& request) -> std::optional<std::string> {
+        const std::string action = ActionOf(request);
+        if (action == "GetPolicy") return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
+        if (action == "RequestOtp") return std::string("{\"required\":true,\"status\":\"sent\",\"ttl\":90}\n");
+        return std::string("{\"ok\":false,\"reason\":\"invalid_code\"}\n");
+    });
+    ASSERT_TRUE(server.ok());
+    struct Logon {
+        std::wstring domain, user, password;
+    };
+    std::vector<Logon> asked;
+    DWORD answer = ERROR_LOGON_FAILURE;
+    const TestOnlyScopedPasswordLogon windows(
+        [&](const wchar_t* domain, const std::wstring& user, const std::wstring& password) {
+            asked.push_back({domain != nullptr ? domain : L"<null>", user, password});
+            return password == L"right" ? DWORD{ERROR_SUCCESS} : answer;
+        });
+    const auto codeRequests = [&] {
+        std::size_t n = 0;
+        for (const std::string& request : server.requests()) n += ActionOf(request) != "GetPolicy";
+        return n;
+    };
+    Open(server, {}, 0);
+    tile_->Type(FieldUsername, L"CORP\\ivan");
+    for (const DWORD refusal : {DWORD{ERROR_LOGON_FAILURE}, DWORD{ERROR_ACCOUNT_LOCKED_OUT}}) {
+        answer = refusal;
+        tile_->Type(FieldPassword, L"guess-" + std::to_wstring(refusal));
+        EXPECT_EQ(tile_->Click(FieldSendCode), S_OK);
+        EXPECT_EQ(tile_->String(FieldStatus), PasswordRefusalText(refusal));
+        for (int i = 0; i < 10; ++i) {
+            tile_->Type(FieldOtp, L"00000" + std::to_wstring(i));
+            EXPECT_FALSE(tile_->Submit().finished());
+        }
+        EXPECT_EQ(tile_->String(FieldStatus), PasswordRefusalText(refusal));
+    }
+    EXPECT_EQ(codeRequests(), 0u) << "a code was sent or checked for a password Windows refused";
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().domain, L"CORP");
+    EXPECT_EQ(asked.back().user, L"ivan");
+    EXPECT_TRUE(log_.contains("Blocked: Windows refused the password for CORP\\ivan error=1909")) << log_.text();
+
+    tile_->Type(FieldPassword, L"right");
+    const std::size_t checks = asked.size();
+    ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
+    for (int i = 0; i < 3; ++i) {
+        tile_->Type(FieldOtp, L"12345" + std::to_wstring(i));
+        EXPECT_FALSE(tile_->Submit().finished());
+    }
+    EXPECT_EQ(codeRequests(), 4u) << "one send and three checks";
+    EXPECT_EQ(asked.size(), checks + 1) << "a password Windows took is checked once";
+
+    // Where Windows cannot check, the tile goes on as before, code first, and says so.
+    answer = ERROR_NO_LOGON_SERVERS;
+    tile_->Type(FieldPassword, L"offline");
+    tile_->Type(FieldOtp, L"654321");
+    EXPECT_FALSE(tile_->Submit().finished());
+    EXPECT_EQ(codeRequests(), 5u);
+    EXPECT_TRUE(log_.contains("password could not be checked by Windows for CORP\\ivan error=1311")) << log_.text();
 }
 
 }  // namespace

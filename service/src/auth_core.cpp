@@ -340,7 +340,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     // A chat that has had its share of codes this minute gets none; the other may.
     std::string chats[] = {methods.user_id, methods.group_id};
     for (std::string& chat : chats) {
-        if (chat.empty() || chat_limit_.try_take(methods.bot_token, chat)) continue;
+        if (chat.empty() || chat_limit_.try_take(methods.bot_token, chat, subject_key(subject))) continue;
         log_line("Telegram", "send failed reason=chat_limit target=" + mask_target(chat));
         chat.clear();
     }
