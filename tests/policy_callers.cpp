@@ -15,6 +15,7 @@
 #include "core_test_support.h"
 #include "json.h"
 #include "kiv/account_lookup.h"
+#include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/text.h"
 #include "kiv/session_origin.h"
@@ -531,6 +532,32 @@ TEST_F(PolicySwitches, NamesakesAreDecidedByTheirOwnRowsInBothCallers) {
     EXPECT_FALSE(json_bool(core.dispatch(request), "ok", true));
     request["username"] = "CORP\\zed";
     EXPECT_TRUE(json_bool(core.dispatch(request), "ok", false));
+}
+
+// A refused code is reported to the Event Log (readable well beyond the administrators) with
+// the account's name; a name that is no account, perhaps a password typed into the name
+// field, only by its length.
+TEST_F(PolicySwitches, EventsNameAccountsAndOnlyTheLengthOfOtherNames) {
+    env_.write_config(On("", "", R"(,"require_for_all_users":true)"));
+    const struct {
+        std::string typed;
+        std::wstring reported;
+    } cases[] = {
+        {"Hunter2-Sommer!", L"(unresolved name, length 15)"},
+        {"ivan", L"CORP\\ivan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        TestOnlyScopedEventRecorder events;
+        Json request = PolicyRequest(c.typed, {});
+        request["action"] = "VerifyOtp";
+        request["code"] = "123456";
+        AuthCore([] { return test::kRfcTime; }).dispatch(request);
+        const std::vector<EventReport> refused = events.reports(KIV_EVENT_SECOND_FACTOR_REFUSED);
+        ASSERT_EQ(refused.size(), 1u);
+        ASSERT_FALSE(refused[0].strings.empty());
+        EXPECT_EQ(refused[0].strings[0], c.reported);
+    }
 }
 
 // A request that did not come through a pipe (nothing to ask Windows about) is never the console.

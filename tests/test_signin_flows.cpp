@@ -264,6 +264,10 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
                                         {"bot_token", token},
                                         {"user_id", "fail-chat"},
                                         {"group_id", "-1001234567890"}})));
+    const TestOnlyScopedAccountResolver resolver([](std::wstring_view typed) -> std::optional<ResolvedAccount> {
+        if (typed == L"CORP\\Alice") return ResolvedAccount{L"CORP", L"Alice", L"S-1-5-21-1-2-3-1001"};
+        return std::nullopt;
+    });
     const TestOnlyScopedEventRecorder events;
     EXPECT_EQ(call("RequestOtp", "CORP\\Alice", kTileA).dump(), R"({"required":true,"status":"sent","ttl":90})");
 

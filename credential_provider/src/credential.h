@@ -71,6 +71,8 @@ private:
     std::wstring SignInName() const;
     // Why the tile will not carry that name (too long, or a character it refuses), else null.
     const wchar_t* SignInNameRefusal() const;
+    // SignInName as the log may carry it (name_for_log.h).
+    std::wstring LogName() const;
     // Has Windows check the current password for `name` unless it did for this password and
     // name already; false (the refusal in the status text) when Windows refuses it. Called
     // before every code request and check.

@@ -1,4 +1,5 @@
 #include "local_policy.h"
+#include "name_for_log.h"
 
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
         // A user whose codes the tile can check is asked for one: strictly safer than open.
         const bool holds = failClosed || !serviceAbsent || offlineTotp;
         const bool effective = required && holds;
-        LogLine(L"Policy " + reason + L"; local fallback for " + user + L" required=" + Flag(required) +
+        LogLine(L"Policy " + reason + L"; local fallback for " + NameForLog(user) + L" required=" + Flag(required) +
                 L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) + L" service_absent=" +
                 Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) + L" offline_totp=" +
                 Flag(offlineTotp) + L" effective_required=" + Flag(effective));
@@ -86,7 +87,7 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
         kiv::report_event(event, {reason, user});
         return effective;
     }
-    LogLine(L"Policy " + reason + L"; local fallback unavailable for " + user + L", fail closed");
+    LogLine(L"Policy " + reason + L"; local fallback unavailable for " + NameForLog(user) + L", fail closed");
     kiv::report_event(KIV_EVENT_TILE_CONFIG_UNREADABLE, {reason, user});
     return true;
 }
@@ -104,7 +105,7 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     };
     const kiv::CachedConfig loaded = Cache().load();
     if (!loaded.snapshot) {
-        LogLine(L"Offline TOTP: no configuration for " + user + L", code not checked");
+        LogLine(L"Offline TOTP: no configuration for " + NameForLog(user) + L", code not checked");
         return OfflineCode::not_offered;
     }
     std::vector<std::string> clientGroups;
@@ -114,7 +115,7 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     const kiv::PolicyIndex& index = loaded.snapshot->index();
     const kiv::PolicyDecision decision = kiv::decide_policy(index, subject);
     if (!decision.offline_totp) {
-        LogLine(L"Offline TOTP: not offered for " + user);
+        LogLine(L"Offline TOTP: not offered for " + NameForLog(user));
         return OfflineCode::not_offered;
     }
     const kiv::Json& config = index.document();
@@ -126,7 +127,7 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
                              kiv::unix_seconds_now(), maxAttempts, true);
     kiv::wipe(typed);
     std::wstring line = L"Offline TOTP: " + kiv::utf8_to_wide(kiv::totp_verdict_name(result.verdict)) + L" for " +
-                        user + L" row=" + kiv::utf8_to_wide(row);
+                        NameForLog(user) + L" row=" + kiv::utf8_to_wide(row);
     if (result.hold_sec > 0) line += L" hold_seconds=" + std::to_wstring(result.hold_sec);
     if (!result.error.empty()) line += L" error=" + kiv::utf8_to_wide(result.error);
     LogLine(line);

@@ -1,5 +1,7 @@
 #include "service_client.h"
 
+#include "name_for_log.h"
+
 #include <lm.h>
 #include <objbase.h>
 
@@ -53,7 +55,15 @@ bool RequiredEarlier(const std::wstring& user) {
 // The request as it may be logged: the value of "code" replaced by a mask.
 std::wstring Redacted(const kiv::Json& request) {
     kiv::Json shown = kiv::Json::object();
-    for (const auto& [name, value] : request.object_or_empty()) shown[name] = name == "code" ? kiv::Json("***") : value;
+    for (const auto& [name, value] : request.object_or_empty()) {
+        if (name == "code") {
+            shown[name] = kiv::Json("***");
+        } else if (name == "username" && value.is_string()) {
+            shown[name] = kiv::wide_to_utf8(NameForLog(kiv::utf8_to_wide(value.string_value)));
+        } else {
+            shown[name] = value;
+        }
+    }
     return kiv::utf8_to_wide(shown.dump());
 }
 
@@ -131,7 +141,8 @@ bool ParseAnswer(const std::string& line, kiv::Json& answer) {
 std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
     const LocalGroupAnswer answer = g_groupQuery ? g_groupQuery(name) : WindowsLocalGroupQuery()(name);
     if (answer.status != 0) {
-        LogLine(L"NetUserGetLocalGroups failed user=" + name + L" status=" + std::to_wstring(answer.status));
+        LogLine(L"NetUserGetLocalGroups failed user=" + NameForLog(name) + L" status=" +
+                std::to_wstring(answer.status));
         return {};
     }
     return answer.names;
@@ -144,7 +155,7 @@ bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& gro
     const bool required = LocalFallbackRequires2Fa(user, groups, reason, serviceAbsent, &tile.telegramAvailable,
                                                    &tile.totpAvailable, &tile.exempt);
     if (!required && RequiredEarlier(user)) {
-        LogLine(L"Policy " + reason + L"; " + user + L" stays required by the service's earlier answer");
+        LogLine(L"Policy " + reason + L"; " + NameForLog(user) + L" stays required by the service's earlier answer");
         return true;
     }
     return required;
@@ -318,7 +329,7 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
     if (tile.challengeId.empty()) tile.challengeId = NewChallengeId();
     if (tile.challengeId.empty()) {
         tile.statusText = tile_text::kChallengeFailed;
-        LogLine(L"OTP challenge initialization failed username=" + user);
+        LogLine(L"OTP challenge initialization failed username=" + NameForLog(user));
         result.statusSet = true;
         return result;
     }

@@ -349,16 +349,17 @@ TEST_F(LocalPolicyTest, FallbackFailsOpenOnlyForAnAbsentServiceAndLogsEveryOutco
     cptest::WriteFileBytes(config_, Document(Global(true, false, true, false), kNoDefault, "", ""));
     EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable", true));
     EXPECT_TRUE(log.contains(
-        "Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
+        "Policy pipe unavailable; local fallback for (unresolved name, length 4) required=1 fail_closed=0 "
         "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\n"));
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe failed", false));
     EXPECT_TRUE(log.contains(
-        "Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
+        "Policy pipe failed; local fallback for (unresolved name, length 4) required=1 fail_closed=1 "
         "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\n"));
 
     cptest::WriteFileBytes(config_, "");
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable", true));
-    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\n"));
+    EXPECT_TRUE(log.contains(
+        "Policy backend unavailable; local fallback unavailable for (unresolved name, length 4), fail closed\n"));
 }
 
 TEST_F(LocalPolicyTest, EachFallbackDecisionIsReportedUnderTheServicesEventSource) {

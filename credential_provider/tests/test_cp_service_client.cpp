@@ -80,8 +80,8 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
         EXPECT_EQ(server.requests()[0],
                   "{\"action\":\"GetPolicy\",\"groups\":[\"Users\"],\"username\":\"CORP\\\\ivan \\\"x\"}");
     }
-    EXPECT_TRUE(
-        log_.contains("Policy malformed policy response; local fallback unavailable for CORP\\ivan \"x, fail closed"));
+    EXPECT_TRUE(log_.contains(
+        "Policy malformed policy response; local fallback unavailable for (unresolved name, length 12), fail closed"));
     EXPECT_TRUE(log_.contains("Policy backend unavailable; local fallback unavailable"));
 }
 
@@ -105,7 +105,8 @@ TEST_F(ServiceClient, FailOpenFallbackWhileTheServiceIsDownIsLogged) {
     TileServiceState tile;
     EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
     EXPECT_TRUE(log_.contains("Pipe open failed, error=2, request={\"action\":\"GetPolicy\""));
-    EXPECT_TRUE(log_.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0"));
+    EXPECT_TRUE(log_.contains(
+        "Policy pipe unavailable; local fallback for (unresolved name, length 4) required=1 fail_closed=0"));
 }
 
 TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
@@ -292,7 +293,7 @@ TEST_F(ServiceClient, AHungServiceTimesOutFallsBackAndIsNotWaitedForAgainFor30Se
     EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
     EXPECT_EQ(server.connections(), 1);
     EXPECT_TRUE(log_.contains("Pipe read timed out after 200 ms"));
-    EXPECT_TRUE(log_.contains("Policy pipe failed; local fallback for ivan required=0"));
+    EXPECT_TRUE(log_.contains("Policy pipe failed; local fallback for (unresolved name, length 4) required=0"));
 
     // Keystrokes within the next 30 s go straight to the fallback.
     now += kTimeoutBackoffMs - 1;
@@ -330,7 +331,7 @@ TEST_F(ServiceClient, GroupsAreLookedUpForTheBareName) {
     }
     TestOnlyScopedLocalGroupQuery refusing([](const std::wstring&) { return LocalGroupAnswer{2221, {L"ignored"}}; });
     EXPECT_TRUE(UserGroups(L"ghost").empty());
-    EXPECT_TRUE(log_.contains("NetUserGetLocalGroups failed user=ghost status=2221"));
+    EXPECT_TRUE(log_.contains("NetUserGetLocalGroups failed user=(unresolved name, length 5) status=2221"));
 }
 
 // Every way of not getting an answer, with fail_closed on and off: only a service that is
@@ -409,11 +410,11 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
     }
     EXPECT_TRUE(log_.contains("Pipe open failed, error=5 (the server is not the sign-in service)"));
     EXPECT_TRUE(log_.contains("Pipe answer rejected: duplicate JSON object key"));
+    EXPECT_TRUE(log_.contains(
+        "Policy pipe unavailable; local fallback for (unresolved name, length 4) required=1 fail_closed=0 "
+        "configured_fail_closed=0 service_absent=1"));
     EXPECT_TRUE(
-        log_.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
-                      "configured_fail_closed=0 service_absent=1"));
-    EXPECT_TRUE(
-        log_.contains("Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
+        log_.contains("Policy pipe failed; local fallback for (unresolved name, length 4) required=1 fail_closed=1 "
                       "configured_fail_closed=0 service_absent=0"));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cp_test_support.h"
+#include "kiv/text.h"
 #include "local_policy.h"
 #include "logon_ui.h"
 #include "password_check.h"
@@ -130,6 +131,14 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
 // An exempt account's sign-in is written to the log once, when the logon is handed over,
 // however many times the name was asked about while it was typed.
 TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            // As Windows does, the account's own DOMAIN\name resolves to it as well.
+            if (typed == L"svc-backup" || typed == L"CORP\\svc-backup") {
+                return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
+            }
+            return std::nullopt;
+        });
     struct Case {
         const char* what;
         std::string answer;
@@ -154,27 +163,19 @@ TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
         ASSERT_GE(server.requests().size(), 4u);
         EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
         ASSERT_TRUE(tile_->Submit().finished());
-        EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + c.lines);
+        EXPECT_EQ(log_.count("Policy exempt: CORP\\svc-backup signs in without a second factor"), before + c.lines);
     }
 
     // No service at all: the tile's own decision spares the account and logs it the same way.
     cptest::WriteFileBytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true},)"
                                             R"("rules":{"exempt_users":["CORP\\svc-backup"]}})");
-    const kiv::TestOnlyScopedAccountResolver accounts(
-        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
-            // As Windows does, the account's own DOMAIN\name resolves to it as well.
-            if (typed == L"svc-backup" || typed == L"CORP\\svc-backup") {
-                return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
-            }
-            return std::nullopt;
-        });
     OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
     const std::size_t before = log_.count("Policy exempt: ");
     for (const wchar_t* typed : {L"s", L"svc", L"svc-backup"}) EXPECT_EQ(tile_->Type(FieldUsername, typed), S_OK);
     tile_->Type(FieldPassword, L"secret");
     EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
     ASSERT_TRUE(tile_->Submit().finished());
-    EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + 1);
+    EXPECT_EQ(log_.count("Policy exempt: CORP\\svc-backup signs in without a second factor"), before + 1);
     EXPECT_TRUE(log_.contains("local fallback for CORP\\svc-backup required=0")) << log_.text();
 }
 
@@ -360,6 +361,11 @@ TEST_F(TileScripted, NoCodeIsSentOrCountedBeforeWindowsTakesThePassword) {
         for (const std::string& request : server.requests()) n += ActionOf(request) != "GetPolicy";
         return n;
     };
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            if (typed == L"CORP\\ivan") return kiv::ResolvedAccount{L"CORP", L"ivan", L"S-1-5-21-1-2-3-1105"};
+            return std::nullopt;
+        });
     Open(server, {}, 0);
     tile_->Type(FieldUsername, L"CORP\\ivan");
     for (const DWORD refusal : {DWORD{ERROR_LOGON_FAILURE}, DWORD{ERROR_ACCOUNT_LOCKED_OUT}}) {
@@ -396,6 +402,51 @@ TEST_F(TileScripted, NoCodeIsSentOrCountedBeforeWindowsTakesThePassword) {
     EXPECT_FALSE(tile_->Submit().finished());
     EXPECT_EQ(codeRequests(), 5u);
     EXPECT_TRUE(log_.contains("password could not be checked by Windows for CORP\\ivan error=1311")) << log_.text();
+}
+
+}  // namespace
+
+namespace {
+
+// People type their password into the name field by mistake. A name that is no account is
+// written to the log by its length only, whether the service answers or the tile decides
+// itself; an account's name is written as Windows names it.
+TEST_F(TileScripted, ANameThatIsNoAccountNeverReachesTheLog) {
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            if (typed == L"olga") return kiv::ResolvedAccount{L"CORP", L"olga", L"S-1-5-21-1-2-3-1200"};
+            return std::nullopt;
+        });
+    cptest::ScriptedPipeServer server([](const std::string& request) -> std::optional<std::string> {
+        const std::string action = ActionOf(request);
+        if (action == "GetPolicy") return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
+        if (action == "RequestOtp") return std::string("{\"required\":true,\"status\":\"sent\",\"ttl\":90}\n");
+        return std::string("{\"ok\":false,\"reason\":\"invalid_code\"}\n");
+    });
+    ASSERT_TRUE(server.ok());
+    cptest::WriteFileBytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true}})");
+    const std::wstring secret = L"Hunter2-Sommer!";
+    for (const bool serviceUp : {true, false}) {
+        SCOPED_TRACE(serviceUp ? "service answers" : "service absent");
+        if (serviceUp) {
+            Open(server, {}, 0);
+        } else {
+            OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
+        }
+        for (const std::wstring& name : {std::wstring(L"H"), secret, std::wstring(L"olga")}) {
+            tile_->Type(FieldUsername, name);
+            tile_->Type(FieldPassword, L"pw");
+            tile_->Click(FieldSendCode);
+            tile_->Type(FieldOtp, L"123456");
+            tile_->Submit();
+            if (name == secret) {
+                EXPECT_EQ(log_.text().find(kiv::wide_to_utf8(secret)), std::string::npos) << log_.text();
+                EXPECT_EQ(log_.text().find("Hunter2"), std::string::npos);
+                EXPECT_TRUE(log_.contains("(unresolved name, length 15)")) << log_.text();
+            }
+        }
+        EXPECT_TRUE(log_.contains("CORP\\olga")) << log_.text();
+    }
 }
 
 }  // namespace

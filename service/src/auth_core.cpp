@@ -346,7 +346,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     }
     const TelegramEndpoint endpoint = telegram_endpoint(config);
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, chats[0], chats[1], message, "Telegram",
-                                                  "send failed", user, *deadline);
+                                                  "send failed", subject_name_for_log(subject), *deadline);
     wipe(message);
     slot.end(delivered);
     if (delivered) return status(protocol::kStatusSent, limits.ttl_sec, true);
@@ -362,11 +362,12 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
     if (methods.empty()) return result;
     if (json_bool(result, "ok", false)) {
         const std::string method = json_string(result, "method", "code");
-        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {subject.user, method == "code" ? "telegram" : method});
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED,
+                          {subject_name_for_log(subject), method == "code" ? "telegram" : method});
     } else {
         std::string reason = json_string(result, "reason", "");
         if (reason.empty()) reason = json_string(result, "error", "refused");
-        report_event_utf8(KIV_EVENT_SECOND_FACTOR_REFUSED, {subject.user, methods, reason});
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_REFUSED, {subject_name_for_log(subject), methods, reason});
     }
     return result;
 }

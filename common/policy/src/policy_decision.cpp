@@ -35,6 +35,11 @@ std::string subject_key(const SignInSubject& subject) {
     return normalize_username(subject.user);
 }
 
+std::string subject_name_for_log(const SignInSubject& subject) {
+    if (subject.account) return subject.user;
+    return "(unresolved name, length " + std::to_string(utf8_to_wide(subject.user).size()) + ")";
+}
+
 bool requires_remote_only(const Json& config) {
     return json_string_view(object_member_or_empty(config, "global"), "require_for") == "remote";
 }
