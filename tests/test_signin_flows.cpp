@@ -15,6 +15,9 @@
 #include "kiv/account_lookup.h"
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
+#include "kiv/totp.h"
+#include "kiv/text.h"
+#include "kiv/totp_record.h"
 #include "telegram.h"
 
 namespace kiv {
@@ -131,6 +134,48 @@ TEST_F(SigninFlowTest, AuthenticatorOnly) {
     EXPECT_EQ(verify("CORP\\alice", "000000", kTileA), R"({"attempts_left":4,"ok":false,"reason":"invalid_code"})");
     EXPECT_EQ(verify("CORP\\alice", "000001", kTileA), R"({"attempts_left":3,"ok":false,"reason":"invalid_code"})");
     EXPECT_EQ(verify("CORP\\alice", kRfcCodeAtTime, kTileA), R"({"method":"totp","ok":true})");
+}
+
+// A damaged record of used codes refused every authenticator user and counted the right code
+// as a wrong one. The service moves it aside (kept, logged, reported) and checks the code
+// against a fresh record; while the record's lock is held elsewhere the code is "not checked",
+// which counts nothing, so the right code still signs in once the lock is free.
+TEST_F(SigninFlowTest, ADamagedOrBusyRecordOfUsedCodesLocksNobodyOut) {
+    use_config(config_for("alice", row({{"totp_secret", kRfcSecret}})));
+    const std::wstring record = totp_record_folder() + L"\\" + kTotpRecordFileName;
+    test::write_file(record, "{\"rows\":{\"1\":");
+    const TestOnlyScopedEventRecorder events;
+    EXPECT_EQ(verify("CORP\\alice", kRfcCodeAtTime, kTileA), R"({"method":"totp","ok":true})");
+    const std::vector<EventReport> damaged = events.reports(KIV_EVENT_TOTP_RECORD_DAMAGED);
+    ASSERT_EQ(damaged.size(), 1u);
+    ASSERT_EQ(damaged[0].strings.size(), 1u);
+    EXPECT_EQ(test::read_file(damaged[0].strings[0]), "{\"rows\":{\"1\":");
+    EXPECT_TRUE(env_.logged(
+        "Otp", "record of used authenticator codes was damaged; moved aside to " + wide_to_utf8(damaged[0].strings[0])))
+        << env_.whole_log();
+
+    HANDLE held =
+        ::CreateFileW((totp_record_folder() + L"\\" + kTotpRecordLockName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    ASSERT_TRUE(::LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole));
+    now_ += 30;
+    std::string next;
+    ASSERT_TRUE(totp_code_at(kRfcSecret, now_.load(), next));
+    {
+        const TestOnlyScopedTotpRecordLockWait brief(20);
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(verify("CORP\\alice", next, kTileA), R"({"ok":false,"reason":"code_not_checked"})") << i;
+            // The replay guard took the code; the next try gets the one after it.
+            now_ += 30;
+            ASSERT_TRUE(totp_code_at(kRfcSecret, now_.load(), next));
+        }
+    }
+    OVERLAPPED range{};
+    ::UnlockFileEx(held, 0, MAXDWORD, MAXDWORD, &range);
+    ::CloseHandle(held);
+    EXPECT_EQ(verify("CORP\\alice", next, kTileA), R"({"method":"totp","ok":true})") << "no hold was counted";
 }
 
 // Anyone at the logon screen who knows an account name can have a code sent to that person:

@@ -182,6 +182,7 @@ constexpr VerifyReason kVerifyReasons[] = {
     {kiv::protocol::kInvalidCode, tile_text::kVerifyInvalidCode},
     {kiv::protocol::kInvalidFormat, tile_text::kVerifyInvalidFormat},
     {kiv::protocol::kInvalidChallenge, tile_text::kVerifyInvalidChallenge},
+    {kiv::protocol::kCodeNotChecked, tile_text::kVerifyNotChecked},
 };
 
 // A whole number of seconds, as the service writes retry_after.

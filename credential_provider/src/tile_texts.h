@@ -58,6 +58,7 @@ inline constexpr wchar_t kVerifyExpired[] = L"One-time code expired";
 inline constexpr wchar_t kVerifyNoAttempts[] = L"No 2FA attempts left";
 inline constexpr wchar_t kVerifyInvalidCode[] = L"Неверный одноразовый код. Проверьте последний код и повторите.";
 inline constexpr wchar_t kVerifyInvalidFormat[] = L"Одноразовый код должен состоять только из цифр.";
+inline constexpr wchar_t kVerifyNotChecked[] = L"The code could not be checked. Try again in a moment.";
 inline constexpr wchar_t kVerifyInvalidChallenge[] = L"One-time code session is invalid. Request a new code.";
 
 }  // namespace tile_text

@@ -390,7 +390,7 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     // The hold check, the code checks and the count are one step: otherwise requests that
     // arrive together all pass the hold check before any of them is counted, and more
     // guesses than the bound get checked. Everything inside is in memory and quick.
-    std::lock_guard<std::mutex> guess_lock(guess_mutex_);
+    std::unique_lock<std::mutex> guess_lock(guess_mutex_);
     // Held back accounts get no check at all, so a hold cannot be used to probe codes.
     const std::string account = subject_key(subject);
     if (backoff_.blocked(account)) return OtpStore::error(protocol::kNoAttempts);
@@ -400,15 +400,27 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     if (methods.totp_configured() && totp_replay_.accept(user, methods.totp_secret, code, clock_())) {
         // Written to the record the logon tile checks against while the service is stopped,
         // so that this code cannot sign in there again; a code used there is refused here.
+        // The record's file lock is waited for outside the guess lock: one stalled holder must
+        // not hold every other sign-in's check behind it. The code is this request's alone
+        // meanwhile (the replay guard took it).
         const std::string row = user_row_key(config, setup.loaded.snapshot->index().row_for(user, subject.account));
+        guess_lock.unlock();
         const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code, clock_(),
-                                                        code_limits(config).max_attempts, false);
+                                                        code_limits(config).max_attempts, false, DamagedRecord::repair);
+        if (!shared.moved_aside.empty()) {
+            const std::string aside = wide_to_utf8(shared.moved_aside);
+            log_line("Otp", "record of used authenticator codes was damaged; moved aside to " + aside);
+            report_event_utf8(KIV_EVENT_TOTP_RECORD_DAMAGED, {aside});
+        }
+        guess_lock.lock();
         if (shared.verdict == TotpVerdict::accepted) {
             backoff_.record_success(account);
             return accepted("totp");
         }
         log_line("Otp", std::string("authenticator code refused by the shared record: ") +
                             totp_verdict_name(shared.verdict) + (shared.error.empty() ? "" : " " + shared.error));
+        // Not checked is not wrong: nothing is counted against the user.
+        if (shared.verdict == TotpVerdict::failed) return OtpStore::error(protocol::kCodeNotChecked);
     }
 
     Json result = signin_store_.verify(user, challenge_id, code);

@@ -42,6 +42,9 @@ inline constexpr char kExpired[] = "expired";
 inline constexpr char kNoAttempts[] = "no_attempts";
 inline constexpr char kInvalidCode[] = "invalid_code";
 inline constexpr char kInvalidFormat[] = "invalid_format";
+// The code could not be checked (the shared record of used codes was busy or unusable): not
+// a wrong code, and never counted as one.
+inline constexpr char kCodeNotChecked[] = "code_not_checked";
 
 // --- "status" of a code request ---
 inline constexpr char kStatusSent[] = "sent";
