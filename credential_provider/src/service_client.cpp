@@ -1,11 +1,10 @@
 #include "service_client.h"
 
-#include "name_for_log.h"
-
 #include <lm.h>
 #include <objbase.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "json.h"
+#include "kiv/account_lookup.h"
 #include "kiv/identity.h"
 #include "kiv/protocol.h"
 #include "kiv/secret.h"
@@ -20,6 +20,7 @@
 #include "local_policy.h"
 #include "log.h"
 #include "module.h"
+#include "name_for_log.h"
 #include "text.h"
 #include "tile_texts.h"
 
@@ -29,27 +30,57 @@ PipeSettings g_pipe;
 // Until this tick (of the pipe clock) every exchange fails at once; 0 when not armed.
 std::uint64_t g_backoffUntil = 0;
 LocalGroupQuery g_groupQuery;  // empty: the Windows lookup
-// The names (bare, lower case) the service last answered "required" for. Only a fresh
-// answer of the service takes a name out; no failure ever does.
-std::set<std::string> g_requiredNames;
+// The accounts the service last answered "required" for: the account's SID (its DOMAIN\name
+// when Windows gives no SID), or "name:" and the bare name for a name that resolves to no
+// account, each with its bare name. Only a fresh answer of the service for that very account
+// takes it out; no failure, and no answer for another account of the same name, ever does.
+std::map<std::string, std::string> g_requiredNames;
 
 std::uint64_t NowMs() { return g_pipe.clockMs ? g_pipe.clockMs() : ::GetTickCount64(); }
 
-std::string NameKey(const std::wstring& user) { return kiv::normalize_username(kiv::wide_to_utf8(user)); }
+struct AccountKey {
+    std::string key;   // empty: nothing to remember
+    std::string bare;  // normalize_username
+    bool resolved = false;
+};
+
+// "root.", a fullwidth "ｒｏｏｔ" or a user principal name with another prefix are the account
+// Windows resolves them to, not texts of their own.
+AccountKey KeyOf(const std::wstring& user) {
+    AccountKey key;
+    if (const std::optional<kiv::ResolvedAccount> account = kiv::resolve_account(kiv::trim_wide(user))) {
+        key.resolved = true;
+        key.bare = kiv::normalize_username(kiv::wide_to_utf8(account->name));
+        key.key = !account->sid.empty() ? kiv::wide_to_utf8(account->sid)
+                                        : kiv::normalize_identity(kiv::wide_to_utf8(account->qualified()));
+        return key;
+    }
+    key.bare = kiv::normalize_username(kiv::wide_to_utf8(user));
+    if (!key.bare.empty()) key.key = "name:" + key.bare;
+    return key;
+}
 
 void RememberAnswer(const std::wstring& user, bool required) {
-    const std::string key = NameKey(user);
-    if (key.empty()) return;
+    const AccountKey key = KeyOf(user);
+    if (key.key.empty()) return;
     if (required) {
-        g_requiredNames.insert(key);
+        g_requiredNames[key.key] = key.bare;
     } else {
-        g_requiredNames.erase(key);
+        g_requiredNames.erase(key.key);
     }
 }
 
+// A resolved account by its own key; a name that resolves to nothing is held as strictly as
+// any account of its bare name the service required.
 bool RequiredEarlier(const std::wstring& user) {
-    const std::string key = NameKey(user);
-    return !key.empty() && g_requiredNames.count(key) != 0;
+    const AccountKey key = KeyOf(user);
+    if (key.key.empty()) return false;
+    if (g_requiredNames.count(key.key) != 0) return true;
+    if (key.resolved) return false;
+    for (const auto& [remembered, bare] : g_requiredNames) {
+        if (bare == key.bare) return true;
+    }
+    return false;
 }
 
 // The request as it may be logged: the value of "code" replaced by a mask.

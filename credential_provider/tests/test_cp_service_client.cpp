@@ -450,4 +450,52 @@ TEST_F(ServiceClient, ARequiredAnswerIsTakenBackOnlyByTheService) {
     }
 }
 
+// Remembered by the account Windows resolves the name to: other spellings of it ("root.", a
+// fullwidth name, a user principal name with another prefix) stay held, an answer about
+// another account of the same bare name takes nothing back, and only the service's own fresh
+// answer for that account does.
+TEST_F(ServiceClient, ARequiredAnswerIsRememberedForTheAccount) {
+    WriteConfig("{\"global\":{\"enabled\":false}}");
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            const kiv::ResolvedAccount local{L"PC01", L"root", L"S-1-5-21-9-9-9-1000"};
+            for (const wchar_t* spelling :
+                 {L"root", L"root.", L"\xFF52\xFF4F\xFF4F\xFF54", L"PC01\\root", L"boss@pc01.example"}) {
+                if (typed == spelling) return local;
+            }
+            if (typed == L"CORP\\root") return kiv::ResolvedAccount{L"CORP", L"root", L"S-1-5-21-1-2-3-1000"};
+            return std::nullopt;
+        });
+    std::string answer;
+    ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(answer); });
+    PipeSettings present = On(server);
+    PipeSettings gone;
+    gone.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+    struct Step {
+        const char* what;
+        const char* answer;  // null: the service is gone
+        std::wstring user;
+        bool required;
+    };
+    const Step steps[] = {
+        {"the service requires the local root", "{\"required\":true,\"telegramConfigured\":true}\n", L"root", true},
+        {"a trailing dot", nullptr, L"root.", true},
+        {"fullwidth letters", nullptr, L"\xFF52\xFF4F\xFF4F\xFF54", true},
+        {"a user principal name of another prefix", nullptr, L"boss@pc01.example", true},
+        {"the domain namesake is another account", nullptr, L"CORP\\root", false},
+        {"an exempt answer for the namesake", "{\"required\":false,\"exempt\":true}\n", L"CORP\\root", false},
+        {"takes nothing back from the local root", nullptr, L"PC01\\root", true},
+        {"a name that is no account is held as strictly", nullptr, L"OTHER\\root", true},
+        {"the service's own answer for the account", "{\"required\":false}\n", L"root.", false},
+        {"now the file decides", nullptr, L"root", false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.answer != nullptr) answer = step.answer;
+        TestOnlyScopedPipeSettings pipe(step.answer != nullptr ? present : gone);
+        TileServiceState tile;
+        EXPECT_EQ(ShouldRequire2Fa(step.user, tile), step.required);
+    }
+}
+
 }  // namespace
