@@ -21,8 +21,6 @@
 
 namespace {
 
-using namespace tile_text;
-
 // The fields RefreshDynamicFields pushes, in the order Windows gets them.
 constexpr DWORD kPushedStates[] = {FieldUsername, FieldPassword, FieldPasswordVisible, FieldShowPassword, FieldMethod,
                                    FieldNoMethod, FieldOtp,      FieldSendCode,        FieldSubmit};
@@ -87,7 +85,7 @@ void KivCredential::Initialize(ICredentialProviderUser* user) {
     for (const std::wstring* name : {&userName, &qualifiedUserName, &displayName}) NoteAccountName(*name);
     ResetTwoFactorState();
     RefreshPolicyState();
-    tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : kEnterPassword;
+    tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : TileText(IDS_ENTER_PASSWORD);
     LogLine(L"initialized username=" + LogName() + L" qualified=" + NameForLog(qualifiedUserName) + L" display=" +
             NameForLog(displayName) + L" requires2fa=" + Flag(requires2fa));
 }
@@ -105,8 +103,9 @@ void KivCredential::InitializeSerialized(const std::wstring& user, const std::ws
     ResetTwoFactorState();
     RefreshPolicyState();
     twoFactorStep = requires2fa;
-    tile.statusText =
-        SignInNameRefusal() != nullptr ? SignInNameRefusal() : (requires2fa ? kEnterOneTimeCode : kSigningIn);
+    tile.statusText = SignInNameRefusal() != nullptr
+                          ? SignInNameRefusal()
+                          : (requires2fa ? TileText(IDS_ENTER_CODE) : TileText(IDS_SIGNING_IN));
     LogLine(L"serialized credentials initialized username=" + LogName() + L" password_len=" +
             std::to_wstring(password.size()) + L" requires2fa=" + Flag(requires2fa));
 }
@@ -132,8 +131,8 @@ std::wstring KivCredential::SignInName() const {
 
 const wchar_t* KivCredential::SignInNameRefusal() const {
     const std::wstring name = SignInName();
-    if (name.size() > kMaxUserNameChars) return kUserNameTooLong;
-    if (HoldsUncarriableCharacter(name)) return kUserNameUncarriable;
+    if (name.size() > kMaxUserNameChars) return TileText(IDS_USERNAME_TOO_LONG);
+    if (HoldsUncarriableCharacter(name)) return TileText(IDS_USERNAME_UNCARRIABLE);
     return nullptr;
 }
 
@@ -223,7 +222,8 @@ bool KivCredential::ComboIndexToMethod(DWORD index, int& method) const {
 }
 
 std::wstring KivCredential::OtpButtonText() const {
-    return !codeRequestedFor.empty() && codeRequestedFor == userName ? kResendLink : kSendLink;
+    return !codeRequestedFor.empty() && codeRequestedFor == userName ? TileText(IDS_RESEND_LINK)
+                                                                     : TileText(IDS_SEND_LINK);
 }
 
 CREDENTIAL_PROVIDER_FIELD_STATE KivCredential::StateOf(DWORD field) const {
@@ -274,7 +274,7 @@ void KivCredential::RefreshDynamicFields() {
     events->SetFieldString(this, FieldPassword, password.c_str());
     events->SetFieldString(this, FieldPasswordVisible, password.c_str());
     events->SetFieldString(this, FieldSendCode, OtpButtonText().c_str());
-    events->SetFieldString(this, FieldNoMethod, kNoMethod);
+    events->SetFieldString(this, FieldNoMethod, TileText(IDS_NO_METHOD));
     events->SetFieldString(this, FieldOtp, otpCode.c_str());
     events->SetFieldString(this, FieldStatus, tile.statusText.c_str());
     events->SetFieldSubmitButton(this, FieldSubmit, SubmitAdjacentField());
@@ -313,7 +313,7 @@ IFACEMETHODIMP KivCredential::GetStringValue(DWORD field, LPWSTR* value) {
             case FieldTitle:
                 if (IsTwoFactorStep() && !userName.empty()) return DupOut(userName, value);
                 if (KnownUser() && !displayName.empty()) return DupOut(displayName, value);
-                return DupOut(kOtherUser, value);
+                return DupOut(TileText(IDS_OTHER_USER), value);
             case FieldUsername:
                 return DupOut(userName, value);
             case FieldPassword:
@@ -322,7 +322,7 @@ IFACEMETHODIMP KivCredential::GetStringValue(DWORD field, LPWSTR* value) {
             case FieldSendCode:
                 return DupOut(OtpButtonText(), value);
             case FieldNoMethod:
-                return DupOut(kNoMethod, value);
+                return DupOut(TileText(IDS_NO_METHOD), value);
             case FieldOtp:
                 return DupOut(otpCode, value);
             case FieldStatus:
@@ -338,7 +338,7 @@ IFACEMETHODIMP KivCredential::GetBitmapValue(DWORD, HBITMAP*) { return E_NOTIMPL
 IFACEMETHODIMP KivCredential::GetCheckboxValue(DWORD field, BOOL* checked, LPWSTR* label) {
     if (field != FieldShowPassword || checked == nullptr || label == nullptr) return E_INVALIDARG;
     *checked = showPassword ? TRUE : FALSE;
-    return SHStrDupW(kShowPassword, label);
+    return SHStrDupW(TileText(IDS_SHOW_PASSWORD), label);
 }
 
 IFACEMETHODIMP KivCredential::GetSubmitButtonValue(DWORD field, DWORD* adjacentTo) {
@@ -367,7 +367,7 @@ IFACEMETHODIMP KivCredential::GetComboBoxValueAt(DWORD field, DWORD index, LPWST
         if (!policyLoaded) RefreshPolicyState();
         int method = kMethodTelegram;
         if (!ComboIndexToMethod(index, method)) return E_INVALIDARG;
-        return SHStrDupW(method == kMethodTelegram ? kTelegramItem : kTotpItem, text);
+        return SHStrDupW(method == kMethodTelegram ? TileText(IDS_TELEGRAM_ITEM) : TileText(IDS_TOTP_ITEM), text);
     });
 }
 
@@ -403,7 +403,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     displayName.clear();
                 }
                 RefreshPolicyState();
-                tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : kEnterPassword;
+                tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : TileText(IDS_ENTER_PASSWORD);
                 LogLine(L"username changed username=" + LogName() + L" requires2fa=" + Flag(requires2fa));
                 RefreshDynamicFields();
                 return S_OK;
@@ -419,7 +419,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     codeRequestedFor.clear();
                     passwordCheckedFor.clear();
                     ResetTwoFactorState();
-                    tile.statusText = kEnterPassword;
+                    tile.statusText = TileText(IDS_ENTER_PASSWORD);
                 }
                 SetSecret(password, value);
                 LogLine(L"password updated username=" + LogName() + L" length=" + std::to_wstring(password.size()));
@@ -465,12 +465,12 @@ IFACEMETHODIMP KivCredential::SetComboBoxSelectedValue(DWORD field, DWORD index)
         if (tile.telegramAvailable && index == 0) {
             tile.selectedMethod = kMethodTelegram;
             kiv::clear_secret(otpCode);
-            tile.statusText = kPressSend;
+            tile.statusText = TileText(IDS_PRESS_SEND);
         } else if (tile.totpAvailable && index == (tile.telegramAvailable ? 1u : 0u)) {
             tile.selectedMethod = kMethodTotp;
             kiv::clear_secret(otpCode);
             codeRequestedFor.clear();
-            tile.statusText = kTotpPrompt;
+            tile.statusText = TileText(IDS_TOTP_PROMPT);
         } else {
             return E_INVALIDARG;
         }
@@ -496,7 +496,7 @@ void KivCredential::SendCode() {
     LogLine(L"send otp clicked username=" + LogName());
     const std::wstring name = SignInName();
     if (name.empty()) {
-        tile.statusText = kEnterUsernameFirst;
+        tile.statusText = TileText(IDS_ENTER_USERNAME_FIRST);
         return;
     }
     if (const wchar_t* refusal = SignInNameRefusal()) {
@@ -505,16 +505,16 @@ void KivCredential::SendCode() {
     }
     if (tile.selectedMethod != kMethodTelegram) {
         EnterTwoFactorStep();
-        tile.statusText = tile.totpAvailable ? kTotpPrompt : kNoMethod;
+        tile.statusText = tile.totpAvailable ? TileText(IDS_TOTP_PROMPT) : TileText(IDS_NO_METHOD);
         return;
     }
     if (password.empty()) {
-        tile.statusText = kEnterPasswordFirst;
+        tile.statusText = TileText(IDS_ENTER_PASSWORD_FIRST);
         return;
     }
     if (!ShouldRequire2Fa(name)) {
         RefreshPolicyState();
-        tile.statusText = kNotRequired;
+        tile.statusText = TileText(IDS_NOT_REQUIRED);
         return;
     }
     // The answer just given holds even when the policy was loaded as not required before.
@@ -533,12 +533,12 @@ void KivCredential::SendCode() {
         EnterTwoFactorStep();
         kiv::clear_secret(otpCode);
         codeRequestedFor = userName;
-        if (!statusSet) tile.statusText = resend ? kCodeResent : kCodeSent;
+        if (!statusSet) tile.statusText = resend ? TileText(IDS_CODE_RESENT) : TileText(IDS_CODE_SENT);
         LogLine((resend ? L"OTP resent by user action for " : L"OTP sent by user action for ") + LogName());
     } else {
         EnterTwoFactorStep();
         // Only what this request said may stand: an earlier success text would lie.
-        if (!statusSet) tile.statusText = kCodeRequestFailed;
+        if (!statusSet) tile.statusText = TileText(IDS_CODE_REQUEST_FAILED);
         LogLine(L"Send one-time code failed for " + LogName());
     }
 }
@@ -573,7 +573,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
     const std::wstring logonName = SignInName();
     if (logonName.empty()) {
         LogLine(L"Blocked: username is empty");
-        shownText = kUsernameRequired;
+        shownText = TileText(IDS_USERNAME_REQUIRED);
         return S_OK;
     }
     if (const wchar_t* refusal = SignInNameRefusal()) {
@@ -591,16 +591,17 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
             tile.statusText.clear();
             LogLine(L"Blocked: no 2FA method configured for " + LogName());
             RefreshDynamicFields();
-            shownText = kNoMethod;
+            shownText = TileText(IDS_NO_METHOD);
             return S_OK;
         }
         if (otpCode.empty()) {
             if (tile.selectedMethod == kMethodTotp) {
-                tile.statusText = tile.totpAvailable ? kTotpPrompt : kEnterOtp;
+                tile.statusText = tile.totpAvailable ? TileText(IDS_TOTP_PROMPT) : TileText(IDS_ENTER_CODE);
             } else if (tile.selectedMethod == kMethodTelegram && tile.telegramAvailable) {
-                tile.statusText = codeRequestedFor == userName ? kEnterOtpOrResend : kPressSend;
+                tile.statusText =
+                    codeRequestedFor == userName ? TileText(IDS_ENTER_CODE_OR_RESEND) : TileText(IDS_PRESS_SEND);
             } else {
-                tile.statusText = kEnterOtp;
+                tile.statusText = TileText(IDS_ENTER_CODE);
             }
             LogLine(L"Blocked: OTP empty for " + LogName());
             RefreshDynamicFields();
@@ -616,7 +617,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         bool statusSet = false;
         if (!VerifyOtp(logonName, otpCode, statusSet)) {
             // A refusal never keeps a text from before ("code sent" included).
-            if (!statusSet || tile.statusText.empty()) tile.statusText = kInvalidOtp;
+            if (!statusSet || tile.statusText.empty()) tile.statusText = TileText(IDS_WRONG_CODE);
             LogLine(L"Blocked: invalid OTP for " + LogName());
             kiv::clear_secret(otpCode);
             RefreshDynamicFields();
@@ -646,7 +647,8 @@ IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*,
         // saying so, belong to the attempt that has ended.
         codeRequestedFor.clear();
         kiv::clear_secret(otpCode);
-        if (tile.statusText == kCodeSent || tile.statusText == kCodeResent) tile.statusText = kEnterPassword;
+        if (tile.statusText == TileText(IDS_CODE_SENT) || tile.statusText == TileText(IDS_CODE_RESENT))
+            tile.statusText = TileText(IDS_ENTER_PASSWORD);
         return S_OK;
     });
 }

@@ -76,7 +76,7 @@ std::wstring PasswordRefusalText(DWORD error) {
     while (!result.empty() && (result.back() == L'\r' || result.back() == L'\n' || result.back() == L' ')) {
         result.pop_back();
     }
-    return result.empty() ? tile_text::kPasswordRefused : result;
+    return result.empty() ? std::wstring(TileText(IDS_PASSWORD_REFUSED)) : result;
 }
 
 TestOnlyScopedPasswordLogon::TestOnlyScopedPasswordLogon(PasswordLogon logon)
