@@ -117,6 +117,8 @@ bool Exchange(const kiv::Json& request, DWORD readLimitMs, std::string& line, bo
     options.on_busy = g_pipe.onPipeBusy;
     options.time_limit_ms = g_pipe.readLimitOverrideMs != 0 ? g_pipe.readLimitOverrideMs : readLimitMs;
     options.single_read = true;
+    // Only the service itself, never another administrator's process that took the name.
+    options.require_local_system = true;
     options.max_response_bytes = kMaxAnswerBytes - 1;  // the line; its line feed is the last byte
     if (g_pipe.clockMs) options.clock = [] { return static_cast<ULONGLONG>(NowMs()); };
 

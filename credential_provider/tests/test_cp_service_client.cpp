@@ -386,7 +386,11 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
                 ASSERT_TRUE(holder.valid());
             }
             std::optional<kiv::TestOnlyScopedPipeServerCheck> untrusted;
-            if (c.kind == UntrustedServer) untrusted.emplace([](HANDLE) { return false; });
+            // An administrator's process serving the name, not the service itself: the admin
+            // window would talk to it, the tile must not.
+            if (c.kind == UntrustedServer) {
+                untrusted.emplace([](HANDLE, bool require_local_system) { return !require_local_system; });
+            }
             TileServiceState tile;
             if (c.kind == SkippedAfterTimeOut) {
                 ShouldRequire2Fa(L"ivan", tile);

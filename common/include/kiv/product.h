@@ -9,7 +9,7 @@ namespace kiv {
 
 // The service and the one pipe it serves.
 inline constexpr wchar_t kServiceName[] = L"KivRdpAuthService";
-inline constexpr wchar_t kServicePipeName[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
+inline constexpr wchar_t kServicePipeName[] = L"\\\\.\\pipe\\ProtectedPrefix\\Administrators\\KivRdp\\auth";
 
 // The folder of the product under Program Files (programs, config.json) and under
 // ProgramData (logs.txt).
