@@ -47,6 +47,14 @@ std::string ChallengeOf(const std::string& request) {
     return at == std::string::npos ? "" : request.substr(at + key.size(), 36);
 }
 
+// A service that asks for a Telegram code, sends it, and calls every code checked wrong.
+std::optional<std::string> RequiredWithTelegramWrongCodes(const std::string& request) {
+    const std::string action = ActionOf(request);
+    if (action == "GetPolicy") return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
+    if (action == "RequestOtp") return std::string("{\"required\":true,\"status\":\"sent\",\"ttl\":90}\n");
+    return std::string("{\"ok\":false,\"reason\":\"invalid_code\"}\n");
+}
+
 class TileScripted : public ::testing::Test {
 protected:
     void Open(const cptest::ScriptedPipeServer& server, const std::vector<FakeUser>& users, DWORD index) {
@@ -340,12 +348,7 @@ namespace {
 // while Windows refuses the password, no code is sent and none is checked, however often the
 // tile is submitted; the password Windows takes is checked once, and a changed password again.
 TEST_F(TileScripted, NoCodeIsSentOrCountedBeforeWindowsTakesThePassword) {
-    cptest::ScriptedPipeServer server([](const std::string& request) -> std::optional<std::string> {
-        const std::string action = ActionOf(request);
-        if (action == "GetPolicy") return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
-        if (action == "RequestOtp") return std::string("{\"required\":true,\"status\":\"sent\",\"ttl\":90}\n");
-        return std::string("{\"ok\":false,\"reason\":\"invalid_code\"}\n");
-    });
+    cptest::ScriptedPipeServer server(RequiredWithTelegramWrongCodes);
     ASSERT_TRUE(server.ok());
     struct Logon {
         std::wstring domain, user, password;
@@ -418,12 +421,7 @@ TEST_F(TileScripted, ANameThatIsNoAccountNeverReachesTheLog) {
             if (typed == L"olga") return kiv::ResolvedAccount{L"CORP", L"olga", L"S-1-5-21-1-2-3-1200"};
             return std::nullopt;
         });
-    cptest::ScriptedPipeServer server([](const std::string& request) -> std::optional<std::string> {
-        const std::string action = ActionOf(request);
-        if (action == "GetPolicy") return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
-        if (action == "RequestOtp") return std::string("{\"required\":true,\"status\":\"sent\",\"ttl\":90}\n");
-        return std::string("{\"ok\":false,\"reason\":\"invalid_code\"}\n");
-    });
+    cptest::ScriptedPipeServer server(RequiredWithTelegramWrongCodes);
     ASSERT_TRUE(server.ok());
     cptest::WriteFileBytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true}})");
     const std::wstring secret = L"Hunter2-Sommer!";
