@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kiv/account_lookup.h"
+#include "kiv/event_log.h"
 #include "kiv/secret.h"
 #include "log.h"
 #include "module.h"
@@ -394,6 +395,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                 if (value != userName) {
                     kiv::clear_secret(otpCode);
                     codeRequestedFor.clear();
+                    reportedEvent = {};
                     policyLoaded = false;
                     ResetTwoFactorState();
                 }
@@ -585,6 +587,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         return S_OK;
     }
     RefreshPolicyState();
+    ReportFallbackDecision();
     if (requires2fa) {
         EnterTwoFactorStep();
         if (!HasConfigured2FaMethod()) {
@@ -638,14 +641,23 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
     return S_OK;
 }
 
+void KivCredential::ReportFallbackDecision() {
+    const FallbackEvent& event = tile.fallbackEvent;
+    if (event.id == 0 || event == reportedEvent) return;
+    // The Event Log is readable well beyond the administrators: a name that is no account by length.
+    kiv::report_event(event.id, {event.reason, NameForLog(event.user)});
+    reportedEvent = event;
+}
+
 IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*, CREDENTIAL_PROVIDER_STATUS_ICON*) {
     return ComGuard([&]() -> HRESULT {
         LogLine(L"ReportResult username=" + LogName() + L" status=" + Hex32(status) + L" substatus=" +
                 Hex32(substatus));
         ResetTwoFactorState();
         // The next attempt gets a new challenge: the code sent for this one, and the text
-        // saying so, belong to the attempt that has ended.
+        // saying so, belong to the attempt that has ended; its decision is its own to report.
         codeRequestedFor.clear();
+        reportedEvent = {};
         kiv::clear_secret(otpCode);
         if (tile.statusText == TileText(IDS_CODE_SENT) || tile.statusText == TileText(IDS_CODE_RESENT))
             tile.statusText = TileText(IDS_ENTER_PASSWORD);
