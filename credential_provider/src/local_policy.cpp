@@ -51,7 +51,7 @@ DecisionSource SourceFor(const std::shared_ptr<const kiv::ConfigSnapshot>& loade
     const kiv::CachedConfig cache = DirectoryCacheFile().load(kiv::directory_cache_path());
     static const kiv::Json kNoCache = kiv::Json::object();
     const kiv::Json& records = cache.snapshot ? cache.snapshot->document() : kNoCache;
-    source.view = kiv::offline_directory_view(loaded->document(), records, subject, kiv::unix_seconds_now());
+    source.view = kiv::offline_directory_view(loaded->index(), records, subject, kiv::unix_seconds_now());
     if (!source.view) return source;
     LogLine(L"Local policy: directory mode, " + kiv::utf8_to_wide(source.view->why) +
             (source.view->held ? L", held" : L""));

@@ -455,4 +455,14 @@ TEST_F(LocalPolicyTest, DirectoryAccountsAreDecidedFromTheCachedRecord) {
         EXPECT_EQ(failClosed, c.failClosed) << c.what;
         EXPECT_EQ(telegram, c.telegram) << c.what;
     }
+    // An exempt account is never held for want of a record.
+    ::DeleteFileW(cacheFile.c_str());
+    std::string document =
+        Document(Global(true, false, false, true), kDefaultBot, fileRow, "\"exempt_users\":[\"S-1-5-21-7-8-9-1105\"]");
+    document.insert(1, "\"directory\":{\"mode\":true},");
+    cptest::WriteFileBytes(config_, document);
+    bool required = true, failClosed = false, telegram = false, totp = false, exempt = false;
+    ASSERT_TRUE(LocalPolicyRequires2Fa(L"KIVTEST\\alice", {}, required, failClosed, telegram, totp, &exempt));
+    EXPECT_FALSE(required);
+    EXPECT_TRUE(exempt);
 }

@@ -260,8 +260,12 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
         if (fail_closed) view.held = error(protocol::kDirectoryUnavailable);
         return view;
     }
-    // Local accounts keep deciding from the file.
+    // Local accounts keep deciding from the file. So do accounts the rules never ask: an
+    // exempt (break-glass) account and the console under remote-only must not be held by a
+    // record, or by a directory that is away.
     if (is_local_account_domain(view.subject.account->domain)) return view;
+    if (snapshot->index().exempt(*view.subject.account, view.subject.account_groups)) return view;
+    if (view.subject.console_session && requires_remote_only(config)) return view;
     view.directory = true;
     view.sid = wide_to_utf8(view.subject.account->sid);
     view.settings = settings;
@@ -292,8 +296,11 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
     view.snapshot = std::make_shared<ConfigSnapshot>(
         directory_decision_document(config, view.sid, row ? &answer.row : nullptr, answer.defaults));
     view.steps = answer.steps;
-    log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
-                              (row ? "" : ": none, decided as a user without a row"));
+    // Decisions from memory are the common case and go unlogged; a read is worth a line.
+    if (answer.source != DirectoryAnswer::Source::memory) {
+        log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
+                                  (row ? "" : ": none, decided as a user without a row"));
+    }
     return view;
 }
 

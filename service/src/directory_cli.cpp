@@ -88,20 +88,6 @@ std::optional<Domain> connect(const Io& io) {
     return domain;
 }
 
-std::wstring filter_value(const std::wstring& text) {
-    std::wstring escaped;
-    for (wchar_t c : text) {
-        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
-            wchar_t hex[4];
-            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
 struct Found {
     std::wstring dn;
     std::string sid;
@@ -117,7 +103,7 @@ std::optional<Found> find_account(Domain& domain, const std::wstring& name, cons
     DirectoryObject object;
     const DirectoryOutcome outcome = domain.connection->find_one(
         domain.naming_context,
-        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + filter_value(bare) + L"))",
+        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + ldap_filter_value(bare) + L"))",
         {L"objectSid"}, found.dn, object);
     if (!outcome.ok() || object.binary["objectsid"].empty()) return std::nullopt;
     found.sid = sid_text_from_binary(object.binary["objectsid"].front());
@@ -322,7 +308,8 @@ int run_set_user(const std::vector<std::string>& words, const Io& io) {
     }
     if (made.status != DirectoryStatus::exists)
         return io.fail("cannot create the record: " + made.text(), kExitDirectory);
-    // A new enrolment: new methods, and the steps of the old key mean nothing for the new one.
+    // A new enrolment replaces the methods; the last step stays, as steps only ever grow with
+    // the time, and a lower one would let a code just used be used again.
     const DirectoryOutcome changed = domain->connection->modify(
         dn, {{DirectoryChange::Op::replace, kRecordSettings, {settings}, false},
              {DirectoryChange::Op::replace, kRecordReference, {wide_to_utf8(user->dn)}, false}});

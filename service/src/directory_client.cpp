@@ -409,6 +409,20 @@ DirectoryOutcome DirectoryConnection::root_dse_value(const std::wstring& attribu
     return result;
 }
 
+std::wstring ldap_filter_value(const std::wstring& text) {
+    std::wstring escaped;
+    for (wchar_t c : text) {
+        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
+            wchar_t hex[4];
+            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
+            escaped += hex;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 std::string bound_identity() {
     if (std::optional<DirectoryTestCredentials> credentials = test_credentials()) {
         wipe(credentials->password);

@@ -132,6 +132,10 @@ private:
     std::wstring server_;
 };
 
+// A value for an LDAP filter, its special characters escaped (RFC 4515): a login typed
+// at the logon screen must never widen a search.
+std::wstring ldap_filter_value(const std::wstring& text);
+
 // Whom a bind of this process is made as (DOMAIN\name), for records' "enrolled_by".
 std::string bound_identity();
 
