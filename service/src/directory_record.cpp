@@ -17,9 +17,9 @@ struct Member {
     Json::Kind kind;
 };
 constexpr Member kRecordMembers[] = {
-    {"v", Json::Kind::Number},          {"sid", Json::Kind::String},       {"user_id", Json::Kind::String},
-    {"group_id", Json::Kind::String},   {"bot_token", Json::Kind::String}, {"totp_secret", Json::Kind::String},
-    {"verified", Json::Kind::Bool},     {"revoked", Json::Kind::Bool},     {"enrolled_by", Json::Kind::String},
+    {"v", Json::Kind::Number},           {"sid", Json::Kind::String},       {"user_id", Json::Kind::String},
+    {"group_id", Json::Kind::String},    {"bot_token", Json::Kind::String}, {"totp_secret", Json::Kind::String},
+    {"verified", Json::Kind::Bool},      {"revoked", Json::Kind::Bool},     {"enrolled_by", Json::Kind::String},
     {"enrolled_at", Json::Kind::Number},
 };
 constexpr const char* kRowMembers[] = {"user_id", "group_id", "bot_token", "totp_secret"};

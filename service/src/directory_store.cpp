@@ -245,8 +245,8 @@ struct DirectoryStore::State {
                     reference_sid = sid_text_from_binary(referenced.binary["objectsid"].front());
                 }
             }
-            DirectoryRecord checked = check_record(sid, login, record.values["msds-settings"], reference_sid,
-                                                   record.values["msds-integer"]);
+            DirectoryRecord checked =
+                check_record(sid, login, record.values["msds-settings"], reference_sid, record.values["msds-integer"]);
             answer.verdict = checked.verdict;
             answer.row = std::move(checked.row);
             answer.steps = std::move(checked.steps);
@@ -375,7 +375,8 @@ std::optional<ResolvedAccount> DirectoryStore::resolve_under_wine(const Director
                    if (!found.ok() || user.binary["objectsid"].empty()) return std::nullopt;
                    const std::string sid = sid_text_from_binary(user.binary["objectsid"].front());
                    if (sid.empty()) return std::nullopt;
-                   return ResolvedAccount{domain, utf8_to_wide(user.first("samaccountname").value_or(wide_to_utf8(name))),
+                   return ResolvedAccount{domain,
+                                          utf8_to_wide(user.first("samaccountname").value_or(wide_to_utf8(name))),
                                           utf8_to_wide(sid)};
                },
                kDirectoryWaitMs)

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "directory_client.h"
+#include "kiv/directory_client.h"
 #include "kiv/text.h"
 
 namespace kiv {

@@ -1,4 +1,4 @@
-#include "directory_client.h"
+#include "kiv/directory_client.h"
 
 // clang-format off
 #include <winldap.h>
