@@ -6,6 +6,8 @@
 #include <dsgetdc.h>
 #include <lm.h>
 #include <sddl.h>
+#define SECURITY_WIN32
+#include <security.h>
 // clang-format on
 
 #include <cstdio>
@@ -395,6 +397,28 @@ DirectoryOutcome DirectoryConnection::default_naming_context(std::wstring& dn) {
     if (!context) return DirectoryOutcome{DirectoryStatus::failed, 0, "root DSE"};
     dn = utf8_to_wide(*context);
     return result;
+}
+
+DirectoryOutcome DirectoryConnection::token_groups(std::vector<std::string>& sids) {
+    DirectoryObject root;
+    DirectoryOutcome result = read(L"", {L"tokenGroups"}, root);
+    if (!result.ok()) return result;
+    for (const std::string& bytes : root.values["tokengroups"]) {
+        std::string sid = sid_text_from_binary(bytes);
+        if (!sid.empty()) sids.push_back(std::move(sid));
+    }
+    return result;
+}
+
+std::wstring DirectoryConnection::caller_name() const {
+    if (std::optional<DirectoryTestCredentials> credentials = test_credentials()) {
+        wipe(credentials->password);
+        return credentials->domain + L"\\" + credentials->user;
+    }
+    wchar_t name[512];
+    ULONG size = 512;
+    if (!::GetUserNameExW(NameSamCompatible, name, &size)) return {};
+    return std::wstring(name, size);
 }
 
 std::string sid_text_from_binary(const std::string& bytes) {

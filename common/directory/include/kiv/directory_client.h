@@ -119,6 +119,13 @@ public:
 
     // The naming context of the domain (defaultNamingContext of the root DSE).
     DirectoryOutcome default_naming_context(std::wstring& dn);
+    // The SIDs of the groups the server counts the bound identity in (tokenGroups of the root
+    // entry): the directory's own view, which is what its access checks use.
+    DirectoryOutcome token_groups(std::vector<std::string>& sids);
+    // DOMAIN\\name of the identity the bind used: this process's user, or under Wine the test
+    // credentials. Domain controllers do not all answer the "Who am I?" operation (Samba does
+    // not), so the name comes from this side.
+    std::wstring caller_name() const;
 
 private:
     DirectoryConnection(void* ldap, std::wstring server) : ldap_(ldap), server_(std::move(server)) {}
