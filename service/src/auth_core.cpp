@@ -238,14 +238,29 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
         if (std::optional<ResolvedAccount> account = directory_.resolve_under_wine(settings, subject.user)) {
             view.subject.user = wide_to_utf8(account->qualified());
             view.subject.account = std::move(account);
+        } else if (std::optional<std::string> sid = directory_.cached_sid(settings, subject.user)) {
+            const std::wstring typed = utf8_to_wide(subject.user);
+            const std::size_t slash = typed.find(L'\\');
+            view.subject.account = ResolvedAccount{typed.substr(0, slash), typed.substr(slash + 1), utf8_to_wide(*sid)};
         }
     }
-    // Local accounts, and names that are no account, keep deciding from the file.
-    if (!view.subject.account || is_local_account_domain(view.subject.account->domain)) return view;
+    const Json& config = snapshot->document();
+    if (!view.subject.account) {
+        // A domain's name that resolves to nothing may be a domain that is away: deciding it
+        // as a name without a row would let the user pass. No such account signs in anyway,
+        // so holding it costs nothing.
+        if (!names_other_domain(subject.user)) return view;
+        const bool fail_closed = json_bool(object_member_or_empty(config, "global"), "fail_closed", true);
+        log_line("Directory", std::string("the name resolves to no account and no record is cached; fail_closed=") +
+                                  (fail_closed ? "1" : "0") + " decides");
+        if (fail_closed) view.held = error("directory_unavailable");
+        return view;
+    }
+    // Local accounts keep deciding from the file.
+    if (is_local_account_domain(view.subject.account->domain)) return view;
     view.directory = true;
     view.sid = wide_to_utf8(view.subject.account->sid);
     view.settings = settings;
-    const Json& config = snapshot->document();
     const DirectoryAnswer answer = directory_.lookup(settings, view.sid, view.subject.user);
     if (!answer.known) {
         const bool fail_closed = json_bool(object_member_or_empty(config, "global"), "fail_closed", true);
@@ -271,7 +286,7 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
     }
     const bool row = answer.known && answer.has_record;
     view.snapshot = std::make_shared<ConfigSnapshot>(
-        directory_decision_document(config, row ? &answer.row : nullptr, answer.defaults));
+        directory_decision_document(config, view.sid, row ? &answer.row : nullptr, answer.defaults));
     view.steps = answer.steps;
     log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
                               (row ? "" : ": none, decided as a user without a row"));

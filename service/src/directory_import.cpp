@@ -32,7 +32,7 @@ constexpr const char* kMethodMembers[] = {"user_id", "group_id", "bot_token"};
 
 // The record members that say what a record does; who enrolled it and when do not count
 // when an import asks whether the directory already holds what it would write.
-constexpr const char* kComparedMembers[] = {"v",         "sid",           "user_id", "group_id",
+constexpr const char* kComparedMembers[] = {"v",         "sid",         "user_id",  "group_id",
                                             "bot_token", "totp_secret", "verified", "revoked"};
 
 // This host's directory switches: the local configuration under Group Policy, as the
@@ -105,9 +105,9 @@ int run_directory_import(const std::vector<std::string>& words, std::ostream& ou
 
     const DirectorySettings settings = host_directory_settings();
     std::string error;
-    std::unique_ptr<DirectoryEnrolment> directory = DirectoryEnrolment::open(
-        DirectoryServerChoice{utf8_to_wide(settings.server), DcRole::any}, utf8_to_wide(settings.container),
-        kImportWaitMs, error);
+    std::unique_ptr<DirectoryEnrolment> directory =
+        DirectoryEnrolment::open(DirectoryServerChoice{utf8_to_wide(settings.server), DcRole::any},
+                                 utf8_to_wide(settings.container), kImportWaitMs, error);
     if (!directory) {
         err << error << '\n';
         return kImportFailed;

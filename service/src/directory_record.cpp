@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kiv/config_document.h"
+#include "kiv/text.h"
 
 namespace kiv {
 
@@ -54,15 +55,9 @@ bool parse_step(const std::string& text, long long& step) {
 
 }  // namespace
 
-DirectorySettings directory_settings(const Json& config) {
-    const Json& section = object_member_or_empty(config, "directory");
-    DirectorySettings settings;
-    settings.mode = json_bool(section, "mode", false);
-    settings.container = json_string(section, "container", "");
-    settings.server = json_string(section, "server", "");
-    const int days = json_int(section, "cache_days", 7);
-    settings.cache_days = days < 0 ? 0 : days > 365 ? 365 : days;
-    return settings;
+std::wstring directory_container(const DirectorySettings& settings, const std::wstring& naming_context) {
+    if (!settings.container.empty()) return utf8_to_wide(settings.container);
+    return L"CN=KivRdp,CN=Program Data," + naming_context;
 }
 
 const char* record_verdict_name(RecordVerdict verdict) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json.h"
+#include "kiv/directory_cache.h"
 
 namespace kiv {
 
@@ -20,14 +21,8 @@ inline constexpr wchar_t kRecordStep[] = L"msDS-Integer";
 inline constexpr wchar_t kFleetSettingsName[] = L"Settings";
 inline constexpr int kRecordVersion = 1;
 
-// The directory switches as the configuration (with the machine policy over it) gives them.
-struct DirectorySettings {
-    bool mode = false;
-    std::string container;  // empty: CN=KivRdp,CN=Program Data,<defaultNamingContext>
-    std::string server;     // empty: the locator
-    int cache_days = 7;
-};
-DirectorySettings directory_settings(const Json& config);
+// The container DN from settings, or the default under the domain's naming context.
+std::wstring directory_container(const DirectorySettings& settings, const std::wstring& naming_context);
 
 enum class RecordVerdict {
     usable,   // decides for the user

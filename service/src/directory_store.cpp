@@ -11,6 +11,7 @@
 #include "kiv/config_read.h"
 #include "kiv/detached_thread.h"
 #include "kiv/directory_cache.h"
+#include "kiv/identity.h"
 #include "kiv/sign_in_budget.h"
 #include "kiv/text.h"
 #include "kiv/wine.h"
@@ -84,11 +85,6 @@ const char* directory_source_name(DirectoryAnswer::Source source) {
     return "none";
 }
 
-std::wstring directory_container(const DirectorySettings& settings, const std::wstring& naming_context) {
-    if (!settings.container.empty()) return utf8_to_wide(settings.container);
-    return L"CN=KivRdp,CN=Program Data," + naming_context;
-}
-
 struct DirectoryStore::State {
     explicit State(UnixClock c) : clock(std::move(c)) {}
 
@@ -96,6 +92,7 @@ struct DirectoryStore::State {
     std::mutex mutex;
     struct Memo {
         DirectoryAnswer answer;
+        std::string login;
         std::int64_t at = 0;
     };
     std::map<std::string, Memo> memory;
@@ -159,9 +156,11 @@ struct DirectoryStore::State {
         }
     }
 
-    void store_on_disk(const DirectorySettings& settings, const std::string& sid, const DirectoryAnswer& answer) {
+    void store_on_disk(const DirectorySettings& settings, const std::string& sid, const std::string& login,
+                       const DirectoryAnswer& answer) {
         if (settings.cache_days <= 0) return;
         Json entry = Json::object();
+        entry["login"] = login;
         entry["verdict"] = answer.has_record ? record_verdict_name(answer.verdict) : "none";
         entry["row"] = answer.row.is_object() ? answer.row : Json::object();
         entry["steps"] = steps_json(answer.steps);
@@ -195,12 +194,13 @@ struct DirectoryStore::State {
         return cached_directory_record(cache, sid, clock(), settings.cache_days);
     }
 
-    void remember(const DirectorySettings& settings, const std::string& sid, const DirectoryAnswer& answer) {
+    void remember(const DirectorySettings& settings, const std::string& sid, const std::string& login,
+                  const DirectoryAnswer& answer) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            memory[sid] = Memo{answer, clock()};
+            memory[sid] = Memo{answer, login, clock()};
         }
-        store_on_disk(settings, sid, answer);
+        store_on_disk(settings, sid, login, answer);
     }
 
     // One read of the directory for `sid`, on a worker thread.
@@ -253,7 +253,7 @@ struct DirectoryStore::State {
             answer.why = std::move(checked.why);
         }
         give_back(choice, std::move(connection));
-        remember(settings, sid, answer);
+        remember(settings, sid, login, answer);
         return answer;
     }
 
@@ -285,6 +285,7 @@ struct DirectoryStore::State {
         give_back(choice, std::move(connection));
         if (outcome.ok()) {
             DirectoryAnswer updated;
+            std::string login;
             bool found = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -292,10 +293,11 @@ struct DirectoryStore::State {
                 if (memo != memory.end()) {
                     memo->second.answer.steps = {step};
                     updated = memo->second.answer;
+                    login = memo->second.login;
                     found = true;
                 }
             }
-            if (found) store_on_disk(settings, sid, updated);
+            if (found) store_on_disk(settings, sid, login, updated);
         }
         return outcome;
     }
@@ -336,6 +338,18 @@ DirectoryAnswer DirectoryStore::lookup(const DirectorySettings& settings, const 
     offline.steps = cached->steps;
     offline.defaults = cached->defaults;
     return offline;
+}
+
+std::optional<std::string> DirectoryStore::cached_sid(const DirectorySettings& settings, const std::string& login) {
+    if (settings.cache_days <= 0) return std::nullopt;
+    const std::string wanted = normalize_identity(login);
+    if (wanted.empty()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(state_->cache_mutex);
+    state_->load_cache_locked();
+    for (const auto& [sid, entry] : object_member_or_empty(state_->cache, "records").object_value) {
+        if (normalize_identity(json_string(entry, "login", "")) == wanted) return sid;
+    }
+    return std::nullopt;
 }
 
 DirectoryOutcome DirectoryStore::spend_step(const DirectorySettings& settings, const std::string& sid,

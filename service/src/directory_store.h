@@ -53,6 +53,11 @@ public:
     DirectoryOutcome spend_step(const DirectorySettings& settings, const std::string& sid,
                                 const std::vector<long long>& read_steps, long long step);
 
+    // The SID of the cached record last read for `login` (DOMAIN\name): a name that cannot
+    // be resolved while the domain is away still finds the record it had, and is held by it,
+    // instead of passing as a name without a row.
+    std::optional<std::string> cached_sid(const DirectorySettings& settings, const std::string& login);
+
     // Under Wine, where LookupAccountNameW knows no domain: DOMAIN\name found by its
     // sAMAccountName in the directory. nullopt on Windows, for other names, or on any failure.
     std::optional<ResolvedAccount> resolve_under_wine(const DirectorySettings& settings, const std::string& typed);
@@ -62,8 +67,5 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
-
-// The container DN from settings, or the default under the naming context.
-std::wstring directory_container(const DirectorySettings& settings, const std::wstring& naming_context);
 
 }  // namespace kiv

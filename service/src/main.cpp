@@ -24,7 +24,7 @@ int run_admin_mode(int argc, wchar_t** argv) {
 int run_directory_mode(int argc, wchar_t** argv) {
     std::vector<std::string> args;
     for (int i = 2; i < argc; ++i) args.push_back(kiv::wide_to_utf8(argv[i]));
-    return kiv::run_directory(args, std::cout, std::cerr);
+    return kiv::run_directory(args);
 }
 
 int run_self_test_mode(int, wchar_t**) { return kiv::run_self_test(); }
@@ -37,7 +37,7 @@ constexpr char kUsage[] =
     "  (no option)          run as the Windows service (started by the service control manager)\n"
     "  --console            run in this console until Ctrl+C\n"
     "  --admin ...          prepare and inspect the configuration (--admin help lists the commands)\n"
-    "  --directory ...      enrol users in the directory (--directory help lists the commands)\n"
+    "  --directory ...      prepare Active Directory and keep records by hand (--directory lists the commands)\n"
     "  --self-test          check sign-in codes\n"
     "  --admin-self-test    check the administrator's configuration rules\n"
     "  --pipe-self-test     check the service pipe\n"

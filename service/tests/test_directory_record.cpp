@@ -103,7 +103,7 @@ TEST(DirectoryRecord, TheRecordDecidesThroughTheUsualPolicy) {
     for (const Case& c : cases) {
         std::optional<DirectoryRecord> record;
         if (c.settings) record = check_record(kSid, kLogin, {*c.settings}, kSid, {});
-        const Json document = directory_decision_document(config, record ? &record->row : nullptr, defaults);
+        const Json document = directory_decision_document(config, kSid, record ? &record->row : nullptr, defaults);
         PolicyIndex index(document);
         const PolicyDecision decision = decide_policy(index, SignInSubject(kLogin, {}));
         EXPECT_EQ(decision.required, c.required) << c.what;

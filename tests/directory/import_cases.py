@@ -20,11 +20,6 @@ BULK = 296  # domain users of the large file; with the rows that are left out it
 EXE = None
 
 
-def unfolded(ldif):
-    """LDIF as ldbsearch writes it, with long lines folded back into one."""
-    return ldif.replace("\n ", "")
-
-
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -34,29 +29,31 @@ class DirectoryImport(unittest.TestCase):
     def setUpClass(cls):
         cls.dc = DomainController.attached()
         cls.work = tempfile.mkdtemp(dir=cls.dc.base)
-        cls.prepare_container()
-        cls.add_bulk_users()
-        cls.computer = cls.wine(["cmd.exe", "/c", "echo %COMPUTERNAME%"], {}).stdout.strip()
         # The host's own configuration names the controller: Wine has no locator.
         cls.host_config = os.path.join(cls.work, "host.json")
         with open(cls.host_config, "w") as f:
             json.dump({"version": 1, "directory": {"server": DC_HOST}}, f)
+        cls.prepare_container()
+        cls.add_bulk_users()
+        cls.computer = cls.wine(["cmd.exe", "/c", "echo %COMPUTERNAME%"], {}).stdout.strip()
 
-    # --- the domain as --directory prepare leaves it ---
+    # --- the domain, prepared by the program itself ---
     @classmethod
     def prepare_container(cls):
-        dc = cls.dc
-        for group in ("KivRdp Servers", "KivRdp Enrolment"):
-            dc.tool("group", "add", group)
-        dc.tool("group", "addmembers", "KivRdp Enrolment", "enroller")
-        servers = cls.group_sid("KivRdp Servers")
-        enrolment = cls.group_sid("KivRdp Enrolment")
-        dc.ldb("ldbadd", "dn: %s\nobjectClass: container\nnTSecurityDescriptor: O:DAG:DAD:PAI(A;CI;GA;;;DA)"
-                         "(A;CI;GA;;;SY)(A;;RPLCLORC;;;%s)(A;;RPLCLORCCCDC;;;%s)\n" % (CONTAINER, servers, enrolment))
+        admin = cls.tool("Administrator", os.environ["KIV_DC_ADMIN_PASSWORD"], "prepare")
+        assert admin.returncode == 0, admin.stdout + admin.stderr
+        cls.dc.tool("group", "addmembers", "KivRdp Enrolment", "enroller")
         # The fleet's default chat: a row that relied on the host's own default gets another one.
-        settings = json.dumps({"v": 1, "user_id": "777000", "group_id": "", "bot_token": "1:fleet"})
-        dc.ldb("ldbadd", "dn: CN=Settings,%s\nobjectClass: msDS-App-Configuration\nmsDS-Settings: %s\n"
-               % (CONTAINER, settings))
+        fleet = cls.tool("enroller", os.environ["KIV_DC_USER_ENROLLER_PASSWORD"], "set-defaults", "--chat-id",
+                         "777000", "--token-stdin", stdin="1:fleet\n")
+        assert fleet.returncode == 0, fleet.stdout + fleet.stderr
+
+    @classmethod
+    def tool(cls, user, password, *words, stdin=None):
+        return subprocess.run([WINE, EXE, "--directory", "--config", windows_path(cls.host_config), *words],
+                              env=dict(os.environ, KIV_TESTONLY_DIRECTORY_CREDENTIALS="%s\\%s:%s" %
+                                       (DOMAIN, user, password)),
+                              input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
 
     @classmethod
     def group_sid(cls, name):
@@ -94,8 +91,8 @@ class DirectoryImport(unittest.TestCase):
     # --- reading the directory behind the program's back ---
     def records(self):
         """CN -> (msDS-Settings as parsed, uSNChanged) of every record but the fleet's settings."""
-        out = unfolded(self.dc.search(CONTAINER, ["(objectClass=msDS-App-Configuration)", "msDS-Settings",
-                                                  "uSNChanged"], scope="one"))
+        out = self.dc.search(CONTAINER, ["(objectClass=msDS-App-Configuration)", "msDS-Settings", "uSNChanged"],
+                             scope="one")
         found = {}
         for entry in out.split("\n\n"):
             cn = re.search(r"^dn: CN=([^,]+),", entry, re.M)
@@ -135,7 +132,7 @@ class DirectoryImport(unittest.TestCase):
                          (bulk7, "1007", "1:own", True))
         self.assertEqual(record["enrolled_by"].lower(), ("%s\\enroller" % DOMAIN).lower())
         # The record links to the user object, which is how the service tells a copy from the real one.
-        out = unfolded(self.dc.search("CN=%s,%s" % (bulk7, CONTAINER), ["msDS-ObjectReference", "nTSecurityDescriptor"]))
+        out = self.dc.search("CN=%s,%s" % (bulk7, CONTAINER), ["msDS-ObjectReference", "nTSecurityDescriptor"])
         self.assertIn("msDS-ObjectReference: CN=bulk007,CN=Users," + BASE_DN, out)
         # Its own protected access list: nobody outside the groups and the administrators reads
         # it, and the hosts write the authenticator step (ms-DS-Integer's schemaIDGUID) only.

@@ -75,13 +75,12 @@ std::string record_descriptor(const std::wstring& admins_text, const std::wstrin
     std::memcpy(&integer, integer_guid.data(), sizeof integer);
     std::vector<unsigned char> acl_bytes(1024);
     PACL acl = reinterpret_cast<PACL>(acl_bytes.data());
-    const bool built =
-        ::InitializeAcl(acl, static_cast<DWORD>(acl_bytes.size()), ACL_REVISION_DS) &&
-        ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kFullControl, admins.sid) &&
-        ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kFullControl, system.sid) &&
-        ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kRead, servers.sid) &&
-        add_object_ace(acl, kWriteProperty, integer, servers.sid) &&
-        ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kRead | kWriteProperty | DELETE, enrolment.sid);
+    const bool built = ::InitializeAcl(acl, static_cast<DWORD>(acl_bytes.size()), ACL_REVISION_DS) &&
+                       ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kFullControl, admins.sid) &&
+                       ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kFullControl, system.sid) &&
+                       ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kRead, servers.sid) &&
+                       add_object_ace(acl, kWriteProperty, integer, servers.sid) &&
+                       ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kRead | kWriteProperty | DELETE, enrolment.sid);
     SECURITY_DESCRIPTOR absolute{};
     if (!built || !::InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorOwner(&absolute, admins.sid, FALSE) ||
@@ -109,9 +108,9 @@ std::wstring trimmed(const std::wstring& text) {
 std::string group_sid(DirectoryConnection& connection, const std::wstring& context, const std::wstring& name) {
     std::wstring dn;
     DirectoryObject group;
-    const DirectoryOutcome found = connection.find_one(
-        context, L"(&(objectClass=group)(sAMAccountName=" + directory_filter_value(name) + L"))", {L"objectSid"}, dn,
-        group);
+    const DirectoryOutcome found =
+        connection.find_one(context, L"(&(objectClass=group)(sAMAccountName=" + directory_filter_value(name) + L"))",
+                            {L"objectSid"}, dn, group);
     if (!found.ok() || group.binary["objectsid"].empty()) return {};
     return sid_text_from_binary(group.binary["objectsid"].front());
 }
@@ -145,8 +144,8 @@ std::unique_ptr<DirectoryEnrolment> DirectoryEnrolment::open(const DirectoryServ
     }
     DirectoryConnection& connection = *self->connection_;
     DirectoryObject root;
-    outcome = connection.read(L"", {L"defaultNamingContext", L"configurationNamingContext", L"schemaNamingContext"},
-                              root);
+    outcome =
+        connection.read(L"", {L"defaultNamingContext", L"configurationNamingContext", L"schemaNamingContext"}, root);
     if (!outcome.ok() || !root.first("defaultnamingcontext") || !root.first("configurationnamingcontext")) {
         error = "The directory's root entry could not be read (" + outcome.text() + ").";
         return nullptr;
@@ -156,10 +155,10 @@ std::unique_ptr<DirectoryEnrolment> DirectoryEnrolment::open(const DirectoryServ
 
     std::wstring partition;
     DirectoryObject cross_ref;
-    outcome = connection.find_one(L"CN=Partitions," + utf8_to_wide(*root.first("configurationnamingcontext")),
-                                  L"(&(objectClass=crossRef)(nCName=" +
-                                      directory_filter_value(self->naming_context_) + L"))",
-                                  {L"nETBIOSName", L"dnsRoot"}, partition, cross_ref);
+    outcome =
+        connection.find_one(L"CN=Partitions," + utf8_to_wide(*root.first("configurationnamingcontext")),
+                            L"(&(objectClass=crossRef)(nCName=" + directory_filter_value(self->naming_context_) + L"))",
+                            {L"nETBIOSName", L"dnsRoot"}, partition, cross_ref);
     if (!outcome.ok() || !cross_ref.first("netbiosname")) {
         error = "The domain's name could not be read from the directory (" + outcome.text() + ").";
         return nullptr;
@@ -167,7 +166,7 @@ std::unique_ptr<DirectoryEnrolment> DirectoryEnrolment::open(const DirectoryServ
     self->domain_ = utf8_to_wide(*cross_ref.first("netbiosname"));
     self->dns_domain_ = utf8_to_wide(cross_ref.first("dnsroot").value_or(""));
 
-    self->caller_ = connection.caller_name();
+    self->caller_ = utf8_to_wide(bound_identity());
     std::vector<std::string> groups;
     outcome = connection.token_groups(groups);
     std::wstring domain_sid;
@@ -187,10 +186,12 @@ std::unique_ptr<DirectoryEnrolment> DirectoryEnrolment::open(const DirectoryServ
     // the computer: a write would be refused, or worse, made in the host's name.
     const std::string domain_text = narrow(domain_sid);
     if (in_group(domain_text + "-515") || in_group(domain_text + "-516")) {
-        error = "This session has no network credentials of its own (a Restricted Admin remote session): the "
-                "directory sees this computer, not " +
-                narrow(self->caller_) + ". Sign in without Restricted Admin, or edit the directory from another "
-                "computer.";
+        error =
+            "This session has no network credentials of its own (a Restricted Admin remote session): the "
+            "directory sees this computer, not " +
+            narrow(self->caller_) +
+            ". Sign in without Restricted Admin, or edit the directory from another "
+            "computer.";
         return nullptr;
     }
 
@@ -268,9 +269,8 @@ AccountFinding DirectoryEnrolment::find_account(const std::wstring& typed_text, 
                 return AccountFinding::local_account;
             }
         }
-        filter = typed.find(L'@') != std::wstring::npos
-                     ? L"(userPrincipalName=" + directory_filter_value(typed) + L")"
-                     : L"(sAMAccountName=" + directory_filter_value(typed) + L")";
+        filter = typed.find(L'@') != std::wstring::npos ? L"(userPrincipalName=" + directory_filter_value(typed) + L")"
+                                                        : L"(sAMAccountName=" + directory_filter_value(typed) + L")";
     }
     std::wstring dn;
     DirectoryObject user;

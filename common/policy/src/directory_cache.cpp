@@ -5,9 +5,21 @@
 #include "kiv/config_document.h"
 #include "kiv/config_read.h"
 #include "kiv/identity.h"
+#include "kiv/policy_decision.h"
 #include "kiv/text.h"
 
 namespace kiv {
+
+DirectorySettings directory_settings(const Json& config) {
+    const Json& section = object_member_or_empty(config, "directory");
+    DirectorySettings settings;
+    settings.mode = json_bool(section, "mode", false);
+    settings.container = json_string(section, "container", "");
+    settings.server = json_string(section, "server", "");
+    const int days = json_int(section, "cache_days", 7);
+    settings.cache_days = days < 0 ? 0 : days > 365 ? 365 : days;
+    return settings;
+}
 
 std::wstring directory_cache_path() {
     std::wstring path = configured_config_path();
@@ -38,7 +50,7 @@ std::optional<CachedDirectoryRecord> cached_directory_record(const Json& cache, 
     return record;
 }
 
-Json directory_decision_document(const Json& config, const Json* row, const Json& defaults) {
+Json directory_decision_document(const Json& config, const std::string& sid, const Json* row, const Json& defaults) {
     Json document = config.is_object() ? config : Json::object();
     Json& rows = document["per_user"];
     rows = Json::object();
@@ -46,7 +58,8 @@ Json directory_decision_document(const Json& config, const Json* row, const Json
     telegram = Json::object();
     for (const char* name : {"bot_token", "user_id", "group_id"}) telegram[name] = json_string(defaults, name, "");
     if (row == nullptr || !row->is_object()) return document;
-    rows["directory"] = *row;
+    // Keyed by the SID: the shared record of used authenticator codes is kept per row key.
+    rows[sid] = *row;
     if (json_bool(*row, "verified", false)) {
         Json& enabled = ensure_object_member(document, "rules")["enabled_users"];
         if (!enabled.is_array()) enabled = Json::array();
@@ -57,6 +70,47 @@ Json directory_decision_document(const Json& config, const Json* row, const Json
 
 bool is_local_account_domain(const std::wstring& domain) {
     return normalize_identity(wide_to_utf8(domain)) == normalize_identity(computer_name());
+}
+
+bool names_other_domain(const std::string& user) {
+    const std::wstring typed = utf8_to_wide(user);
+    if (typed.find(L'@') != std::wstring::npos) return true;
+    const std::size_t slash = typed.find_first_of(L"\\/");
+    if (slash == std::wstring::npos || slash == 0) return false;
+    const std::wstring domain = typed.substr(0, slash);
+    return domain != L"." && !is_local_account_domain(domain);
+}
+
+std::optional<OfflineDirectoryView> offline_directory_view(const Json& config, const Json& cache,
+                                                           const SignInSubject& subject, std::int64_t now) {
+    const DirectorySettings settings = directory_settings(config);
+    if (!settings.mode) return std::nullopt;
+    OfflineDirectoryView view;
+    if (!subject.account) {
+        if (!names_other_domain(subject.user)) return std::nullopt;
+        view.held = true;
+        view.for_want_of_record = true;
+        view.why = "the name resolves to no account";
+        return view;
+    }
+    if (is_local_account_domain(subject.account->domain)) return std::nullopt;
+    const std::string sid = wide_to_utf8(subject.account->sid);
+    const std::optional<CachedDirectoryRecord> record = cached_directory_record(cache, sid, now, settings.cache_days);
+    if (!record) {
+        view.held = true;
+        view.for_want_of_record = true;
+        view.why = "no cached directory record";
+        return view;
+    }
+    if (record->verdict != "usable" && record->verdict != "none") {
+        view.held = true;
+        view.why = "the cached directory record is " + record->verdict;
+        return view;
+    }
+    view.document = directory_decision_document(config, sid, record->verdict == "usable" ? &record->row : nullptr,
+                                                record->defaults);
+    view.why = "cached directory record";
+    return view;
 }
 
 }  // namespace kiv

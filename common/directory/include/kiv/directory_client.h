@@ -122,10 +122,8 @@ public:
     // The SIDs of the groups the server counts the bound identity in (tokenGroups of the root
     // entry): the directory's own view, which is what its access checks use.
     DirectoryOutcome token_groups(std::vector<std::string>& sids);
-    // DOMAIN\\name of the identity the bind used: this process's user, or under Wine the test
-    // credentials. Domain controllers do not all answer the "Who am I?" operation (Samba does
-    // not), so the name comes from this side.
-    std::wstring caller_name() const;
+    // Any one-valued attribute of the root DSE (schemaNamingContext, ...).
+    DirectoryOutcome root_dse_value(const std::wstring& attribute, std::wstring& value);
 
 private:
     DirectoryConnection(void* ldap, std::wstring server) : ldap_(ldap), server_(std::move(server)) {}
@@ -136,6 +134,9 @@ private:
     void* ldap_;  // LDAP*, kept out of this header
     std::wstring server_;
 };
+
+// Whom a bind of this process is made as (DOMAIN\name), for records' "enrolled_by".
+std::string bound_identity();
 
 // "S-1-5-..." for the binary objectSid value of a directory object; empty when it is not one.
 std::string sid_text_from_binary(const std::string& bytes);
