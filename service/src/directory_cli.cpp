@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "admin_cli.h"
-#include "directory_access.h"
+#include "kiv/directory_access.h"
 #include "directory_import.h"
 #include "kiv/directory_client.h"
+#include "kiv/directory_enrolment.h"
 #include "directory_record.h"
 #include "kiv/config_read.h"
 #include "kiv/machine_policy.h"
@@ -40,8 +41,8 @@ constexpr const char* kUsage =
     "import copies a host's users into records, resolving each login to its SID; local accounts and\n"
     "logins that do not resolve are listed and left out, records already there are left as they are.\n";
 
-constexpr wchar_t kServersGroup[] = L"KivRdp Servers";
-constexpr wchar_t kEnrolmentGroup[] = L"KivRdp Enrolment";
+constexpr const wchar_t* kServersGroup = kServersGroupName;
+constexpr const wchar_t* kEnrolmentGroup = kEnrolmentGroupName;
 // A global security group.
 constexpr char kGlobalSecurityGroup[] = "-2147483646";
 
@@ -92,20 +93,6 @@ std::optional<Domain> connect(const Io& io) {
     return domain;
 }
 
-std::wstring filter_value(const std::wstring& text) {
-    std::wstring escaped;
-    for (wchar_t c : text) {
-        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
-            wchar_t hex[4];
-            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
 struct Found {
     std::wstring dn;
     std::string sid;
@@ -121,7 +108,7 @@ std::optional<Found> find_account(Domain& domain, const std::wstring& name, cons
     DirectoryObject object;
     const DirectoryOutcome outcome = domain.connection->find_one(
         domain.naming_context,
-        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + filter_value(bare) + L"))",
+        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + directory_filter_value(bare) + L"))",
         {L"objectSid"}, found.dn, object);
     if (!outcome.ok() || object.binary["objectsid"].empty()) return std::nullopt;
     found.sid = sid_text_from_binary(object.binary["objectsid"].front());
@@ -162,28 +149,11 @@ std::optional<AccessLists> access_lists(Domain& domain, const Io& io) {
         io.fail("the directory's schema has no msDS-App-Configuration", kExitDirectory);
         return std::nullopt;
     }
-    const std::wstring admins = domain.domain_sid + L"-512";
-    const std::wstring system = L"S-1-5-18";
-    const std::wstring hosts = utf8_to_wide(servers->sid);
-    const std::wstring enrol = utf8_to_wide(enrolment->sid);
-    constexpr DWORD read = kRightReadProperty | kRightList | kRightListObject | READ_CONTROL;
+    const DirectoryPrincipals principals{domain.domain_sid, utf8_to_wide(servers->sid), utf8_to_wide(enrolment->sid),
+                                         *integer, *record_class};
     AccessLists lists;
-    lists.container = protected_descriptor({
-        {kRightFullControl, admins, std::nullopt},
-        {kRightFullControl, system, std::nullopt},
-        {read, hosts, std::nullopt},
-        {read, enrol, std::nullopt},
-        // Enrolment makes and removes records, and nothing else, in the container.
-        {kRightCreateChild | kRightDeleteChild, enrol, record_class},
-    });
-    lists.record = protected_descriptor({
-        {kRightFullControl, admins, std::nullopt},
-        {kRightFullControl, system, std::nullopt},
-        {read, hosts, std::nullopt},
-        // A host writes the last step and nothing else: it cannot re-point a factor.
-        {kRightWriteProperty, hosts, integer},
-        {read | kRightWriteProperty | DELETE, enrol, std::nullopt},
-    });
+    lists.container = container_descriptor(principals);
+    lists.record = record_descriptor(principals);
     if (lists.container.empty() || lists.record.empty()) {
         io.fail("cannot build the access lists", kExitDirectory);
         return std::nullopt;

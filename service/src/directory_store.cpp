@@ -54,21 +54,6 @@ Json steps_json(const std::vector<long long>& steps) {
     return array;
 }
 
-// An LDAP filter value with its special characters escaped (RFC 4515).
-std::wstring filter_value(const std::wstring& text) {
-    std::wstring escaped;
-    for (wchar_t c : text) {
-        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
-            wchar_t hex[4];
-            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
 }  // namespace
 
 const char* directory_source_name(DirectoryAnswer::Source source) {
@@ -383,7 +368,7 @@ std::optional<ResolvedAccount> DirectoryStore::resolve_under_wine(const Director
                    std::wstring dn;
                    DirectoryObject user;
                    const DirectoryOutcome found = connection->find_one(
-                       context, L"(&(objectClass=user)(sAMAccountName=" + filter_value(name) + L"))",
+                       context, L"(&(objectClass=user)(sAMAccountName=" + directory_filter_value(name) + L"))",
                        {L"objectSid", L"sAMAccountName"}, dn, user);
                    state->give_back(choice, std::move(connection));
                    if (!found.ok() || user.binary["objectsid"].empty()) return std::nullopt;

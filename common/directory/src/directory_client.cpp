@@ -431,6 +431,20 @@ std::string bound_identity() {
     return "unknown";
 }
 
+std::wstring directory_filter_value(const std::wstring& text) {
+    std::wstring escaped;
+    for (wchar_t c : text) {
+        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
+            wchar_t hex[4];
+            std::swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
+            escaped += hex;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 std::string sid_text_from_binary(const std::string& bytes) {
     if (bytes.size() < 8 || !::IsValidSid(const_cast<char*>(bytes.data()))) return {};
     if (::GetLengthSid(const_cast<char*>(bytes.data())) != bytes.size()) return {};

@@ -5,12 +5,11 @@
 #include <winldap.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <cwctype>
 
 #include "kiv/account_lookup.h"
+#include "kiv/directory_access.h"
 #include "kiv/directory_cache.h"
 #include "kiv/text.h"
 
@@ -26,75 +25,6 @@ std::wstring lower(std::wstring text) {
 }
 
 std::string narrow(const std::wstring& text) { return wide_to_utf8(text); }
-
-// Rights on directory objects (the ADS_RIGHT_* values).
-constexpr DWORD kListChildren = 0x4;
-constexpr DWORD kReadProperty = 0x10;
-constexpr DWORD kWriteProperty = 0x20;
-constexpr DWORD kListObject = 0x80;
-constexpr DWORD kFullControl = 0xF01FF;
-constexpr DWORD kRead = kReadProperty | kListChildren | kListObject | READ_CONTROL;
-
-struct SidBytes {
-    PSID sid = nullptr;
-    explicit SidBytes(const std::wstring& text) { ::ConvertStringSidToSidW(text.c_str(), &sid); }
-    ~SidBytes() {
-        if (sid != nullptr) ::LocalFree(sid);
-    }
-    SidBytes(const SidBytes&) = delete;
-    SidBytes& operator=(const SidBytes&) = delete;
-};
-
-// An entry allowing `mask` on one attribute only. Laid out by hand and added with AddAce:
-// Wine has no AddAccessAllowedObjectAce.
-bool add_object_ace(PACL acl, DWORD mask, const GUID& attribute, PSID sid) {
-    const DWORD sid_size = ::GetLengthSid(sid);
-    const DWORD size = offsetof(ACCESS_ALLOWED_OBJECT_ACE, InheritedObjectType) + sid_size;
-    std::vector<unsigned char> bytes(size);
-    auto* ace = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(bytes.data());
-    ace->Header.AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
-    ace->Header.AceFlags = 0;
-    ace->Header.AceSize = static_cast<WORD>(size);
-    ace->Mask = mask;
-    ace->Flags = ACE_OBJECT_TYPE_PRESENT;
-    ace->ObjectType = attribute;
-    // Without an inherited object type the SID takes that member's place.
-    std::memcpy(&ace->InheritedObjectType, sid, sid_size);
-    return ::AddAce(acl, ACL_REVISION_DS, MAXDWORD, bytes.data(), size) != FALSE;
-}
-
-// Owner, group and a protected DACL of explicit entries only, as self-relative bytes: built
-// with the ACL calls rather than from SDDL, as Wine's SDDL parser knows no object entries.
-std::string record_descriptor(const std::wstring& admins_text, const std::wstring& servers_text,
-                              const std::wstring& enrolment_text, const std::string& integer_guid) {
-    SidBytes admins(admins_text), servers(servers_text), enrolment(enrolment_text), system(L"S-1-5-18");
-    if (!admins.sid || !servers.sid || !enrolment.sid || !system.sid || integer_guid.size() != sizeof(GUID)) {
-        return {};
-    }
-    GUID integer{};
-    std::memcpy(&integer, integer_guid.data(), sizeof integer);
-    std::vector<unsigned char> acl_bytes(1024);
-    PACL acl = reinterpret_cast<PACL>(acl_bytes.data());
-    const bool built = ::InitializeAcl(acl, static_cast<DWORD>(acl_bytes.size()), ACL_REVISION_DS) &&
-                       ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kFullControl, admins.sid) &&
-                       ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kFullControl, system.sid) &&
-                       ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kRead, servers.sid) &&
-                       add_object_ace(acl, kWriteProperty, integer, servers.sid) &&
-                       ::AddAccessAllowedAceEx(acl, ACL_REVISION_DS, 0, kRead | kWriteProperty | DELETE, enrolment.sid);
-    SECURITY_DESCRIPTOR absolute{};
-    if (!built || !::InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorOwner(&absolute, admins.sid, FALSE) ||
-        !::SetSecurityDescriptorGroup(&absolute, admins.sid, FALSE) ||
-        !::SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE) ||
-        !::SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-        return {};
-    }
-    DWORD size = 0;
-    ::MakeSelfRelativeSD(&absolute, nullptr, &size);
-    std::string bytes(size, '\0');
-    if (size == 0 || !::MakeSelfRelativeSD(&absolute, bytes.data(), &size)) return {};
-    return bytes;
-}
 
 std::wstring trimmed(const std::wstring& text) {
     std::size_t begin = 0;
@@ -116,20 +46,6 @@ std::string group_sid(DirectoryConnection& connection, const std::wstring& conte
 }
 
 }  // namespace
-
-std::wstring directory_filter_value(const std::wstring& text) {
-    std::wstring escaped;
-    for (wchar_t c : text) {
-        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
-            wchar_t hex[4];
-            std::swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
 
 std::unique_ptr<DirectoryEnrolment> DirectoryEnrolment::open(const DirectoryServerChoice& server,
                                                              const std::wstring& container, unsigned timeout_ms,
@@ -215,21 +131,30 @@ std::unique_ptr<DirectoryEnrolment> DirectoryEnrolment::open(const DirectoryServ
 
     // A record's own access list: the class's default descriptor would give every
     // authenticated user read access to each new record.
-    const std::wstring servers = utf8_to_wide(group_sid(connection, self->naming_context_, kServersGroupName));
-    const std::wstring enrolment = utf8_to_wide(group_sid(connection, self->naming_context_, kEnrolmentGroupName));
-    std::string integer_guid;
+    DirectoryPrincipals principals;
+    principals.domain_sid = domain_sid;
+    principals.servers_sid = utf8_to_wide(group_sid(connection, self->naming_context_, kServersGroupName));
+    principals.enrolment_sid = utf8_to_wide(enrolment_sid);
+    std::optional<GUID> step, record_class;
     if (const std::optional<std::string> schema = root.first("schemanamingcontext")) {
         DirectoryObject attribute;
         if (connection.read(L"CN=ms-DS-Integer," + utf8_to_wide(*schema), {L"schemaIDGUID"}, attribute).ok()) {
-            integer_guid = attribute.first("schemaidguid").value_or("");
+            step = guid_from_bytes(attribute.first("schemaidguid").value_or(""));
+        }
+        DirectoryObject object_class;
+        if (connection.read(L"CN=ms-DS-App-Configuration," + utf8_to_wide(*schema), {L"schemaIDGUID"}, object_class)
+                .ok()) {
+            record_class = guid_from_bytes(object_class.first("schemaidguid").value_or(""));
         }
     }
-    if (domain_sid.empty() || servers.empty() || enrolment.empty() || integer_guid.empty()) {
+    if (principals.servers_sid.empty() || principals.enrolment_sid.empty() || !step || !record_class) {
         error = "The groups \"" + narrow(kServersGroupName) + "\" and \"" + narrow(kEnrolmentGroupName) +
                 "\" are not both in the directory. A domain administrator creates them with --directory prepare.";
         return nullptr;
     }
-    self->record_descriptor_ = record_descriptor(domain_sid + L"-512", servers, enrolment, integer_guid);
+    principals.step_attribute = *step;
+    principals.record_class = *record_class;
+    self->record_descriptor_ = record_descriptor(principals);
     if (self->record_descriptor_.empty()) {
         error = "The access list for new records could not be built.";
         return nullptr;

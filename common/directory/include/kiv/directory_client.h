@@ -138,6 +138,9 @@ private:
 // Whom a bind of this process is made as (DOMAIN\name), for records' "enrolled_by".
 std::string bound_identity();
 
+// An LDAP filter value with the characters a filter gives meaning to escaped.
+std::wstring directory_filter_value(const std::wstring& text);
+
 // "S-1-5-..." for the binary objectSid value of a directory object; empty when it is not one.
 std::string sid_text_from_binary(const std::string& bytes);
 

@@ -89,7 +89,4 @@ private:
     std::string record_descriptor_;  // owner, group and DACL of a new record, as bytes
 };
 
-// An LDAP filter value with the characters a filter gives meaning to escaped.
-std::wstring directory_filter_value(const std::wstring& text);
-
 }  // namespace kiv
