@@ -164,7 +164,10 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     }
     const kiv::Json& config = index.document();
     const std::string row = kiv::user_row_key(config, index.find_user(subject.user));
-    const int maxAttempts = kiv::code_limits(config).max_attempts;
+    const kiv::CodeLimits limits = kiv::code_limits(config);
+    if (!limits.adjusted.empty())
+        LogLine(L"Offline TOTP: stored settings out of range: " + kiv::utf8_to_wide(limits.adjusted));
+    const int maxAttempts = limits.max_attempts;
     std::string typed = kiv::wide_to_utf8(code);
     const kiv::TotpRecordResult result =
         kiv::check_totp_code(kiv::totp_record_folder(), row, decision.methods.totp_secret, typed,

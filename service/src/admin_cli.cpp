@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "admin_config.h"
+#include "kiv/bot_api_endpoint.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/config_read.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
 #include "kiv/policy_index.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
 #include "telegram.h"
@@ -174,6 +176,9 @@ int run_show(const Json& config, bool exists, const Io& io) {
     return kExitOk;
 }
 
+// Larger numbers are no numbers to the parser below (they would overflow it).
+constexpr int kLongestSettingNumber = 99999999;
+
 // A decimal integer filling the whole word and at most `limit`; leading zeros are fine.
 bool parse_setting_number(const std::string& word, int limit, int& value) {
     if (word.empty()) return false;
@@ -189,7 +194,6 @@ bool parse_setting_number(const std::string& word, int limit, int& value) {
 
 constexpr const char* kBooleanSettings[] = {"enabled", "admin_2fa_enabled", "require_for_all_users", "fail_closed",
                                             "offline_totp"};
-constexpr const char* kNumericSettings[] = {"otp_length", "otp_ttl_sec", "max_attempts", "resend_cooldown_sec"};
 constexpr const char* kTrueWords[] = {"1", "true", "yes", "on"};
 constexpr const char* kFalseWords[] = {"0", "false", "no", "off"};
 
@@ -212,10 +216,17 @@ int run_set_global(Json& config, const std::string& name, const std::string& val
     } else if (name == "require_for") {
         if (!is_require_for_value(value)) return io.fail(kRequireForRefusal, kExitUsage);
         global[name] = value;
-    } else if (listed(kNumericSettings, name)) {
+    } else if (const NumericSetting* setting = find_numeric_setting(name)) {
+        // What a save from the window would refuse is refused here too: a value stored
+        // outside its range would only be read at the bound and reported on every use.
         int number = 0;
-        if (!parse_setting_number(value, 3600, number)) {
+        if (!parse_setting_number(value, kLongestSettingNumber, number)) {
             return io.fail("global numeric value is invalid", kExitUsage);
+        }
+        if (!in_range(*setting, number)) {
+            return io.fail("global numeric value is out of range: " + name + " takes " + std::to_string(setting->low) +
+                               " to " + std::to_string(setting->high),
+                           kExitUsage);
         }
         global[name] = number;
     } else {
@@ -224,16 +235,16 @@ int run_set_global(Json& config, const std::string& name, const std::string& val
     return save_or_fail(config, io, "global setting saved.");
 }
 
-// The Bot API server: a self-hosted one, or a proxy. The host is checked by the sender
-// (an invalid one sends nothing); the port must be 1 to 65535.
+// The Bot API server: a self-hosted one, or a proxy. Checked as the sender checks it, so a
+// stored server is never one that the service then refuses to connect to.
 int run_set_telegram_api(Json& config, const std::string& host, const std::string& port, const Io& io) {
-    int number = 0;
-    if (host.empty() || !parse_setting_number(port, 65535, number) || number < 1) {
-        return io.fail("Telegram API host or port is invalid", kExitUsage);
+    const std::optional<int> number = parse_bot_api_port(std::string_view(port));
+    if (!is_bot_api_host(host) || !number) {
+        return io.fail(std::string("Telegram API host or port is invalid: ") + kBotApiEndpointRule, kExitUsage);
     }
     Json api = Json::object();
     api["host"] = host;
-    api["port"] = number;
+    api["port"] = *number;
     config["telegram_api"] = std::move(api);
     return save_or_fail(config, io, "Telegram API server saved.");
 }

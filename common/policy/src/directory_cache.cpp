@@ -6,6 +6,7 @@
 #include "kiv/config_read.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 
 namespace kiv {
@@ -16,8 +17,10 @@ DirectorySettings directory_settings(const Json& config) {
     settings.mode = json_bool(section, "mode", false);
     settings.container = json_string(section, "container", "");
     settings.server = json_string(section, "server", "");
-    const int days = json_int(section, "cache_days", 7);
-    settings.cache_days = days < 0 ? 0 : days > 365 ? 365 : days;
+    const Json* days = section.find(kDirectoryCacheDays.key);
+    settings.cache_days = days != nullptr && days->is_number()
+                              ? nearest_in_range(kDirectoryCacheDays, days->number_value).value
+                              : kDirectoryCacheDays.fallback;
     return settings;
 }
 

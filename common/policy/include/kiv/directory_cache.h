@@ -21,7 +21,7 @@ struct DirectorySettings {
     bool mode = false;
     std::string container;  // empty: CN=KivRdp,CN=Program Data,<defaultNamingContext>
     std::string server;     // empty: the locator
-    int cache_days = 7;     // 0..365
+    int cache_days = 7;     // held to kDirectoryCacheDays (kiv/setting_ranges.h)
 };
 DirectorySettings directory_settings(const Json& config);
 
