@@ -15,7 +15,7 @@
 #include "directory_import.h"
 #include "kiv/directory_client.h"
 #include "kiv/directory_enrolment.h"
-#include "directory_record.h"
+#include "kiv/directory_record.h"
 #include "kiv/config_read.h"
 #include "kiv/machine_policy.h"
 #include "kiv/sign_in_budget.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "directory_record.h"
+#include "kiv/directory_record.h"
 #include "kiv/config_document.h"
 #include "kiv/config_read.h"
 #include "kiv/directory_enrolment.h"

@@ -12,7 +12,7 @@
 
 #include "clock.h"
 #include "kiv/directory_client.h"
-#include "directory_record.h"
+#include "kiv/directory_record.h"
 #include "json.h"
 #include "kiv/account_lookup.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "directory_record.h"
+#include "kiv/directory_record.h"
 #include "kiv/directory_cache.h"
 #include "kiv/policy_decision.h"
 #include "kiv/policy_index.h"

@@ -1,4 +1,4 @@
-#include "directory_record.h"
+#include "kiv/directory_record.h"
 
 #include <cmath>
 #include <cstdlib>
