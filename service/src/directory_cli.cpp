@@ -369,11 +369,9 @@ int run_set_defaults(const std::vector<std::string>& words, const Io& io) {
     if (const int code = read_options(words, 1, row, verified, revoked, io)) return code;
     std::optional<Domain> domain = connect(io);
     if (!domain) return kExitDirectory;
-    Json text = Json::object();
-    for (const char* name : {"bot_token", "user_id", "group_id"}) text[name] = json_string(row, name, "");
-    const DirectoryOutcome changed =
-        domain->connection->modify(std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
-                                   {{DirectoryChange::Op::replace, kRecordSettings, {text.dump()}, false}});
+    const DirectoryOutcome changed = domain->connection->modify(
+        std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
+        {{DirectoryChange::Op::replace, kRecordSettings, {fleet_settings_text(row)}, false}});
     if (!changed.ok()) return io.fail("cannot change the fleet's defaults: " + changed.text(), kExitDirectory);
     io.out << "changed the fleet's defaults\n";
     return kExitOk;

@@ -122,6 +122,12 @@ std::string record_settings_text(const std::string& sid, const Json& row, const 
     return text.dump();
 }
 
+std::string fleet_settings_text(const Json& defaults) {
+    Json text = Json::object();
+    for (const char* name : kFleetMembers) text[name] = json_string(defaults, name, "");
+    return text.dump();
+}
+
 Json fleet_defaults(const std::vector<std::string>& settings_values) {
     Json defaults = Json::object();
     const std::optional<Json> parsed = parse_object(settings_values);
