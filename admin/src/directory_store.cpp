@@ -48,8 +48,8 @@ std::string record_sid(const std::wstring& dn) {
 }
 
 void read_entry(DirectoryEntry& entry, const DirectoryObject& object) {
-    entry.stored = object.values.count("msds-settings") ? object.values.at("msds-settings")
-                                                        : std::vector<std::string>();
+    entry.stored =
+        object.values.count("msds-settings") ? object.values.at("msds-settings") : std::vector<std::string>();
     if (entry.stored.size() != 1) return;
     try {
         const Json parsed = Json::parse(entry.stored.front(), Json::DuplicateKeys::reject);
@@ -158,14 +158,12 @@ bool DirectoryEditor::find_user(const std::wstring& typed, DirectoryAccount& acc
     return false;
 }
 
-bool DirectoryEditor::add(const DirectoryAccount& account, const Json& row, DirectoryEntry& added,
-                          std::string& error) {
+bool DirectoryEditor::add(const DirectoryAccount& account, const Json& row, DirectoryEntry& added, std::string& error) {
     Json record = methods_row(row);
     record["verified"] = false;
     const std::string text = record_settings_text(account.sid, record, wide_to_utf8(enrolment_->caller()),
                                                   static_cast<long long>(std::time(nullptr)), false);
-    const DirectoryOutcome made =
-        enrolment_->create_record(enrolment_->record_dn(account.sid), account.dn, text);
+    const DirectoryOutcome made = enrolment_->create_record(enrolment_->record_dn(account.sid), account.dn, text);
     if (!made.ok()) {
         error = wide_to_utf8(account.login) + ": " + enrolment_->sentence(made);
         return false;
@@ -261,8 +259,8 @@ bool DirectoryEditor::set_fleet_defaults(const Json& defaults, std::string& erro
         return false;
     }
     if (outcome.ok()) {
-        outcome = enrolment_->update_record(enrolment_->fleet_settings_dn(), stored.settings,
-                                            fleet_settings_text(defaults));
+        outcome =
+            enrolment_->update_record(enrolment_->fleet_settings_dn(), stored.settings, fleet_settings_text(defaults));
     }
     if (!outcome.ok()) {
         error = "The fleet's defaults were not changed: " + enrolment_->sentence(outcome);

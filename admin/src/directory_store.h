@@ -29,7 +29,7 @@ struct DirectoryEntry {
     bool revoked = false;
     std::string enrolled_by;
     long long enrolled_at = 0;
-    std::string problem;  // why the record cannot decide (damaged, another account's); empty when usable
+    std::string problem;              // why the record cannot decide (damaged, another account's); empty when usable
     std::vector<std::string> stored;  // msDS-Settings as read: a change replaces exactly this
 };
 

@@ -20,8 +20,7 @@ std::wstring env(const char* name) {
 
 const std::wstring kDomain = env("KIV_DC_DOMAIN");
 
-std::unique_ptr<DirectoryEditor> open_as(const std::wstring& user, const char* password_variable,
-                                         std::string& error) {
+std::unique_ptr<DirectoryEditor> open_as(const std::wstring& user, const char* password_variable, std::string& error) {
     TestOnlyScopedDirectoryCredentials scope(DirectoryTestCredentials{kDomain, user, env(password_variable)});
     return DirectoryEditor::open(DirectoryServerChoice{env("KIV_DC_HOST"), DcRole::any}, L"", error);
 }
@@ -111,10 +110,8 @@ TEST(DirectoryStore, FindsDomainAccountsAndRefusesOthers) {
         const wchar_t* typed;
         const char* why;
     } const cases[] = {
-        {L".\\alice", "a local account"},
-        {L"OTHERDOM\\alice", "not an account of the domain"},
-        {L"KIVTEST\\nobody", "no such user"},
-        {L"HOST1$", "no such user"},  // a computer account enrols nobody
+        {L".\\alice", "a local account"},     {L"OTHERDOM\\alice", "not an account of the domain"},
+        {L"KIVTEST\\nobody", "no such user"}, {L"HOST1$", "no such user"},  // a computer account enrols nobody
         {L"KIVTEST\\a*", "no such user"},
     };
     for (const Case& c : cases) {

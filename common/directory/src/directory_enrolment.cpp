@@ -11,13 +11,12 @@
 #include "kiv/account_lookup.h"
 #include "kiv/directory_access.h"
 #include "kiv/directory_cache.h"
+#include "kiv/directory_record.h"
 #include "kiv/text.h"
 
 namespace kiv {
 
 namespace {
-
-constexpr wchar_t kRecordClassName[] = L"msDS-App-Configuration";
 
 std::wstring lower(std::wstring text) {
     for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
@@ -67,7 +66,9 @@ std::unique_ptr<DirectoryEnrolment> DirectoryEnrolment::open(const DirectoryServ
         return nullptr;
     }
     self->naming_context_ = utf8_to_wide(*root.first("defaultnamingcontext"));
-    self->container_ = container.empty() ? L"CN=KivRdp,CN=Program Data," + self->naming_context_ : container;
+    DirectorySettings where;
+    where.container = narrow(container);
+    self->container_ = directory_container(where, self->naming_context_);
 
     std::wstring partition;
     DirectoryObject cross_ref;
@@ -227,12 +228,13 @@ std::wstring DirectoryEnrolment::record_dn(const std::string& sid) const {
     return L"CN=" + utf8_to_wide(sid) + L"," + container_;
 }
 
-std::wstring DirectoryEnrolment::fleet_settings_dn() const { return L"CN=Settings," + container_; }
+std::wstring DirectoryEnrolment::fleet_settings_dn() const {
+    return std::wstring(L"CN=") + kFleetSettingsName + L"," + container_;
+}
 
 DirectoryOutcome DirectoryEnrolment::read_record(const std::wstring& dn, StoredRecord& record, bool& exists) {
     DirectoryObject object;
-    const DirectoryOutcome read =
-        connection_->read(dn, {L"msDS-Settings", L"msDS-Integer", L"msDS-ObjectReference"}, object);
+    const DirectoryOutcome read = connection_->read(dn, {kRecordSettings, kRecordStep, kRecordReference}, object);
     exists = read.ok();
     if (read.status == DirectoryStatus::no_such_object) return DirectoryOutcome{DirectoryStatus::ok, 0, "search"};
     if (!read.ok()) return read;
@@ -244,17 +246,18 @@ DirectoryOutcome DirectoryEnrolment::read_record(const std::wstring& dn, StoredR
 
 DirectoryOutcome DirectoryEnrolment::create_record(const std::wstring& dn, const std::wstring& reference,
                                                    const std::string& settings_text) {
-    return connection_->add(dn, {{DirectoryChange::Op::add, L"objectClass", {narrow(kRecordClassName)}, false},
-                                 {DirectoryChange::Op::add, L"msDS-Settings", {settings_text}, false},
-                                 {DirectoryChange::Op::add, L"msDS-ObjectReference", {narrow(reference)}, false},
+    return connection_->add(dn, {{DirectoryChange::Op::add, L"objectClass", {kRecordClass}, false},
+                                 {DirectoryChange::Op::add, kRecordSettings, {settings_text}, false},
+                                 {DirectoryChange::Op::add, kRecordReference, {narrow(reference)}, false},
+                                 {DirectoryChange::Op::add, kRecordStep, {"0"}, false},
                                  {DirectoryChange::Op::add, L"nTSecurityDescriptor", {record_descriptor_}, true}});
 }
 
 DirectoryOutcome DirectoryEnrolment::update_record(const std::wstring& dn, const std::vector<std::string>& expected,
                                                    const std::string& settings_text) {
     std::vector<DirectoryChange> changes;
-    if (!expected.empty()) changes.push_back({DirectoryChange::Op::remove, L"msDS-Settings", expected, false});
-    changes.push_back({DirectoryChange::Op::add, L"msDS-Settings", {settings_text}, false});
+    if (!expected.empty()) changes.push_back({DirectoryChange::Op::remove, kRecordSettings, expected, false});
+    changes.push_back({DirectoryChange::Op::add, kRecordSettings, {settings_text}, false});
     DirectoryOutcome result = connection_->modify(dn, changes);
     // The values read are gone, or a value appeared where there was none: someone else wrote.
     if (result.ldap_code == LDAP_NO_SUCH_ATTRIBUTE || result.ldap_code == LDAP_ATTRIBUTE_OR_VALUE_EXISTS ||
