@@ -116,7 +116,7 @@ bool DirectoryEditor::page(std::vector<DirectoryEntry>& entries, std::string& er
     for (std::size_t at = 0; at < sids.size(); at += kNamesPerSearch) {
         std::wstring filter = L"(|";
         for (std::size_t i = at; i < std::min(sids.size(), at + kNamesPerSearch); ++i) {
-            filter += L"(objectSid=" + directory_filter_value(utf8_to_wide(sids[i])) + L")";
+            filter += L"(objectSid=" + ldap_filter_value(utf8_to_wide(sids[i])) + L")";
         }
         filter += L")";
         std::vector<std::pair<std::wstring, DirectoryObject>> users;

@@ -291,8 +291,11 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
     view.snapshot = std::make_shared<ConfigSnapshot>(
         directory_decision_document(config, view.sid, row ? &answer.row : nullptr, answer.defaults));
     view.steps = answer.steps;
-    log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
-                              (row ? "" : ": none, decided as a user without a row"));
+    // Decisions from memory are the common case and go unlogged; a read is worth a line.
+    if (answer.source != DirectoryAnswer::Source::memory) {
+        log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
+                                  (row ? "" : ": none, decided as a user without a row"));
+    }
     return view;
 }
 

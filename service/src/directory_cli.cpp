@@ -108,7 +108,7 @@ std::optional<Found> find_account(Domain& domain, const std::wstring& name, cons
     DirectoryObject object;
     const DirectoryOutcome outcome = domain.connection->find_one(
         domain.naming_context,
-        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + directory_filter_value(bare) + L"))",
+        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + ldap_filter_value(bare) + L"))",
         {L"objectSid"}, found.dn, object);
     if (!outcome.ok() || object.binary["objectsid"].empty()) return std::nullopt;
     found.sid = sid_text_from_binary(object.binary["objectsid"].front());
@@ -296,7 +296,8 @@ int run_set_user(const std::vector<std::string>& words, const Io& io) {
     }
     if (made.status != DirectoryStatus::exists)
         return io.fail("cannot create the record: " + made.text(), kExitDirectory);
-    // A new enrolment: new methods, and the steps of the old key mean nothing for the new one.
+    // A new enrolment replaces the methods; the last step stays, as steps only ever grow with
+    // the time, and a lower one would let a code just used be used again.
     const DirectoryOutcome changed = domain->connection->modify(
         dn, {{DirectoryChange::Op::replace, kRecordSettings, {settings}, false},
              {DirectoryChange::Op::replace, kRecordReference, {wide_to_utf8(user->dn)}, false}});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/directory_client.h"
 #include "kiv/directory_record.h"
 #include "kiv/directory_cache.h"
 #include "kiv/policy_decision.h"
@@ -151,6 +152,22 @@ TEST(DirectoryRecord, SettingsComeFromTheDirectorySection) {
     EXPECT_EQ(on.cache_days, 365);
     // A switch of the wrong kind is off, as every other switch of the configuration.
     EXPECT_FALSE(directory_settings(Json::parse("{\"directory\":{\"mode\":1}}")).mode);
+}
+
+// A login becomes part of a search: none of it may change what the search asks.
+TEST(DirectoryRecord, ALoginCannotWidenASearch) {
+    const struct {
+        const wchar_t* typed;
+        const wchar_t* escaped;
+    } cases[] = {
+        {L"alice", L"alice"},
+        {L"*", L"\\2a"},
+        {L"a*)(objectClass=*", L"a\\2a\\29\\28objectClass=\\2a"},
+        {L"back\\slash", L"back\\5cslash"},
+        {L"\u0410\u043d\u043d\u0430", L"\u0410\u043d\u043d\u0430"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ldap_filter_value(c.typed), c.escaped);
+    EXPECT_EQ(ldap_filter_value(std::wstring(L"a\0b", 3)), L"a\\00b");
 }
 
 }  // namespace

@@ -287,13 +287,16 @@ def main():
             enrol(host1, "bob", "--chat-id", "777002", "--verified", "--revoke")
             assert held(host1.policy("bob")), host1.policy("bob")
             assert "revoked" in host1.log_text()
-            enrol(host1, "erin", "--chat-id", "777003", "--verified")
-            for damage in ("{not json", '{"v":1,"sid":"%s","verified":"yes"}' % dc.sid_of("erin")):
+            # Bad JSON asked on one host, wrong types on the other: neither has seen the record before.
+            for user, host, damage in (("erin", host2, "{not json"),
+                                       ("heidi", host1, '{"v":1,"sid":"%s","verified":"yes"}' % dc.sid_of("heidi"))):
+                enrol(host1, user, "--chat-id", "777003", "--verified")
                 changed = dc.ldb("ldbmodify", "dn: %s\nchangetype: modify\nreplace: msDS-Settings\nmsDS-Settings: %s\n"
-                                 % (record_dn("erin"), damage))
+                                 % (record_dn(user), damage))
                 assert changed.returncode == 0, changed.stdout
-            assert held(host2.policy("erin")), host2.policy("erin")
-            assert "damaged" in host2.log_text()
+                answer = host.policy(user)
+                assert held(answer), (user, answer)
+                assert "record held the user: damaged" in host.log_text(), user
             # Alice's record copied under Carol's SID still names Alice: refused.
             values = dc.search(record_dn("alice"), ["msDS-Settings", "msDS-ObjectReference"])
             settings = re.search(r"msDS-Settings: (.*)", values).group(1)

@@ -467,6 +467,20 @@ DirectoryOutcome DirectoryConnection::token_groups(std::vector<std::string>& sid
     return result;
 }
 
+std::wstring ldap_filter_value(const std::wstring& text) {
+    std::wstring escaped;
+    for (wchar_t c : text) {
+        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
+            wchar_t hex[4];
+            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
+            escaped += hex;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 std::string bound_identity() {
     if (std::optional<DirectoryTestCredentials> credentials = test_credentials()) {
         wipe(credentials->password);
@@ -476,20 +490,6 @@ std::string bound_identity() {
     ULONG size = 512;
     if (::GetUserNameExW(NameSamCompatible, name, &size)) return wide_to_utf8(std::wstring(name, size));
     return "unknown";
-}
-
-std::wstring directory_filter_value(const std::wstring& text) {
-    std::wstring escaped;
-    for (wchar_t c : text) {
-        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
-            wchar_t hex[4];
-            std::swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
 }
 
 std::string sid_text_from_binary(const std::string& bytes) {

@@ -37,9 +37,8 @@ std::wstring trimmed(const std::wstring& text) {
 std::string group_sid(DirectoryConnection& connection, const std::wstring& context, const std::wstring& name) {
     std::wstring dn;
     DirectoryObject group;
-    const DirectoryOutcome found =
-        connection.find_one(context, L"(&(objectClass=group)(sAMAccountName=" + directory_filter_value(name) + L"))",
-                            {L"objectSid"}, dn, group);
+    const DirectoryOutcome found = connection.find_one(
+        context, L"(&(objectClass=group)(sAMAccountName=" + ldap_filter_value(name) + L"))", {L"objectSid"}, dn, group);
     if (!found.ok() || group.binary["objectsid"].empty()) return {};
     return sid_text_from_binary(group.binary["objectsid"].front());
 }
@@ -74,7 +73,7 @@ std::unique_ptr<DirectoryEnrolment> DirectoryEnrolment::open(const DirectoryServ
     DirectoryObject cross_ref;
     outcome =
         connection.find_one(L"CN=Partitions," + utf8_to_wide(*root.first("configurationnamingcontext")),
-                            L"(&(objectClass=crossRef)(nCName=" + directory_filter_value(self->naming_context_) + L"))",
+                            L"(&(objectClass=crossRef)(nCName=" + ldap_filter_value(self->naming_context_) + L"))",
                             {L"nETBIOSName", L"dnsRoot"}, partition, cross_ref);
     if (!outcome.ok() || !cross_ref.first("netbiosname")) {
         error = "The domain's name could not be read from the directory (" + outcome.text() + ").";
@@ -173,7 +172,7 @@ AccountFinding DirectoryEnrolment::find_account(const std::wstring& typed_text, 
         return AccountFinding::not_found;
     }
     if (lower(typed).rfind(L"s-1-", 0) == 0) {
-        filter = L"(objectSid=" + directory_filter_value(typed) + L")";
+        filter = L"(objectSid=" + ldap_filter_value(typed) + L")";
     } else if (slash != std::wstring::npos) {
         const std::wstring domain = typed.substr(0, slash);
         const std::wstring name = typed.substr(slash + 1);
@@ -185,7 +184,7 @@ AccountFinding DirectoryEnrolment::find_account(const std::wstring& typed_text, 
             error = "not an account of the domain " + narrow(domain_);
             return AccountFinding::other_domain;
         }
-        filter = L"(sAMAccountName=" + directory_filter_value(name) + L")";
+        filter = L"(sAMAccountName=" + ldap_filter_value(name) + L")";
     } else {
         // A bare name (or a principal name) signs in whichever account Windows finds first,
         // and a local account of that name comes first.
@@ -195,8 +194,8 @@ AccountFinding DirectoryEnrolment::find_account(const std::wstring& typed_text, 
                 return AccountFinding::local_account;
             }
         }
-        filter = typed.find(L'@') != std::wstring::npos ? L"(userPrincipalName=" + directory_filter_value(typed) + L")"
-                                                        : L"(sAMAccountName=" + directory_filter_value(typed) + L")";
+        filter = typed.find(L'@') != std::wstring::npos ? L"(userPrincipalName=" + ldap_filter_value(typed) + L")"
+                                                        : L"(sAMAccountName=" + ldap_filter_value(typed) + L")";
     }
     std::wstring dn;
     DirectoryObject user;

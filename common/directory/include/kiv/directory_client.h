@@ -150,11 +150,12 @@ private:
     std::wstring server_;
 };
 
+// A value for an LDAP filter, its special characters escaped (RFC 4515): a login typed
+// at the logon screen must never widen a search.
+std::wstring ldap_filter_value(const std::wstring& text);
+
 // Whom a bind of this process is made as (DOMAIN\name), for records' "enrolled_by".
 std::string bound_identity();
-
-// An LDAP filter value with the characters a filter gives meaning to escaped.
-std::wstring directory_filter_value(const std::wstring& text);
 
 // "S-1-5-..." for the binary objectSid value of a directory object; empty when it is not one.
 std::string sid_text_from_binary(const std::string& bytes);
