@@ -94,6 +94,10 @@ public:
     // of the default target): read from the bot's recent updates, nothing is stored.
     Json admin_find_chat(const std::string& user, const std::string& phrase);
 
+    // Documents the sign-in requests' cache parsed from the file so far (ConfigCache::parses):
+    // lets tests tell a document handed over by a save from one parsed again.
+    std::uint64_t sign_in_config_parses() const { return config_cache_.parses(); }
+
     // What a sign-in decision is made from (see decision_view).
     struct DecisionView {
         std::shared_ptr<const ConfigSnapshot> snapshot;
