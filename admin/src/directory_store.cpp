@@ -238,6 +238,11 @@ bool DirectoryEditor::mark_verified(DirectoryEntry& entry, const Json& tested, s
     return write(entry, record, current.revoked, false, error);
 }
 
+bool DirectoryEditor::import_host_rows(const Json& config, bool dry_run, ImportReport& report) {
+    report = import_rows(*enrolment_, config, dry_run);
+    return !report.stopped && report.failed == 0;
+}
+
 bool DirectoryEditor::fleet_defaults(Json& defaults, std::string& error) {
     StoredRecord stored;
     bool exists = false;

@@ -10,6 +10,7 @@
 #include "json.h"
 #include "kiv/directory_client.h"
 #include "kiv/directory_enrolment.h"
+#include "kiv/fleet_import.h"
 
 namespace kiv {
 
@@ -59,6 +60,10 @@ public:
     // After the service reported a code checked for the targets and key of `tested`: the
     // record becomes verified, unless it no longer holds what was tested.
     bool mark_verified(DirectoryEntry& entry, const Json& tested, std::string& error);
+
+    // The rows of this host's own configuration document into records, as --directory import
+    // does; true when every row was handled (left-out rows included).
+    bool import_host_rows(const Json& config, bool dry_run, ImportReport& report);
 
     // The fleet's default Telegram target (CN=Settings): bot_token, user_id, group_id.
     bool fleet_defaults(Json& defaults, std::string& error);

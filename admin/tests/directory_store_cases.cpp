@@ -194,6 +194,35 @@ TEST(DirectoryStore, AStaleWindowNeitherOverwritesNorVerifiesAnotherAdministrato
     second->remove(theirs, error);
 }
 
+TEST(DirectoryStore, TheHostsOwnFileIsImportedOnce) {
+    auto editor = enroller();
+    ASSERT_TRUE(editor);
+    // No fleet default: a row's own targets and key are all its record reaches, as on the host.
+    std::string error;
+    ASSERT_TRUE(editor->set_fleet_defaults(Json::object(), error)) << error;
+    Json config =
+        Json::parse(R"({"per_user":{"1":{"login":"KIVTEST\\dave","user_id":"11","bot_token":"1:own","verified":true},)"
+                    R"("2":{"login":"erin","totp_secret":"JBSWY3DPEHPK3PXP","verified":true},)"
+                    R"("3":{"login":".\\helpdesk","user_id":"12","bot_token":"1:own"}}})");
+    ImportReport dry;
+    ASSERT_TRUE(editor->import_host_rows(config, true, dry));
+    EXPECT_EQ(dry.summary(true), "would add 2, unchanged 0, kept as enrolled 0, left out 1, failed 0");
+    ImportReport first;
+    ASSERT_TRUE(editor->import_host_rows(config, false, first));
+    EXPECT_EQ(first.summary(false), "added 2, unchanged 0, kept as enrolled 0, left out 1, failed 0");
+    ImportReport second;
+    ASSERT_TRUE(editor->import_host_rows(config, false, second));
+    EXPECT_EQ(second.summary(false), "added 0, unchanged 2, kept as enrolled 0, left out 1, failed 0");
+    for (const wchar_t* login : {L"dave", L"erin"}) {
+        DirectoryAccount account;
+        ASSERT_TRUE(editor->find_user(login, account, error)) << error;
+        std::optional<DirectoryEntry> entry = record_of(account.sid);
+        ASSERT_TRUE(entry) << wide_to_utf8(login);
+        EXPECT_TRUE(json_bool(entry->row, "verified", false)) << wide_to_utf8(login);
+        EXPECT_TRUE(editor->remove(*entry, error)) << error;
+    }
+}
+
 TEST(DirectoryStore, FleetDefaultsAreReadAndWritten) {
     auto editor = enroller();
     ASSERT_TRUE(editor);
