@@ -51,8 +51,9 @@ int run_directory_import(const std::vector<std::string>& words, std::ostream& ou
 
     const DirectorySettings settings = host_directory_settings();
     std::string error;
+    // Writes go to the PDC emulator, as the tools' do and the sign-ins' step writes.
     std::unique_ptr<DirectoryEnrolment> directory =
-        DirectoryEnrolment::open(DirectoryServerChoice{utf8_to_wide(settings.server), DcRole::any},
+        DirectoryEnrolment::open(DirectoryServerChoice{utf8_to_wide(settings.server), DcRole::pdc},
                                  utf8_to_wide(settings.container), kImportWaitMs, error);
     if (!directory) {
         err << error << '\n';

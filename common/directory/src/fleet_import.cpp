@@ -135,7 +135,8 @@ ImportReport import_rows(DirectoryEnrolment& directory, const Json& config, bool
                 report.lines.push_back({"unchanged " + name + ": the directory holds this record already"});
                 ++report.unchanged;
             } else {
-                report.lines.push_back({"kept      " + name + ": enrolled in the directory with other values, left as it is"});
+                report.lines.push_back(
+                    {"kept      " + name + ": enrolled in the directory with other values, left as it is"});
                 ++report.kept;
             }
             continue;

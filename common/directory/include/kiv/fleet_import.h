@@ -15,7 +15,7 @@ namespace kiv {
 
 struct ImportReport {
     struct Line {
-        std::string text;   // "added     KIVTEST\alice (alice), verified", "left out  .\admin: ..."
+        std::string text;    // "added     KIVTEST\alice (alice), verified", "left out  .\admin: ..."
         bool error = false;  // a failure rather than an outcome
     };
     std::vector<Line> lines;
