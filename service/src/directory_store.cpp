@@ -25,27 +25,40 @@ namespace {
 // that its age tells how long the host has been cut off, not when the record last changed.
 constexpr std::int64_t kCacheRefreshSeconds = 3600;
 
-// Runs `work` on a thread of its own and waits for it at most `wait_ms`. nullopt when it took
-// longer (it goes on and its result is dropped; what it learnt it stores itself) or no thread
-// could be started.
+// The result of one directory operation running on a thread of its own, waited for by
+// whoever needs it, each at most a bound.
+template <typename Result>
+struct Flight {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result> result;
+    std::uint64_t started_ms = ::GetTickCount64();
+
+    void finish(Result value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = std::move(value);
+        done.notify_all();
+    }
+    // nullopt when it took longer (it goes on, and what it learns it stores itself).
+    std::optional<Result> wait(unsigned wait_ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return result.has_value(); });
+        return result;
+    }
+};
+
+// Starts `work` into `flight`; false when no thread could be started.
+template <typename Result, typename Work>
+bool start_flight(const std::shared_ptr<Flight<Result>>& flight, Work work) {
+    return start_detached_thread([flight, work = std::move(work)]() mutable { flight->finish(work()); });
+}
+
+// Runs `work` on a thread of its own and waits for it at most `wait_ms`.
 template <typename Result, typename Work>
 std::optional<Result> run_bounded(Work work, unsigned wait_ms) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<Result> result;
-    };
-    auto shared = std::make_shared<Shared>();
-    const bool started = start_detached_thread([shared, work = std::move(work)]() mutable {
-        Result result = work();
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->result = std::move(result);
-        shared->done.notify_all();
-    });
-    if (!started) return std::nullopt;
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->done.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return shared->result.has_value(); });
-    return std::move(shared->result);
+    auto flight = std::make_shared<Flight<Result>>();
+    if (!start_flight<Result>(flight, std::move(work))) return std::nullopt;
+    return flight->wait(wait_ms);
 }
 
 Json steps_json(const std::vector<long long>& steps) {
@@ -112,6 +125,10 @@ struct DirectoryStore::State {
         const std::int64_t now = clock();
         return at <= now && now - at < kDirectoryMemorySeconds;
     }
+    // The read in progress for each SID: requests that meet it wait for it rather than each
+    // starting its own, so a domain controller that accepts and never answers holds one
+    // thread per user, not one per sign-in. A read older than twice the bound is given up on.
+    std::map<std::string, std::shared_ptr<Flight<DirectoryAnswer>>> reads;
     // Wine's stand-in for the account lookup, kept as long as a record is.
     std::map<std::string, std::pair<ResolvedAccount, std::int64_t>> resolved;
     std::mutex cache_mutex;  // after `mutex`, never around it
@@ -360,8 +377,34 @@ DirectoryAnswer DirectoryStore::lookup(const DirectorySettings& settings, const 
         }
     }
     std::shared_ptr<State> state = state_;
-    std::optional<DirectoryAnswer> fetched = run_bounded<DirectoryAnswer>(
-        [state, settings, sid, login] { return state->fetch(settings, sid, login); }, kDirectoryWaitMs);
+    std::shared_ptr<Flight<DirectoryAnswer>> flight;
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::shared_ptr<Flight<DirectoryAnswer>>& slot = state_->reads[sid];
+        if (!slot || ::GetTickCount64() - slot->started_ms > 2ull * kDirectoryWaitMs) {
+            slot = std::make_shared<Flight<DirectoryAnswer>>();
+            start = true;
+        }
+        flight = slot;
+    }
+    if (start) {
+        const bool started = start_flight<DirectoryAnswer>(flight, [state, flight, settings, sid, login] {
+            DirectoryAnswer answer = state->fetch(settings, sid, login);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            const auto slot = state->reads.find(sid);
+            if (slot != state->reads.end() && slot->second == flight) state->reads.erase(slot);
+            return answer;
+        });
+        if (!started) {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->reads.erase(sid);
+            DirectoryAnswer none;
+            none.why = "no thread for the directory read";
+            flight->finish(std::move(none));
+        }
+    }
+    std::optional<DirectoryAnswer> fetched = flight->wait(kDirectoryWaitMs);
     if (fetched && fetched->known) return std::move(*fetched);
 
     DirectoryAnswer offline;

@@ -13,6 +13,7 @@ import json
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -72,13 +73,13 @@ class Host:
         return subprocess.run([dc_fixture.WINE, SERVICE, "--directory", *args], env=self.as_account(user, password),
                               input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
 
-    def write_config(self, fakebot_port, fail_closed=True):
+    def write_config(self, fakebot_port, fail_closed=True, server=dc_fixture.DC_HOST):
         config = {
             "version": 1,
             "global": {"enabled": True, "fail_closed": fail_closed, "otp_length": 6, "otp_ttl_sec": 90,
                        "max_attempts": 5},
             "telegram_api": {"host": "localhost", "port": fakebot_port},
-            "directory": {"mode": True, "server": dc_fixture.DC_HOST},
+            "directory": {"mode": True, "server": server},
             "per_user": {}, "rules": {"enabled_users": [], "enabled_groups": []},
         }
         # Plain JSON is read as it is; the service writes its own files sealed.
@@ -329,10 +330,36 @@ def main():
             finally:
                 dc.start()
 
+        def directory_silent():
+            # A server that takes the connection and never answers: the cached record decides
+            # within the tile's ten seconds, every time, and the host comes back with the DC.
+            silent = socket.socket()
+            silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            silent.bind(("127.0.0.2", 389))
+            silent.listen(64)
+            host1.stop()
+            host1.write_config(port, server="127.0.0.2")
+            try:
+                host1.start()
+                for attempt in range(3):
+                    started = time.monotonic()
+                    answer = host1.policy("alice")
+                    elapsed = time.monotonic() - started
+                    assert answer and answer["required"] is True, answer
+                    assert elapsed < 10, "answered after %.1f s" % elapsed
+                assert "the cached record decides" in host1.log_text()
+            finally:
+                host1.stop()
+                silent.close()
+                host1.write_config(port)
+                host1.start()
+            back = host1.policy("alice")
+            assert back and back["required"] is True, back
+
         for name, function in (("prepare", prepare), ("tools", tools), ("plain user", plain_user_sees_nothing),
                                ("telegram sign-in", telegram_sign_in), ("totp once", totp_once_across_fleet),
                                ("records that hold", records_that_hold), ("rename", renamed_user_keeps_record),
-                               ("directory away", directory_away)):
+                               ("directory away", directory_away), ("directory silent", directory_silent)):
             run.case(name, function)
     finally:
         host1.stop()
