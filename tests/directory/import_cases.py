@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """`--directory import` through the real service program, against the domain controller of
-dc_fixture.py (run inside it: python3 dc_fixture.py <build> -- python3 import_cases.py <exe>).
+dc_fixture.py (run inside it: python3 dc_fixture.py <build> -- python3 import_cases.py <service exe>
+<kivrdp_pipe_client exe>).
 
 The program runs under Wine as an enrolment-group member (or a plain user), through the Wine-only
 test credentials; what it wrote is read back straight from the controller's database."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,6 +20,7 @@ from dc_fixture import BASE_DN, DOMAIN, DC_HOST, WINE, DomainController  # noqa:
 CONTAINER = "CN=KivRdp,CN=Program Data," + BASE_DN
 BULK = 296  # domain users of the large file; with the rows that are left out it has 300
 EXE = None
+PIPE_CLIENT = None
 
 
 def windows_path(path):
@@ -209,6 +212,45 @@ class DirectoryImport(unittest.TestCase):
         self.assertIn("This session has no network credentials of its own", run.stderr)
         self.assertEqual(self.records(), {})
 
+    def test_a_host_signs_in_from_the_imported_record(self):
+        # The record the import writes is one the service takes: a host in "KivRdp Servers" finds
+        # the imported user verified with a method (required), and a user left in the file none.
+        config = self.write_config("signin.json", [{"login": "%s\\alice" % DOMAIN, "user_id": "42",
+                                                    "bot_token": "1:own", "verified": True}])
+        self.assertEqual(self.run_import(config).returncode, 0)
+        self.dc.tool("group", "addmembers", "KivRdp Servers", "HOST1$", check=False)
+        host = os.path.join(self.work, "signin-host.json")
+        with open(host, "w") as f:
+            json.dump({"version": 1, "global": {"enabled": True, "fail_closed": True},
+                       "directory": {"mode": True, "server": DC_HOST}}, f)
+        env = dict(os.environ, KIV_RDP_CONFIG=windows_path(host),
+                   KIV_TESTONLY_DIRECTORY_CREDENTIALS="%s\\HOST1$:%s" % (DOMAIN, os.environ["KIV_DC_HOST1_PASSWORD"]))
+        service = subprocess.Popen([WINE, EXE, "--console"], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            answers = {user: self.ask({"action": "GetPolicy", "username": "%s\\%s" % (DOMAIN, user)})
+                       for user in ("alice", "bob")}
+        finally:
+            service.send_signal(signal.SIGTERM)
+            try:
+                service.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.wait()
+        self.assertIsNotNone(answers["alice"], "the service never answered")
+        self.assertEqual((answers["alice"].get("required"), answers["alice"].get("telegramConfigured")), (True, True),
+                         answers["alice"])
+        self.assertFalse(answers["bob"].get("required"), answers["bob"])
+
+    def ask(self, request):
+        # The first question also waits for the service to come up.
+        result = subprocess.run([WINE, PIPE_CLIENT, "--wait", "60000", json.dumps(request)], env=os.environ,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=180)
+        for line in result.stdout.splitlines():
+            if line.startswith("< "):
+                return json.loads(line[2:])
+        return None
+
     def test_bad_arguments_and_files_write_nothing(self):
         broken = os.path.join(self.work, "broken.json")
         with open(broken, "w") as f:
@@ -230,4 +272,5 @@ class DirectoryImport(unittest.TestCase):
 
 if __name__ == "__main__":
     EXE = sys.argv.pop(1)
+    PIPE_CLIENT = sys.argv.pop(1)
     unittest.main(verbosity=2)
