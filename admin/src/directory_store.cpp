@@ -151,6 +151,29 @@ bool DirectoryEditor::page(std::vector<DirectoryEntry>& entries, std::string& er
     return true;
 }
 
+bool DirectoryEditor::count(Counts& counts, std::string& error) {
+    counts = Counts{};
+    std::string cookie;
+    do {
+        std::vector<std::pair<std::wstring, DirectoryObject>> found;
+        const DirectoryOutcome listed = enrolment_->connection().list_page(
+            enrolment_->container(),
+            L"(&(objectClass=" + utf8_to_wide(kRecordClass) + L")(!(cn=" + kFleetSettingsName + L")))",
+            {L"msDS-Settings"}, kDirectoryPageSize, cookie, found);
+        if (!listed.ok()) {
+            error = "The records could not be counted: " + enrolment_->sentence(listed);
+            return false;
+        }
+        for (const auto& item : found) {
+            DirectoryEntry entry;
+            read_entry(entry, item.second);
+            ++counts.records;
+            if (json_bool(entry.row, "verified", false) && !entry.revoked) ++counts.verified;
+        }
+    } while (!cookie.empty());
+    return true;
+}
+
 bool DirectoryEditor::find_user(const std::wstring& typed, DirectoryAccount& account, std::string& error) {
     std::string why;
     if (enrolment_->find_account(typed, account, why) == AccountFinding::found) return true;

@@ -49,6 +49,14 @@ public:
     bool next_page(std::vector<DirectoryEntry>& page, std::string& error);
     bool has_more() const { return !cookie_.empty(); }
 
+    // How many records there are and how many of them are verified (the users a record
+    // actually protects), counted a page at a time: the listing's own pages are left alone.
+    struct Counts {
+        std::size_t records = 0;
+        std::size_t verified = 0;
+    };
+    bool count(Counts& counts, std::string& error);
+
     // A domain account typed by the administrator, as the directory knows it.
     bool find_user(const std::wstring& typed, DirectoryAccount& account, std::string& error);
     // A new record for `account` with the targets and key of `row`, unverified.

@@ -3,6 +3,7 @@
 // Negotiate bind takes the explicit credentials of the user the case acts as.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -93,6 +94,18 @@ TEST(DirectoryStore, ListsTheRecordsAPageAtATime) {
         }
     }
     EXPECT_EQ(sids.size(), all.size()) << "a record was listed twice";
+    DirectoryEditor::Counts counts;
+    std::string error;
+    ASSERT_TRUE(editor->count(counts, error)) << error;
+    EXPECT_EQ(counts.records, all.size());
+    const std::size_t verified = std::count_if(all.begin(), all.end(), [](const DirectoryEntry& e) {
+        return json_bool(e.row, "verified", false) && !e.revoked;
+    });
+    EXPECT_EQ(counts.verified, verified);
+    // Every third bulk record is verified and every tenth revoked (prepared_domain.py).
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < bulk; ++i) expected += i % 3 == 0 && i % 10 != 0;
+    EXPECT_EQ(counts.verified, expected);
     EXPECT_EQ(named, bulk) << "every bulk record is listed once with its account's name";
     EXPECT_FALSE(sids.count("Settings"));
 }

@@ -44,14 +44,16 @@ def bulk(dc, count):
     records = []
     for entry in out.split("\n\n"):
         sid = re.search(r"^objectSid: (\S+)", entry, re.M)
-        name = re.search(r"^sAMAccountName: (\S+)", entry, re.M)
+        name = re.search(r"^sAMAccountName: page(\d+)", entry, re.M)
         if sid and name:
+            # Every third verified and every tenth revoked, so that counts have something to count.
+            number = int(name.group(1))
             settings = json.dumps({"v": 1, "sid": sid.group(1), "user_id": "1", "group_id": "", "bot_token": "",
-                                   "totp_secret": "", "verified": False, "revoked": False,
+                                   "totp_secret": "", "verified": number % 3 == 0, "revoked": number % 10 == 0,
                                    "enrolled_by": "KIVTEST\\enroller", "enrolled_at": 0})
             records.append("dn: CN=%s,%s\nobjectClass: msDS-App-Configuration\nmsDS-Settings: %s\n"
                            "msDS-ObjectReference: CN=%s,CN=Users,%s\n\n"
-                           % (sid.group(1), CONTAINER, settings, name.group(1), BASE_DN))
+                           % (sid.group(1), CONTAINER, settings, "page%04d" % number, BASE_DN))
     if len(records) != count:
         raise RuntimeError("made %d of %d bulk users" % (len(records), count))
     dc.ldb("ldbadd", "".join(records))
