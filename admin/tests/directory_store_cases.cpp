@@ -204,7 +204,12 @@ TEST(DirectoryStore, AStaleWindowNeitherOverwritesNorVerifiesAnotherAdministrato
     EXPECT_FALSE(first->mark_verified(mine, row("300"), error));
     EXPECT_NE(error.find("changed since the code was sent"), std::string::npos) << error;
     EXPECT_FALSE(json_bool(record_of(mine.sid)->row, "verified", true));
-    second->remove(theirs, error);
+
+    // Deleted in the other window: an edit says so, and brings nothing back.
+    ASSERT_TRUE(second->remove(theirs, error)) << error;
+    EXPECT_FALSE(first->edit(theirs, row("303"), false, error));
+    EXPECT_NE(error.find("not there any more"), std::string::npos) << error;
+    EXPECT_FALSE(record_of(mine.sid));
 }
 
 TEST(DirectoryStore, TheHostsOwnFileIsImportedOnce) {

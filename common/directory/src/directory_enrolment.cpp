@@ -115,7 +115,12 @@ std::unique_ptr<DirectoryEnrolment> DirectoryEnrolment::open(const DirectoryServ
     // act in it. The directory enforces that on every write: asking first turns its refusal
     // into a sentence before anything is tried.
     const std::string enrolment_sid = group_sid(connection, self->naming_context_, kEnrolmentGroupName);
-    if (!(in_group(domain_text + "-512") || (!enrolment_sid.empty() && in_group(enrolment_sid)))) {
+    if (enrolment_sid.empty()) {
+        error = "The group \"" + narrow(kEnrolmentGroupName) +
+                "\" is not in the directory. A domain administrator creates it with --directory prepare.";
+        return nullptr;
+    }
+    if (!in_group(domain_text + "-512") && !in_group(enrolment_sid)) {
         error = "The directory refused " + narrow(self->caller_) + ": it is not in \"" + narrow(kEnrolmentGroupName) +
                 "\", and only that group may enrol users. A domain administrator adds it to the group; the "
                 "membership counts from its next sign-in.";
@@ -272,8 +277,10 @@ std::string DirectoryEnrolment::sentence(const DirectoryOutcome& outcome) const 
     switch (outcome.status) {
         case DirectoryStatus::ok:
             return "done";
-        case DirectoryStatus::denied:
         case DirectoryStatus::no_such_object:
+            // The caller's membership was checked when the store was opened.
+            return "the record is not there any more (another administrator may have deleted it)";
+        case DirectoryStatus::denied:
             return "the directory refused " + narrow(caller_) + " (" + outcome.text() + "): only members of \"" +
                    narrow(kEnrolmentGroupName) + "\" may enrol users";
         case DirectoryStatus::conflict:
