@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -634,6 +636,34 @@ TEST_F(TileFallback, ServiceStoppedTheTileChecksAuthenticatorCodesItself) {
     EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: replayed for tomas row=2"), 1u);
     EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: wrong for lena row=3 hold_seconds=30"), 1u);
     EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: held for lena row=3"), 1u);
+}
+
+// Directory mode with the service stopped: the record the service cached for the login
+// decides, even where Windows cannot resolve the name (the domain away; Wine knows none).
+TEST_F(TileFallback, ServiceStoppedDirectoryUsersGiveTheirAuthenticatorCodes) {
+    folder_.write_config(R"({"global":{"enabled":true,"fail_closed":false},"directory":{"mode":true},)"
+                         R"("per_user":{"1":{"id":1,"login":"KIVTEST\\nadia","user_id":"1","verified":false}}})");
+    const std::string cache = std::string(R"({"version":1,"records":{"S-1-5-21-7-8-9-1300":{"at":)") +
+                              std::to_string(unix_seconds_now()) +
+                              R"(,"verdict":"usable","login":"KIVTEST\\nadia","row":{"login":"KIVTEST\\nadia",)"
+                              R"("totp_secret":")" +
+                              kOfflineSecret + R"(","verified":true},"steps":[0],"defaults":{}}}})";
+    {
+        const std::wstring path =
+            folder_.config_path().substr(0, folder_.config_path().find_last_of(L'\\')) + L"\\directory-cache.json";
+        std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"wb"), &std::fclose);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(std::fwrite(cache.data(), 1, cache.size(), file.get()), cache.size());
+    }
+    const std::wstring code = current_code();
+    // The file's own (unverified) row would let her in unasked under fail-open.
+    const Attempt first = sign_in(folder_, L"KIVTEST\\nadia", {code});
+    ASSERT_TRUE(first.asked);
+    EXPECT_TRUE(first.result.finished()) << Narrow(status_of(first.result));
+    const Attempt again = sign_in(folder_, L"KIVTEST\\nadia", {code});
+    ASSERT_TRUE(again.asked);
+    EXPECT_FALSE(again.result.finished());
+    EXPECT_EQ(status_of(again.result), TileText(IDS_VERIFY_INVALID_CODE));
 }
 
 TEST_F(TileFallback, WithOfflineTotpOffTheStoppedServiceIsDecidedAsBefore) {

@@ -426,14 +426,11 @@ DirectoryAnswer DirectoryStore::lookup(const DirectorySettings& settings, const 
 
 std::optional<std::string> DirectoryStore::cached_sid(const DirectorySettings& settings, const std::string& login) {
     if (settings.cache_days <= 0) return std::nullopt;
-    const std::string wanted = normalize_identity(login);
-    if (wanted.empty()) return std::nullopt;
     std::lock_guard<std::mutex> lock(state_->cache_mutex);
     state_->load_cache_locked();
-    for (const auto& [sid, entry] : object_member_or_empty(state_->cache, "records").object_value) {
-        if (normalize_identity(json_string(entry, "login", "")) == wanted) return sid;
-    }
-    return std::nullopt;
+    std::string sid = cached_directory_sid(state_->cache, login);
+    if (sid.empty()) return std::nullopt;
+    return sid;
 }
 
 DirectoryOutcome DirectoryStore::spend_step(const DirectorySettings& settings, const std::string& sid,
