@@ -9,6 +9,8 @@
 #include "kiv/config_cache.h"
 #include "kiv/config_document.h"
 #include "kiv/directory_cache.h"
+#include "kiv/fallback_snapshot.h"
+#include "kiv/machine_policy.h"
 #include "kiv/totp.h"
 #include "kiv/event_log.h"
 #include "kiv/policy_decision.h"
@@ -60,6 +62,47 @@ DecisionSource SourceFor(const std::shared_ptr<const kiv::ConfigSnapshot>& loade
     return source;
 }
 
+kiv::SignInSubject Subject(const std::wstring& user, const std::vector<std::wstring>& groups) {
+    std::vector<std::string> clientGroups;
+    clientGroups.reserve(groups.size());
+    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
+    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
+    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
+    return subject;
+}
+
+// The document to decide from: the cache's when it holds the file's current one; else the
+// few rows and entries that answer to this subject, from the snapshot the service keeps
+// beside the file, when it is of this very file (a fresh logon screen decides at once);
+// else the configuration itself, read, decrypted and parsed as always. The machine policy
+// is over every one of them. In directory mode the whole configuration is read: the
+// directory's records are decided with it (SourceFor), and the snapshot does not carry them.
+kiv::CachedConfig DecisionDocument(const kiv::SignInSubject& subject) {
+    kiv::CachedConfig cached = Cache().load_if_cached();
+    if (cached.snapshot || cached.state == kiv::ConfigState::unreadable) return cached;
+    const std::wstring path = kiv::configured_config_path();
+    kiv::UniqueFile file;
+    kiv::ConfigFileIdentity identity;
+    unsigned long code = 0;
+    if (kiv::open_config_file(path, file, identity, code) == kiv::ConfigState::ok) {
+        kiv::Json document;
+        const kiv::FallbackLookup lookup =
+            kiv::fallback_document(kiv::fallback_snapshot_path(path), identity, kiv::fallback_names(subject), document);
+        if (lookup == kiv::FallbackLookup::found && !kiv::directory_settings(document).mode) {
+            kiv::apply_machine_policy(document, kiv::read_machine_policy());
+            cached.state = kiv::ConfigState::ok;
+            cached.snapshot = std::make_shared<const kiv::ConfigSnapshot>(std::move(document));
+            return cached;
+        }
+        if (lookup == kiv::FallbackLookup::stale || lookup == kiv::FallbackLookup::damaged) {
+            LogLine(lookup == kiv::FallbackLookup::stale
+                        ? L"Local policy: snapshot is of an older file; reading the configuration"
+                        : L"Local policy: snapshot damaged; reading the configuration");
+        }
+    }
+    return Cache().load();
+}
+
 }  // namespace
 
 bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups, bool& required,
@@ -73,16 +116,12 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
         required = false;
         return true;
     }
-    const kiv::CachedConfig loaded = Cache().load();
+    const kiv::SignInSubject subject = Subject(user, groups);
+    const kiv::CachedConfig loaded = DecisionDocument(subject);
     if (!loaded.snapshot) {
         if (!loaded.error.empty()) LogLine(L"Local policy: " + kiv::utf8_to_wide(loaded.error));
         return false;
     }
-    std::vector<std::string> clientGroups;
-    clientGroups.reserve(groups.size());
-    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
-    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
-    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
     const DecisionSource source = SourceFor(loaded.snapshot, subject);
     if (!source.snapshot) {
         required = true;
@@ -143,15 +182,12 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
         {kiv::TotpVerdict::replayed, OfflineCode::replayed}, {kiv::TotpVerdict::held, OfflineCode::held},
         {kiv::TotpVerdict::failed, OfflineCode::failed},
     };
-    const kiv::CachedConfig loaded = Cache().load();
+    const kiv::SignInSubject subject = Subject(user, groups);
+    const kiv::CachedConfig loaded = DecisionDocument(subject);
     if (!loaded.snapshot) {
         LogLine(L"Offline TOTP: no configuration for " + NameForLog(user) + L", code not checked");
         return OfflineCode::not_offered;
     }
-    std::vector<std::string> clientGroups;
-    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
-    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
-    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
     const DecisionSource source = SourceFor(loaded.snapshot, subject);
     if (!source.snapshot) {
         LogLine(L"Offline TOTP: no usable directory record for " + user + L", code not checked");

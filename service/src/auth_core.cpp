@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "code_message.h"
+#include "fallback_writer.h"
 #include "kiv/config_document.h"
 #include "kiv/directory_cache.h"
 #include "kiv/event_log.h"
@@ -312,6 +315,32 @@ AuthCore::AuthCore(UnixClock clock)
       backoff_(clock_),
       send_throttle_(clock_),
       chat_limit_(clock_) {}
+
+namespace {
+
+bool bot_configured(const Json& document) {
+    if (!json_string_view(object_member_or_empty(document, "default_telegram"), "bot_token").empty()) return true;
+    for (const auto& [key, row] : object_member_or_empty(document, "per_user").object_value) {
+        if (row.is_object() && !json_string_view(row, "bot_token").empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void AuthCore::start_background_work(const std::shared_ptr<AuthCore>& core) {
+    keep_fallback_snapshots(core->config_cache_);
+    try {
+        std::thread([core] {
+            const CachedConfig loaded = core->config_cache_.load();
+            if (loaded.snapshot && bot_configured(loaded.snapshot->document())) {
+                warm_telegram_connection(telegram_endpoint(loaded.snapshot->document()));
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the first sign-in pays, as it always did.
+    }
+}
 
 Json AuthCore::error(const std::string& reason) { return protocol::error_answer(reason); }
 

@@ -677,6 +677,8 @@ TEST(SetupUninstall, PurgeRemovesEveryCopyOfTheSecretsAndKeepsTheRest) {
                                                    L"config_20260101-101010-3.json",
                                                    L"config.json.new",
                                                    L"config.json.lock",
+                                                   L"config.json.fallback",
+                                                   L"config.json.fallback.new",
                                                    L"logs.txt",
                                                    L"logs.2.txt"};
         for (const std::wstring& name : secrets) test::write_file(machine.install_dir() + L"\\" + name, "secret");
