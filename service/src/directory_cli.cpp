@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "admin_cli.h"
-#include "directory_access.h"
-#include "directory_client.h"
-#include "directory_record.h"
+#include "kiv/directory_access.h"
+#include "directory_import.h"
+#include "kiv/directory_client.h"
+#include "kiv/directory_enrolment.h"
+#include "kiv/directory_record.h"
 #include "kiv/config_read.h"
 #include "kiv/machine_policy.h"
 #include "kiv/sign_in_budget.h"
@@ -31,13 +33,16 @@ constexpr const char* kUsage =
     "  --directory [--config <path>] show <login>\n"
     "  --directory [--config <path>] remove-user <login>\n"
     "  --directory [--config <path>] set-defaults [--chat-id <id>] [--group-id <id>] [--token-stdin]\n"
+    "  --directory [--config <path>] import <config.json> [--dry-run]\n"
     "\n"
     "prepare (a domain administrator, once) creates the groups \"KivRdp Servers\" and \"KivRdp Enrolment\",\n"
     "the container and its settings object, each with access lists of their own; run again, it changes\n"
-    "nothing, and reports an access list that differs (replaced only with --force).\n";
+    "nothing, and reports an access list that differs (replaced only with --force).\n"
+    "import copies a host's users into records, resolving each login to its SID; local accounts and\n"
+    "logins that do not resolve are listed and left out, records already there are left as they are.\n";
 
-constexpr wchar_t kServersGroup[] = L"KivRdp Servers";
-constexpr wchar_t kEnrolmentGroup[] = L"KivRdp Enrolment";
+constexpr const wchar_t* kServersGroup = kServersGroupName;
+constexpr const wchar_t* kEnrolmentGroup = kEnrolmentGroupName;
 // A global security group.
 constexpr char kGlobalSecurityGroup[] = "-2147483646";
 
@@ -144,28 +149,11 @@ std::optional<AccessLists> access_lists(Domain& domain, const Io& io) {
         io.fail("the directory's schema has no msDS-App-Configuration", kExitDirectory);
         return std::nullopt;
     }
-    const std::wstring admins = domain.domain_sid + L"-512";
-    const std::wstring system = L"S-1-5-18";
-    const std::wstring hosts = utf8_to_wide(servers->sid);
-    const std::wstring enrol = utf8_to_wide(enrolment->sid);
-    constexpr DWORD read = kRightReadProperty | kRightList | kRightListObject | READ_CONTROL;
+    const DirectoryPrincipals principals{domain.domain_sid, utf8_to_wide(servers->sid), utf8_to_wide(enrolment->sid),
+                                         *integer, *record_class};
     AccessLists lists;
-    lists.container = protected_descriptor({
-        {kRightFullControl, admins, std::nullopt},
-        {kRightFullControl, system, std::nullopt},
-        {read, hosts, std::nullopt},
-        {read, enrol, std::nullopt},
-        // Enrolment makes and removes records, and nothing else, in the container.
-        {kRightCreateChild | kRightDeleteChild, enrol, record_class},
-    });
-    lists.record = protected_descriptor({
-        {kRightFullControl, admins, std::nullopt},
-        {kRightFullControl, system, std::nullopt},
-        {read, hosts, std::nullopt},
-        // A host writes the last step and nothing else: it cannot re-point a factor.
-        {kRightWriteProperty, hosts, integer},
-        {read | kRightWriteProperty | DELETE, enrol, std::nullopt},
-    });
+    lists.container = container_descriptor(principals);
+    lists.record = record_descriptor(principals);
     if (lists.container.empty() || lists.record.empty()) {
         io.fail("cannot build the access lists", kExitDirectory);
         return std::nullopt;
@@ -382,14 +370,16 @@ int run_set_defaults(const std::vector<std::string>& words, const Io& io) {
     if (const int code = read_options(words, 1, row, verified, revoked, io)) return code;
     std::optional<Domain> domain = connect(io);
     if (!domain) return kExitDirectory;
-    Json text = Json::object();
-    for (const char* name : {"bot_token", "user_id", "group_id"}) text[name] = json_string(row, name, "");
-    const DirectoryOutcome changed =
-        domain->connection->modify(std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
-                                   {{DirectoryChange::Op::replace, kRecordSettings, {text.dump()}, false}});
+    const DirectoryOutcome changed = domain->connection->modify(
+        std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
+        {{DirectoryChange::Op::replace, kRecordSettings, {fleet_settings_text(row)}, false}});
     if (!changed.ok()) return io.fail("cannot change the fleet's defaults: " + changed.text(), kExitDirectory);
     io.out << "changed the fleet's defaults\n";
     return kExitOk;
+}
+
+int run_import(const std::vector<std::string>& words, const Io& io) {
+    return run_directory_import(words, io.out, io.err);
 }
 
 struct Command {
@@ -398,7 +388,7 @@ struct Command {
 };
 constexpr Command kCommands[] = {
     {"prepare", run_prepare},         {"set-user", run_set_user},         {"show", run_show},
-    {"remove-user", run_remove_user}, {"set-defaults", run_set_defaults},
+    {"remove-user", run_remove_user}, {"set-defaults", run_set_defaults}, {"import", run_import},
 };
 
 }  // namespace

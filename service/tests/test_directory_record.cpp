@@ -8,9 +8,9 @@
 
 #include "auth_core.h"
 #include "core_test_support.h"
-#include "directory_client.h"
-#include "directory_record.h"
 #include "kiv/account_lookup.h"
+#include "kiv/directory_client.h"
+#include "kiv/directory_record.h"
 #include "kiv/directory_cache.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"

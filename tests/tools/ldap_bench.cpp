@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "directory_client.h"
+#include "kiv/directory_client.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) {
