@@ -1,4 +1,5 @@
 #include "local_policy.h"
+#include "name_for_log.h"
 
 #include <memory>
 #include <optional>
@@ -52,7 +53,7 @@ DecisionSource SourceFor(const std::shared_ptr<const kiv::ConfigSnapshot>& loade
     const kiv::CachedConfig cache = DirectoryCacheFile().load(kiv::directory_cache_path());
     static const kiv::Json kNoCache = kiv::Json::object();
     const kiv::Json& records = cache.snapshot ? cache.snapshot->document() : kNoCache;
-    source.view = kiv::offline_directory_view(loaded->document(), records, subject, kiv::unix_seconds_now());
+    source.view = kiv::offline_directory_view(loaded->index(), records, subject, kiv::unix_seconds_now());
     if (!source.view) return source;
     LogLine(L"Local policy: directory mode, " + kiv::utf8_to_wide(source.view->why) +
             (source.view->held ? L", held" : L""));
@@ -158,14 +159,14 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
         // A user whose codes the tile can check is asked for one: strictly safer than open.
         const bool holds = failClosed || !serviceAbsent || offlineTotp;
         const bool effective = required && holds;
-        LogLine(L"Policy " + reason + L"; local fallback for " + user + L" required=" + Flag(required) +
+        LogLine(L"Policy " + reason + L"; local fallback for " + NameForLog(user) + L" required=" + Flag(required) +
                 L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) + L" service_absent=" +
                 Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) + L" offline_totp=" +
                 Flag(offlineTotp) + L" effective_required=" + Flag(effective));
         event.id = effective ? KIV_EVENT_TILE_HELD : required ? KIV_EVENT_TILE_FAIL_OPEN : KIV_EVENT_TILE_NOT_REQUIRED;
         return effective;
     }
-    LogLine(L"Policy " + reason + L"; local fallback unavailable for " + user + L", fail closed");
+    LogLine(L"Policy " + reason + L"; local fallback unavailable for " + NameForLog(user) + L", fail closed");
     event.id = KIV_EVENT_TILE_CONFIG_UNREADABLE;
     return true;
 }
@@ -184,7 +185,7 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     const kiv::SignInSubject subject = Subject(user, groups);
     const kiv::CachedConfig loaded = DecisionDocument(subject);
     if (!loaded.snapshot) {
-        LogLine(L"Offline TOTP: no configuration for " + user + L", code not checked");
+        LogLine(L"Offline TOTP: no configuration for " + NameForLog(user) + L", code not checked");
         return OfflineCode::not_offered;
     }
     const DecisionSource source = SourceFor(loaded.snapshot, subject);
@@ -195,11 +196,11 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     const kiv::PolicyIndex& index = source.snapshot->index();
     const kiv::PolicyDecision decision = kiv::decide_policy(index, subject);
     if (!decision.offline_totp) {
-        LogLine(L"Offline TOTP: not offered for " + user);
+        LogLine(L"Offline TOTP: not offered for " + NameForLog(user));
         return OfflineCode::not_offered;
     }
     const kiv::Json& config = index.document();
-    const std::string row = kiv::user_row_key(config, index.find_user(subject.user));
+    const std::string row = kiv::user_row_key(config, index.row_for(subject.user, subject.account));
     const kiv::CodeLimits limits = kiv::code_limits(config);
     if (!limits.adjusted.empty())
         LogLine(L"Offline TOTP: stored settings out of range: " + kiv::utf8_to_wide(limits.adjusted));
@@ -210,7 +211,7 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
                              kiv::unix_seconds_now(), maxAttempts, true);
     kiv::wipe(typed);
     std::wstring line = L"Offline TOTP: " + kiv::utf8_to_wide(kiv::totp_verdict_name(result.verdict)) + L" for " +
-                        user + L" row=" + kiv::utf8_to_wide(row);
+                        NameForLog(user) + L" row=" + kiv::utf8_to_wide(row);
     if (result.hold_sec > 0) line += L" hold_seconds=" + std::to_wstring(result.hold_sec);
     if (!result.error.empty()) line += L" error=" + kiv::utf8_to_wide(result.error);
     LogLine(line);

@@ -403,16 +403,17 @@ TEST_F(LocalPolicyTest, FallbackFailsOpenOnlyForAnAbsentServiceAndLogsEveryOutco
     cptest::WriteFileBytes(config_, Document(Global(true, false, true, false), kNoDefault, "", ""));
     EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable", true));
     EXPECT_TRUE(log.contains(
-        "Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
+        "Policy pipe unavailable; local fallback for (unresolved name, length 4) required=1 fail_closed=0 "
         "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\r\n"));
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe failed", false));
     EXPECT_TRUE(log.contains(
-        "Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
+        "Policy pipe failed; local fallback for (unresolved name, length 4) required=1 fail_closed=1 "
         "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\r\n"));
 
     cptest::WriteFileBytes(config_, "");
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable", true));
-    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\r\n"));
+    EXPECT_TRUE(log.contains(
+        "Policy backend unavailable; local fallback unavailable for (unresolved name, length 4), fail closed\r\n"));
 }
 
 // Each decision names its event; the tile reports it when a logon is asked for (once per
@@ -507,4 +508,14 @@ TEST_F(LocalPolicyTest, DirectoryAccountsAreDecidedFromTheCachedRecord) {
         EXPECT_EQ(failClosed, c.failClosed) << c.what;
         EXPECT_EQ(telegram, c.telegram) << c.what;
     }
+    // An exempt account is never held for want of a record.
+    ::DeleteFileW(cacheFile.c_str());
+    std::string document =
+        Document(Global(true, false, false, true), kDefaultBot, fileRow, "\"exempt_users\":[\"S-1-5-21-7-8-9-1105\"]");
+    document.insert(1, "\"directory\":{\"mode\":true},");
+    cptest::WriteFileBytes(config_, document);
+    bool required = true, failClosed = false, telegram = false, totp = false, exempt = false;
+    ASSERT_TRUE(LocalPolicyRequires2Fa(L"KIVTEST\\alice", {}, required, failClosed, telegram, totp, &exempt));
+    EXPECT_FALSE(required);
+    EXPECT_TRUE(exempt);
 }
