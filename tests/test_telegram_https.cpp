@@ -317,6 +317,20 @@ TEST_F(TelegramHttps, InvalidTelegramApiSendsNothing) {
     EXPECT_EQ(new_log(), "");
 }
 
+// The token is written into the path: one that could point the request elsewhere on the
+// server (another method, another bot's path, a query) is refused before anything is sent.
+TEST_F(TelegramHttps, ATokenOutsideTheBotApiAlphabetSendsNothing) {
+    const std::size_t before = fakebot::requests().size();
+    for (const std::string suffix : {"/../getUpdates", "?chat_id=1", " x", "#x", "%2F", "\r\nX: y", ""}) {
+        const std::string token = suffix.empty() ? std::string() : fakebot::token("ok") + suffix;
+        std::string reason;
+        EXPECT_FALSE(telegram_send(fake_endpoint(), token, "123456789", "code", reason)) << token;
+        EXPECT_EQ(reason, "telegram_token_invalid") << token;
+    }
+    EXPECT_EQ(fakebot::requests().size(), before);
+    EXPECT_EQ(new_log(), "");
+}
+
 // Pipe threads send at the same time, each through its own WinHTTP session.
 TEST_F(TelegramHttps, ConcurrentSendsAllArrive) {
     constexpr int kThreads = 4;
