@@ -1,7 +1,9 @@
 #include "kiv/pipe_client.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,35 @@ bool token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<u
     return ::GetTokenInformation(token, kind, buffer.data(), size, &size) != FALSE;
 }
 
+constexpr wchar_t kLocalSystemSid[] = L"S-1-5-18";
+constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
+
+bool sid_text(PSID sid, std::wstring& text) {
+    wchar_t* converted = nullptr;
+    if (sid == nullptr || !::ConvertSidToStringSidW(sid, &converted)) return false;
+    const UniqueLocal held(converted);
+    text = converted;
+    return true;
+}
+
+// The token's user and groups as the decision reads them; false when Windows would not say.
+bool describe_token(HANDLE token, TokenDescription& description) {
+    std::vector<unsigned char> buffer;
+    if (!token_information(token, TokenUser, buffer) ||
+        !sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, description.user_sid)) {
+        return false;
+    }
+    if (!token_information(token, TokenGroups, buffer)) return false;
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        TokenGroupEntry entry;
+        if (!sid_text(groups->Groups[i].Sid, entry.sid)) return false;
+        entry.attributes = groups->Groups[i].Attributes;
+        description.groups.push_back(std::move(entry));
+    }
+    return true;
+}
+
 // Waits for one overlapped operation until the deadline; on time-out the operation is
 // cancelled and waited for, so the buffer is never written after return.
 PipeFailure finish_io(HANDLE pipe, OVERLAPPED& ov, BOOL started, ULONGLONG deadline, const PipeClientOptions& options,
@@ -95,21 +126,16 @@ bool pipe_server_is_service_account(HANDLE pipe) {
     UniqueHandle token;
     if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
 
-    std::vector<unsigned char> buffer;
-    if (!token_information(token.get(), TokenUser, buffer)) return false;
-    if (::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, WinLocalSystemSid)) return true;
+    TokenDescription description;
+    return describe_token(token.get(), description) && token_is_service_account(description);
+}
 
-    // A group that is present but only for deny (a filtered, non-elevated token) does not count.
-    if (!token_information(token.get(), TokenGroups, buffer)) return false;
-    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
-    for (DWORD i = 0; i < groups->GroupCount; ++i) {
-        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
-        if ((group.Attributes & SE_GROUP_ENABLED) != 0 && (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0 &&
-            ::IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid)) {
-            return true;
-        }
-    }
-    return false;
+bool token_is_service_account(const TokenDescription& token) {
+    if (token.user_sid == kLocalSystemSid) return true;
+    return std::any_of(token.groups.begin(), token.groups.end(), [](const TokenGroupEntry& group) {
+        return group.sid == kAdministratorsSid && (group.attributes & SE_GROUP_ENABLED) != 0 &&
+               (group.attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0;
+    });
 }
 
 TestOnlyScopedPipeServerCheck::TestOnlyScopedPipeServerCheck(PipeServerCheck check)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kiv/product.h"
 #include "kiv/scoped_override.h"
@@ -76,6 +77,22 @@ UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, 
 // Administrators group. The owner is checked on our own handle as well, since the server's
 // process id may belong to another process by the time it is looked at.
 bool pipe_server_is_service_account(HANDLE pipe);
+
+// What the server check reads from the server process's token: the user and each group,
+// as string SIDs with the group's attributes (SE_GROUP_*).
+struct TokenGroupEntry {
+    std::wstring sid;
+    DWORD attributes = 0;
+};
+struct TokenDescription {
+    std::wstring user_sid;
+    std::vector<TokenGroupEntry> groups;
+};
+// The decision on a token: LocalSystem, or the Administrators group enabled and not for deny
+// only. A non-elevated administrator's token carries Administrators for deny only; such a
+// process must not be taken for the service, or the tile and the window would hand it
+// passwords and codes.
+bool token_is_service_account(const TokenDescription& token);
 
 // Replaces the server check for the scope (a test presents a server that is neither
 // SYSTEM nor an administrator, which Wine cannot start), then puts the previous one back.
