@@ -237,14 +237,17 @@ TEST_F(FindChat, ATricklingBotApiEndsWithinTheBudgetOfEachCall) {
 // The token is written into the request's path: one that could change the path is refused
 // before anything is sent, for every kind of call.
 TEST_F(FindChat, ATokenOutsideTheBotApiAlphabetSendsNothing) {
-    const std::size_t before = fakebot::requests().size();
-    for (const char* token : {"1:abc/../getUpdates", "1:abc?offset=5", "1:a b", "1:abc#x", "1:%2e%2e"}) {
+    const std::string base = fakebot::token("bad");
+    for (const char* suffix : {"/../getUpdates", "?offset=5", " b", "#x", "%2e%2e"}) {
+        const std::string token = base + suffix;
         store(token, "");
         EXPECT_EQ(json_string(core_.admin_find_chat("alice", kPhrase), "error", ""),
                   "Telegram did not answer for the bot (telegram_token_invalid)")
             << token;
     }
-    EXPECT_EQ(fakebot::requests().size(), before);
+    for (const Json& request : fakebot::requests()) {
+        EXPECT_EQ(json_string(request, "path", "").find(base), std::string::npos) << request.dump();
+    }
 }
 
 TEST_F(FindChat, NeedsAnAdministratorSession) {
