@@ -114,14 +114,38 @@ expect_removed() {
   [ -z "$(products)" ] || fail "$1: a product is still registered: $(products)"
 }
 
+# What an administrator would miss of an installation: the programs by their bytes, the
+# keys the logon screen reads, the service's definition and whether it runs.
+fingerprint() {
+  (cd "$install_dir" && sha256sum KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe KivRdpCredentialProvider*.dll) 2>&1
+  for key in "$provider_key" "$filter_key" "$class_key" "$filter_class_key"; do
+    echo "$key: $(wine_out reg.exe query "$key" | grep -a REG_ | tr -s ' ' | sort | tr '\n' ' ')"
+  done
+  wine_out sc.exe qc KivRdpAuthService | grep -a -E 'BINARY_PATH_NAME|START_TYPE' | tr -s ' '
+  echo "state: $(service_state)"
+}
+
 sh "$root/tests/fakebot.sh" start "$work/fakebot" "$add_root_cert" "$KIV_WINE" >/dev/null 2>&1
 port=$(cat "$work/fakebot/port")
 
-# --- a property that is not valid: nothing stays behind ---
-expect_msiexec failure /i "$(windows_path "$msi")" 'TELEGRAMAPI=bad host:1'
-expect_removed "rolled back"
-key_exists "$filter_key" && fail "the filter stayed on after a failed install"
-echo "ok: an invalid property rolls the installation back"
+# --- properties that are not valid, or that would put the programs where users can
+# write: refused before anything changes ---
+hostile=(
+  'TELEGRAMAPI=bad host:1'
+  'TELEGRAMAPI=-bad-:443'
+  'TELEGRAMAPI=--config:443'
+  'FAILCLOSED=2'
+  'INSTALLDIR=C:\Users\Public\KivRdp\'
+  'INSTALLDIR=C:\Program Files\..\Users\Public\KivRdp\'
+  'INSTALLDIR=C:\Program Files\'
+)
+for property in "${hostile[@]}"; do
+  expect_msiexec failure /i "$(windows_path "$msi")" "$property"
+  expect_removed "refused $property"
+  [ ! -e "$WINEPREFIX/drive_c/users/Public/KivRdp" ] || fail "$property: a folder was made where users can write"
+  [ -z "$(ls -A "$install_dir" 2>/dev/null)" ] || fail "$property left: $(ls -A "$install_dir")"
+done
+echo "ok: invalid properties and folders outside Program Files are refused, nothing left"
 
 # --- a service that does not answer: the health check rolls everything back ---
 mkdir -p "$install_dir"
@@ -132,14 +156,25 @@ expect_removed "health check failed"
 rm -f "$install_dir/config.json"
 echo "ok: a service that never answers rolls the installation back, filter off"
 
+# --- a service program in use, to be replaced only at a restart: the installation fails
+# before the filter, and its first settings go with it ---
+session_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager'
+"$KIV_WINE" reg.exe add "$session_key" /v PendingFileRenameOperations /t REG_MULTI_SZ \
+  /d "\\??\\$installed\\KivRdpAuthService.exe\\0" /f >/dev/null 2>&1
+expect_msiexec failure /i "$(windows_path "$msi")" FAILCLOSED=0
+"$KIV_WINE" reg.exe delete "$session_key" /v PendingFileRenameOperations /f >/dev/null 2>&1
+expect_removed "program in use"
+[ ! -e "$install_dir/config.json" ] || fail "a failed install left its configuration (first settings) behind"
+echo "ok: a service program that only a restart would replace fails the install, filter off, no settings left"
+
 # --- silent install with first settings ---
-expect_msiexec 0 /i "$(windows_path "$msi")" FAILCLOSED=0 "TELEGRAMAPI=localhost:$port"
+expect_msiexec 0 /i "$(windows_path "$msi")" FAILCLOSED=1 "TELEGRAMAPI=localhost:$port"
 expect_installed "install"
 expect_package_module "install"
 msi_version=$(basename "$msi" | sed 's/^KivRdp-//; s/-x64\.msi$//')
 [ "$(products)" = "$msi_version" ] || fail "installed products: $(products | tr '\n' ' ')"
 shown=$(wine_out "$installed\\KivRdpAuthService.exe" --admin show)
-grep -q 'fail_closed=false' <<<"$shown" || fail "FAILCLOSED=0 was not applied: $shown"
+grep -q 'fail_closed=true' <<<"$shown" || fail "FAILCLOSED=1 of this run was not applied: $shown"
 grep -q "telegram_api=localhost:$port" <<<"$shown" || fail "TELEGRAMAPI was not applied: $shown"
 grep -q 'encrypted DPAPI config: yes' <<<"$shown" || fail "no configuration was initialised: $shown"
 echo "ok: installed, first settings in the new configuration"
@@ -194,6 +229,14 @@ rc=0
 "$KIV_WINE" "$(windows_path "$package/KivRdpInstaller.exe")" --install --no-launch >"$work/exe.txt" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || { tr -d '\r' <"$work/exe.txt" >&2; fail "the exe installer failed ($rc)"; }
 expect_installed "exe install"
+# A package that fails over it (its service never answers) leaves it as it was, running.
+before=$(fingerprint)
+expect_msiexec failure /i "$(windows_path "$silent_msi")"
+expect_installed "exe install after a failed package"
+[ "$(fingerprint)" = "$before" ] ||
+  fail "a failed package changed the exe installation: $(diff <(echo "$before") <(fingerprint))"
+[ -z "$(products)" ] || fail "a failed package stayed registered: $(products)"
+echo "ok: a failed package over an exe installation leaves it byte for byte, running, filter on"
 expect_msiexec 0 /i "$(windows_path "$msi")"
 expect_installed "taken over"
 expect_package_module "taken over"

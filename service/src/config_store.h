@@ -38,7 +38,9 @@ struct SavedConfig {
     SavedConfig& operator=(const SavedConfig&) = delete;
 };
 
-// False with one fixed error text when anything fails; the stored file is then unchanged.
+// False with one fixed error text when anything fails (or, for a document whose stored file
+// would pass config_byte_limit(), the sentence of config_too_large_text, before anything is
+// written); the stored file is then unchanged.
 // `saved`, when given, learns what was written (and stays empty on failure).
 bool save_config(const Json& document, std::string& error, SavedConfig* saved = nullptr);
 

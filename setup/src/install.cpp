@@ -214,8 +214,7 @@ int install(const std::wstring& payload_folder, bool launch) {
     };
 
     // Windows will not overwrite a running program, so a running service stops first.
-    bool was_running = false;
-    if (!stop_running_service(was_running, error)) return fail(L"Install failed: %ls\n", error);
+    if (!stop_service_process(error)) return fail(L"Install failed: %ls\n", error);
 
     for (const wchar_t* name : kPlainPrograms) {
         if (!copy_file_with_backup(staging + L"\\" + name, folder + L"\\" + name, journal.backup, error)) {

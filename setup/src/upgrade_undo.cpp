@@ -36,9 +36,11 @@ std::wstring stamp_of(const std::wstring& name) {
 }  // namespace
 
 bool write_journal(const std::wstring& folder, const Journal& journal, std::wstring& error) {
-    const std::wstring text = L"backup=" + journal.backup + L"\nmodule=" + journal.module + L"\nservice=" +
-                              (journal.service_existed ? L"1" : L"0") + L"\nrunning=" +
-                              (journal.service_running ? L"1" : L"0") + L"\n";
+    const std::wstring text =
+        L"backup=" + journal.backup + L"\nmodule=" + journal.module + L"\nservice=" +
+        (journal.service_existed ? L"1" : L"0") + L"\nrunning=" + (journal.service_running ? L"1" : L"0") +
+        L"\nfilter=" + (journal.filter_was_on ? L"1" : L"0") + L"\nconfig_created=" +
+        (journal.config_created ? L"1" : L"0") + L"\npackage=" + (journal.by_package ? L"1" : L"0") + L"\n";
     const std::wstring path = journal_path(folder);
     const std::wstring temporary = path + L".new";
     {
@@ -84,6 +86,9 @@ std::optional<Journal> read_journal(const std::wstring& folder) {
         if (key == L"module") journal.module = value;
         if (key == L"service") journal.service_existed = value == L"1";
         if (key == L"running") journal.service_running = value == L"1";
+        if (key == L"filter") journal.filter_was_on = value == L"1";
+        if (key == L"config_created") journal.config_created = value == L"1";
+        if (key == L"package") journal.by_package = value == L"1";
     }
     return journal;
 }
@@ -109,6 +114,8 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
             problems.push_back(error);
         }
         if (!register_classes(journal.module, error)) problems.push_back(error);
+        // A package's rollback may have taken the provider key with its own tables.
+        if (!set_default_reg_value(kProviderKey, kProviderFriendlyName, error)) problems.push_back(error);
         if (!file_exists(journal.module) || registered_module() != journal.module) {
             problems.push_back(L"the earlier logon tile module is not registered: " + journal.module);
         }
@@ -118,9 +125,22 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
         unregister_classes();
     }
 
+    if (journal.config_created) {
+        // Made by the run that failed, with its first settings: the next run makes its own.
+        for (const wchar_t* name : {L"config.json", L"config.json.new", L"config.json.lock"}) {
+            ::DeleteFileW((folder + L"\\" + name).c_str());
+        }
+    }
+
     if (!journal.service_existed) {
         stop_delete_service();
     } else {
+        // A package's rollback may have deleted the service it found and then defined itself.
+        if (!query_service().exists) {
+            if (!configure_start_service(folder + L"\\" + kServiceProgram, error)) problems.push_back(error);
+            bool started = false;
+            if (!journal.service_running) stop_running_service(started, error);
+        }
         if (journal.service_running && !start_existing_service()) {
             problems.push_back(L"the earlier service cannot be started");
         }

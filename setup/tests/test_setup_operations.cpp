@@ -123,16 +123,40 @@ TEST(SetupCommandLine, TheMsiPackagesStepsTakeExactlyTheirArguments) {
         const char* label;
         std::vector<std::wstring> arguments;
         Command::Kind kind;
-        MsiSettings msi;
+        MsiStep msi;
     };
     const Command::Kind configure = Command::Kind::msi_configure;
+    const Command::Kind begin = Command::Kind::msi_begin;
     const Command::Kind usage = Command::Kind::usage;
+    const std::wstring folder = L"C:\\Program Files\\KivRdp\\";
     const std::vector<Case> cases = {
         {"no first settings", {L"--msi-configure", L"--fail-closed", L"", L"--telegram-api", L""}, configure, {}},
         {"both first settings",
          {L"--msi-configure", L"--fail-closed", L"1", L"--telegram-api", L"bot.corp:8443"},
          configure,
-         {L"1", L"bot.corp:8443"}},
+         {{L"1", L"bot.corp:8443"}, L"", L""}},
+        {"first step",
+         {L"--msi-begin", L"--folder", folder, L"--phase", L"deferred", L"--fail-closed", L"0", L"--telegram-api", L""},
+         begin,
+         {{L"0", L""}, folder, L"deferred"}},
+        {"first step without its folder",
+         {L"--msi-begin", L"--phase", L"deferred", L"--fail-closed", L"0", L"--telegram-api", L""},
+         usage,
+         {}},
+        {"first step in a phase there is not",
+         {L"--msi-begin", L"--folder", folder, L"--phase", L"later", L"--fail-closed", L"", L"--telegram-api", L""},
+         usage,
+         {}},
+        {"rollback", {L"--msi-rollback", L"--folder", folder}, Command::Kind::msi_rollback, {{}, folder, L""}},
+        {"rollback with a phase", {L"--msi-rollback", L"--folder", folder, L"--phase", L"deferred"}, usage, {}},
+        {"filter off",
+         {L"--msi-filter-off", L"--phase", L"immediate"},
+         Command::Kind::msi_filter_off,
+         {{}, L"", L"immediate"}},
+        {"filter off without a phase", {L"--msi-filter-off"}, usage, {}},
+        {"filter on", {L"--msi-filter-on"}, Command::Kind::msi_filter_on, {}},
+        {"filter on with more", {L"--msi-filter-on", L"--folder", folder}, usage, {}},
+        {"filter back", {L"--msi-filter-restore"}, Command::Kind::msi_filter_restore, {}},
         {"an option missing", {L"--msi-configure", L"--fail-closed", L"1"}, usage, {}},
         {"options swapped", {L"--msi-configure", L"--telegram-api", L"", L"--fail-closed", L""}, usage, {}},
         {"an extra argument", {L"--msi-configure", L"--fail-closed", L"", L"--telegram-api", L"", L"x"}, usage, {}},
@@ -146,8 +170,10 @@ TEST(SetupCommandLine, TheMsiPackagesStepsTakeExactlyTheirArguments) {
         for (Build build : {Build::installer, Build::uninstaller}) {
             const Command command = parse_command_line(c.arguments, build);
             EXPECT_EQ(command.kind, c.kind);
-            EXPECT_EQ(command.msi.fail_closed, c.msi.fail_closed);
-            EXPECT_EQ(command.msi.telegram_api, c.msi.telegram_api);
+            EXPECT_EQ(command.msi.settings.fail_closed, c.msi.settings.fail_closed);
+            EXPECT_EQ(command.msi.settings.telegram_api, c.msi.settings.telegram_api);
+            EXPECT_EQ(command.msi.folder, c.msi.folder);
+            EXPECT_EQ(command.msi.phase, c.msi.phase);
         }
     }
 }

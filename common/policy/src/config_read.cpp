@@ -4,6 +4,7 @@
 #include <dpapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +25,11 @@ constexpr std::size_t kDpapiPrefixLength = sizeof(kDpapiPrefix) - 1;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 ConfigLogSink g_config_log = nullptr;
+
+std::atomic<std::size_t>& byte_limit_slot() {
+    static std::atomic<std::size_t> limit{kMaxConfigBytes};
+    return limit;
+}
 
 std::mutex& override_mutex() {
     static std::mutex mutex;
@@ -87,6 +93,12 @@ bool read_all(HANDLE file, std::string& bytes) {
 
 }  // namespace
 
+std::size_t config_byte_limit() noexcept { return byte_limit_slot().load(); }
+
+TestOnlyScopedConfigByteLimit::TestOnlyScopedConfigByteLimit(std::size_t limit)
+    : previous_(byte_limit_slot().exchange(limit)) {}
+TestOnlyScopedConfigByteLimit::~TestOnlyScopedConfigByteLimit() { byte_limit_slot().store(previous_); }
+
 void set_config_log_sink(ConfigLogSink sink) noexcept { g_config_log = sink; }
 
 void config_log(const std::string& text) noexcept {
@@ -104,7 +116,7 @@ LoadedConfig unreadable_config(unsigned long code) {
     result.config = default_config();
     result.windows_error = code;
     if (code == ERROR_FILE_TOO_LARGE) {
-        result.error = "config file is larger than 16 MiB";
+        result.error = "config file is larger than the limit of " + grouped_digits(config_byte_limit()) + " bytes";
     } else {
         result.error = "config file cannot be read (Windows error " + std::to_string(code) + ")";
     }
@@ -158,7 +170,7 @@ ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsi
         return ConfigState::unreadable;
     }
     const ULONGLONG size = static_cast<ULONGLONG>(info.EndOfFile.QuadPart);
-    if (size > kMaxConfigBytes) {
+    if (size > config_byte_limit()) {
         code = ERROR_FILE_TOO_LARGE;
         return ConfigState::unreadable;
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json.h"
+#include "kiv/config_limit.h"
 #include "kiv/scoped_override.h"
 
 namespace kiv {
@@ -15,8 +16,21 @@ namespace kiv {
 // The stored file is kConfigPrefix + kDpapiPrefix + base64 of the DPAPI blob.
 inline constexpr char kConfigPrefix[] = "KIVRDP_CONFIG_V1:";
 inline constexpr char kDpapiPrefix[] = "ENCdpapi:";
-// A configuration is a few kilobytes; a file above this is not one.
-inline constexpr std::size_t kMaxConfigBytes = 0x1000000;
+
+// The stored file's size limit (kMaxConfigBytes of kiv/config_limit.h), as the readers
+// here and the service's writer apply it. Tests lower it for a scope, for both at once, so
+// that a document past it need not be tens of megabytes.
+std::size_t config_byte_limit() noexcept;
+class TestOnlyScopedConfigByteLimit {
+public:
+    explicit TestOnlyScopedConfigByteLimit(std::size_t limit);
+    ~TestOnlyScopedConfigByteLimit();
+    TestOnlyScopedConfigByteLimit(const TestOnlyScopedConfigByteLimit&) = delete;
+    TestOnlyScopedConfigByteLimit& operator=(const TestOnlyScopedConfigByteLimit&) = delete;
+
+private:
+    std::size_t previous_;
+};
 
 // Where reading reports a missing or an unreadable file ("config missing; ...", one line of
 // text each): every program installs its own log once when it starts; none installed, the

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "kiv/scoped_override.h"
@@ -17,7 +18,8 @@ namespace kiv {
 inline constexpr wchar_t kMachinePolicyKey[] = L"SOFTWARE\\Policies\\KivRdp";
 
 // Each member is set when its policy value is present and of the right kind; a value of the
-// wrong type (or a switch other than 0 or 1) counts as not set.
+// wrong type (or a switch other than 0 or 1) counts as not set. An entry of AllowedProviders
+// that is not a class id in braces is left out; the others still count.
 struct MachinePolicy {
     std::optional<bool> enabled;                // DWORD Enabled: global.enabled
     std::optional<bool> fail_closed;            // DWORD FailClosed: global.fail_closed
@@ -27,6 +29,13 @@ struct MachinePolicy {
     std::optional<bool> offline_totp;           // DWORD OfflineAuthenticatorCodes: global.offline_totp
     std::optional<std::string> telegram_host;   // REG_SZ TelegramApiHost: telegram_api.host
     std::optional<int> telegram_port;           // DWORD TelegramApiPort: telegram_api.port
+    // REG_SZ TileLanguage: the logon tile's language (auto, en, ru). The tile's own setting,
+    // never a member of the configuration.
+    std::optional<std::string> tile_language;
+    // The logon filter's own switches; the configuration file has no counterpart.
+    std::optional<std::vector<GUID>> allowed_providers;  // REG_MULTI_SZ AllowedProviders: class ids shown too
+    std::optional<bool> only_kivrdp;                     // DWORD OnlyKivRdp: no second-factor provider by default
+    std::optional<bool> credential_prompts;              // DWORD CredentialPrompts: the credential dialog too
 
     bool operator==(const MachinePolicy& other) const;
     bool operator!=(const MachinePolicy& other) const { return !(*this == other); }
