@@ -29,7 +29,8 @@ folder (no file: no updates), chosen as Telegram does: "offset" N > 0 skips the 
 before update_id N, a negative "offset" -N keeps only the newest N, and then at most "limit"
 (default and most 100) from the oldest of those on. A token containing "status<NNN>" gets
 that status with a description instead (409: Telegram's text for a bot held by a webhook,
-advice included); "trickle<MS>" answers as for sendMessage, one byte every MS ms.
+advice included, or with "polled" in the token the text for a bot another program polls);
+"trickle<MS>" answers as for sendMessage, one byte every MS ms.
 
 POST /bot<token>/getMe answers with a bot whose username is "kivrdp_test_bot"; a token
 containing "status<NNN>" (but 409, which only getUpdates gives) gets that status, and one
@@ -161,6 +162,8 @@ UPDATES_PATH = re.compile(r"^/bot(?P<token>[A-Za-z0-9:_-]+)/getUpdates$")
 ME_PATH = re.compile(r"^/bot(?P<token>[A-Za-z0-9:_-]+)/getMe$")
 WEBHOOK_CONFLICT = ("Conflict: can't use getUpdates method while webhook is active; "
                     "use deleteWebhook to delete the webhook first")
+POLLING_CONFLICT = ("Conflict: terminated by other getUpdates request; "
+                    "make sure that only one bot instance is running")
 TEST_BOT = {"id": 7000000001, "is_bot": True, "first_name": "KivRdp test", "username": "kivrdp_test_bot"}
 
 
@@ -170,7 +173,10 @@ def refusal_status(token):
     if not match:
         return None
     status = int(match.group(1))
-    description = WEBHOOK_CONFLICT if status == 409 else "Refused by the fake Bot API"
+    if status == 409:
+        description = POLLING_CONFLICT if "polled" in token else WEBHOOK_CONFLICT
+    else:
+        description = "Refused by the fake Bot API"
     return status, json_body({"ok": False, "error_code": status, "description": description})
 
 

@@ -183,18 +183,31 @@ TEST_F(FindChat, TelegramsRefusalIsPassedOn) {
     EXPECT_EQ(updates_requests(token), 0u);
 }
 
-// A bot whose messages go to a webhook belongs to another program. The administrator is told
-// so in plain words: no internal code, and not Telegram's advice to delete the webhook,
-// which would break that program.
-TEST_F(FindChat, ABotHeldByAWebhookGetsAPlainSentence) {
-    const std::string token = fakebot::token("status409");
-    store(token, "");
-    const Json answer = core_.admin_find_chat("alice", kPhrase);
-    EXPECT_EQ(answer.dump(),
-              R"({"bot_username":"kivrdp_test_bot","error":"this bot hands its messages to another program )"
-              R"((a webhook), so they cannot be read here; enter the chat id by hand or pair the chat with a bot )"
-              R"(of its own","ok":false})");
-    EXPECT_EQ(updates_requests(token), 1u);
+// A bot whose messages go to a webhook, or that another program polls, belongs to that
+// program. The administrator is told so in plain words: no internal code, and not Telegram's
+// advice to delete the webhook, which would break that program.
+TEST_F(FindChat, ABotAnotherProgramReadsGetsAPlainSentence) {
+    struct Case {
+        const char* behaviour;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"status409",
+         "this bot hands its messages to another program (a webhook), so they cannot be read here; enter the chat "
+         "id by hand or pair the chat with a bot of its own"},
+        {"polled-status409",
+         "another program is reading this bot's messages right now; try again in a moment or enter the chat id by "
+         "hand"},
+    };
+    for (const Case& c : cases) {
+        const std::string token = fakebot::token(c.behaviour);
+        store(token, "");
+        const Json answer = core_.admin_find_chat("alice", kPhrase);
+        EXPECT_EQ(answer.dump(),
+                  std::string(R"({"bot_username":"kivrdp_test_bot","error":")") + c.error + R"(","ok":false})")
+            << c.behaviour;
+        EXPECT_EQ(updates_requests(token), 1u) << c.behaviour;
+    }
 }
 
 // The phrase was sent a moment ago; a day of other people's messages before it must not hide
