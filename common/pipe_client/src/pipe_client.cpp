@@ -34,6 +34,15 @@ bool server_check_passes(HANDLE pipe) {
     return check ? check(pipe) : pipe_server_is_service_account(pipe);
 }
 
+std::mutex& token_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::optional<TokenDescription>& token_slot() {
+    static std::optional<TokenDescription> token;  // empty: the server process's own
+    return token;
+}
+
 ULONGLONG now_ms(const PipeClientOptions& options) { return options.clock ? options.clock() : ::GetTickCount64(); }
 
 // Who owns the pipe object our handle refers to: only SYSTEM or the Administrators group
@@ -126,9 +135,22 @@ bool pipe_server_is_service_account(HANDLE pipe) {
     UniqueHandle token;
     if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
 
+    std::optional<TokenDescription> presented;
+    {
+        std::lock_guard<std::mutex> lock(token_mutex());
+        presented = token_slot();
+    }
     TokenDescription description;
-    return describe_token(token.get(), description) && token_is_service_account(description);
+    if (presented) {
+        description = std::move(*presented);
+    } else if (!describe_token(token.get(), description)) {
+        return false;
+    }
+    return token_is_service_account(description);
 }
+
+TestOnlyScopedServerToken::TestOnlyScopedServerToken(TokenDescription token)
+    : ScopedOverride(token_slot(), std::move(token), &token_mutex()) {}
 
 bool token_is_service_account(const TokenDescription& token) {
     if (token.user_sid == kLocalSystemSid) return true;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,14 @@ struct TokenDescription {
 // process must not be taken for the service, or the tile and the window would hand it
 // passwords and codes.
 bool token_is_service_account(const TokenDescription& token);
+
+// For the scope, the server check decides on this description instead of the server
+// process's token (the pipe, the server's process and its token must still open): Wine
+// gives every process one unfiltered token, so a test presents the ones it cannot make.
+class TestOnlyScopedServerToken : public ScopedOverride<std::optional<TokenDescription>> {
+public:
+    explicit TestOnlyScopedServerToken(TokenDescription token);
+};
 
 // Replaces the server check for the scope (a test presents a server that is neither
 // SYSTEM nor an administrator, which Wine cannot start), then puts the previous one back.
