@@ -243,4 +243,100 @@ expect_package_module "taken over"
 expect_msiexec 0 /x "$(windows_path "$msi")"
 expect_removed "taken over, then removed"
 echo "ok: an exe installation is taken over and removed by the package"
+
+# --- kills (as by a crash): upgrades killed during their files, removals killed at several
+# points. After each, either the filter is off (the standard password tile is back) or the
+# installation is complete and answering; never the filter on over a broken one. The next
+# run completes it. ---
+payload_hash() { sha256sum <"$package/payload/$1" | cut -d' ' -f1; }
+installed_hash() { sha256sum <"$install_dir/$1" 2>/dev/null | cut -d' ' -f1; }
+expect_whole_under_filter() {
+  key_exists "$filter_key" || return 0
+  expect_installed "$1, filter on"
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
+    [ "$(installed_hash "$name")" = "$(payload_hash "$name")" ] || fail "$1: the filter is on over a cut-off $name"
+  done
+  [ "$(installed_hash "$(class_module)")" = "$(payload_hash KivRdpCredentialProvider.dll)" ] ||
+    fail "$1: the filter is on over a cut-off module"
+}
+folder_state() { find "$install_dir" "$data_dir" -printf '%p %s\n' 2>/dev/null | sort | md5sum; }
+# The installer processes of this prefix (msiexec, a nested removal, the custom actions),
+# by process id: other Wine prefixes on the machine run installers of their own.
+installer_processes() {
+  local pid
+  ps -eo pid=,args= | grep -E '[m]siexec|[-]-msi-' | while read -r pid _; do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+  done
+}
+# Runs msiexec and kills it, with every installer process of it as a power cut would, at
+# the n-th change it is seen to make in the install and data folders (a file appearing,
+# growing or going), or with "looks" at the n-th look at them once the first change came
+# (a removal changes few files, most of its work is in the registry and the service
+# manager). False when it finished before that point.
+killed_msiexec() {
+  local unit=$1 n=$2 pid seen now changes=0 looks=0 killed=1
+  shift 2
+  "$KIV_WINE" msiexec "$@" /qn >/dev/null 2>&1 &
+  pid=$!
+  seen=$(folder_state)
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(folder_state)
+    [ "$changes" -gt 0 ] && looks=$((looks + 1))
+    [ "$now" != "$seen" ] && changes=$((changes + 1))
+    seen=$now
+    if { [ "$unit" = changes ] && [ "$changes" -ge "$n" ]; } || { [ "$unit" = looks ] && [ "$looks" -ge "$n" ]; }; then
+      # shellcheck disable=SC2046
+      kill -9 "$pid" $(installer_processes) 2>/dev/null || true
+      killed=0
+      break
+    fi
+  done
+  wait "$pid" 2>/dev/null || true
+  local left
+  while left=$(installer_processes) && [ -n "$left" ]; do
+    # shellcheck disable=SC2086
+    [ "$killed" = 0 ] && kill -9 $left 2>/dev/null || true
+  done
+  return $killed
+}
+# The next run after a kill: a repair when the killed run left its product registered.
+complete_again() {
+  local msi_file=$1 version=$2
+  if [ "$(products)" = "$version" ]; then
+    expect_msiexec 0 /fa "$(windows_path "$msi_file")"
+  else
+    expect_msiexec 0 /i "$(windows_path "$msi_file")"
+  fi
+  expect_installed "$3, then run again"
+  expect_whole_under_filter "$3, then run again"
+  [ "$(products)" = "$version" ] || fail "$3, then run again: the products are $(products | tr '\n' ' ')"
+}
+
+kill_trials=10
+expect_msiexec 0 /i "$(windows_path "$next_msi")"
+for trial in $(seq 1 "$kill_trials"); do
+  trial_version="$major.$minor.$((${patch:-0} + 1 + trial))"
+  bash "$package_script" "$trial_version" "$work/trial" "${programs[@]}"
+  trial_msi="$work/trial/KivRdp-$trial_version-x64.msi"
+  # Kill points spread over the run: its backups, the earlier package's removal, the files.
+  if killed_msiexec changes $((trial * 2)) /i "$(windows_path "$trial_msi")"; then
+    echo "upgrade killed at change $((trial * 2)): filter $(key_exists "$filter_key" && echo on || echo off)"
+    expect_whole_under_filter "upgrade killed at change $((trial * 2))"
+  fi
+  complete_again "$trial_msi" "$trial_version" "upgrade killed at change $((trial * 2))"
+  cp "$trial_msi" "$work/last.msi"
+done
+echo "ok: $kill_trials upgrades killed during their files: never the filter over a broken installation; the next run completes"
+
+for trial in $(seq 1 "$kill_trials"); do
+  if killed_msiexec looks $((trial * 3)) /x "$(windows_path "$work/last.msi")"; then
+    echo "removal killed at look $((trial * 3)): filter $(key_exists "$filter_key" && echo on || echo off)"
+    expect_whole_under_filter "removal killed at look $((trial * 3))"
+  fi
+  [ -z "$(products)" ] || expect_msiexec 0 /x "$(windows_path "$work/last.msi")"
+  expect_msiexec 0 /i "$(windows_path "$work/last.msi")"
+  expect_installed "removal killed at look $((trial * 3)), then installed again"
+  expect_whole_under_filter "removal killed at look $((trial * 3)), then installed again"
+done
+echo "ok: $kill_trials removals killed at several points: never the filter over a broken installation"
 echo "MSI PACKAGE PASS"

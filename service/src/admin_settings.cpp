@@ -154,7 +154,11 @@ Json AuthCore::admin_save_document(Json document) {
     log_line("Admin", "settings saved by local administrator");
     report_event(KIV_EVENT_CONFIG_SAVED, {});
     if (!copying) answer = normalized;
-    admin_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
+    // Both caches get what was written: the next sign-in decides from it at once instead of
+    // decrypting and parsing the file again.
+    config_cache_.remember(
+        saved.path, saved.file,
+        admin_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving)));
     std::string message = "Settings saved. Changes apply to the next sign-in request.";
     if (!unusable_named.empty()) {
         message += " The Google Authenticator key of " + unusable_named + " can never verify; enter a new one.";

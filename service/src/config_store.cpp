@@ -512,4 +512,14 @@ bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
     return true;
 }
 
+bool save_sealed_document(const std::wstring& path, const Json& document, std::string& error) {
+    error.clear();
+    std::string content;
+    if (!seal(document.dump(), content, error)) return false;
+    const ConfigFileSecurity security = file_security();
+    UniqueLocal descriptor = security.make_descriptor(kConfigFileSddl);
+    if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
+    return write_config(path, content, descriptor.get(), security, error);
+}
+
 }  // namespace kiv

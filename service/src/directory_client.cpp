@@ -6,6 +6,8 @@
 #include <dsgetdc.h>
 #include <lm.h>
 #include <sddl.h>
+#define SECURITY_WIN32
+#include <secext.h>
 // clang-format on
 
 #include <cstdio>
@@ -89,16 +91,20 @@ LDAP* handle(void* ldap) { return static_cast<LDAP*>(ldap); }
 
 // Owner, group and DACL: the parts of a security descriptor that are ours to read and set
 // (the SACL needs a privilege the service does not use).
+// Writes set the DACL alone: the owner stays whoever created the object (setting another
+// one needs rights an enrolment account does not have).
 constexpr wchar_t kSdFlagsOid[] = L"1.2.840.113556.1.4.801";
-char kSdFlagsValue[] = {0x30, 0x03, 0x02, 0x01, 0x07};
+enum class SdParts : char { dacl = 0x04, owner_group_dacl = 0x07 };
 
 struct SdFlagsControl {
     LDAPControlW control{};
     PLDAPControlW list[2] = {&control, nullptr};
-    SdFlagsControl() {
+    char value[5] = {0x30, 0x03, 0x02, 0x01, 0x07};
+    explicit SdFlagsControl(SdParts parts) {
+        value[4] = static_cast<char>(parts);
         control.ldctl_oid = const_cast<PWCHAR>(kSdFlagsOid);
-        control.ldctl_value.bv_len = sizeof kSdFlagsValue;
-        control.ldctl_value.bv_val = kSdFlagsValue;
+        control.ldctl_value.bv_len = sizeof value;
+        control.ldctl_value.bv_val = value;
         control.ldctl_iscritical = TRUE;
     }
 };
@@ -269,7 +275,7 @@ DirectoryOutcome DirectoryConnection::search(const std::wstring& base, unsigned 
     std::vector<PWCHAR> list;
     for (std::wstring& name : names) list.push_back(name.data());
     list.push_back(nullptr);
-    SdFlagsControl sd_flags;
+    SdFlagsControl sd_flags(SdParts::owner_group_dacl);
     std::wstring base_copy = base;
     std::wstring filter_copy = filter;
     LDAPMessage* message = nullptr;
@@ -345,7 +351,7 @@ DirectoryOutcome DirectoryConnection::find_one(const std::wstring& base, const s
 
 DirectoryOutcome DirectoryConnection::modify(const std::wstring& dn, const std::vector<DirectoryChange>& changes) {
     ChangeList list(changes);
-    SdFlagsControl sd_flags;
+    SdFlagsControl sd_flags(SdParts::dacl);
     std::wstring target = dn;
     const ULONG code = ::ldap_modify_ext_sW(handle(ldap_), target.data(), list.get(),
                                             list.touches_security() ? sd_flags.list : nullptr, nullptr);
@@ -356,7 +362,7 @@ DirectoryOutcome DirectoryConnection::add(const std::wstring& dn, const std::vec
     std::vector<DirectoryChange> adds = attributes;
     for (DirectoryChange& change : adds) change.op = DirectoryChange::Op::add;
     ChangeList list(adds);
-    SdFlagsControl sd_flags;
+    SdFlagsControl sd_flags(SdParts::dacl);
     std::wstring target = dn;
     const ULONG code = ::ldap_add_ext_sW(handle(ldap_), target.data(), list.get(),
                                          list.touches_security() ? sd_flags.list : nullptr, nullptr);
@@ -388,13 +394,30 @@ DirectoryOutcome DirectoryConnection::swap_integer(const std::wstring& dn, const
 }
 
 DirectoryOutcome DirectoryConnection::default_naming_context(std::wstring& dn) {
+    return root_dse_value(L"defaultNamingContext", dn);
+}
+
+DirectoryOutcome DirectoryConnection::root_dse_value(const std::wstring& attribute, std::wstring& value) {
     DirectoryObject root;
-    DirectoryOutcome result = read(L"", {L"defaultNamingContext"}, root);
+    DirectoryOutcome result = read(L"", {attribute}, root);
     if (!result.ok()) return result;
-    const std::optional<std::string> context = root.first("defaultnamingcontext");
+    std::wstring lower = attribute;
+    for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+    const std::optional<std::string> context = root.first(wide_to_utf8(lower));
     if (!context) return DirectoryOutcome{DirectoryStatus::failed, 0, "root DSE"};
-    dn = utf8_to_wide(*context);
+    value = utf8_to_wide(*context);
     return result;
+}
+
+std::string bound_identity() {
+    if (std::optional<DirectoryTestCredentials> credentials = test_credentials()) {
+        wipe(credentials->password);
+        return wide_to_utf8(credentials->domain + L"\\" + credentials->user);
+    }
+    wchar_t name[512];
+    ULONG size = 512;
+    if (::GetUserNameExW(NameSamCompatible, name, &size)) return wide_to_utf8(std::wstring(name, size));
+    return "unknown";
 }
 
 std::string sid_text_from_binary(const std::string& bytes) {

@@ -119,6 +119,8 @@ public:
 
     // The naming context of the domain (defaultNamingContext of the root DSE).
     DirectoryOutcome default_naming_context(std::wstring& dn);
+    // Any one-valued attribute of the root DSE (schemaNamingContext, ...).
+    DirectoryOutcome root_dse_value(const std::wstring& attribute, std::wstring& value);
 
 private:
     DirectoryConnection(void* ldap, std::wstring server) : ldap_(ldap), server_(std::move(server)) {}
@@ -129,6 +131,9 @@ private:
     void* ldap_;  // LDAP*, kept out of this header
     std::wstring server_;
 };
+
+// Whom a bind of this process is made as (DOMAIN\name), for records' "enrolled_by".
+std::string bound_identity();
 
 // "S-1-5-..." for the binary objectSid value of a directory object; empty when it is not one.
 std::string sid_text_from_binary(const std::string& bytes);

@@ -254,7 +254,7 @@ int install(const std::wstring& payload_folder, bool launch) {
     remove_journal(folder);
     remove_staging(staging);
     remove_other_modules(folder, module);
-    prune_backups(folder + L"\\backup", L"");
+    prune_backups(folder + L"\\backup", journal.backup);
     if (!filter_written) {
         // The filter of the earlier installation is still on; the new service answers.
         print_error(L"Install failed while enabling filter: %ls\n", error);

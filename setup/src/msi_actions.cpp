@@ -312,8 +312,9 @@ int msi_filter_on() {
     std::wstring error;
     if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return fail(L"Install failed: " + error);
     // The transaction is over: nothing of it is to be undone any more.
+    const std::optional<Journal> journal = read_journal(folder);
     remove_journal(folder);
-    prune_backups(folder + L"\\backup", L"");
+    prune_backups(folder + L"\\backup", journal ? journal->backup : L"");
     return 0;
 }
 

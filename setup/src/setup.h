@@ -110,8 +110,9 @@ int msi_purge();
 int uninstall(bool purge);
 int run_self_test();
 
-// Removes all but the newest kKeptBackups folders in `backup_root` (names compared by their
-// time stamp, "uninstall-" ignored); `keep` is never removed.
+// Removes all but the newest kKeptBackups folders in `backup_root`, by when each was made
+// (folders made at one tick by their names' time stamps, "uninstall-" ignored); `keep`
+// (the backup of the run that prunes) is never removed.
 void prune_backups(const std::wstring& backup_root, const std::wstring& keep);
 
 // --- the command line ---

@@ -117,7 +117,7 @@ int uninstall(bool purge) {
     if (purge) {
         purge_data(folder);
     } else {
-        prune_backups(folder + L"\\backup", L"");
+        prune_backups(folder + L"\\backup", backup);
     }
     std::fputws(L"KIV-RDP native uninstall complete. Config and logs were kept unless --purge-data was supplied.\n",
                 out_stream());

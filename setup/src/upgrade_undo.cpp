@@ -174,13 +174,29 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
 }
 
 void prune_backups(const std::wstring& backup_root, const std::wstring& keep) {
-    std::vector<std::wstring> names = names_matching(backup_root, L"*", Entries::folders);
-    std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
-        return stamp_of(a) == stamp_of(b) ? a < b : stamp_of(a) < stamp_of(b);
+    // By when each folder was made: a name is a local time stamp, which a clock set back
+    // (or a folder dated ahead) puts out of order; among folders made at one tick, by name.
+    struct Backup {
+        std::wstring name;
+        ULONGLONG made = 0;
+    };
+    std::vector<Backup> backups;
+    for (const std::wstring& name : names_matching(backup_root, L"*", Entries::folders)) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        Backup backup{name, 0};
+        if (::GetFileAttributesExW((backup_root + L"\\" + name).c_str(), GetFileExInfoStandard, &data)) {
+            backup.made =
+                (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+        }
+        backups.push_back(backup);
+    }
+    std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+        if (a.made != b.made) return a.made < b.made;
+        return stamp_of(a.name) == stamp_of(b.name) ? a.name < b.name : stamp_of(a.name) < stamp_of(b.name);
     });
-    if (names.size() <= kKeptBackups) return;
-    for (std::size_t at = 0; at + kKeptBackups < names.size(); ++at) {
-        const std::wstring path = backup_root + L"\\" + names[at];
+    if (backups.size() <= kKeptBackups) return;
+    for (std::size_t at = 0; at + kKeptBackups < backups.size(); ++at) {
+        const std::wstring path = backup_root + L"\\" + backups[at].name;
         if (!keep.empty() && ::_wcsicmp(path.c_str(), keep.c_str()) == 0) continue;
         std::error_code ignored_error;
         std::filesystem::remove_all(std::filesystem::path(path), ignored_error);

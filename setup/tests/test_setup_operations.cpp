@@ -606,6 +606,39 @@ TEST(SetupBackups, TheNewestFiveStayAndTheNamedOneIsNeverRemoved) {
     }
 }
 
+// Folders dated ahead of the clock (a clock set back, a stamp from another time zone) are
+// older than their names say: the folder made last is the newest, whatever it is called.
+TEST(SetupBackups, OrderedByWhenTheyWereMadeNotByTheirNames) {
+    PrivateMachine machine;
+    const std::wstring root = machine.dir() + L"\\backup";
+    // Made in this order, each at a later tick of the file system's clock than the one
+    // before (a folder made at the same tick is made again).
+    const std::vector<std::wstring> made = {L"20990101-000001", L"20990101-000002", L"20990101-000003",
+                                            L"20990101-000004", L"20990101-000005", L"20270103-120000"};
+    ULONGLONG previous = 0;
+    for (const std::wstring& folder : made) {
+        const std::wstring path = root + L"\\" + folder;
+        for (;;) {  // bounded by the test's time-out: the clock ticks in milliseconds
+            kiv::ensure_directory(path);
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            ASSERT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+            const ULONGLONG created =
+                (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+            if (created > previous) {
+                previous = created;
+                break;
+            }
+            ASSERT_TRUE(::RemoveDirectoryW(path.c_str()));
+            ::SwitchToThread();
+        }
+    }
+    prune_backups(root, L"");
+    EXPECT_FALSE(exists(root + L"\\" + made.front())) << "the first one made is the oldest";
+    for (std::size_t at = 1; at < made.size(); ++at) {
+        EXPECT_TRUE(exists(root + L"\\" + made[at])) << wide_to_utf8(made[at]);
+    }
+}
+
 TEST(SetupConfigProtection, OnlySystemAndAdministratorsNothingInherited) {
     std::vector<std::wstring> seen;
     DWORD answer = ERROR_SUCCESS;

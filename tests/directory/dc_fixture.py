@@ -33,8 +33,9 @@ ADMIN_PASSWORD = "Adm1nPass!2024"
 HOSTS = {"HOST1": "H0st1Pass!2024", "HOST2": "H0st2Pass!2024"}
 # Plain users (name -> password); "enroller" is put into the enrolment group by the tests that
 # need it (the group is made by the service's own prepare step).
-USERS = {"plainuser": "Plain1Pass!2024", "alice": "Al1cePass!2024", "bob": "B0bPass!2024",
-         "enroller": "Enr0lPass!2024"}
+USERS = {"plainuser": "Plain1Pass!2024", "enroller": "Enr0lPass!2024", "alice": "Al1cePass!2024",
+         "bob": "B0bPass!2024", "carol": "Car0lPass!2024", "dave": "Dav3Pass!2024", "erin": "Er1nPass!2024",
+         "frank": "Frank1Pass!2024", "grace": "Grac3Pass!2024"}
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 LDAP_PORT = 389
@@ -102,7 +103,9 @@ class DomainController:
         return run([program, "-H", self.sam], input=ldif, check=check)
 
     def search(self, base, attrs=(), scope="base"):
-        return run(["ldbsearch", "-H", self.sam, "-b", base, "-s", scope, *attrs], check=False).stdout
+        """ldbsearch's LDIF with folded lines joined again."""
+        out = run(["ldbsearch", "-H", self.sam, "-b", base, "-s", scope, *attrs], check=False).stdout
+        return out.replace("\n ", "")
 
     def sid_of(self, name):
         out = self.search("CN=%s,CN=Users,%s" % (name, BASE_DN), ["objectSid"])

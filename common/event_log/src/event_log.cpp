@@ -17,6 +17,7 @@ const std::vector<EventDefinition> kEvents = {
     {KIV_EVENT_SERVICE_STARTED, EVENTLOG_INFORMATION_TYPE, 0, "service started"},
     {KIV_EVENT_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE, 0, "service stopped"},
     {KIV_EVENT_SERVICE_CANNOT_START, EVENTLOG_ERROR_TYPE, 1, "service cannot start"},
+    {KIV_EVENT_FILTER_OFF, EVENTLOG_WARNING_TYPE, 0, "filter off while two-factor sign-in is on"},
     {KIV_EVENT_CONFIG_UNREADABLE, EVENTLOG_ERROR_TYPE, 2, "configuration unreadable"},
     {KIV_EVENT_SECOND_FACTOR_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2, "second factor accepted"},
     {KIV_EVENT_SECOND_FACTOR_REFUSED, EVENTLOG_WARNING_TYPE, 3, "second factor refused"},
@@ -29,6 +30,8 @@ const std::vector<EventDefinition> kEvents = {
     {KIV_EVENT_TILE_FAIL_OPEN, EVENTLOG_WARNING_TYPE, 2, "tile failed open while the service is down"},
     {KIV_EVENT_TILE_NOT_REQUIRED, EVENTLOG_INFORMATION_TYPE, 2, "tile found no second factor needed"},
     {KIV_EVENT_TILE_CONFIG_UNREADABLE, EVENTLOG_ERROR_TYPE, 2, "tile cannot read the configuration"},
+    {KIV_EVENT_DIRECTORY_OFFLINE, EVENTLOG_WARNING_TYPE, 3, "directory did not answer"},
+    {KIV_EVENT_DIRECTORY_RECORD_HELD, EVENTLOG_ERROR_TYPE, 3, "directory record held a user"},
 };
 
 std::mutex g_recorderMutex;

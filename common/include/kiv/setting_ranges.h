@@ -26,6 +26,10 @@ inline constexpr NumericSetting kResendCooldownSec{"resend_cooldown_sec", 30, 0,
 
 inline constexpr NumericSetting kNumericSettings[] = {kOtpLength, kOtpTtlSec, kMaxAttempts, kResendCooldownSec};
 
+// directory.cache_days (not a member of "global"): how many days a cached directory record
+// may decide while the directory does not answer; 0 keeps none.
+inline constexpr NumericSetting kDirectoryCacheDays{"cache_days", 7, 0, 365};
+
 inline const NumericSetting* find_numeric_setting(std::string_view key) {
     for (const NumericSetting& setting : kNumericSettings) {
         if (key == setting.key) return &setting;

@@ -36,6 +36,8 @@ inline constexpr char kUnknownAccount[] = "unknown_account";
 inline constexpr char kResendCooldown[] = "resend_cooldown";
 inline constexpr char kTelegramNotConfigured[] = "telegram_not_configured";
 inline constexpr char kTelegramSendFailed[] = "telegram_send_failed";
+// Directory mode: no record at hand while the directory does not answer (fail_closed holds).
+inline constexpr char kDirectoryUnavailable[] = "directory_unavailable";
 // ... and of a refused code, at sign-in and in the administrator's test.
 inline constexpr char kNoSession[] = "no_session";
 inline constexpr char kExpired[] = "expired";
