@@ -25,8 +25,16 @@ the server without a control channel:
 
 POST /bot<token>/getUpdates answers with the updates a test has queued for that token: a
 JSON array of Update objects in the file updates/<token with ":" as "_">.json of the state
-folder (no file: no updates). A token containing "status<NNN>" gets that status with a
-description instead, as for sendMessage.
+folder (no file: no updates), chosen as Telegram does: "offset" N > 0 skips the updates
+before update_id N, a negative "offset" -N keeps only the newest N, and then at most "limit"
+(default and most 100) from the oldest of those on. A token containing "status<NNN>" gets
+that status with a description instead (409: Telegram's text for a bot held by a webhook,
+advice included, or with "polled" in the token the text for a bot another program polls);
+"trickle<MS>" answers as for sendMessage, one byte every MS ms.
+
+POST /bot<token>/getMe answers with a bot whose username is "kivrdp_test_bot"; a token
+containing "status<NNN>" (but 409, which only getUpdates gives) gets that status, and one
+containing "trickleme<MS>" is answered one byte every MS ms.
 
 Other paths get 404, other methods 405. Every request is appended, before the reply is
 sent, as one JSON line to the record file: method, path, host, content_type, user_agent,
@@ -151,22 +159,56 @@ class Recorder:
 
 SEND_PATH = re.compile(r"^/bot(?P<token>[^/]*)/sendMessage$")
 UPDATES_PATH = re.compile(r"^/bot(?P<token>[A-Za-z0-9:_-]+)/getUpdates$")
+ME_PATH = re.compile(r"^/bot(?P<token>[A-Za-z0-9:_-]+)/getMe$")
+WEBHOOK_CONFLICT = ("Conflict: can't use getUpdates method while webhook is active; "
+                    "use deleteWebhook to delete the webhook first")
+POLLING_CONFLICT = ("Conflict: terminated by other getUpdates request; "
+                    "make sure that only one bot instance is running")
+TEST_BOT = {"id": 7000000001, "is_bot": True, "first_name": "KivRdp test", "username": "kivrdp_test_bot"}
 
 
-def queued_updates(updates_dir, token):
-    """(status, body) for getUpdates: the test's queued updates for this token."""
+def refusal_status(token):
+    """(status, body) when the token asks for a refusal, else None."""
     match = re.search(r"status(\d{3})", token)
-    if match:
-        status = int(match.group(1))
-        return status, json_body({"ok": False, "error_code": status,
-                                  "description": "Conflict: can't use getUpdates method while webhook is active"})
+    if not match:
+        return None
+    status = int(match.group(1))
+    if status == 409:
+        description = POLLING_CONFLICT if "polled" in token else WEBHOOK_CONFLICT
+    else:
+        description = "Refused by the fake Bot API"
+    return status, json_body({"ok": False, "error_code": status, "description": description})
+
+
+def chosen_updates(updates, request):
+    """The updates a getUpdates request with this offset and limit is given."""
+    offset = request.get("offset", 0) if isinstance(request, dict) else 0
+    limit = request.get("limit", 100) if isinstance(request, dict) else 100
+    if not isinstance(limit, int) or limit < 1 or limit > 100:
+        limit = 100
+    if isinstance(offset, int) and offset < 0:
+        updates = updates[offset:]
+    elif isinstance(offset, int) and offset > 0:
+        updates = [u for u in updates if u.get("update_id", 0) >= offset]
+    return updates[:limit]
+
+
+def queued_updates(updates_dir, token, raw_body):
+    """(status, body) for getUpdates: the test's queued updates for this token."""
+    refusal = refusal_status(token)
+    if refusal:
+        return refusal
     path = os.path.join(updates_dir, token.replace(":", "_") + ".json")
     try:
         with open(path, encoding="utf-8") as source:
             updates = json.load(source)
     except FileNotFoundError:
         updates = []
-    return 200, json_body({"ok": True, "result": updates})
+    try:
+        request = json.loads(raw_body.decode("utf-8") or "{}")
+    except ValueError:
+        request = {}
+    return 200, json_body({"ok": True, "result": chosen_updates(updates, request)})
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -247,8 +289,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         raw_body = self.read_body()
         updates = UPDATES_PATH.match(self.path)
+        me = ME_PATH.match(self.path)
+        slow = (updates and re.search(r"trickle(\d+)", updates.group("token"))) or \
+            (me and re.search(r"trickleme(\d+)", me.group("token")))
+        if slow:
+            self.trickle(raw_body, int(slow.group(1)))
+            return
         if updates:
-            status, body = queued_updates(self.server.updates_dir, updates.group("token"))
+            status, body = queued_updates(self.server.updates_dir, updates.group("token"), raw_body)
+            self.answer(raw_body, status, "application/json", body)
+            return
+        if me:
+            # A bot held by a webhook still answers getMe; only getUpdates is refused.
+            refusal = refusal_status(me.group("token"))
+            if refusal and refusal[0] == 409:
+                refusal = None
+            status, body = refusal or (200, json_body({"ok": True, "result": TEST_BOT}))
             self.answer(raw_body, status, "application/json", body)
             return
         match = SEND_PATH.match(self.path)

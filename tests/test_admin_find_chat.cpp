@@ -8,6 +8,7 @@
 
 #include "../service/tests/admin_test_support.h"
 #include "auth_core.h"
+#include "bot_api.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "fake_bot.h"
@@ -111,10 +112,14 @@ TEST_F(FindChat, OnlyTheChatThatSentExactlyThePhraseIsTaken) {
 
         const Json answer = core_.admin_find_chat("CORP\\Alice", phrase);
         EXPECT_EQ(updates_requests(row_token), 1u) << c.name;
+        // The window tells the person which bot to write to, found or not.
         if (*c.error != '\0') {
-            EXPECT_EQ(answer.dump(), std::string(R"({"error":")") + c.error + R"(","ok":false})") << c.name;
+            EXPECT_EQ(answer.dump(),
+                      std::string(R"({"bot_username":"kivrdp_test_bot","error":")") + c.error + R"(","ok":false})")
+                << c.name;
             continue;
         }
+        EXPECT_EQ(json_string(answer, "bot_username", ""), "kivrdp_test_bot") << c.name;
         ASSERT_TRUE(json_bool(answer, "ok", false)) << c.name << ": " << answer.dump();
         EXPECT_EQ(json_string(answer, "chat_id", ""), c.chat_id) << c.name;
         EXPECT_EQ(json_string(answer, "chat_type", ""), c.type) << c.name;
@@ -169,13 +174,93 @@ TEST_F(FindChat, WithoutAUserTheDefaultBotIsAsked) {
 }
 
 TEST_F(FindChat, TelegramsRefusalIsPassedOn) {
-    const std::string token = fakebot::token("status409");
+    const std::string token = fakebot::token("status403");
     store(token, "");
     const Json answer = core_.admin_find_chat("alice", kPhrase);
     EXPECT_FALSE(json_bool(answer, "ok", true));
-    EXPECT_EQ(json_string(answer, "error", ""), "Telegram did not hand over the bot's messages (telegram_http_409)");
-    EXPECT_EQ(json_string(answer, "telegram_description", ""),
-              "Conflict: can't use getUpdates method while webhook is active");
+    EXPECT_EQ(json_string(answer, "error", ""), "Telegram did not answer for the bot (telegram_http_403)");
+    EXPECT_EQ(json_string(answer, "telegram_description", ""), "Refused by the fake Bot API");
+    EXPECT_EQ(updates_requests(token), 0u);
+}
+
+// A bot whose messages go to a webhook, or that another program polls, belongs to that
+// program. The administrator is told so in plain words: no internal code, and not Telegram's
+// advice to delete the webhook, which would break that program.
+TEST_F(FindChat, ABotAnotherProgramReadsGetsAPlainSentence) {
+    struct Case {
+        const char* behaviour;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"status409",
+         "this bot hands its messages to another program (a webhook), so they cannot be read here; enter the chat "
+         "id by hand or pair the chat with a bot of its own"},
+        {"polled-status409",
+         "another program is reading this bot's messages right now; try again in a moment or enter the chat id by "
+         "hand"},
+    };
+    for (const Case& c : cases) {
+        const std::string token = fakebot::token(c.behaviour);
+        store(token, "");
+        const Json answer = core_.admin_find_chat("alice", kPhrase);
+        EXPECT_EQ(answer.dump(),
+                  std::string(R"({"bot_username":"kivrdp_test_bot","error":")") + c.error + R"(","ok":false})")
+            << c.behaviour;
+        EXPECT_EQ(updates_requests(token), 1u) << c.behaviour;
+    }
+}
+
+// The phrase was sent a moment ago; a day of other people's messages before it must not hide
+// it (the oldest 100 unconfirmed updates are all Mallory's here).
+TEST_F(FindChat, TheNewestUpdatesAreRead) {
+    const std::string token = fakebot::token("busy");
+    store(token, "");
+    Json updates = Json::array();
+    for (int id = 1; id <= 150; ++id) updates.push_back(message_update(id, kMallory, "spam " + std::to_string(id)));
+    updates.push_back(message_update(151, kAlice, kPhrase));
+    fakebot::queue_updates(token, updates);
+    const Json answer = core_.admin_find_chat("alice", kPhrase);
+    EXPECT_EQ(json_string(answer, "chat_id", ""), "100200300") << answer.dump();
+    EXPECT_EQ(updates_requests(token), 1u);
+}
+
+// Each kind of call ends within its own budget, also when Telegram keeps the answer coming
+// a byte at a time (each wait is short, so only the budget can end it).
+TEST_F(FindChat, ATricklingBotApiEndsWithinTheBudgetOfEachCall) {
+    TelegramTimeouts quick;
+    quick.me_budget_ms = 400;
+    quick.updates_budget_ms = 400;
+    const TestOnlyScopedTelegramTimeouts scoped(quick);
+    struct Case {
+        const char* behaviour;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"trickleme200", "Telegram did not answer for the bot (telegram_timeout)"},
+        {"trickle200", "Telegram did not hand over the bot's messages (telegram_timeout)"},
+    };
+    for (const Case& c : cases) {
+        const std::string token = fakebot::token(c.behaviour);
+        store(token, "");
+        const Json answer = core_.admin_find_chat("alice", kPhrase);
+        EXPECT_EQ(json_string(answer, "error", ""), c.error) << c.behaviour << ": " << answer.dump();
+    }
+}
+
+// The token is written into the request's path: one that could change the path is refused
+// before anything is sent, for every kind of call.
+TEST_F(FindChat, ATokenOutsideTheBotApiAlphabetSendsNothing) {
+    const std::string base = fakebot::token("bad");
+    for (const char* suffix : {"/../getUpdates", "?offset=5", " b", "#x", "%2e%2e"}) {
+        const std::string token = base + suffix;
+        store(token, "");
+        EXPECT_EQ(json_string(core_.admin_find_chat("alice", kPhrase), "error", ""),
+                  "Telegram did not answer for the bot (telegram_token_invalid)")
+            << token;
+    }
+    for (const Json& request : fakebot::requests()) {
+        EXPECT_EQ(json_string(request, "path", "").find(base), std::string::npos) << request.dump();
+    }
 }
 
 TEST_F(FindChat, NeedsAnAdministratorSession) {

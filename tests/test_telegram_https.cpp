@@ -340,6 +340,25 @@ TEST_F(TelegramHttps, InvalidTelegramApiSendsNothing) {
     EXPECT_EQ(new_log(), "");
 }
 
+// The token is written into the path: one that could point the request elsewhere on the
+// server (another method, another bot's path, a query) is refused before anything is sent.
+TEST_F(TelegramHttps, ATokenOutsideTheBotApiAlphabetSendsNothing) {
+    const std::string base = fakebot::token("ok");
+    for (const std::string suffix : {"/../getUpdates", "?chat_id=1", " x", "#x", "%2F", "\r\nX: y"}) {
+        const std::string token = base + suffix;
+        std::string reason;
+        EXPECT_FALSE(telegram_send(fake_endpoint(), token, "123456789", "code", reason)) << token;
+        EXPECT_EQ(reason, "telegram_token_invalid") << token;
+    }
+    std::string reason;
+    EXPECT_FALSE(telegram_send(fake_endpoint(), "", "123456789", "code", reason));
+    EXPECT_EQ(reason, "telegram_token_invalid");
+    for (const Json& request : fakebot::requests()) {
+        EXPECT_EQ(json_string(request, "path", "").find(base), std::string::npos) << request.dump();
+    }
+    EXPECT_EQ(new_log(), "");
+}
+
 // Pipe threads send at the same time, each through its own WinHTTP session.
 TEST_F(TelegramHttps, ConcurrentSendsAllArrive) {
     constexpr int kThreads = 4;

@@ -415,6 +415,38 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
                       "configured_fail_closed=0 service_absent=0"));
 }
 
+// The server end's token decides whether the tile talks to it at all: a process of a
+// non-elevated administrator (Administrators for deny only) gets nothing written to it, and
+// the tile decides from the file as for any failed pipe.
+TEST_F(ServiceClient, APipeServedByAFilteredAdministratorIsNotTrusted) {
+    WriteConfig("{\"global\":{\"enabled\":false}}");
+    ScriptedPipeServer server(
+        [](const std::string&) { return std::optional<std::string>("{\"required\":true,\"totpConfigured\":true}\n"); });
+    ASSERT_TRUE(server.ok());
+    TestOnlyScopedPipeSettings pipe(On(server));
+    const std::wstring someone = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+    const std::wstring administrators = L"S-1-5-32-544";
+    struct Case {
+        const char* what;
+        DWORD attributes;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"elevated", SE_GROUP_ENABLED | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_MANDATORY, true},
+        {"filtered", SE_GROUP_USE_FOR_DENY_ONLY, false},
+    };
+    for (const Case& c : cases) {
+        const kiv::TestOnlyScopedServerToken token({someone, {{administrators, c.attributes}}});
+        const TestOnlyScopedRequiredMemory fresh;  // no earlier answer of the service holds the name
+        const std::size_t before = server.requests().size();
+        TileServiceState tile;
+        // The service would say "required"; the file says not.
+        EXPECT_EQ(ShouldRequire2Fa(L"ivan", tile), c.trusted) << c.what;
+        EXPECT_EQ(server.requests().size(), before + (c.trusted ? 1 : 0)) << c.what;
+    }
+    EXPECT_TRUE(log_.contains("Pipe open failed, error=5 (the server is not the sign-in service)"));
+}
+
 // A "required" from the service holds for that name until the service itself says otherwise.
 TEST_F(ServiceClient, ARequiredAnswerIsTakenBackOnlyByTheService) {
     WriteConfig("{\"global\":{\"enabled\":false}}");

@@ -669,6 +669,18 @@ TEST_F(TileFallback, ServiceStoppedDirectoryUsersGiveTheirAuthenticatorCodes) {
     EXPECT_EQ(status_of(again.result), TileText(IDS_VERIFY_INVALID_CODE));
 }
 
+// A stored limit outside its range (a hand edit, an older command line) does not stop the
+// offline check: it is used at its bound, and the tile's log says so.
+TEST_F(TileFallback, AStoredLimitOutOfRangeIsUsedAtItsBoundAndNamed) {
+    folder_.write_config(offline_config("true", R"(,"max_attempts":999)"));
+    const Attempt attempt = sign_in(folder_, L"tomas", {current_code()});
+    ASSERT_TRUE(attempt.asked);
+    tiletest::expect_logon(attempt.result, L"", L"tomas", L"Pa55word!");
+    EXPECT_GE(tiletest::count_starting_with(tiletest::tile_log_texts(),
+                                            "Offline TOTP: stored settings out of range: max_attempts 999 read as 20"),
+              1u);
+}
+
 TEST_F(TileFallback, WithOfflineTotpOffTheStoppedServiceIsDecidedAsBefore) {
     struct Case {
         const char* name;

@@ -2,7 +2,10 @@
 // the person sends it to the bot, and this action reads the bot's recent updates and
 // answers with the one chat whose message is that phrase. Anyone else writing to the bot
 // meanwhile cannot get a chat picked: their messages do not carry the phrase, and two
-// chats sending it make the answer a refusal rather than a guess.
+// chats sending it make the answer a refusal rather than a guess. Only the newest updates
+// are read: the phrase was sent a moment ago, and the oldest ones could be a whole day of
+// other people's messages.
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -16,7 +19,8 @@
 #include "config_store.h"
 #include "kiv/identity.h"
 #include "log.h"
-#include "telegram_api.h"
+#include "bot_api.h"
+#include "telegram.h"
 #include "kiv/text.h"
 
 namespace kiv {
@@ -70,6 +74,37 @@ std::string chat_id_text(const Json& id) {
     return std::to_string(static_cast<long long>(id.number_value));
 }
 
+// The bot's own @name as getMe gives it, without the "@"; empty when it is not one.
+std::string bot_username(const Json& me) {
+    const Json* result = me.find("result");
+    std::string name = result != nullptr ? json_string(*result, "username", "") : "";
+    if (!name.empty() && name.front() == '@') name.erase(0, 1);
+    const bool plain = !name.empty() && name.size() <= 64 &&
+                       std::all_of(name.begin(), name.end(), [](char c) { return is_alnum(c) || c == '_'; });
+    return plain ? name : std::string();
+}
+
+// What the administrator reads when Telegram would not hand the messages over. A bot whose
+// messages go to a webhook belongs to another program: saying so is enough, and repeating
+// Telegram's advice to delete the webhook would break that program.
+Json updates_refused(const BotApiReply& reply, const std::string& bot) {
+    Json failure;
+    if (reply.status == 409 && reply.description.find("webhook") != std::string::npos) {
+        failure = AuthCore::admin_failure(
+            "this bot hands its messages to another program (a webhook), so they cannot be read here; "
+            "enter the chat id by hand or pair the chat with a bot of its own");
+    } else if (reply.status == 409) {
+        failure = AuthCore::admin_failure(
+            "another program is reading this bot's messages right now; try again in a moment or enter the chat id "
+            "by hand");
+    } else {
+        failure = AuthCore::admin_failure("Telegram did not hand over the bot's messages (" + reply.reason + ")");
+        if (!reply.description.empty()) failure["telegram_description"] = reply.description;
+    }
+    if (!bot.empty()) failure["bot_username"] = bot;
+    return failure;
+}
+
 std::string chat_name(const Json& chat) {
     const std::string title = json_string(chat, "title", "");
     if (!title.empty()) return title;
@@ -106,20 +141,34 @@ Json AuthCore::admin_find_chat(const std::string& user, const std::string& phras
     }
     if (token.empty()) return admin_failure("configure a Telegram bot token first");
 
+    // Which bot the person is to write to; also the cheapest check of the token.
+    const BotApiReply me = bot_api_call(endpoint, token, BotApiMethod::get_me, Json::object());
+    if (!me.ok) {
+        log_line("Admin", "pairing getMe failed reason=" + me.reason);
+        Json failure = admin_failure("Telegram did not answer for the bot (" + me.reason + ")");
+        if (!me.description.empty()) failure["telegram_description"] = me.description;
+        return failure;
+    }
+    const std::string bot = bot_username(me.answer);
+
+    // The newest updates, as many as one answer may hold; nothing older is looked at.
     Json body = Json::object();
+    body["offset"] = -kBotApiMaxUpdates;
+    body["limit"] = kBotApiMaxUpdates;
     body["timeout"] = 0;
     Json allowed = Json::array();
     allowed.push_back("message");
     body["allowed_updates"] = std::move(allowed);
-    Json reply;
-    std::string reason;
-    if (!telegram_api_call(endpoint, token, "getUpdates", body, reply, reason)) {
-        log_line("Admin", "pairing getUpdates failed reason=" + reason);
-        Json failure = admin_failure("Telegram did not hand over the bot's messages (" + reason + ")");
-        const std::string description = json_string(reply, "description", "");
-        if (!description.empty()) failure["telegram_description"] = description;
-        return failure;
+    const BotApiReply got = bot_api_call(endpoint, token, BotApiMethod::get_updates, body);
+    if (!got.ok) {
+        log_line("Admin", "pairing getUpdates failed reason=" + got.reason);
+        return updates_refused(got, bot);
     }
+    const Json& reply = got.answer;
+    const auto with_bot = [&bot](Json answer) {
+        if (!bot.empty()) answer["bot_username"] = bot;
+        return answer;
+    };
 
     std::set<std::string> chats;
     Json found;
@@ -136,8 +185,8 @@ Json AuthCore::admin_find_chat(const std::string& user, const std::string& phras
         if (chat_id.empty()) continue;
         if (chats.insert(chat_id).second) found = *chat;
     }
-    if (chats.empty()) return admin_failure("no chat has sent the pairing phrase to the bot yet");
-    if (chats.size() > 1) return admin_failure("more than one chat sent the pairing phrase");
+    if (chats.empty()) return with_bot(admin_failure("no chat has sent the pairing phrase to the bot yet"));
+    if (chats.size() > 1) return with_bot(admin_failure("more than one chat sent the pairing phrase"));
 
     const std::string chat_id = *chats.begin();
     log_line("Admin", "pairing chat found target=" + mask_target(chat_id));
@@ -148,7 +197,7 @@ Json AuthCore::admin_find_chat(const std::string& user, const std::string& phras
     answer["name"] = chat_name(found);
     answer["username"] = json_string(found, "username", "");
     answer["message"] = "Chat found.";
-    return answer;
+    return with_bot(std::move(answer));
 }
 
 }  // namespace kiv

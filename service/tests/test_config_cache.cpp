@@ -449,8 +449,6 @@ TEST(PolicyIndexTest, AgreesWithTheDocumentWalks) {
                                             "\xff\xfe",
                                             "nobody",
                                             "7"};
-    const std::vector<std::vector<std::string>> group_sets = {{},         {"rdp users"}, {"OTHER\\RDP USERS"},
-                                                              {"admins"}, {"@corp"},     {"Users", "CORP/rdp users"}};
     const PolicyIndex index(document);
     for (const std::string& user : users) {
         SCOPED_TRACE("user \"" + user + "\"");
@@ -462,14 +460,35 @@ TEST(PolicyIndexTest, AgreesWithTheDocumentWalks) {
         EXPECT_EQ(indexed.group_id, walked.group_id);
         EXPECT_EQ(indexed.totp_secret, walked.totp_secret);
         EXPECT_EQ(indexed.verified, walked.verified);
-        for (const std::vector<std::string>& groups : group_sets) {
-            EXPECT_EQ(index.requires_2fa(user, groups, indexed), policy_requires_2fa(document, user, groups, walked))
-                << (groups.empty() ? std::string("no groups") : groups[0]);
-        }
     }
-    // The fixture reaches both outcomes, so agreement says something.
-    EXPECT_TRUE(index.requires_2fa("carol", {"rdp users"}, index.methods("carol")));
-    EXPECT_FALSE(index.requires_2fa("carol", {}, index.methods("carol")));
+    // The rule lists as sets of bare names: every spelling of a listed user, every spelling
+    // of a listed group, and nothing that has no bare name.
+    struct Case {
+        const char* user;
+        std::vector<std::string> groups;
+        bool required;
+    };
+    const Case cases[] = {
+        {"alice", {}, true},
+        {"CORP\\ALICE", {}, true},
+        {"alice@corp.example", {}, true},
+        {" other/alice ", {}, true},
+        {"bob", {"rdp users"}, false},  // not verified
+        {"carol", {}, false},
+        {"carol", {"rdp users"}, true},
+        {"carol", {"OTHER\\RDP USERS"}, true},
+        {"carol", {"Users", "CORP/rdp users"}, true},
+        {"carol", {"admins"}, true},
+        {"carol", {"@corp"}, false},
+        {"4", {}, false},
+        {"4", {"rdp users"}, true},
+        {"nobody", {"rdp users"}, false},  // no row, nothing verified
+        {"", {"rdp users"}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(index.requires_2fa(c.user, c.groups, index.methods(c.user)), c.required)
+            << c.user << " " << (c.groups.empty() ? std::string("no groups") : c.groups[0]);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiv/identity.h"
+#include "kiv/policy_index.h"
 
 namespace kiv {
 namespace {
@@ -74,15 +75,6 @@ TEST(IdentityMatches, IsDomainBlindAndCaseBlind) {
         EXPECT_EQ(identity_matches(c.a, c.b), c.expected);
         EXPECT_EQ(identity_matches(c.b, c.a), c.expected);
     }
-}
-
-TEST(ListContainsIdentity, TakesOnlyStringElements) {
-    const Json list = Json::parse(R"([1,null,{"login":"john"},["john"],"CORP\\John"])");
-    EXPECT_TRUE(list_contains_identity(list, "john@corp.example"));
-    EXPECT_FALSE(list_contains_identity(list, "jane"));
-    EXPECT_FALSE(list_contains_identity(Json::parse(R"([1,{"login":"john"},["john"]])"), "john"));
-    EXPECT_FALSE(list_contains_identity(Json::parse(R"("john")"), "john"));
-    EXPECT_FALSE(list_contains_identity(Json::parse(R"({"john":"john"})"), "john"));
 }
 
 TEST(IsAdminGroup, KnowsWindowsOwnNames) {
@@ -247,7 +239,7 @@ std::string policy_doc(const std::string& global, const std::string& rules) {
     return "{\"global\":" + global + ",\"rules\":" + rules + "," + kRowsForPolicy + "}";
 }
 
-TEST(PolicyRequires2fa, Table) {
+TEST(PolicyIndexRequires2fa, Table) {
     const std::string all_users = R"({"enabled_users":["alice","bob","CORP\\carl","dave"],"enabled_groups":[]})";
     const std::string rdp_group = R"({"enabled_users":[],"enabled_groups":[5,"CORP\\RDP Users"]})";
     const std::string no_rules = R"({})";
@@ -320,15 +312,40 @@ TEST(PolicyRequires2fa, Table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Json config = Json::parse(c.document);
-        EXPECT_EQ(policy_requires_2fa(config, c.user, c.groups, resolve_methods(config, c.user)), c.expected);
+        const PolicyIndex index(config);
+        EXPECT_EQ(index.requires_2fa(c.user, c.groups, index.methods(c.user)), c.expected);
     }
 }
 
-TEST(PolicyRequires2fa, DecidesWithTheMethodsItIsGiven) {
+TEST(PolicyIndexRequires2fa, DecidesWithTheMethodsItIsGiven) {
     const Json config = Json::parse(policy_doc(R"({"enabled":true})", R"({"enabled_users":["alice"]})"));
-    EXPECT_TRUE(policy_requires_2fa(config, "alice", {}, Methods{"", "", "", "ABC", true}));
-    EXPECT_FALSE(policy_requires_2fa(config, "alice", {}, Methods{"", "", "", "ABC", false}));
-    EXPECT_FALSE(policy_requires_2fa(config, "alice", {}, Methods{"BOT", "", "", "", true}));
+    const PolicyIndex index(config);
+    EXPECT_TRUE(index.requires_2fa("alice", {}, Methods{"", "", "", "ABC", true}));
+    EXPECT_FALSE(index.requires_2fa("alice", {}, Methods{"", "", "", "ABC", false}));
+    EXPECT_FALSE(index.requires_2fa("alice", {}, Methods{"BOT", "", "", "", true}));
+}
+
+// Only the string elements of the user list name users; anything else in it, or a list that
+// is no array, names nobody.
+TEST(PolicyIndexRequires2fa, TheUserListTakesOnlyStringElements) {
+    const std::string on = R"({"enabled":true})";
+    struct Case {
+        const char* rules;
+        const char* user;
+        bool expected;
+    };
+    const Case cases[] = {
+        {R"({"enabled_users":[1,null,{"login":"alice"},["alice"],"OTHER\\Alice"]})", "alice@corp.example", true},
+        {R"({"enabled_users":[1,null,{"login":"alice"},["alice"],"OTHER\\Alice"]})", "bob", false},
+        {R"({"enabled_users":[1,{"login":"alice"},["alice"]]})", "alice", false},
+        {R"({"enabled_users":"alice"})", "alice", false},
+        {R"({"enabled_users":{"alice":"alice"}})", "alice", false},
+    };
+    for (const Case& c : cases) {
+        const Json config = Json::parse(policy_doc(on, c.rules));
+        const PolicyIndex index(config);
+        EXPECT_EQ(index.requires_2fa(c.user, {}, index.methods(c.user)), c.expected) << c.rules << " " << c.user;
+    }
 }
 
 // A fake account database that records which account names it was asked about.

@@ -1,7 +1,9 @@
 #include "kiv/pipe_client.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,15 @@ bool server_check_passes(HANDLE pipe, bool require_local_system) {
     return pipe_server_acceptable(server_identity(pipe), require_local_system, running_under_wine());
 }
 
+std::mutex& token_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::optional<TokenDescription>& token_slot() {
+    static std::optional<TokenDescription> token;  // empty: the server process's own
+    return token;
+}
+
 ULONGLONG now_ms(const PipeClientOptions& options) { return options.clock ? options.clock() : ::GetTickCount64(); }
 
 // Who owns the pipe object our handle refers to: only SYSTEM or the Administrators group
@@ -61,6 +72,43 @@ bool token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<u
     if (size == 0) return false;
     buffer.assign(size, 0);
     return ::GetTokenInformation(token, kind, buffer.data(), size, &size) != FALSE;
+}
+
+constexpr wchar_t kLocalSystemSid[] = L"S-1-5-18";
+constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
+
+bool sid_text(PSID sid, std::wstring& text) {
+    wchar_t* converted = nullptr;
+    if (sid == nullptr || !::ConvertSidToStringSidW(sid, &converted)) return false;
+    const UniqueLocal held(converted);
+    text = converted;
+    return true;
+}
+
+// The token's user and groups as the decision reads them; false when Windows would not say.
+bool describe_token(HANDLE token, TokenDescription& description) {
+    std::vector<unsigned char> buffer;
+    if (!token_information(token, TokenUser, buffer) ||
+        !sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, description.user_sid)) {
+        return false;
+    }
+    if (!token_information(token, TokenGroups, buffer)) return false;
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        TokenGroupEntry entry;
+        if (!sid_text(groups->Groups[i].Sid, entry.sid)) return false;
+        entry.attributes = groups->Groups[i].Attributes;
+        description.groups.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// A group that is present but only for deny (a filtered, non-elevated token) does not count.
+bool holds_enabled_administrators(const TokenDescription& token) {
+    return std::any_of(token.groups.begin(), token.groups.end(), [](const TokenGroupEntry& group) {
+        return group.sid == kAdministratorsSid && (group.attributes & SE_GROUP_ENABLED) != 0 &&
+               (group.attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0;
+    });
 }
 
 // Waits for one overlapped operation until the deadline; on time-out the operation is
@@ -102,20 +150,19 @@ PipeServerIdentity server_identity(HANDLE pipe) {
     UniqueHandle token;
     if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return identity;
 
-    std::vector<unsigned char> buffer;
-    if (!token_information(token.get(), TokenUser, buffer)) return identity;
-    identity.local_system = ::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, WinLocalSystemSid);
-
-    // A group that is present but only for deny (a filtered, non-elevated token) does not count.
-    if (!token_information(token.get(), TokenGroups, buffer)) return identity;
-    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
-    for (DWORD i = 0; i < groups->GroupCount; ++i) {
-        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
-        if ((group.Attributes & SE_GROUP_ENABLED) != 0 && (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0 &&
-            ::IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid)) {
-            identity.administrator = true;
-        }
+    std::optional<TokenDescription> presented;
+    {
+        std::lock_guard<std::mutex> lock(token_mutex());
+        presented = token_slot();
     }
+    TokenDescription description;
+    if (presented) {
+        description = std::move(*presented);
+    } else if (!describe_token(token.get(), description)) {
+        return identity;
+    }
+    identity.local_system = description.user_sid == kLocalSystemSid;
+    identity.administrator = holds_enabled_administrators(description);
     return identity;
 }
 
@@ -129,6 +176,13 @@ bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_loc
 
 bool pipe_server_is_service_account(HANDLE pipe) {
     return pipe_server_acceptable(server_identity(pipe), false, running_under_wine());
+}
+
+TestOnlyScopedServerToken::TestOnlyScopedServerToken(TokenDescription token)
+    : ScopedOverride(token_slot(), std::move(token), &token_mutex()) {}
+
+bool token_is_service_account(const TokenDescription& token) {
+    return token.user_sid == kLocalSystemSid || holds_enabled_administrators(token);
 }
 
 TestOnlyScopedPipeServerCheck::TestOnlyScopedPipeServerCheck(PipeServerCheck check)

@@ -202,12 +202,6 @@ bool identity_matches(std::string_view a, std::string_view b) {
     return bare_a == bare_b || normalize_identity(a) == normalize_identity(b);
 }
 
-bool list_contains_identity(const Json& list, std::string_view user) {
-    const Json::Array& items = list.array_or_empty();
-    return std::any_of(items.begin(), items.end(),
-                       [&](const Json& item) { return item.is_string() && identity_matches(item.string_value, user); });
-}
-
 bool is_admin_group(std::string_view group) {
     const std::string identity = normalize_identity(group);
     return std::find(std::begin(kAdminGroups), std::end(kAdminGroups), identity) != std::end(kAdminGroups);
@@ -298,26 +292,6 @@ std::optional<bool> policy_before_rules(const Json& config, const std::vector<st
     if (!methods.verified) return false;
     if (!methods.telegram_configured() && !methods.totp_configured()) return false;
     return std::nullopt;
-}
-
-bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
-                         const Methods& methods) {
-    if (const std::optional<bool> decided = policy_before_rules(config, groups, methods)) return *decided;
-
-    const Json& rules = object_member_or_empty(config, "rules");
-    if (const Json* users = rules.find("enabled_users"); users && list_contains_identity(*users, user)) return true;
-    if (const Json* rule_groups = rules.find("enabled_groups")) {
-        std::vector<std::string> bare_groups;
-        bare_groups.reserve(groups.size());
-        for (const std::string& g : groups) bare_groups.push_back(normalize_username(g));
-        for (const Json& rule : rule_groups->array_or_empty()) {
-            if (!rule.is_string()) continue;
-            const std::string bare_rule = normalize_username(rule.string_value);
-            if (bare_rule.empty()) continue;
-            if (std::find(bare_groups.begin(), bare_groups.end(), bare_rule) != bare_groups.end()) return true;
-        }
-    }
-    return false;
 }
 
 void append_group_identity(std::vector<std::string>& result, std::unordered_set<std::string>& seen,

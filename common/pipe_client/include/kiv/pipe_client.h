@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kiv/config_limit.h"
 #include "kiv/product.h"
@@ -92,6 +94,30 @@ struct PipeServerIdentity {
 // none as LocalSystem, an administrator's process stands in for LocalSystem (the README's
 // real-Windows checklist has it).
 bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_local_system, bool under_wine);
+
+// What the server check reads from the server process's token: the user and each group,
+// as string SIDs with the group's attributes (SE_GROUP_*).
+struct TokenGroupEntry {
+    std::wstring sid;
+    DWORD attributes = 0;
+};
+struct TokenDescription {
+    std::wstring user_sid;
+    std::vector<TokenGroupEntry> groups;
+};
+// The decision on a token: LocalSystem, or the Administrators group enabled and not for deny
+// only. A non-elevated administrator's token carries Administrators for deny only; such a
+// process must not be taken for the service, or the tile and the window would hand it
+// passwords and codes.
+bool token_is_service_account(const TokenDescription& token);
+
+// For the scope, the server check decides on this description instead of the server
+// process's token (the pipe, the server's process and its token must still open): Wine
+// gives every process one unfiltered token, so a test presents the ones it cannot make.
+class TestOnlyScopedServerToken : public ScopedOverride<std::optional<TokenDescription>> {
+public:
+    explicit TestOnlyScopedServerToken(TokenDescription token);
+};
 
 // Replaces the server check for the scope (a test presents a server that is neither
 // SYSTEM nor an administrator, which Wine cannot start), then puts the previous one back.

@@ -38,8 +38,6 @@ std::string normalize_username(std::string_view name);
 // Domain-blind: equal identities, or else equal bare names. A name whose bare name is
 // empty ("@corp") matches nothing, not even itself.
 bool identity_matches(std::string_view a, std::string_view b);
-// True when a string element of the array matches the user; other elements are skipped.
-bool list_contains_identity(const Json& list, std::string_view user);
 bool is_admin_group(std::string_view group);
 
 // The user's row inside the document's per_user (keyed by id with a login, or by name) for a
@@ -65,10 +63,8 @@ struct MethodTexts {
 MethodTexts method_texts(const Json& default_telegram, const Json* row);
 // A stored TOTP key as Methods holds it: white space removed, upper case.
 std::string canonical_totp_text(std::string_view raw);
-bool policy_requires_2fa(const Json& config, std::string_view user, const std::vector<std::string>& groups,
-                         const Methods& methods);
-// The steps of policy_requires_2fa before the rule lists (the switches, the administrators
-// rule, a verified row with a method); nullopt when the rule lists decide.
+// The steps of the decision before the rule lists (the switches, the administrators rule, a
+// verified row with a method); nullopt when the rule lists decide (PolicyIndex::requires_2fa).
 std::optional<bool> policy_before_rules(const Json& config, const std::vector<std::string>& groups,
                                         const Methods& methods);
 

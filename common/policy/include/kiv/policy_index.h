@@ -1,8 +1,7 @@
 // What deciding for one user looks up in a configuration document, built once per
 // document so that a request needs no walk over the rows or the rule lists: the rows by the
 // account they name, and the rule lists as sets of bare names. For a name without a
-// resolved account every answer is the one find_user_node, resolve_methods and
-// policy_requires_2fa give.
+// resolved account every answer is the one find_user_node and resolve_methods give.
 #pragma once
 
 #include <string>
