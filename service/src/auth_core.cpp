@@ -517,18 +517,18 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
         const std::string row = user_row_key(config, setup.view.snapshot->index().find_user(user));
         const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code, clock_(),
                                                         code_limits(config).max_attempts, false);
-        if (shared.verdict == TotpVerdict::accepted) {
-            if (spent_across_fleet(directory_, setup.view, methods, code, clock_())) {
-                backoff_.record_success(account);
-                return accepted("totp");
-            }
-            // Right for the key but already spent on a host of the fleet: a replay there.
-            replayed = true;
-        } else {
+        if (shared.verdict == TotpVerdict::accepted &&
+            spent_across_fleet(directory_, setup.view, methods, code, clock_())) {
+            backoff_.record_success(account);
+            return accepted("totp");
+        }
+        // Accepted here but refused by the fleet: already spent on another host, a replay there.
+        const bool spent_elsewhere = shared.verdict == TotpVerdict::accepted;
+        if (!spent_elsewhere) {
             log_line("Otp", std::string("authenticator code refused by the shared record: ") +
                                 totp_verdict_name(shared.verdict) + (shared.error.empty() ? "" : " " + shared.error));
-            replayed = shared.verdict == TotpVerdict::replayed;
         }
+        replayed = spent_elsewhere || shared.verdict == TotpVerdict::replayed;
     }
 
     Json result = signin_store_.verify(user, challenge_id, code);
