@@ -13,6 +13,7 @@ import json
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -72,13 +73,13 @@ class Host:
         return subprocess.run([dc_fixture.WINE, SERVICE, "--directory", *args], env=self.as_account(user, password),
                               input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
 
-    def write_config(self, fakebot_port, fail_closed=True):
+    def write_config(self, fakebot_port, fail_closed=True, server=dc_fixture.DC_HOST):
         config = {
             "version": 1,
             "global": {"enabled": True, "fail_closed": fail_closed, "otp_length": 6, "otp_ttl_sec": 90,
                        "max_attempts": 5},
             "telegram_api": {"host": "localhost", "port": fakebot_port},
-            "directory": {"mode": True, "server": dc_fixture.DC_HOST},
+            "directory": {"mode": True, "server": server},
             "per_user": {}, "rules": {"enabled_users": [], "enabled_groups": []},
         }
         # Plain JSON is read as it is; the service writes its own files sealed.
@@ -293,13 +294,16 @@ def main():
             enrol(host1, "bob", "--chat-id", "777002", "--verified", "--revoke")
             assert held(host1.policy("bob")), host1.policy("bob")
             assert "revoked" in host1.log_text()
-            enrol(host1, "erin", "--chat-id", "777003", "--verified")
-            for damage in ("{not json", '{"v":1,"sid":"%s","verified":"yes"}' % dc.sid_of("erin")):
+            # Bad JSON asked on one host, wrong types on the other: neither has seen the record before.
+            for user, host, damage in (("erin", host2, "{not json"),
+                                       ("heidi", host1, '{"v":1,"sid":"%s","verified":"yes"}' % dc.sid_of("heidi"))):
+                enrol(host1, user, "--chat-id", "777003", "--verified")
                 changed = dc.ldb("ldbmodify", "dn: %s\nchangetype: modify\nreplace: msDS-Settings\nmsDS-Settings: %s\n"
-                                 % (record_dn("erin"), damage))
+                                 % (record_dn(user), damage))
                 assert changed.returncode == 0, changed.stdout
-            assert held(host2.policy("erin")), host2.policy("erin")
-            assert "damaged" in host2.log_text()
+                answer = host.policy(user)
+                assert held(answer), (user, answer)
+                assert "record held the user: damaged" in host.log_text(), user
             # Alice's record copied under Carol's SID still names Alice: refused.
             values = dc.search(record_dn("alice"), ["msDS-Settings", "msDS-ObjectReference"])
             settings = re.search(r"msDS-Settings: (.*)", values).group(1)
@@ -332,10 +336,36 @@ def main():
             finally:
                 dc.start()
 
+        def directory_silent():
+            # A server that takes the connection and never answers: the cached record decides
+            # within the tile's ten seconds, every time, and the host comes back with the DC.
+            silent = socket.socket()
+            silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            silent.bind(("127.0.0.2", 389))
+            silent.listen(64)
+            host1.stop()
+            host1.write_config(port, server="127.0.0.2")
+            try:
+                host1.start()
+                for attempt in range(3):
+                    started = time.monotonic()
+                    answer = host1.policy("alice")
+                    elapsed = time.monotonic() - started
+                    assert answer and answer["required"] is True, answer
+                    assert elapsed < 10, "answered after %.1f s" % elapsed
+                assert "the cached record decides" in host1.log_text()
+            finally:
+                host1.stop()
+                silent.close()
+                host1.write_config(port)
+                host1.start()
+            back = host1.policy("alice")
+            assert back and back["required"] is True, back
+
         for name, function in (("prepare", prepare), ("tools", tools), ("plain user", plain_user_sees_nothing),
                                ("telegram sign-in", telegram_sign_in), ("totp once", totp_once_across_fleet),
                                ("records that hold", records_that_hold), ("rename", renamed_user_keeps_record),
-                               ("directory away", directory_away)):
+                               ("directory away", directory_away), ("directory silent", directory_silent)):
             run.case(name, function)
     finally:
         host1.stop()
