@@ -163,30 +163,33 @@ TEST_F(LogWriter, AReaderThatBlocksTheRenameLosesNoLine) {
     EXPECT_EQ(lines_of(log_).size(), 1u);
 }
 
-// While such a reader keeps the log in place, the older logs stay as they are: shifting them
-// without renaming the log would drop one more generation at every line past the limit.
-TEST_F(LogWriter, AReaderThatBlocksTheRenameCostsNoOlderLog) {
+// While such a reader keeps the log, or one of the older logs, in place, every log stays as
+// it is: shifting the others regardless would drop one more generation at every line past
+// the limit. Rotation resumes once the reader is gone.
+TEST_F(LogWriter, AReaderThatBlocksARenameCostsNoOlderLog) {
     const TestOnlyScopedLogLimit limit(200);
-    std::vector<std::string> older;
-    for (int i = 0; i < 10; ++i) {
-        older.push_back(std::string(150, static_cast<char>('a' + i)));
-        write(older.back());
+    for (int held = 0; held < kLogKeptGenerations; ++held) {
+        SCOPED_TRACE(held == 0 ? "a reader of logs.txt" : "a reader of logs." + std::to_string(held) + ".txt");
+        for (int i = 0; i < 10; ++i) write(std::string(150, static_cast<char>('a' + i)));
+        std::vector<std::string> before;
+        for (int n = kLogKeptGenerations; n >= 1; --n) before.push_back(test::read_file(generation(n)));
+        const std::wstring read = held == 0 ? log_ : generation(held);
+        {
+            const UniqueFile reader(::CreateFileW(read.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(reader) << ::GetLastError();
+            for (int i = 0; i < kLogKeptGenerations + 1; ++i) write(std::string(150, 'r'));
+        }
+        std::vector<std::string> after;
+        for (int n = kLogKeptGenerations; n >= 1; --n) {
+            ASSERT_TRUE(exists(generation(n))) << n;
+            after.push_back(test::read_file(generation(n)));
+        }
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(lines_of(log_).size(), 1u + kLogKeptGenerations + 1) << "the lines written meanwhile";
+        write("after");
+        EXPECT_EQ(lines_of(log_).size(), 1u) << "no rotation once the reader was gone";
     }
-    std::vector<std::string> before;
-    for (int n = kLogKeptGenerations; n >= 1; --n) before.push_back(test::read_file(generation(n)));
-    {
-        const UniqueFile reader(::CreateFileW(log_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(reader) << ::GetLastError();
-        for (int i = 0; i < kLogKeptGenerations + 1; ++i) write(std::string(150, 'r'));
-    }
-    std::vector<std::string> after;
-    for (int n = kLogKeptGenerations; n >= 1; --n) {
-        ASSERT_TRUE(exists(generation(n))) << n;
-        after.push_back(test::read_file(generation(n)));
-    }
-    EXPECT_EQ(after, before);
-    EXPECT_EQ(lines_of(log_).size(), 1u + kLogKeptGenerations + 1) << "the lines written meanwhile";
 }
 
 // Under a hold, another writer rotated the log: the kept file is now logs.1.txt and past the

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "kiv/machine_policy.h"
+#include "string_block.h"
 
 namespace {
 
@@ -37,27 +38,15 @@ HMODULE TextModule() {
     return module;
 }
 
-// A string block holds sixteen counted texts, the block of identifier n being n / 16 + 1.
-// The texts are read from the block of the language asked for, never through the thread's
-// own choice of language, which is what LoadStringW would do.
 std::map<UINT, std::wstring> LoadBlock(LANGID language) {
     std::map<UINT, std::wstring> table;
     const HMODULE module = TextModule();
     if (module == nullptr) return table;
+    StringBlock texts;
     for (UINT block = IDS_TILE_FIRST / 16; block <= IDS_TILE_LAST / 16; ++block) {
-        const HRSRC found =
-            ::FindResourceExW(module, RT_STRING, MAKEINTRESOURCEW(static_cast<WORD>(block + 1)), language);
-        if (found == nullptr) continue;
-        const HGLOBAL loaded = ::LoadResource(module, found);
-        const auto* units = loaded != nullptr ? static_cast<const WCHAR*>(::LockResource(loaded)) : nullptr;
-        if (units == nullptr) continue;
-        const std::size_t total = ::SizeofResource(module, found) / sizeof(WCHAR);
-        std::size_t at = 0;
-        for (UINT index = 0; index < 16 && at < total; ++index) {
-            const std::size_t length = units[at++];
-            if (length > total - at) break;
-            if (length != 0) table.emplace(block * 16 + index, std::wstring(units + at, length));
-            at += length;
+        if (!ReadStringBlock(module, block, language, texts)) continue;
+        for (UINT index = 0; index < texts.size(); ++index) {
+            if (!texts[index].empty()) table.emplace(block * 16 + index, std::move(texts[index]));
         }
     }
     return table;

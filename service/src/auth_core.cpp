@@ -569,9 +569,13 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
             backoff_.record_success(account);
             return accepted("totp");
         }
-        log_line("Otp", std::string("authenticator code refused by the shared record: ") +
-                            totp_verdict_name(shared.verdict) + (shared.error.empty() ? "" : " " + shared.error));
-        replayed = shared.verdict == TotpVerdict::replayed;
+        // Accepted here but refused by the fleet: already spent on another host, a replay there.
+        const bool spent_elsewhere = shared.verdict == TotpVerdict::accepted;
+        if (!spent_elsewhere) {
+            log_line("Otp", std::string("authenticator code refused by the shared record: ") +
+                                totp_verdict_name(shared.verdict) + (shared.error.empty() ? "" : " " + shared.error));
+        }
+        replayed = spent_elsewhere || shared.verdict == TotpVerdict::replayed;
         // Not checked is not wrong: nothing is counted against the user.
         if (shared.verdict == TotpVerdict::failed) return OtpStore::error(protocol::kCodeNotChecked);
     }

@@ -298,9 +298,15 @@ def main():
             code = totp_now(TOTP_KEY)
             first = host1.verify("alice", code)
             assert first and first.get("ok") is True and first.get("method") == "totp", first
+            logged_before = len(host2.log_text())
             second = host2.verify("alice", code)
             assert second and second.get("ok") is not True, second
-            assert "another host accepted it first" in host2.log_text() or "already used" in host2.log_text()
+            # Spent on another host is a replay, told apart from a wrong code.
+            assert second.get("reason") == "replayed_code", second
+            logged = host2.log_text()[logged_before:]
+            assert "another host accepted it first" in logged or "already used" in logged, logged
+            assert "refused by the shared record" not in logged, logged
+            assert "reason=replayed_code" in logged, logged
             step = int(re.search(r"msDS-Integer: (\d+)", dc.search(record_dn("alice"), ["msDS-Integer"])).group(1))
             assert step >= int(time.time()) // 30 - 1, step
 

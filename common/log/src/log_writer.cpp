@@ -129,12 +129,13 @@ UniqueFile open_target(const LogTarget& target, const LogFileSystem& file_system
     return open_for_append(target.file, file_system);
 }
 
-// Renames the file behind `file` (opened with DELETE access) to `target`, which must not exist.
-bool rename_open_file(HANDLE file, const std::wstring& target) {
+// Renames the file behind `file` (opened with DELETE access) to `target`; a file already
+// there is replaced only when `replace` says so.
+bool rename_open_file(HANDLE file, const std::wstring& target, bool replace) {
     const std::size_t name_bytes = target.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->ReplaceIfExists = FALSE;
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, target.data(), name_bytes);
@@ -154,9 +155,38 @@ UniqueHandle rotation_mutex() {
     return mutex;
 }
 
-// logs.txt becomes logs.1.txt, each older one moves up a place and the oldest goes; then
-// `file` is the new logs.txt. Only the holder of the rotation mutex renames, and only while
-// the path still names the file it has been writing: another writer may have rotated
+// Opened for renaming. A reader that does not share deletion refuses this open, and while the
+// handle is held no such reader can open the file.
+UniqueFile open_for_rename(const std::wstring& path) {
+    return UniqueFile(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// logs.txt becomes logs.1.txt, each older one moves up a place and the oldest goes. Every
+// file that is to move is opened for renaming before any of them moves: a reader holding one
+// of them keeps all of them in place (the log grows meanwhile), since moving the rest
+// regardless would drop one more generation at every line until the reader lets go.
+bool shift_logs(const std::wstring& path, const FileIdentity& ours) {
+    std::vector<UniqueFile> moving(kLogKeptGenerations);  // [0] the log, [g] logs.<g>.txt
+    FileIdentity held;
+    moving[0] = open_for_rename(path);
+    if (!moving[0] || !identity_of(moving[0].get(), held) || !(held == ours)) return false;
+    for (int generation = 1; generation < kLogKeptGenerations; ++generation) {
+        moving[generation] = open_for_rename(rotated_log_path(path, generation));
+        if (!moving[generation] && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    }
+    // Oldest first, the only move onto a file that may exist: if it fails, nothing has moved.
+    for (int generation = kLogKeptGenerations - 1; generation >= 0; --generation) {
+        if (!moving[generation]) continue;
+        const bool oldest = generation == kLogKeptGenerations - 1;
+        if (!rename_open_file(moving[generation].get(), rotated_log_path(path, generation + 1), oldest)) return false;
+    }
+    return true;
+}
+
+// Then `file` is the new logs.txt. Only the holder of the rotation mutex renames, and only
+// while the path still names the file it has been writing: another writer may have rotated
 // already, and then its new file is simply taken up. Returns whether `file` changed.
 bool rotate(UniqueFile& file, const std::wstring& path, const LogFileSystem& file_system) {
     const UniqueHandle mutex = rotation_mutex();
@@ -171,23 +201,7 @@ bool rotate(UniqueFile& file, const std::wstring& path, const LogFileSystem& fil
     FileIdentity ours;
     FileIdentity there;
     if (!identity_of(file.get(), ours)) return false;
-    if (identity_at(path, there) && ours == there) {
-        // The log is opened for renaming before an older one is touched: a reader that does
-        // not share deletion refuses this open and keeps the log in place, and shifting the
-        // older logs regardless would drop one more of them at every line until it is gone.
-        // Held open through the shift, the handle also keeps such a reader out meanwhile.
-        UniqueFile moving(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        FileIdentity held;
-        if (!moving || !identity_of(moving.get(), held) || !(held == ours)) return false;
-        ::DeleteFileW(rotated_log_path(path, kLogKeptGenerations).c_str());
-        for (int generation = kLogKeptGenerations - 1; generation >= 1; --generation) {
-            ::MoveFileExW(rotated_log_path(path, generation).c_str(), rotated_log_path(path, generation + 1).c_str(),
-                          0);
-        }
-        if (!rename_open_file(moving.get(), rotated_log_path(path, 1))) return false;
-    }
+    if (identity_at(path, there) && ours == there && !shift_logs(path, ours)) return false;
     UniqueFile fresh = open_for_append(path, file_system);
     if (!fresh) return false;
     file = std::move(fresh);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kiv/product.h"
+#include "string_block.h"
 
 namespace kiv {
 namespace logonui {
@@ -455,18 +456,10 @@ std::vector<std::wstring> ModuleTexts(HMODULE module, UINT id) {
     const LPCWSTR block = MAKEINTRESOURCEW(static_cast<WORD>(id / 16 + 1));
     std::vector<WORD> languages;
     ::EnumResourceLanguagesW(module, RT_STRING, block, &AddLanguage, reinterpret_cast<LONG_PTR>(&languages));
+    StringBlock found;
     for (WORD language : languages) {
-        const HRSRC found = ::FindResourceExW(module, RT_STRING, block, language);
-        const HGLOBAL loaded = found != nullptr ? ::LoadResource(module, found) : nullptr;
-        const auto* units = loaded != nullptr ? static_cast<const WCHAR*>(::LockResource(loaded)) : nullptr;
-        if (units == nullptr) continue;
-        const std::size_t total = ::SizeofResource(module, found) / sizeof(WCHAR);
-        std::size_t at = 0;
-        for (UINT index = 0; index < 16 && at < total; ++index) {
-            const std::size_t length = units[at++];
-            if (length > total - at) break;
-            if (index == id % 16 && length != 0) texts.emplace_back(units + at, length);
-            at += length;
+        if (ReadStringBlock(module, id / 16, language, found) && !found[id % 16].empty()) {
+            texts.push_back(std::move(found[id % 16]));
         }
     }
     return texts;
