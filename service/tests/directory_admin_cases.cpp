@@ -40,8 +40,8 @@ void enrol_with_key(const std::wstring& user) {
     ASSERT_EQ(enrolment->find_account(user, account, error), AccountFinding::found) << error;
     Json row = Json::object();
     row["totp_secret"] = kKey;
-    const DirectoryOutcome made = enrolment->create_record(
-        enrolment->record_dn(account.sid), account.dn, record_settings_text(account.sid, row, "test", 1, false));
+    const DirectoryOutcome made = enrolment->create_record(enrolment->record_dn(account.sid), account.dn,
+                                                           record_settings_text(account.sid, row, "test", 1, false));
     ASSERT_TRUE(made.ok()) << made.text();
 }
 
