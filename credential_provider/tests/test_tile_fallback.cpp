@@ -100,7 +100,8 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
     const std::vector<std::string> texts = tiletest::tile_log_texts();
     std::size_t fail_open_lines = 0;
     for (const std::string& text : texts) {
-        if (text.find("ivan") != std::string::npos && text.find("fail_closed=0") != std::string::npos)
+        if (text.find("(unresolved name, length 4)") != std::string::npos &&
+            text.find("fail_closed=0") != std::string::npos)
             ++fail_open_lines;
     }
     EXPECT_GE(fail_open_lines, 1u);
@@ -257,8 +258,8 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
     }
 }
 
-// Whoever stands at the logon screen types the name that goes into the log: a line break
-// in it must not start a line of its own.
+// Whoever stands at the logon screen types the name: a line break in it must not start a
+// line of its own in the log, and a name that is no account is not written at all.
 TEST_F(TileFallback, NameWithLineBreaksStaysOnOneLogLine) {
     folder_.write_config(config_text("true"));
     const std::string forged = "[2026-1-1 0:0:0] [CredentialProvider] [pid=1] Credential serialized for ivan";
@@ -270,12 +271,12 @@ TEST_F(TileFallback, NameWithLineBreaksStaysOnOneLogLine) {
     ASSERT_GT(texts.size(), before);
     const std::string log = test::read_file(L"C:\\ProgramData\\KivRdp\\logs.txt");
     EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    // A name that is no account is written by its length only, so its text is nowhere.
+    const std::string length = "(unresolved name, length " + std::to_string(9 + forged.size()) + ")";
     std::size_t carrying = 0;
     for (std::size_t i = before; i < texts.size(); ++i) {
-        if (texts[i].find("mallory") != std::string::npos) {
-            ++carrying;
-            EXPECT_NE(texts[i].find("Credential serialized for ivan"), std::string::npos) << texts[i];
-        }
+        EXPECT_EQ(texts[i].find("mallory"), std::string::npos) << texts[i];
+        if (texts[i].find(length) != std::string::npos) ++carrying;
     }
     EXPECT_GE(carrying, 2u);  // "policy refreshed" and "username changed" at least
 }
@@ -632,10 +633,12 @@ TEST_F(TileFallback, ServiceStoppedTheTileChecksAuthenticatorCodesItself) {
     EXPECT_TRUE(telegram.result.finished()) << Narrow(status_of(telegram.result));
 
     const std::vector<std::string> texts = tiletest::tile_log_texts();
-    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: accepted for tomas row=2"), 1u);
-    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: replayed for tomas row=2"), 1u);
-    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: wrong for lena row=3 hold_seconds=30"), 1u);
-    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: held for lena row=3"), 1u);
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: accepted for (unresolved name, length 5) row=2"), 1u);
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: replayed for (unresolved name, length 5) row=2"), 1u);
+    EXPECT_GE(tiletest::count_starting_with(
+                  texts, "Offline TOTP: wrong for (unresolved name, length 4) row=3 hold_seconds=30"),
+              1u);
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: held for (unresolved name, length 4) row=3"), 1u);
 }
 
 // Directory mode with the service stopped: the record the service cached for the login
