@@ -19,21 +19,7 @@ constexpr unsigned kEditorWaitMs = 20000;
 // Names for a page are asked for this many SIDs at a time, so no filter grows without bound.
 constexpr std::size_t kNamesPerSearch = 100;
 
-constexpr const char* kMethodMembers[] = {"user_id", "group_id", "bot_token", "totp_secret"};
-
-// The row's targets and key as a record carries them (the key canonical, as every reader
-// compares it).
-Json methods_row(const Json& row) {
-    Json methods = Json::object();
-    for (const char* name : kMethodMembers) {
-        const Json* value = row.find(name);
-        std::string text = value != nullptr && value->is_string() ? value->string_value : std::string();
-        methods[name] = std::string(name) == "totp_secret" ? canonical_totp_text(text) : text;
-    }
-    return methods;
-}
-
-bool same_methods(const Json& a, const Json& b) { return methods_row(a).dump() == methods_row(b).dump(); }
+bool same_methods(const Json& a, const Json& b) { return record_methods(a).dump() == record_methods(b).dump(); }
 
 std::wstring lower(std::wstring text) {
     for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
@@ -54,7 +40,7 @@ void read_entry(DirectoryEntry& entry, const DirectoryObject& object) {
     try {
         const Json parsed = Json::parse(entry.stored.front(), Json::DuplicateKeys::reject);
         if (!parsed.is_object()) return;
-        entry.row = methods_row(parsed);
+        entry.row = record_methods(parsed);
         entry.row["verified"] = json_bool(parsed, "verified", false);
         entry.revoked = json_bool(parsed, "revoked", false);
         entry.enrolled_by = json_string(parsed, "enrolled_by", "");
@@ -182,7 +168,7 @@ bool DirectoryEditor::find_user(const std::wstring& typed, DirectoryAccount& acc
 }
 
 bool DirectoryEditor::add(const DirectoryAccount& account, const Json& row, DirectoryEntry& added, std::string& error) {
-    Json record = methods_row(row);
+    Json record = record_methods(row);
     record["verified"] = false;
     const std::string text = record_settings_text(account.sid, record, wide_to_utf8(enrolment_->caller()),
                                                   static_cast<long long>(std::time(nullptr)), false);
@@ -221,7 +207,7 @@ bool DirectoryEditor::write(DirectoryEntry& entry, const Json& row, bool revoked
 }
 
 bool DirectoryEditor::edit(DirectoryEntry& entry, const Json& row, bool revoked, std::string& error) {
-    Json record = methods_row(row);
+    Json record = record_methods(row);
     const bool changed = !same_methods(record, entry.row);
     // A code was proven for the old target and key only.
     record["verified"] = !changed && json_bool(entry.row, "verified", false);
@@ -255,7 +241,7 @@ bool DirectoryEditor::mark_verified(DirectoryEntry& entry, const Json& tested, s
         entry = current;
         return false;
     }
-    Json record = methods_row(current.row);
+    Json record = record_methods(current.row);
     record["verified"] = true;
     entry = current;
     return write(entry, record, current.revoked, false, error);

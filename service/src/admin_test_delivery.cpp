@@ -9,6 +9,10 @@
 #include "auth_core.h"
 #include "code_message.h"
 #include "kiv/config_document.h"
+#include "kiv/directory_cache.h"
+#include "kiv/directory_record.h"
+#include "kiv/machine_policy.h"
+#include "kiv/account_lookup.h"
 #include "config_store.h"
 #include "kiv/identity.h"
 #include "kiv/protocol.h"
@@ -27,6 +31,7 @@ constexpr const char* kTelegramFailedMessage =
     "Telegram delivery failed; enter the current Google Authenticator code, then press Verify.";
 constexpr const char* kUserNotFound = "user was not found; save its settings first";
 constexpr const char* kVerifiedMessage = "2FA settings verified and enabled for this user.";
+constexpr const char* kDirectoryVerifiedMessage = "Code checked against the user's directory record.";
 
 // The stored configuration, checked the lenient way (the lock-out guard is for changes of
 // the switches and rows, which neither a test send nor a verification makes), when it has a
@@ -45,6 +50,62 @@ bool load_for_user(const std::string& user, Json& config, std::string& error) {
         error = kUserNotFound;
         return false;
     }
+    return true;
+}
+
+enum class DirectoryUser { no, yes, unusable };
+
+// In directory mode a domain user without a row in the file is proven against its directory
+// record, read as the sign-ins read it (as the computer account): the test reaches exactly
+// what the hosts would use. `config` becomes the document a decision for the user is made
+// from; `tested` is the record's own row, which the window compares with the record before it
+// writes "verified" there (the service only reads the directory).
+DirectoryUser load_directory_user(DirectoryStore& directory, const std::string& user, Json& config, Json& tested,
+                                  std::string& error) {
+    Json document = config;
+    apply_machine_policy(document, read_machine_policy());
+    const DirectorySettings settings = directory_settings(document);
+    if (!settings.mode) return DirectoryUser::no;
+    std::optional<ResolvedAccount> account = resolve_account(utf8_to_wide(user));
+    if (!account) account = directory.resolve_under_wine(settings, user);
+    if (!account || is_local_account_domain(account->domain)) return DirectoryUser::no;
+    const DirectoryAnswer answer =
+        directory.lookup(settings, wide_to_utf8(account->sid), wide_to_utf8(account->qualified()));
+    if (!answer.known || answer.source == DirectoryAnswer::Source::cache_file) {
+        error = "the directory did not answer; try again when a domain controller is reachable";
+        return DirectoryUser::unusable;
+    }
+    if (!answer.has_record) {
+        error = "the user has no directory record; add it first";
+        return DirectoryUser::unusable;
+    }
+    if (answer.verdict != RecordVerdict::usable) {
+        error = std::string("the user's directory record cannot be used (") + record_verdict_name(answer.verdict) +
+                ": " + answer.why + ")";
+        return DirectoryUser::unusable;
+    }
+    tested = answer.row;
+    config = directory_decision_document(document, wide_to_utf8(account->sid), &answer.row, answer.defaults);
+    return DirectoryUser::yes;
+}
+
+// The file's row, else the directory record; false with the answer's error text.
+bool load_for_test(DirectoryStore& directory, const std::string& user, Json& config, Json* tested, std::string& error) {
+    if (load_for_user(user, config, error)) return true;
+    if (error != kUserNotFound) return false;
+    Json record;
+    std::string why;
+    switch (load_directory_user(directory, user, config, record, why)) {
+        case DirectoryUser::no:
+            return false;
+        case DirectoryUser::unusable:
+            error = why;
+            return false;
+        case DirectoryUser::yes:
+            break;
+    }
+    error.clear();
+    if (tested != nullptr) *tested = std::move(record);
     return true;
 }
 
@@ -73,7 +134,7 @@ Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDea
     std::lock_guard<std::mutex> lock(config_mutex_);
     Json config;
     std::string error;
-    if (!load_for_user(user, config, error)) return admin_failure(error);
+    if (!load_for_test(directory_, user, config, nullptr, error)) return admin_failure(error);
 
     const Methods methods = resolve_methods(config, user);
     const bool telegram = methods.telegram_configured();
@@ -122,7 +183,8 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     if (!write_lock.acquire(error)) return admin_failure(error);
     // Lenient: the lock-out guard stops changes that would lock users out, and proving that
     // this user has a working method cannot lock this user out.
-    if (!load_for_user(user, config, error)) return admin_failure(error);
+    Json tested;
+    if (!load_for_test(directory_, user, config, &tested, error)) return admin_failure(error);
 
     // The authenticator check here is the plain one: an administrator's test must not use
     // up the step that the user's next sign-in may need, nor count towards sign-in back-off.
@@ -134,6 +196,18 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
             return admin_failure(json_string(result, "reason", protocol::kInvalidCode));
     }
 
+    if (tested.is_object()) {
+        // Nothing is saved here: the window writes "verified" into the record, under its own
+        // identity, if the record still holds what was tested.
+        log_line("Admin", "2FA method verified for a directory user");
+        Json answer = Json::object();
+        answer["ok"] = true;
+        answer["directory"] = true;
+        answer["tested"] = std::move(tested);
+        answer["method"] = totp_ok ? "totp" : "telegram";
+        answer["message"] = kDirectoryVerifiedMessage;
+        return answer;
+    }
     bool matched = false;
     for (auto& [key, row] : ensure_object_member(config, "per_user").object_value) {
         if (identity_matches(json_string(row, "login", ""), user)) {

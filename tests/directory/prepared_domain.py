@@ -5,7 +5,7 @@ would leave it (run inside dc_fixture.py):
     prepared_domain.py <KivRdpAuthService.exe> [--bulk-records N] -- <program> [args...]
 
 `--directory prepare` runs as Administrator through the service program itself, "enroller" joins
-"KivRdp Enrolment", alice gets a display name; with --bulk-records, N users and a record for
+"KivRdp Enrolment", HOST1$ "KivRdp Servers", alice gets a display name; with --bulk-records, N users and a record for
 each are written straight into the controller's database (through the program, that many
 records would take minutes). The program sees KIV_DC_BULK_RECORDS and KIV_DC_CONTAINER."""
 import json
@@ -32,6 +32,7 @@ def prepare(dc, exe):
     if done.returncode != 0:
         raise RuntimeError("prepare failed:\n" + done.stdout)
     dc.tool("group", "addmembers", "KivRdp Enrolment", "enroller")
+    dc.tool("group", "addmembers", "KivRdp Servers", "HOST1$")
     dc.ldb("ldbmodify", "dn: CN=alice,CN=Users,%s\nchangetype: modify\nreplace: displayName\n"
                         "displayName: Alice Example\n" % BASE_DN)
     return config

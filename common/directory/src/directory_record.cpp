@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kiv/config_document.h"
+#include "kiv/identity.h"
 #include "kiv/text.h"
 
 namespace kiv {
@@ -107,6 +108,16 @@ DirectoryRecord check_record(const std::string& sid, const std::string& login,
     for (const char* name : kRowMembers) record.row[name] = json_string(*parsed, name, "");
     record.row["verified"] = json_bool(*parsed, "verified", false);
     return record;
+}
+
+Json record_methods(const Json& row) {
+    Json methods = Json::object();
+    for (const char* name : kRowMembers) {
+        const Json* value = row.find(name);
+        methods[name] = value != nullptr && value->is_string() ? value->string_value : std::string();
+    }
+    methods["totp_secret"] = canonical_totp_text(methods["totp_secret"].string_value);
+    return methods;
 }
 
 std::string record_settings_text(const std::string& sid, const Json& row, const std::string& enrolled_by,

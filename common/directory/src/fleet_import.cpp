@@ -14,25 +14,10 @@ namespace kiv {
 
 namespace {
 
-constexpr const char* kMethodMembers[] = {"user_id", "group_id", "bot_token"};
-
 // The record members that say what a record does; who enrolled it and when do not count
 // when an import asks whether the directory already holds what it would write.
 constexpr const char* kComparedMembers[] = {"v",         "sid",         "user_id",  "group_id",
                                             "bot_token", "totp_secret", "verified", "revoked"};
-
-// The row as the record carries it: the row's own targets and key, nothing of the host's
-// defaults (the fleet has defaults of its own).
-Json record_row(const Json& row) {
-    Json copied = Json::object();
-    for (const char* name : kMethodMembers) {
-        const Json* value = row.find(name);
-        copied[name] = value != nullptr && value->is_string() ? value->string_value : std::string();
-    }
-    const Json* secret = row.find("totp_secret");
-    copied["totp_secret"] = secret != nullptr && secret->is_string() ? canonical_totp_text(secret->string_value) : "";
-    return copied;
-}
 
 bool same_methods(const Methods& a, const Methods& b) {
     return a.bot_token == b.bot_token && a.user_id == b.user_id && a.group_id == b.group_id &&
@@ -110,7 +95,8 @@ ImportReport import_rows(DirectoryEnrolment& directory, const Json& config, bool
         }
         imported_sids.emplace(account.sid, login);
 
-        Json copied = record_row(row);
+        // The row's own targets and key, nothing of the host's defaults: the fleet has its own.
+        Json copied = record_methods(row);
         // A code was proven to reach what the host would use; in the directory the row may
         // reach something else (the fleet's default chat or bot instead of the host's).
         const bool same = same_methods(methods_of_row(config, &row), methods_of_row(fleet_document, &copied));

@@ -49,6 +49,11 @@ DirectoryRecord check_record(const std::string& sid, const std::string& login,
                              const std::vector<std::string>& settings_values, const std::string& reference_sid,
                              const std::vector<std::string>& step_values);
 
+// The targets and key of `row` as a record carries them: user_id, group_id, bot_token and
+// totp_secret, each a string ("" when absent or not one), the key canonical as every reader
+// compares it. Two rows reach the same place exactly when these are equal.
+Json record_methods(const Json& row);
+
 // msDS-Settings for a user's record: the members of `row` that matter, and who enrolled when.
 std::string record_settings_text(const std::string& sid, const Json& row, const std::string& enrolled_by,
                                  long long enrolled_at, bool revoked);
