@@ -21,7 +21,7 @@ constexpr wchar_t kTestPolicyKey[] = L"SOFTWARE\\KivRdpTests\\FilterStatePolicy"
 
 struct FilterCase {
     const char* label;
-    const char* config;  // nullptr: no file
+    const char* config;   // nullptr: no file
     bool policy_enabled;  // the machine policy's Enabled = 1 over the file
     bool filter_on;
     bool reported;

@@ -143,7 +143,7 @@ int install(const std::wstring& payload_folder, bool launch) {
     }
 
     InstallLock lock;
-    if (!lock.acquire(folder, error)) {
+    if (!lock.acquire(folder, error) || !exe_installer_may_run(folder, error)) {
         print_error(L"Install blocked before service/filter changes: %ls\n", error);
         return 1;
     }

@@ -197,8 +197,14 @@ int msi_begin(const MsiStep& step) {
     const std::optional<std::wstring> folder = package_folder(step.folder, error);
     if (!folder) return fail(L"Install blocked: " + error);
     if (!config_is_safe_to_migrate(*folder + L"\\config.json", error)) return fail(L"Install blocked: " + error);
+    // The exe installer's lock, without waiting: while it runs, the package changes nothing
+    // (and once the package runs, the exe installer refuses while Windows Installer does).
     InstallLock lock;
-    if (!lock.acquire(*folder, error)) return fail(L"Install blocked: " + error);
+    if (!lock.acquire(*folder, error, 0)) {
+        return fail(
+            L"Install blocked: the exe installer of KivRdp is running on this machine; run the package "
+            L"again when it has finished");
+    }
     // A run that was killed left its journal: its work is undone first, as the exe installer does.
     if (const std::optional<Journal> interrupted = read_journal(*folder)) {
         const UndoReport report = undo_installation(*folder, *interrupted);

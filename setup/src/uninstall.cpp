@@ -90,7 +90,7 @@ int uninstall(bool purge) {
     InstallLock lock;
     if (file_exists(folder)) {
         std::wstring error;
-        if (!lock.acquire(folder, error)) {
+        if (!lock.acquire(folder, error) || !exe_uninstaller_may_run(folder, error)) {
             std::fwprintf(err_stream(), L"Uninstall blocked: %ls\n", error.c_str());
             return 1;
         }

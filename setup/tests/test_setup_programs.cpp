@@ -131,6 +131,12 @@ protected:
         return dir;
     }
 
+    // The next release: a service program and a module of other bytes.
+    std::wstring make_next_payload() {
+        return make_payload(
+            L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    }
+
     // Each run's backup folder is named by its second, and a second run within the same
     // second is refused by design: the next run waits for the clock to move on.
     // The installer of the tests knows the hashes of the stand-ins as well as the package's.
@@ -295,8 +301,7 @@ TEST_F(SetupPrograms, RefusedFreshInstallationLeavesNothing) {
 // makes is the newest one, and pruning keeps it.
 TEST_F(SetupPrograms, PruningKeepsTheBackupOfTheRunThatPrunes) {
     const std::wstring first = make_payload(L"first");
-    const std::wstring next = make_payload(
-        L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    const std::wstring next = make_next_payload();
     test::ProgramRun run = install_from(first);
     ASSERT_EQ(run.exit_code, 0u) << run.err;
     for (int n = 1; n <= static_cast<int>(kKeptBackups); ++n) {
@@ -574,8 +579,7 @@ std::vector<std::wstring> folder_names(const std::wstring& folder) {
 // left and the last one completes.
 TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
     const std::wstring first = make_payload(L"first");
-    const std::wstring next = make_payload(
-        L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    const std::wstring next = make_next_payload();
     test::ProgramRun run = install_from(first);
     ASSERT_EQ(run.exit_code, 0u) << run.err;
 
