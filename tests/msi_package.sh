@@ -319,6 +319,36 @@ for start_at in 0 1 5; do
 done
 echo "ok: the exe installer and the package started together: one owner, a complete installation"
 
+# --- versions: a later build whose programs differ replaces every file, and a build of
+# the same version replaces the installed one instead of installing beside it ---
+other_version="$major.$minor.$((${patch:-0} + 40))"
+bash "$package_script" "$other_version" "$work/other" "${programs[0]}" "$KIV_NEXT_SERVICE" "${programs[2]}" \
+  "$KIV_NEXT_MODULE" "${programs[4]}"
+bash "$package_script" "$other_version" "$work/same" "${programs[@]}"
+expect_files_of() {
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe KivRdpCredentialProvider.dll; do
+    [ "$(installed_hash "$name")" = "$(sha256sum <"$1/payload/$name" | cut -d' ' -f1)" ] ||
+      fail "$2: $name is not the package's own"
+  done
+}
+[ "$(msiinfo export "$work/other/KivRdp-$other_version-x64.msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" \
+  = "$(msiinfo export "$msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" ] ||
+  fail "the File table does not carry the programs' versions"
+[ -n "$(msiinfo export "$msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" ] ||
+  fail "the File table has no version for the service program"
+expect_msiexec 0 /i "$(windows_path "$msi")"
+expect_msiexec 0 /i "$(windows_path "$work/other/KivRdp-$other_version-x64.msi")"
+expect_installed "a later build"
+expect_files_of "$work/other" "a later build"
+[ "$(products)" = "$other_version" ] || fail "after a later build the products are: $(products | tr '\n' ' ')"
+expect_msiexec 0 /i "$(windows_path "$work/same/KivRdp-$other_version-x64.msi")"
+expect_installed "a build of the same version"
+expect_files_of "$work/same" "a build of the same version"
+[ "$(products)" = "$other_version" ] || fail "two builds of one version side by side: $(products | tr '\n' ' ')"
+expect_msiexec 0 /x "$(windows_path "$work/same/KivRdp-$other_version-x64.msi")"
+expect_removed "builds removed"
+echo "ok: a later build replaces every file by its bytes; two builds of one version never sit side by side"
+
 # --- kills (as by a crash): upgrades killed during their files, removals killed at several
 # points. After each, either the filter is off (the standard password tile is back) or the
 # installation is complete and answering; never the filter on over a broken one. The next

@@ -88,4 +88,19 @@ after=$(cd "$work/signed" && find . -type f -exec sha256sum {} + | sort)
 [ "$before" = "$after" ] || fail "a failed signing run changed the earlier package"
 leftovers=$(find "$work" -maxdepth 1 -name 'signed.*')
 [ -z "$leftovers" ] || fail "a failed run left behind: $leftovers"
+
+# --- a shallow clone is refused (its commit count, the build number, would go backwards),
+# unless the build number is given ---
+root=$(cd "$(dirname "$package_script")/.." && pwd)
+if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  git clone -q --depth 1 "file://$root" "$work/shallow" 2>/dev/null
+  cp "$package_script" "$sign_script" "$work/shallow/scripts/"  # the step as it is now, in the clone
+  if env -u KIV_BUILD_NUMBER bash "$work/shallow/scripts/package" "$version" "$work/from-shallow" "$@" 2>"$work/shallow.log"; then
+    fail "the package step ran in a shallow clone"
+  fi
+  grep -q 'shallow clone' "$work/shallow.log" || { cat "$work/shallow.log" >&2; fail "no reason given for a shallow clone"; }
+  [ ! -e "$work/from-shallow" ] || fail "a refused shallow clone left a package"
+  KIV_BUILD_NUMBER=7 bash "$work/shallow/scripts/package" "$version" "$work/from-shallow" "$@" ||
+    fail "a shallow clone with KIV_BUILD_NUMBER was refused"
+fi
 echo "PACKAGE SIGNING PASS"
