@@ -12,6 +12,7 @@
 
 #include "admin_client.h"
 #include "kiv/secret.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
 
@@ -46,19 +47,19 @@ constexpr std::size_t kTotpBytes = 20;
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // What the service accepts for each number; anything else is refused where it was typed.
-struct NumberRange {
+// The four number fields and the settings they edit (ranges and defaults in kiv/setting_ranges.h).
+struct NumberField {
+    const NumericSetting& setting;
     std::wstring FormFields::*field;
     int id;
     const wchar_t* name;
-    int low;
-    int high;
     const wchar_t* unit;
 };
-constexpr NumberRange kRanges[] = {
-    {&FormFields::length, kLengthField, L"Length", 4, 12, L" digits"},
-    {&FormFields::ttl, kTtlField, L"TTL", 15, 3600, L" seconds"},
-    {&FormFields::attempts, kAttemptsField, L"Attempts", 1, 20, L""},
-    {&FormFields::cooldown, kCooldownField, L"Cooldown", 0, 3600, L" seconds"},
+constexpr NumberField kNumberFields[] = {
+    {kOtpLength, &FormFields::length, kLengthField, L"Length", L" digits"},
+    {kOtpTtlSec, &FormFields::ttl, kTtlField, L"TTL", L" seconds"},
+    {kMaxAttempts, &FormFields::attempts, kAttemptsField, L"Attempts", L""},
+    {kResendCooldownSec, &FormFields::cooldown, kCooldownField, L"Cooldown", L" seconds"},
 };
 
 // A failure text of the service and what an administrator should read instead.
@@ -67,11 +68,11 @@ struct Wording {
     const wchar_t* sentence;
 };
 constexpr Wording kWordings[] = {
-    {"invalid_code", L"The code is not correct. Check it and press Verify again."},
-    {"no_session", L"No test code is waiting for this user. Press Send test first."},
-    {"expired", L"The test code has expired. Press Send test for a new one."},
-    {"no_attempts", L"Too many wrong codes were typed. Press Send test for a new code."},
-    {"invalid_format", L"The code has the wrong form: type only its digits."},
+    {protocol::kInvalidCode, L"The code is not correct. Check it and press Verify again."},
+    {protocol::kNoSession, L"No test code is waiting for this user. Press Send test first."},
+    {protocol::kExpired, L"The test code has expired. Press Send test for a new one."},
+    {protocol::kNoAttempts, L"Too many wrong codes were typed. Press Send test for a new code."},
+    {protocol::kInvalidFormat, L"The code has the wrong form: type only its digits."},
     {"select a user first", L"Select a user in the list first."},
     {"user was not found; save its settings first", L"This user is not saved yet. Press Save settings first."},
     {"configure Telegram or Google Authenticator first",
@@ -117,17 +118,6 @@ constexpr OptionalSwitch kSwitches[] = {
      [](const Json* value) { return !(value != nullptr && value->is_bool() && !value->bool_value); },
      [](bool ticked) { return Json(ticked); }, L"Authenticator codes while the service is down"},
 };
-struct GlobalNumber {
-    const char* key;
-    std::wstring FormFields::*field;
-    int fallback;
-};
-constexpr GlobalNumber kNumbers[] = {
-    {"otp_length", &FormFields::length, 6},
-    {"otp_ttl_sec", &FormFields::ttl, 90},
-    {"max_attempts", &FormFields::attempts, 5},
-    {"resend_cooldown_sec", &FormFields::cooldown, 30},
-};
 struct DefaultText {
     const char* key;
     std::wstring FormFields::*field;
@@ -153,14 +143,12 @@ bool valid_row(const EditorState& state, int index) {
     return index >= 0 && static_cast<std::size_t>(index) < state.rows.size();
 }
 
-// A finite number that fits an int, truncated toward zero.
-bool number_member(const Json& object, const char* key, int& value) {
-    const Json* member = object.find(key);
-    if (member == nullptr || !member->is_number() || !std::isfinite(member->number_value)) return false;
-    const double truncated = std::trunc(member->number_value);
-    if (truncated < static_cast<double>(INT_MIN) || truncated > static_cast<double>(INT_MAX)) return false;
-    value = static_cast<int>(truncated);
-    return true;
+// The stored value of a number field: the default when there is no number, one outside the
+// range at its nearest bound (the service names such values when it hands the settings over).
+RangedValue stored_number(const Json& global, const NumericSetting& setting) {
+    const Json* member = global.find(setting.key);
+    if (member == nullptr || !member->is_number()) return {setting.fallback, false};
+    return nearest_in_range(setting, member->number_value);
 }
 
 bool stoi_like(std::string_view text, long long& value) {
@@ -311,16 +299,17 @@ int row_of(const EditorState& state, const std::wstring& login) {
 }
 
 bool numbers_in_range(const EditorState& state, ViewUpdate& update) {
-    for (const NumberRange& range : kRanges) {
-        const std::wstring text = trim_wide(state.fields.*range.field);
+    for (const NumberField& number : kNumberFields) {
+        const std::wstring text = trim_wide(state.fields.*number.field);
         const bool digits = !text.empty() && text.size() <= 6 &&
                             std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
         const int value = digits ? int_value(text, -1) : -1;
-        if (value >= range.low && value <= range.high) continue;
-        update.set_status(std::wstring(range.name) + L" must be a whole number from " + std::to_wstring(range.low) +
-                              L" to " + std::to_wstring(range.high) + range.unit + L". Nothing was saved.",
+        if (in_range(number.setting, value)) continue;
+        update.set_status(std::wstring(number.name) + L" must be a whole number from " +
+                              std::to_wstring(number.setting.low) + L" to " + std::to_wstring(number.setting.high) +
+                              number.unit + L". Nothing was saved.",
                           true);
-        update.focus_id = range.id;
+        update.focus_id = number.id;
         return false;
     }
     return true;
@@ -407,7 +396,7 @@ void send_test_action(EditorState& state, const EditorServices& services, ViewUp
     if (!apply_and_save(state, services, false, update)) return;
     Json response;
     std::wstring error;
-    if (!services.call("AdminSendTestOtp", nullptr, login, L"", response, error)) {
+    if (!services.call(protocol::kAdminSendTestOtp, nullptr, login, L"", response, error)) {
         call_failed(error, update, &response);
         return;
     }
@@ -434,7 +423,7 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
     const std::wstring login = state.rows[static_cast<std::size_t>(state.selected)].login;
     Json response;
     std::wstring error;
-    if (!services.call("AdminVerifyTestOtp", nullptr, login, code, response, error)) {
+    if (!services.call(protocol::kAdminVerifyTestOtp, nullptr, login, code, response, error)) {
         call_failed(error, update, &response);
         update.focus_id = kTestCodeField;
         return;
@@ -469,7 +458,7 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
     }
     Json response;
     std::wstring error;
-    if (!services.call("AdminFindChat", nullptr, login, phrase, response, error)) {
+    if (!services.call(protocol::kAdminFindChat, nullptr, login, phrase, response, error)) {
         call_failed(error, update, &response);
         return;
     }
@@ -622,10 +611,8 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
         const Json* policy = managed.find(box.key);
         fields.*box.field = box.ticked(policy != nullptr ? policy : source.find(box.key));
     }
-    for (const GlobalNumber& number : kNumbers) {
-        int value = number.fallback;
-        number_member(source, number.key, value);
-        fields.*number.field = std::to_wstring(value);
+    for (const NumberField& number : kNumberFields) {
+        fields.*number.field = std::to_wstring(stored_number(source, number.setting).value);
     }
     const Json& rules = object_or_empty(document, "rules");
     for (const ExemptList& list : kExemptLists) fields.*list.field = joined_list(rules.find(list.key));
@@ -659,7 +646,9 @@ Json build_config(EditorState& state) {
         // A managed box shows the policy's value; the file keeps the one it had.
         global[box.key] = is_managed(state, box.key) ? json_bool(stored, box.key, box.fallback) : fields.*box.field;
     }
-    for (const GlobalNumber& number : kNumbers) global[number.key] = int_value(fields.*number.field, number.fallback);
+    for (const NumberField& number : kNumberFields) {
+        global[number.setting.key] = int_value(fields.*number.field, number.setting.fallback);
+    }
     for (const OptionalSwitch& box : kSwitches) {
         const Json* kept = stored.find(box.key);
         if (is_managed(state, box.key)) {
@@ -791,7 +780,7 @@ bool apply_row(EditorState& state, ViewUpdate& update) {
 void reload(EditorState& state, const EditorServices& services, ViewUpdate& update) {
     Json response;
     std::wstring error;
-    if (!services.call("AdminGet", nullptr, L"", L"", response, error)) {
+    if (!services.call(protocol::kAdminGet, nullptr, L"", L"", response, error)) {
         call_failed(error, update, &response);
         return;
     }
@@ -810,7 +799,7 @@ bool save(EditorState& state, const EditorServices& services, bool announce, Vie
     const Json document = build_config(state);
     Json response;
     std::wstring error;
-    if (!services.call("AdminSave", &document, L"", L"", response, error)) {
+    if (!services.call(protocol::kAdminSave, &document, L"", L"", response, error)) {
         call_failed(error, update, &response);
         return false;
     }

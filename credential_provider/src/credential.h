@@ -85,7 +85,7 @@ private:
     std::wstring codeRequestedFor;
     // Availability flags, selected method, challenge and status text: the members the
     // service calls read and change.
-    TileServiceState tile{false, false, kMethodTelegram, L"", tile_text::kEnterUsernameAndPassword};
+    TileServiceState tile{false, false, kMethodTelegram, L"", TileText(IDS_ENTER_USERNAME_AND_PASSWORD)};
     CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario = CPUS_LOGON;
     bool policyLoaded = false;
     bool requires2fa = false;

@@ -14,6 +14,7 @@
 #include "kiv/config_read.h"
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
+#include "kiv/totp.h"
 #include "local_policy.h"
 
 namespace {
@@ -395,3 +396,58 @@ TEST_F(LocalPolicyTest, EachFallbackDecisionIsReportedUnderTheServicesEventSourc
 }
 
 }  // namespace
+
+// Directory mode with the service stopped: a domain account is decided from the service's
+// cache of its directory record beside the configuration, never from a row of the file.
+TEST_F(LocalPolicyTest, DirectoryAccountsAreDecidedFromTheCachedRecord) {
+    const std::wstring sid = L"S-1-5-21-7-8-9-1105";
+    kiv::TestOnlyScopedAccountResolver accounts{[&](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+        if (typed == L"KIVTEST\\alice") return kiv::ResolvedAccount{L"KIVTEST", L"alice", sid};
+        return std::nullopt;
+    }};
+    const std::string now = std::to_string(kiv::unix_seconds_now());
+    const std::string old = std::to_string(kiv::unix_seconds_now() - 8 * 86400);
+    auto cache = [&](const std::string& verdict, const std::string& at) {
+        return "{\"version\":1,\"records\":{\"S-1-5-21-7-8-9-1105\":{\"at\":" + at + ",\"verdict\":\"" + verdict +
+               "\",\"login\":\"KIVTEST\\\\alice\",\"row\":{\"login\":\"KIVTEST\\\\alice\",\"user_id\":\"42\","
+               "\"totp_secret\":\"JBSWY3DPEHPK3PXP\",\"verified\":true},\"steps\":[0],"
+               "\"defaults\":{\"bot_token\":\"111:DEF\"}}}}";
+    };
+    // The file's own row for the same name says "not verified": it must not decide.
+    const std::string fileRow = Row("1", "", "", "KIVTEST\\\\alice", "", "9", false);
+    struct DirectoryCase {
+        const char* what;
+        bool directory_mode;
+        bool fail_closed;
+        std::string cache;  // empty: no cache file
+        std::wstring user;
+        bool required;
+        bool failClosed;
+        bool telegram;
+    };
+    const DirectoryCase cases[] = {
+        {"a fresh usable record", true, true, cache("usable", now), L"KIVTEST\\alice", true, true, true},
+        {"directory mode off: the file's row", false, true, cache("usable", now), L"KIVTEST\\alice", false, true, true},
+        {"a revoked record holds", true, false, cache("revoked", now), L"KIVTEST\\alice", true, true, false},
+        {"a record older than the cache days", true, true, cache("usable", old), L"KIVTEST\\alice", true, true, false},
+        {"no cache file, fail_closed on", true, true, "", L"KIVTEST\\alice", true, true, false},
+        {"no cache file, fail_closed off", true, false, "", L"KIVTEST\\alice", true, false, false},
+        {"the directory had no record", true, true, cache("none", now), L"KIVTEST\\alice", false, true, false},
+        {"a domain name that resolves to nothing", true, true, cache("usable", now), L"KIVTEST\\nobody", true, true,
+         false},
+    };
+    const std::wstring cacheFile = dir_.file(L"directory-cache.json");
+    for (const DirectoryCase& c : cases) {
+        std::string global = Global(true, false, false, c.fail_closed);
+        std::string document = Document(global, kDefaultBot, fileRow, "\"enabled_users\":[\"KIVTEST\\\\alice\"]");
+        if (c.directory_mode) document.insert(1, "\"directory\":{\"mode\":true},");
+        cptest::WriteFileBytes(config_, document);
+        ::DeleteFileW(cacheFile.c_str());
+        if (!c.cache.empty()) cptest::WriteFileBytes(cacheFile, c.cache);
+        bool required = false, failClosed = false, telegram = false, totp = false;
+        ASSERT_TRUE(LocalPolicyRequires2Fa(c.user, {}, required, failClosed, telegram, totp)) << c.what;
+        EXPECT_EQ(required, c.required) << c.what;
+        EXPECT_EQ(failClosed, c.failClosed) << c.what;
+        EXPECT_EQ(telegram, c.telegram) << c.what;
+    }
+}

@@ -20,14 +20,14 @@
 #include "local_policy.h"
 #include "service_client.h"
 #include "text.h"
+#include "tile_texts.h"
 
 namespace {
 
 using cptest::ScriptedPipeServer;
 using cptest::U8;
 
-const std::wstring kTotpPrompt =
-    L"\u0412\u0432\u0435\u0434\u0438\u0442\u0435 \u043a\u043e\u0434 \u0438\u0437 Google Authenticator";
+const std::wstring kTotpPrompt = TileText(IDS_TOTP_PROMPT);
 
 // Every test runs with a fixed group lookup, no account resolution, a private log and a
 // configuration file that decides nothing (0 bytes) until a test writes one.
@@ -78,7 +78,7 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
         EXPECT_EQ(tile.totpAvailable, c.totp) << c.what;
         ASSERT_EQ(server.requests().size(), 1u) << c.what;
         EXPECT_EQ(server.requests()[0],
-                  "{\"action\":\"GetPolicy\",\"username\":\"CORP\\\\ivan \\\"x\",\"groups\":[\"Users\"]}");
+                  "{\"action\":\"GetPolicy\",\"groups\":[\"Users\"],\"username\":\"CORP\\\\ivan \\\"x\"}");
     }
     EXPECT_TRUE(
         log_.contains("Policy malformed policy response; local fallback unavailable for CORP\\ivan \"x, fail closed"));
@@ -129,15 +129,12 @@ TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
          false, false, kMethodTelegram},
         {"telegram missing, totp there", "{\"ok\":false,\"reason\":\"telegram_not_configured\"}\n", false, true,
          kTotpPrompt, false, true, kMethodTotp},
-        {"send failed", "{\"ok\":false,\"reason\":\"telegram_send_failed\"}\n", false, true, L"Telegram send failed",
-         true, true, kMethodTelegram},
+        {"send failed", "{\"ok\":false,\"reason\":\"telegram_send_failed\"}\n", false, true,
+         TileText(IDS_TELEGRAM_SEND_FAILED), true, true, kMethodTelegram},
         {"cool-down", "{\"ok\":false,\"reason\":\"resend_cooldown\",\"retry_after\":25,\"status\":\"error\"}\n", false,
-         true,
-         L"\u041f\u043e\u0434\u043e\u0436\u0434\u0438\u0442\u0435 25 \u0441 \u043f\u0435\u0440\u0435\u0434 "
-         L"\u043f\u043e\u0432\u0442\u043e\u0440\u043d\u043e\u0439 "
-         L"\u043e\u0442\u043f\u0440\u0430\u0432\u043a\u043e\u0439 "
-         L"\u043a\u043e\u0434\u0430",
-         true, true, kMethodTelegram},
+         true, TileTextWithNumber(IDS_RESEND_WAIT, 25), true, true, kMethodTelegram},
+        {"a name that is no account", "{\"ok\":false,\"reason\":\"unknown_account\"}\n", false, true,
+         TileText(IDS_UNKNOWN_ACCOUNT), true, true, kMethodTelegram},
         {"unknown reason", "{\"ok\":false,\"reason\":\"new_thing\"}\n", false, false, before, true, true,
          kMethodTelegram},
     };
@@ -183,11 +180,11 @@ TEST_F(ServiceClient, OneChallengeServesTheFirstRequestTheResendAndTheCheck) {
     const std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     const std::string id = U8(challenge);
-    EXPECT_EQ(requests[0], "{\"action\":\"RequestOtp\",\"username\":\"ivan\",\"challenge_id\":\"" + id +
-                               "\",\"groups\":[\"Users\"]}");
+    EXPECT_EQ(requests[0], "{\"action\":\"RequestOtp\",\"challenge_id\":\"" + id +
+                               "\",\"groups\":[\"Users\"],\"username\":\"ivan\"}");
     EXPECT_EQ(requests[1], requests[0]);
-    EXPECT_EQ(requests[2], "{\"action\":\"VerifyOtp\",\"username\":\"ivan\",\"code\":\"123456\",\"challenge_id\":\"" +
-                               id + "\",\"groups\":[\"Users\"]}");
+    EXPECT_EQ(requests[2], "{\"action\":\"VerifyOtp\",\"challenge_id\":\"" + id +
+                               "\",\"code\":\"123456\",\"groups\":[\"Users\"],\"username\":\"ivan\"}");
 }
 
 TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
@@ -198,17 +195,11 @@ TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
     };
     const Case cases[] = {
         {"{\"ok\":true}\n", true, L"before"},
-        {"{\"ok\":false,\"reason\":\"expired\"}\n", false, L"One-time code expired"},
-        {"{\"ok\":false,\"reason\":\"no_session\"}\n", false, L"Request a one-time code first"},
-        {"{\"ok\":false,\"reason\":\"no_attempts\"}\n", false, L"No 2FA attempts left"},
-        {"{\"ok\":false,\"reason\":\"invalid_challenge\"}\n", false,
-         L"One-time code session is invalid. Request a new code."},
-        {"{\"ok\":false,\"reason\":\"invalid_code\"}\n", false,
-         L"\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 "
-         L"\u043e\u0434\u043d\u043e\u0440\u0430\u0437\u043e\u0432\u044b\u0439 "
-         L"\u043a\u043e\u0434. \u041f\u0440\u043e\u0432\u0435\u0440\u044c\u0442\u0435 "
-         L"\u043f\u043e\u0441\u043b\u0435\u0434"
-         L"\u043d\u0438\u0439 \u043a\u043e\u0434 \u0438 \u043f\u043e\u0432\u0442\u043e\u0440\u0438\u0442\u0435."},
+        {"{\"ok\":false,\"reason\":\"expired\"}\n", false, TileText(IDS_VERIFY_EXPIRED)},
+        {"{\"ok\":false,\"reason\":\"no_session\"}\n", false, TileText(IDS_VERIFY_NO_SESSION)},
+        {"{\"ok\":false,\"reason\":\"no_attempts\"}\n", false, TileText(IDS_VERIFY_NO_ATTEMPTS)},
+        {"{\"ok\":false,\"reason\":\"invalid_challenge\"}\n", false, TileText(IDS_VERIFY_INVALID_CHALLENGE)},
+        {"{\"ok\":false,\"reason\":\"invalid_code\"}\n", false, TileText(IDS_VERIFY_INVALID_CODE)},
         {"{\"reason\":\"mystery\"}\n", false, L"before"},
         {"{\"ok\":\"true\"}\n", false, L"before"},
     };
@@ -252,7 +243,7 @@ TEST_F(ServiceClient, AnAnswerIsOneLineWithinOneRead) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
         TestOnlyScopedPipeSettings pipe(On(server));
         std::wstring response;
-        EXPECT_EQ(PipeRequest(L"{}", response), c.answered) << c.what;
+        EXPECT_EQ(PipeRequest(kiv::Json::object(), response), c.answered) << c.what;
         EXPECT_EQ(U8(response), c.answered ? c.answer.substr(0, c.answer.size() - 1) : "") << c.what;
     }
 }
@@ -303,7 +294,7 @@ TEST_F(ServiceClient, AHungServiceTimesOutFallsBackAndIsNotWaitedForAgainFor30Se
 
     now += 1;
     std::wstring response;
-    EXPECT_FALSE(PipeRequest(L"{}", response));
+    EXPECT_FALSE(PipeRequest(kiv::Json::object(), response));
     EXPECT_EQ(server.connections(), 2) << "asked again once the 30 s are over";
 }
 

@@ -15,6 +15,7 @@
 #include "serialization.h"
 #include "service_client.h"
 #include "tile_fields.h"
+#include "tile_texts.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST_F(TileScripted, NamesWithoutAUserAreRefused) {
         EXPECT_FALSE(result.finished());
         EXPECT_TRUE(result.block.empty());
         EXPECT_EQ(result.icon, CPSI_ERROR);
-        EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"Username is required"));
+        EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_USERNAME_REQUIRED)));
         EXPECT_EQ(server.requests().size() > before, c.asked);
     }
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
@@ -198,7 +199,7 @@ TEST_F(TileScripted, NamesTheTileWillNotCarryAreRefused) {
     cptest::ScriptedPipeServer server(
         [](const std::string&) -> std::optional<std::string> { return std::string("{\"required\":false}\n"); });
     ASSERT_TRUE(server.ok());
-    const std::wstring refused = L"User name holds a character that cannot be used";
+    const std::wstring refused = TileText(IDS_USERNAME_UNCARRIABLE);
     const std::pair<const char*, std::wstring> cases[] = {
         // (U+0000 cannot be typed: the field's text ends there. It comes with a remote credential.)
         {"zero width space", L"ivan\x200B"},
@@ -244,16 +245,16 @@ TEST_F(TileScripted, ANewAttemptDoesNotShowTheLastAttemptsCodeSent) {
     tile_->Type(FieldUsername, L"ivan");
     tile_->Type(FieldPassword, L"wrong");
     tile_->Click(FieldSendCode);
-    ASSERT_EQ(tile_->String(FieldStatus), L"Код отправлен. Введите его и нажмите Login.");
+    ASSERT_EQ(tile_->String(FieldStatus), TileText(IDS_CODE_SENT));
     tile_->Type(FieldOtp, L"123456");
     ASSERT_TRUE(tile_->Submit().finished());
     EXPECT_EQ(tile_->Report(static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
 
-    EXPECT_EQ(tile_->String(FieldStatus), L"Enter password");
-    EXPECT_EQ(tile_->String(FieldSendCode), L"Отправить одноразовый код");
+    EXPECT_EQ(tile_->String(FieldStatus), TileText(IDS_ENTER_PASSWORD));
+    EXPECT_EQ(tile_->String(FieldSendCode), TileText(IDS_SEND_LINK));
     const SubmitResult again = tile_->Submit();
     EXPECT_FALSE(again.finished());
-    EXPECT_EQ(again.statusText, std::optional<std::wstring>(L"Нажмите Отправить одноразовый код"));
+    EXPECT_EQ(again.statusText, std::optional<std::wstring>(TileText(IDS_PRESS_SEND)));
 }
 
 // A counted string of the logon holds at most 65535 bytes: a longer password is refused
@@ -269,7 +270,7 @@ TEST_F(TileScripted, PasswordTooLongForTheLogonIsRefused) {
     EXPECT_EQ(refused.hr, S_OK);
     EXPECT_FALSE(refused.finished());
     EXPECT_TRUE(refused.block.empty());
-    EXPECT_EQ(refused.statusText, std::optional<std::wstring>(kCredentialTooLongText));
+    EXPECT_EQ(refused.statusText, std::optional<std::wstring>(TileText(IDS_CREDENTIAL_TOO_LONG)));
     tile_->Type(FieldPassword, std::wstring(32766, L'p'));  // 65532 bytes and the terminator still fit
     EXPECT_TRUE(tile_->Submit().finished());
 }
@@ -291,11 +292,11 @@ TEST_F(TileScripted, ThrottledResendKeepsTheStepTheChallengeAndTheCodeSent) {
     tile_->Type(FieldPassword, L"secret");
     EXPECT_FALSE(tile_->Submit().finished());
     ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
-    EXPECT_EQ(tile_->String(FieldStatus), L"Код отправлен. Введите его и нажмите Login.");
+    EXPECT_EQ(tile_->String(FieldStatus), TileText(IDS_CODE_SENT));
     ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
-    EXPECT_EQ(tile_->String(FieldStatus), L"Подождите 17 с перед повторной отправкой кода");
+    EXPECT_EQ(tile_->String(FieldStatus), TileTextWithNumber(IDS_RESEND_WAIT, 17));
     EXPECT_TRUE(tile_->Shown(FieldOtp));
-    EXPECT_EQ(tile_->String(FieldSendCode), L"Отправить новый одноразовый код");
+    EXPECT_EQ(tile_->String(FieldSendCode), TileText(IDS_RESEND_LINK));
 
     tile_->Type(FieldOtp, L"123456");
     const SubmitResult result = tile_->Submit();

@@ -11,6 +11,7 @@
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/identity.h"
+#include "kiv/protocol.h"
 #include "log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
@@ -81,6 +82,7 @@ Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDea
     if (!telegram) return totp_ready(kTotpOnlyMessage);
 
     const CodeLimits limits = code_limits(config);
+    if (!limits.adjusted.empty()) log_line("Admin", "stored settings out of range: " + limits.adjusted);
     const int ttl = limits.ttl_sec;
     std::string code = random_digits(limits.code_length);
     const Json* row = find_user_node(std::as_const(config), user);
@@ -104,7 +106,7 @@ Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDea
     log_line("Admin", "verification code sent ttl=" + std::to_string(ttl));
     Json answer = Json::object();
     answer["ok"] = true;
-    answer["status"] = "sent";
+    answer["status"] = protocol::kStatusSent;
     answer["ttl"] = ttl;
     answer["message"] = kSentMessage;
     return answer;
@@ -128,7 +130,8 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     const bool totp_ok = methods.totp_configured() && verify_totp_at(methods.totp_secret, code, clock_());
     if (!totp_ok) {
         const Json result = admin_test_store_.verify(user, "", code);
-        if (!json_bool(result, "ok", false)) return admin_failure(json_string(result, "reason", "invalid_code"));
+        if (!json_bool(result, "ok", false))
+            return admin_failure(json_string(result, "reason", protocol::kInvalidCode));
     }
 
     bool matched = false;

@@ -1,19 +1,23 @@
 #include "auth_core.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "code_message.h"
 #include "kiv/config_document.h"
+#include "kiv/directory_cache.h"
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
+#include "kiv/protocol.h"
 #include "kiv/session_origin.h"
 #include "log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
 #include "kiv/text.h"
+#include "kiv/totp.h"
 #include "kiv/totp_record.h"
 
 namespace kiv {
@@ -52,25 +56,27 @@ struct Action {
 
 // Tried in this order; the session check runs before the five that need a session.
 const Action kActions[] = {
-    {"AdminAuthStatus", false, false, [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
-    {"AdminAuthenticate", false, false,
+    {protocol::kAdminAuthStatus, false, false,
+     [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
+    {protocol::kAdminAuthenticate, false, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_authenticate(v.subject.user, v.text("password")); }},
-    {"AdminSetup", false, false,
+    {protocol::kAdminSetup, false, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_setup(v.subject.user, v.text("password")); }},
-    {"AdminReset", false, false,
+    {protocol::kAdminReset, false, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.subject.user, v.text("password")); }},
-    {"AdminGet", true, false, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
-    {"AdminSave", true, false, save_request},
-    {"AdminSendTestOtp", true, false,
+    {protocol::kAdminGet, true, false, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
+    {protocol::kAdminSave, true, false, save_request},
+    {protocol::kAdminSendTestOtp, true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.subject.user, v.deadline); }},
-    {"AdminVerifyTestOtp", true, false,
+    {protocol::kAdminVerifyTestOtp, true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.subject.user, v.text("code")); }},
-    {"AdminFindChat", true, false,
+    {protocol::kAdminFindChat, true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.subject.user, v.text("code")); }},
-    {"GetPolicy", false, true, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.subject); }},
-    {"RequestOtp", false, true,
+    {protocol::kGetPolicy, false, true,
+     [](AuthCore& core, const RequestView& v) { return core.get_policy(v.subject); }},
+    {protocol::kRequestOtp, false, true,
      [](AuthCore& core, const RequestView& v) { return core.issue(v.subject, v.challenge_id, v.deadline); }},
-    {"VerifyOtp", false, true,
+    {protocol::kVerifyOtp, false, true,
      [](AuthCore& core, const RequestView& v) { return core.verify(v.subject, v.text("code"), v.challenge_id); }},
 };
 
@@ -93,14 +99,14 @@ bool is_acceptable_text_member(const Json& request, const char* name) {
 // acceptance or as a fault of the service: the tile falls back to the configuration file
 // on a fault, where a fail-open setting would let the user in.
 Json invalid_request(const std::string& action) {
-    Json answer = AuthCore::error("invalid_request");
-    const bool answers_ok = action == "VerifyOtp" || action.compare(0, 5, "Admin") == 0;
+    Json answer = AuthCore::error(protocol::kInvalidRequest);
+    const bool answers_ok = action == protocol::kVerifyOtp || action.rfind(protocol::kAdminPrefix, 0) == 0;
     if (answers_ok) answer["ok"] = false;
     return answer;
 }
 
 // Store answers that mean a guess was spent on this account.
-constexpr const char* kCountedFailures[] = {"invalid_code", "no_session", "expired"};
+constexpr const char* kCountedFailures[] = {protocol::kInvalidCode, protocol::kNoSession, protocol::kExpired};
 
 // The authenticator check reads only the digits of the typed text, so "12345a6" is a
 // real guess at 123456 even though the store refuses it as malformed.
@@ -109,7 +115,7 @@ bool made_totp_guess(const std::string& code) {
 }
 
 bool counts_as_failed_guess(const std::string& reason, bool totp_guess) {
-    if (totp_guess && reason == "invalid_format") return true;
+    if (totp_guess && reason == protocol::kInvalidFormat) return true;
     return std::any_of(std::begin(kCountedFailures), std::end(kCountedFailures),
                        [&](const char* counted) { return reason == counted; });
 }
@@ -170,55 +176,139 @@ Json accepted(const char* method) {
 // answer that ends the action before that: no document, no second factor needed (the
 // action's own answer), or none the user could give.
 struct SignInSetup {
-    CachedConfig loaded;
+    AuthCore::DecisionView view;
     Methods methods;
     bool required = false;
     std::optional<Json> answer;
 };
 
 template <typename NotRequired>
-SignInSetup sign_in_setup(ConfigCache& cache, const SignInSubject& subject, NotRequired not_required) {
-    SignInSetup setup{cache.load(), Methods{}, false, std::nullopt};
-    if (!setup.loaded.snapshot) {
-        setup.answer = AuthCore::error("service_unavailable");
+SignInSetup sign_in_setup(AuthCore::DecisionView view, NotRequired not_required) {
+    SignInSetup setup{std::move(view), Methods{}, false, std::nullopt};
+    if (!setup.view.snapshot) {
+        setup.answer = AuthCore::error(protocol::kServiceUnavailable);
         return setup;
     }
-    const PolicyDecision decision = decide_policy(setup.loaded.snapshot->index(), subject);
+    if (setup.view.held) {
+        setup.answer = *setup.view.held;
+        return setup;
+    }
+    const PolicyDecision decision = decide_policy(setup.view.snapshot->index(), setup.view.subject);
     setup.methods = decision.methods;
     setup.required = decision.required;
     if (!decision.required) {
         setup.answer = not_required();
     } else if (!setup.methods.telegram_configured() && !setup.methods.totp_configured()) {
-        setup.answer = AuthCore::error("2fa_not_configured");
+        setup.answer = AuthCore::error(protocol::kNoMethod);
     }
     return setup;
 }
 
+// In directory mode an authenticator code signs in once across the fleet: its step must be
+// above the last one the record holds and this host must be the first to store it. With the
+// directory away, this host's own record (checked before) is all that guards, as in file mode.
+bool spent_across_fleet(DirectoryStore& directory, const AuthCore::DecisionView& view, const Methods& methods,
+                        const std::string& code, std::int64_t now) {
+    if (!view.directory) return true;
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (long long step : view.steps) last = std::max<std::int64_t>(last, step);
+    std::int64_t step = 0;
+    if (!verify_totp_at(methods.totp_secret, code, now, &step, last)) {
+        log_line("Directory", "authenticator code refused: its step was already used in the fleet");
+        return false;
+    }
+    const DirectoryOutcome spent = directory.spend_step(view.settings, view.sid, view.steps, step);
+    if (spent.ok()) return true;
+    if (spent.status == DirectoryStatus::conflict) {
+        log_line("Directory", "authenticator code refused: another host accepted it first");
+        return false;
+    }
+    log_line("Directory", "authenticator step not stored in the directory (" + spent.text() +
+                              "); this host's record guards the code");
+    report_event_utf8(KIV_EVENT_DIRECTORY_OFFLINE, {view.subject.user, spent.text(), "this host's own code record"});
+    return true;
+}
+
 }  // namespace
+
+AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnapshot> snapshot,
+                                               const SignInSubject& subject) {
+    DecisionView view{snapshot, subject, std::nullopt, false, {}, {}, {}};
+    if (!snapshot) return view;
+    const DirectorySettings settings = directory_settings(snapshot->document());
+    if (!settings.mode) return view;
+    if (!view.subject.account) {
+        if (std::optional<ResolvedAccount> account = directory_.resolve_under_wine(settings, subject.user)) {
+            view.subject.user = wide_to_utf8(account->qualified());
+            view.subject.account = std::move(account);
+        } else if (std::optional<std::string> sid = directory_.cached_sid(settings, subject.user)) {
+            const std::wstring typed = utf8_to_wide(subject.user);
+            const std::size_t slash = typed.find(L'\\');
+            view.subject.account = ResolvedAccount{typed.substr(0, slash), typed.substr(slash + 1), utf8_to_wide(*sid)};
+        }
+    }
+    const Json& config = snapshot->document();
+    if (!view.subject.account) {
+        // A domain's name that resolves to nothing may be a domain that is away: deciding it
+        // as a name without a row would let the user pass. No such account signs in anyway,
+        // so holding it costs nothing.
+        if (!names_other_domain(subject.user)) return view;
+        const bool fail_closed = json_bool(object_member_or_empty(config, "global"), "fail_closed", true);
+        log_line("Directory", std::string("the name resolves to no account and no record is cached; fail_closed=") +
+                                  (fail_closed ? "1" : "0") + " decides");
+        if (fail_closed) view.held = error(protocol::kDirectoryUnavailable);
+        return view;
+    }
+    // Local accounts keep deciding from the file.
+    if (is_local_account_domain(view.subject.account->domain)) return view;
+    view.directory = true;
+    view.sid = wide_to_utf8(view.subject.account->sid);
+    view.settings = settings;
+    const DirectoryAnswer answer = directory_.lookup(settings, view.sid, view.subject.user);
+    if (!answer.known) {
+        const bool fail_closed = json_bool(object_member_or_empty(config, "global"), "fail_closed", true);
+        log_line("Directory",
+                 "no record at hand (" + answer.why + "); fail_closed=" + (fail_closed ? "1" : "0") + " decides");
+        report_event_utf8(KIV_EVENT_DIRECTORY_OFFLINE, {view.subject.user, answer.why,
+                                                        fail_closed ? "fail_closed: held" : "fail_closed off: no row"});
+        if (fail_closed) {
+            view.held = error(protocol::kDirectoryUnavailable);
+            return view;
+        }
+    } else if (answer.source == DirectoryAnswer::Source::cache_file) {
+        log_line("Directory", "directory did not answer (" + answer.why + "); the cached record decides");
+        report_event_utf8(KIV_EVENT_DIRECTORY_OFFLINE, {view.subject.user, answer.why, "the cached record"});
+    }
+    if (answer.known && answer.has_record && answer.verdict != RecordVerdict::usable) {
+        log_line("Directory",
+                 std::string("record held the user: ") + record_verdict_name(answer.verdict) + ": " + answer.why);
+        report_event_utf8(KIV_EVENT_DIRECTORY_RECORD_HELD,
+                          {view.subject.user, record_verdict_name(answer.verdict), answer.why});
+        view.held = error(protocol::kPolicyError);
+        return view;
+    }
+    const bool row = answer.known && answer.has_record;
+    view.snapshot = std::make_shared<ConfigSnapshot>(
+        directory_decision_document(config, view.sid, row ? &answer.row : nullptr, answer.defaults));
+    view.steps = answer.steps;
+    log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
+                              (row ? "" : ": none, decided as a user without a row"));
+    return view;
+}
 
 AuthCore::AuthCore(UnixClock clock)
     : clock_(std::move(clock)),
+      directory_(clock_),
       signin_store_(clock_),
       admin_test_store_(clock_),
       backoff_(clock_),
       send_throttle_(clock_),
       chat_limit_(clock_) {}
 
-Json AuthCore::error(const std::string& reason) {
-    Json result = Json::object();
-    result["required"] = true;
-    result["status"] = "error";
-    result["error"] = reason;
-    result["reason"] = reason;
-    return result;
-}
+Json AuthCore::error(const std::string& reason) { return protocol::error_answer(reason); }
 
 Json AuthCore::status(const std::string& status, int ttl, bool required) {
-    Json result = Json::object();
-    result["required"] = required;
-    result["status"] = status;
-    if (ttl > 0) result["ttl"] = ttl;
-    return result;
+    return protocol::status_answer(status, ttl, required);
 }
 
 Json AuthCore::dispatch(const Json& request, const RequestOrigin& origin) {
@@ -237,14 +327,14 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const Re
     // Group lookup, configuration load and every Telegram wait spend from this one budget.
     const RequestDeadline deadline(origin.received_tick_ms.value_or(RequestDeadline::now_tick_ms()),
                                    telegram_budget_ms());
-    if (!request.is_object()) return error("service_unavailable");
+    if (!request.is_object()) return error(protocol::kServiceUnavailable);
     const std::string action = json_string(request, "action", "");
     for (const char* member : kCheckedTextMembers) {
         if (!is_acceptable_text_member(request, member)) return invalid_request(action);
     }
     std::string challenge_id;
     if (!normalize_challenge_id(json_string(request, "challenge_id", ""), challenge_id)) {
-        return error("invalid_challenge");
+        return error(protocol::kInvalidChallenge);
     }
     const std::string typed = json_string(request, "username", "");
 
@@ -261,17 +351,19 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const Re
         }
         const RequestView view{request, handed_over, subject, challenge_id, deadline};
         if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {
-            return admin_failure("administrator authentication required");
+            return admin_failure(protocol::kSessionRequired);
         }
         return entry.handle(*this, view);
     }
-    return error("service_unavailable");
+    return error(protocol::kServiceUnavailable);
 }
 
 Json AuthCore::get_policy(const SignInSubject& subject) {
     const CachedConfig loaded = config_cache_.load();
-    if (!loaded.snapshot) return error("policy_error");
-    const PolicyDecision decision = decide_policy(loaded.snapshot->index(), subject);
+    if (!loaded.snapshot) return error(protocol::kPolicyError);
+    const DecisionView view = decision_view(loaded.snapshot, subject);
+    if (view.held) return *view.held;
+    const PolicyDecision decision = decide_policy(view.snapshot->index(), view.subject);
     const Methods& methods = decision.methods;
     const bool required = decision.required;
     const bool telegram = methods.telegram_configured();
@@ -298,11 +390,13 @@ Json AuthCore::get_policy(const SignInSubject& subject) {
 Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_id,
                      std::optional<RequestDeadline> deadline) {
     if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
-    const SignInSetup setup = sign_in_setup(config_cache_, subject, [] { return status("skipped", 0, false); });
+    const CachedConfig loaded = config_cache_.load();
+    const SignInSetup setup = sign_in_setup(decision_view(loaded.snapshot, subject),
+                                            [] { return status(protocol::kStatusSkipped, 0, false); });
     if (setup.answer) return *setup.answer;
-    const Json& config = setup.loaded.snapshot->document();
-    const PolicyIndex& index = setup.loaded.snapshot->index();
-    const std::string& user = subject.user;
+    const Json& config = setup.view.snapshot->document();
+    const PolicyIndex& index = setup.view.snapshot->index();
+    const std::string& user = setup.view.subject.user;
     const Methods& methods = setup.methods;
     const bool telegram = methods.telegram_configured();
     const bool totp = methods.totp_configured();
@@ -315,18 +409,19 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
         account = account_for_message(row != nullptr ? &login : nullptr, user);
         if (account.empty()) {
             log_line("Otp", "no code: the name is no account of this computer or its domain");
-            return error("unknown_account");
+            return error(protocol::kUnknownAccount);
         }
     }
 
     const CodeLimits limits = code_limits(config);
+    if (!limits.adjusted.empty()) log_line("Otp", "stored settings out of range: " + limits.adjusted);
     // Checked before a code is drawn: a refused request leaves the code already sent
     // valid for its own tile.
     SendSlot slot(send_throttle_, normalize_username(user));
     if (telegram) {
         const std::int64_t wait = slot.begin(limits.resend_cooldown_sec);
         if (wait > 0) {
-            Json refused = error("resend_cooldown");
+            Json refused = error(protocol::kResendCooldown);
             refused["retry_after"] = static_cast<long long>(wait);
             return refused;
         }
@@ -339,7 +434,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
 
     if (!telegram) {
         wipe(code);
-        return status("totp_available", limits.ttl_sec, true);
+        return status(protocol::kStatusTotpAvailable, limits.ttl_sec, true);
     }
 
     std::string message = code_message(computer_name(), "KIV-RDP code", limits.ttl_sec, account, code);
@@ -356,9 +451,9 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
                                                   "send failed", user, *deadline);
     wipe(message);
     slot.end(delivered);
-    if (delivered) return status("sent", limits.ttl_sec, true);
-    if (totp) return status("totp_available", limits.ttl_sec, true);
-    return error("telegram_send_failed");
+    if (delivered) return status(protocol::kStatusSent, limits.ttl_sec, true);
+    if (totp) return status(protocol::kStatusTotpAvailable, limits.ttl_sec, true);
+    return error(protocol::kTelegramSendFailed);
 }
 
 Json AuthCore::verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id) {
@@ -380,7 +475,9 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
 
 Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
                            std::string& method_names) {
-    const SignInSetup setup = sign_in_setup(config_cache_, subject, [] { return accepted("not_required"); });
+    const CachedConfig loaded = config_cache_.load();
+    const SignInSetup setup =
+        sign_in_setup(decision_view(loaded.snapshot, subject), [] { return accepted("not_required"); });
     const Methods& methods = setup.methods;
     // Named for the event whenever a second factor is asked for, also when the user has none.
     if (setup.required) {
@@ -390,8 +487,8 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
                                                                                   : "none";
     }
     if (setup.answer) return *setup.answer;
-    const Json& config = setup.loaded.snapshot->document();
-    const std::string& user = subject.user;
+    const Json& config = setup.view.snapshot->document();
+    const std::string& user = setup.view.subject.user;
 
     // The hold check, the code checks and the count are one step: otherwise requests that
     // arrive together all pass the hold check before any of them is counted, and more
@@ -399,17 +496,18 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     std::lock_guard<std::mutex> guess_lock(guess_mutex_);
     // Held back accounts get no check at all, so a hold cannot be used to probe codes.
     const std::string account = normalize_username(user);
-    if (backoff_.blocked(account)) return OtpStore::error("no_attempts");
+    if (backoff_.blocked(account)) return OtpStore::error(protocol::kNoAttempts);
 
     // A replayed authenticator code is treated like a wrong one and goes on to the store.
     const bool totp_guess = methods.totp_configured() && made_totp_guess(code);
     if (methods.totp_configured() && totp_replay_.accept(user, methods.totp_secret, code, clock_())) {
         // Written to the record the logon tile checks against while the service is stopped,
         // so that this code cannot sign in there again; a code used there is refused here.
-        const std::string row = user_row_key(config, setup.loaded.snapshot->index().find_user(user));
+        const std::string row = user_row_key(config, setup.view.snapshot->index().find_user(user));
         const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code, clock_(),
                                                         code_limits(config).max_attempts, false);
-        if (shared.verdict == TotpVerdict::accepted) {
+        if (shared.verdict == TotpVerdict::accepted &&
+            spent_across_fleet(directory_, setup.view, methods, code, clock_())) {
             backoff_.record_success(account);
             return accepted("totp");
         }
@@ -420,8 +518,8 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     Json result = signin_store_.verify(user, challenge_id, code);
     // The code was checked against the key and did not match: it is wrong, whatever the
     // store says about a Telegram code the user may never have asked for.
-    if (totp_guess && !json_bool(result, "ok", false) && json_string(result, "reason", "") != "invalid_code") {
-        result = OtpStore::error("invalid_code");
+    if (totp_guess && !json_bool(result, "ok", false) && json_string(result, "reason", "") != protocol::kInvalidCode) {
+        result = OtpStore::error(protocol::kInvalidCode);
     }
     if (json_bool(result, "ok", false)) {
         backoff_.record_success(account);

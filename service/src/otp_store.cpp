@@ -9,18 +9,14 @@
 #include <utility>
 
 #include "kiv/identity.h"
+#include "kiv/protocol.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/secret.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr int kMinTtlSec = 15;
-constexpr int kMaxTtlSec = 3600;
-constexpr int kMinAttempts = 1;
-constexpr int kMaxAttempts = 20;
-constexpr int kMinDigits = 4;
-constexpr int kMaxDigits = 12;
 // A code nobody came back for is forgotten this long after its expiry; until then a
 // late check still learns "expired" rather than "no_session".
 constexpr std::int64_t kForgetAfterExpirySec = 3600;
@@ -91,30 +87,30 @@ void OtpStore::replace(const std::string& user, const std::string& challenge_id,
     OtpRecord& record = records_[OtpSessionKey{normalize_identity(user), challenge_id}];
     wipe(record.code);
     record.code = std::move(code);
-    record.expires_at = now + std::clamp(ttl_sec, kMinTtlSec, kMaxTtlSec);
-    record.attempts_left = std::clamp(max_attempts, kMinAttempts, kMaxAttempts);
+    record.expires_at = now + std::clamp(ttl_sec, kOtpTtlSec.low, kOtpTtlSec.high);
+    record.attempts_left = std::clamp(max_attempts, kMaxAttempts.low, kMaxAttempts.high);
 }
 
 Json OtpStore::verify(const std::string& user, const std::string& challenge_id, const std::string& typed) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = records_.find(OtpSessionKey{normalize_identity(user), challenge_id});
-    if (it == records_.end()) return error("no_session");
+    if (it == records_.end()) return error(protocol::kNoSession);
     OtpRecord& record = it->second;
 
     // Strictly less: a code is still good during its last second.
     if (record.expires_at < clock_()) {
         erase(it);
-        return error("expired");
+        return error(protocol::kExpired);
     }
     if (record.attempts_left < 1) {
         erase(it);
-        return error("no_attempts");
+        return error(protocol::kNoAttempts);
     }
 
     // A typo in the format is not a guess: it costs no attempt.
     std::string digits;
     if (!typed_digits(typed, digits) || digits.empty() || digits.size() != record.code.size()) {
-        return error("invalid_format");
+        return error(protocol::kInvalidFormat);
     }
 
     const int remaining = record.attempts_left - 1;
@@ -128,20 +124,15 @@ Json OtpStore::verify(const std::string& user, const std::string& challenge_id, 
         return accepted;
     }
     if (remaining <= 0) erase(it);
-    Json refused = error("invalid_code");
+    Json refused = error(protocol::kInvalidCode);
     refused["attempts_left"] = remaining > 0 ? remaining : 0;
     return refused;
 }
 
-Json OtpStore::error(const char* reason) {
-    Json result = Json::object();
-    result["ok"] = false;
-    result["reason"] = reason;
-    return result;
-}
+Json OtpStore::error(const char* reason) { return protocol::code_refusal_answer(reason); }
 
 std::string random_digits(int length, const RandomByteSource& next_byte) {
-    const auto wanted = static_cast<std::size_t>(std::clamp(length, kMinDigits, kMaxDigits));
+    const auto wanted = static_cast<std::size_t>(std::clamp(length, kOtpLength.low, kOtpLength.high));
     std::string digits;
     digits.reserve(wanted);
     while (digits.size() < wanted) {

@@ -30,6 +30,8 @@ const std::vector<EventDefinition> kEvents = {
     {KIV_EVENT_TILE_FAIL_OPEN, EVENTLOG_WARNING_TYPE, 2, "tile failed open while the service is down"},
     {KIV_EVENT_TILE_NOT_REQUIRED, EVENTLOG_INFORMATION_TYPE, 2, "tile found no second factor needed"},
     {KIV_EVENT_TILE_CONFIG_UNREADABLE, EVENTLOG_ERROR_TYPE, 2, "tile cannot read the configuration"},
+    {KIV_EVENT_DIRECTORY_OFFLINE, EVENTLOG_WARNING_TYPE, 3, "directory did not answer"},
+    {KIV_EVENT_DIRECTORY_RECORD_HELD, EVENTLOG_ERROR_TYPE, 3, "directory record held a user"},
 };
 
 std::mutex g_recorderMutex;
