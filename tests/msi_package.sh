@@ -183,10 +183,20 @@ rm -f "$install_dir/config.json"
 echo "ok: a service that never answers rolls the installation back, filter off"
 
 # --- a service program in use, to be replaced only at a restart: the installation fails
-# before the filter, and its first settings go with it ---
+# before the filter, and its first settings go with it. The program's rename comes after a
+# deletion (an empty target) in the list, as Windows writes them. ---
 session_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager'
-"$KIV_WINE" reg.exe add "$session_key" /v PendingFileRenameOperations /t REG_MULTI_SZ \
-  /d "\\??\\$installed\\KivRdpAuthService.exe\\0" /f >/dev/null 2>&1
+python3 - "$installed" >"$work/pending.reg" <<'PY'
+import sys
+entries = ["\\??\\C:\\windows\\temp\\left-over.tmp", "", "\\??\\" + sys.argv[1] + "\\KivRdpAuthService.exe", "", ""]
+data = "\0".join(entries).encode("ascii") + b"\0"
+print("REGEDIT4\r\n")  # hex(7) of a REGEDIT4 file is one byte a character
+print("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager]\r")
+print('"PendingFileRenameOperations"=hex(7):' + ",".join(f"{b:02x}" for b in data) + "\r")
+PY
+"$KIV_WINE" regedit /s "$(windows_path "$work/pending.reg")" >/dev/null 2>&1
+wine_out reg.exe query "$session_key" /v PendingFileRenameOperations | grep -q 'KivRdpAuthService.exe' ||
+  fail "the pending rename was not planted"
 expect_msiexec failure /i "$(windows_path "$msi")" FAILCLOSED=0
 "$KIV_WINE" reg.exe delete "$session_key" /v PendingFileRenameOperations /f >/dev/null 2>&1
 expect_removed "program in use"

@@ -87,14 +87,12 @@ bool replaced_at_restart(const std::wstring& program) {
                            reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS) {
         return false;
     }
-    std::vector<std::wstring> entries;
-    for (const wchar_t* at = value.data(); at < value.data() + value.size() && *at; at += std::wcslen(at) + 1) {
-        entries.emplace_back(at);
-    }
-    // Pairs of source and target; an empty target is not kept by the walk above, so every
-    // entry that names the program counts, as source or as target.
-    for (const std::wstring& entry : entries) {
-        if (same_path(plain_rename_path(entry), program)) return true;
+    // Pairs of source and target, an empty target for a deletion: the walk goes by the
+    // value's length, not to the first empty string. An entry naming the program counts
+    // as source (deleted or moved away) or as target (replaced).
+    const wchar_t* const end = value.data() + bytes / sizeof(wchar_t);
+    for (const wchar_t* at = value.data(); at < end; at += std::wcslen(at) + 1) {
+        if (*at != L'\0' && same_path(plain_rename_path(at), program)) return true;
     }
     return false;
 }
