@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "kiv/event_log.h"
 #include "kiv/secret.h"
 #include "log.h"
 #include "module.h"
@@ -349,6 +350,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                 if (value != userName) {
                     kiv::clear_secret(otpCode);
                     codeRequestedFor.clear();
+                    reportedEvent = {};
                     policyLoaded = false;
                     ResetTwoFactorState();
                 }
@@ -538,6 +540,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         return S_OK;
     }
     RefreshPolicyState();
+    ReportFallbackDecision();
     if (requires2fa) {
         EnterTwoFactorStep();
         if (!HasConfigured2FaMethod()) {
@@ -585,13 +588,21 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
     return S_OK;
 }
 
+void KivCredential::ReportFallbackDecision() {
+    const FallbackEvent& event = tile.fallbackEvent;
+    if (event.id == 0 || event == reportedEvent) return;
+    kiv::report_event(event.id, {event.reason, event.user});
+    reportedEvent = event;
+}
+
 IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*, CREDENTIAL_PROVIDER_STATUS_ICON*) {
     return ComGuard([&]() -> HRESULT {
         LogLine(L"ReportResult username=" + userName + L" status=" + Hex32(status) + L" substatus=" + Hex32(substatus));
         ResetTwoFactorState();
         // The next attempt gets a new challenge: the code sent for this one, and the text
-        // saying so, belong to the attempt that has ended.
+        // saying so, belong to the attempt that has ended; its decision is its own to report.
         codeRequestedFor.clear();
+        reportedEvent = {};
         kiv::clear_secret(otpCode);
         if (tile.statusText == TileText(IDS_CODE_SENT) || tile.statusText == TileText(IDS_CODE_RESENT))
             tile.statusText = TileText(IDS_ENTER_PASSWORD);

@@ -103,7 +103,10 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
 
 bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
                               const std::wstring& reason, bool serviceAbsent, bool* telegramOut, bool* totpOut,
-                              bool* exemptOut) {
+                              bool* exemptOut, FallbackEvent* eventOut) {
+    FallbackEvent ignored;
+    FallbackEvent& event = eventOut != nullptr ? *eventOut : ignored;
+    event = FallbackEvent{0, reason, user};
     bool required = false, failClosed = true, telegram = false, totp = false, exempt = false, offlineTotp = false;
     const bool decided =
         LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp, &exempt, &offlineTotp);
@@ -120,14 +123,11 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
                 L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) + L" service_absent=" +
                 Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) + L" offline_totp=" +
                 Flag(offlineTotp) + L" effective_required=" + Flag(effective));
-        const DWORD event = effective  ? KIV_EVENT_TILE_HELD
-                            : required ? KIV_EVENT_TILE_FAIL_OPEN
-                                       : KIV_EVENT_TILE_NOT_REQUIRED;
-        kiv::report_event(event, {reason, user});
+        event.id = effective ? KIV_EVENT_TILE_HELD : required ? KIV_EVENT_TILE_FAIL_OPEN : KIV_EVENT_TILE_NOT_REQUIRED;
         return effective;
     }
     LogLine(L"Policy " + reason + L"; local fallback unavailable for " + user + L", fail closed");
-    kiv::report_event(KIV_EVENT_TILE_CONFIG_UNREADABLE, {reason, user});
+    event.id = KIV_EVENT_TILE_CONFIG_UNREADABLE;
     return true;
 }
 

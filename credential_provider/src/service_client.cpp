@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json.h"
+#include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/protocol.h"
 #include "kiv/secret.h"
@@ -142,9 +143,11 @@ std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
 bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
                   bool serviceAbsent, TileServiceState& tile) {
     const bool required = LocalFallbackRequires2Fa(user, groups, reason, serviceAbsent, &tile.telegramAvailable,
-                                                   &tile.totpAvailable, &tile.exempt);
+                                                   &tile.totpAvailable, &tile.exempt, &tile.fallbackEvent);
     if (!required && RequiredEarlier(user)) {
         LogLine(L"Policy " + reason + L"; " + user + L" stays required by the service's earlier answer");
+        // What happens is a hold, whatever the file alone would have said.
+        tile.fallbackEvent.id = KIV_EVENT_TILE_HELD;
         return true;
     }
     return required;
@@ -169,6 +172,8 @@ constexpr VerifyReason kVerifyReasons[] = {
     {kiv::protocol::kExpired, IDS_VERIFY_EXPIRED},
     {kiv::protocol::kNoAttempts, IDS_VERIFY_NO_ATTEMPTS},
     {kiv::protocol::kInvalidCode, IDS_VERIFY_INVALID_CODE},
+    // Telling the person at the screen would confirm that a stolen code was right.
+    {kiv::protocol::kReplayedCode, IDS_VERIFY_INVALID_CODE},
     {kiv::protocol::kInvalidFormat, IDS_VERIFY_INVALID_FORMAT},
     {kiv::protocol::kInvalidChallenge, IDS_VERIFY_INVALID_CHALLENGE},
 };
@@ -283,6 +288,7 @@ bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile) {
     tile.telegramAvailable = false;
     tile.totpAvailable = false;
     tile.exempt = false;
+    tile.fallbackEvent = {};
     if (kiv::trim_wide(user).empty()) return false;
     if (user.size() > kMaxUserNameChars || HoldsUncarriableCharacter(user)) {
         // Never sent: held to a second factor it cannot give (the tile refuses the name).

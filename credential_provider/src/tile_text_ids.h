@@ -45,6 +45,10 @@
 #define IDS_PACKAGE_RESOLVE_FAILED 136
 #define IDS_UNKNOWN_ACCOUNT 137
 #define IDS_CREDENTIAL_TOO_LONG 144
+// When Windows refuses the password and gives no sentence of its own.
+#define IDS_PASSWORD_REFUSED 145
+// VerifyOtp: the service could not check the code now (a record it could not use).
+#define IDS_VERIFY_NOT_CHECKED 146
 
 #define IDS_VERIFY_NO_SESSION 138
 #define IDS_VERIFY_EXPIRED 139
@@ -53,4 +57,4 @@
 #define IDS_VERIFY_INVALID_FORMAT 142
 #define IDS_VERIFY_INVALID_CHALLENGE 143
 
-#define IDS_TILE_LAST 144
+#define IDS_TILE_LAST 146

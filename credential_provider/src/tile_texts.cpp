@@ -101,9 +101,16 @@ void RefreshTileLanguage() {
 
 TileLanguage CurrentTileLanguage() { return LanguageNow(); }
 
+LANGID TileLanguageId(TileLanguage language) {
+    for (const LanguageBlock& block : kBlocks) {
+        if (block.language == language) return block.id;
+    }
+    return kBlocks[0].id;
+}
+
 const std::map<UINT, std::wstring>& TileTextTable(TileLanguage language) {
-    static const std::map<UINT, std::wstring> english = LoadBlock(kBlocks[0].id);
-    static const std::map<UINT, std::wstring> russian = LoadBlock(kBlocks[1].id);
+    static const std::map<UINT, std::wstring> english = LoadBlock(TileLanguageId(TileLanguage::english));
+    static const std::map<UINT, std::wstring> russian = LoadBlock(TileLanguageId(TileLanguage::russian));
     return language == TileLanguage::russian ? russian : english;
 }
 

@@ -23,6 +23,8 @@ TileLanguage ChooseTileLanguage(const std::optional<std::string>& policyValue, L
 // screen runs as SYSTEM, so there that is the language of the welcome screen.
 void RefreshTileLanguage();
 TileLanguage CurrentTileLanguage();
+// The language as Windows names it (for FormatMessageW of a system text in the tile's language).
+LANGID TileLanguageId(TileLanguage language);
 
 // The text in the current language, or in the one given; never null. A text missing from a
 // block is taken from the English one.

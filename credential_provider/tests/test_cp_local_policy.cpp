@@ -351,18 +351,21 @@ TEST_F(LocalPolicyTest, FallbackFailsOpenOnlyForAnAbsentServiceAndLogsEveryOutco
     EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable", true));
     EXPECT_TRUE(log.contains(
         "Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
-        "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\n"));
+        "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\r\n"));
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe failed", false));
     EXPECT_TRUE(log.contains(
         "Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
-        "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\n"));
+        "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\r\n"));
 
     cptest::WriteFileBytes(config_, "");
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable", true));
-    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\n"));
+    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\r\n"));
 }
 
-TEST_F(LocalPolicyTest, EachFallbackDecisionIsReportedUnderTheServicesEventSource) {
+// Each decision names its event; the tile reports it when a logon is asked for (once per
+// sign-in, see the tile's tests), so the decision itself, taken at every keystroke, reports
+// nothing.
+TEST_F(LocalPolicyTest, EachFallbackDecisionNamesItsEvent) {
     struct Case {
         const char* what;
         std::string config;  // "" : a 0-byte file, which decides nothing
@@ -384,14 +387,15 @@ TEST_F(LocalPolicyTest, EachFallbackDecisionIsReportedUnderTheServicesEventSourc
         SCOPED_TRACE(c.what);
         cptest::WriteFileBytes(config_, c.config);
         const kiv::TestOnlyScopedEventRecorder events;
-        LocalFallbackRequires2Fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable", c.serviceAbsent);
-        std::vector<kiv::EventReport> tile;
+        FallbackEvent event;
+        LocalFallbackRequires2Fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable", c.serviceAbsent, nullptr,
+                                 nullptr, nullptr, &event);
+        EXPECT_EQ(event.id, c.event);
+        EXPECT_EQ(event.reason, L"pipe unavailable");
+        EXPECT_EQ(event.user, L"\x0418\x0432\x0430\x043D");
         for (const kiv::EventReport& report : events.reports()) {
-            if (report.id >= 4000 && report.id < 5000) tile.push_back(report);
+            EXPECT_FALSE(report.id >= 4000 && report.id < 5000) << "reported by the decision itself: " << report.id;
         }
-        ASSERT_EQ(tile.size(), 1u);
-        EXPECT_EQ(tile[0].id, c.event);
-        EXPECT_EQ(tile[0].strings, (std::vector<std::wstring>{L"pipe unavailable", L"\x0418\x0432\x0430\x043D"}));
     }
 }
 

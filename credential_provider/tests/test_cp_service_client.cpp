@@ -200,6 +200,8 @@ TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
         {"{\"ok\":false,\"reason\":\"no_attempts\"}\n", false, TileText(IDS_VERIFY_NO_ATTEMPTS)},
         {"{\"ok\":false,\"reason\":\"invalid_challenge\"}\n", false, TileText(IDS_VERIFY_INVALID_CHALLENGE)},
         {"{\"ok\":false,\"reason\":\"invalid_code\"}\n", false, TileText(IDS_VERIFY_INVALID_CODE)},
+        // A replayed code looks like any wrong one at the screen.
+        {"{\"ok\":false,\"reason\":\"replayed_code\"}\n", false, TileText(IDS_VERIFY_INVALID_CODE)},
         {"{\"reason\":\"mystery\"}\n", false, L"before"},
         {"{\"ok\":\"true\"}\n", false, L"before"},
     };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cp_test_support.h"
+#include "kiv/event_log.h"
 #include "local_policy.h"
 #include "logon_ui.h"
 #include "provider.h"
@@ -309,6 +310,59 @@ TEST_F(TileScripted, ThrottledResendKeepsTheStepTheChallengeAndTheCodeSent) {
     EXPECT_EQ(challenges[0].size(), 36u);
     EXPECT_EQ(challenges[1], challenges[0]);
     EXPECT_EQ(challenges[2], challenges[0]);
+}
+
+// With the service down, a sign-in's decision goes to the Event Log once: not at each
+// keystroke of the name, nor again at the second submit of the same attempt. A new
+// attempt (after ReportResult) reports its own.
+TEST_F(TileScripted, AFallbackDecisionIsReportedOncePerSignIn) {
+    const std::string held =
+        R"({"global":{"enabled":true,"fail_closed":true},"per_user":{"1":{"bot_token":"7000000001:x","id":1,)"
+        R"("login":"ivan","user_id":"123","verified":true}},"rules":{"enabled_users":["ivan"]}})";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::wstring user;
+        DWORD event;
+        bool logon;
+    };
+    const Case cases[] = {
+        {"no second factor needed", R"({"global":{"enabled":false}})", L"olga", KIV_EVENT_TILE_NOT_REQUIRED, true},
+        {"held by fail_closed", held, L"ivan", KIV_EVENT_TILE_HELD, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cptest::WriteFileBytes(world_.config(), c.config);
+        const kiv::TestOnlyScopedEventRecorder events;
+        auto tileEvents = [&] {
+            std::vector<kiv::EventReport> found;
+            for (const kiv::EventReport& report : events.reports()) {
+                if (report.id >= 4000 && report.id < 5000) found.push_back(report);
+            }
+            return found;
+        };
+        OpenOn(L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix(), {}, 0);
+        for (std::size_t typed = 1; typed <= c.user.size(); ++typed)
+            tile_->Type(FieldUsername, c.user.substr(0, typed));
+        tile_->Type(FieldPassword, L"secret");
+        EXPECT_EQ(tile_->Submit().finished(), c.logon);
+        if (!c.logon) {
+            tile_->Click(FieldSendCode);
+            tile_->Type(FieldOtp, L"123456");
+            EXPECT_FALSE(tile_->Submit().finished());
+        }
+        std::vector<kiv::EventReport> reported = tileEvents();
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0].id, c.event);
+        EXPECT_EQ(reported[0].strings, (std::vector<std::wstring>{L"pipe unavailable", c.user}));
+
+        EXPECT_EQ(tile_->Report(c.logon ? 0 : static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
+        tile_->Type(FieldPassword, L"another");
+        tile_->Submit();
+        reported = tileEvents();
+        ASSERT_EQ(reported.size(), 2u) << "the next attempt reports its own decision";
+        EXPECT_EQ(reported[1].id, c.event);
+    }
 }
 
 }  // namespace

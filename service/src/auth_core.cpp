@@ -106,7 +106,8 @@ Json invalid_request(const std::string& action) {
 }
 
 // Store answers that mean a guess was spent on this account.
-constexpr const char* kCountedFailures[] = {protocol::kInvalidCode, protocol::kNoSession, protocol::kExpired};
+constexpr const char* kCountedFailures[] = {protocol::kInvalidCode, protocol::kReplayedCode, protocol::kNoSession,
+                                            protocol::kExpired};
 
 // The authenticator check reads only the digits of the typed text, so "12345a6" is a
 // real guess at 123456 even though the store refuses it as malformed.
@@ -462,12 +463,17 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
     // Only decisions about a second factor: no event while the service cannot decide
     // (the configuration's own event tells) or for a user who needs none.
     if (methods.empty()) return result;
+    // One line and one event per decision, with the same words (the line without the name:
+    // the log names no user the service was asked about).
     if (json_bool(result, "ok", false)) {
         const std::string method = json_string(result, "method", "code");
-        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {subject.user, method == "code" ? "telegram" : method});
+        const std::string named = method == "code" ? "telegram" : method;
+        log_line("Otp", "second factor accepted method=" + named);
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {subject.user, named});
     } else {
         std::string reason = json_string(result, "reason", "");
         if (reason.empty()) reason = json_string(result, "error", "refused");
+        log_line("Otp", "second factor refused methods=" + methods + " reason=" + reason);
         report_event_utf8(KIV_EVENT_SECOND_FACTOR_REFUSED, {subject.user, methods, reason});
     }
     return result;
@@ -498,9 +504,14 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     const std::string account = normalize_username(user);
     if (backoff_.blocked(account)) return OtpStore::error(protocol::kNoAttempts);
 
-    // A replayed authenticator code is treated like a wrong one and goes on to the store.
+    // A replayed authenticator code is counted like a wrong one and goes on to the store (it
+    // may still be a Telegram code); refused, it is named for what it is.
     const bool totp_guess = methods.totp_configured() && made_totp_guess(code);
-    if (methods.totp_configured() && totp_replay_.accept(user, methods.totp_secret, code, clock_())) {
+    const TotpGuardVerdict guarded = methods.totp_configured()
+                                         ? totp_replay_.check(user, methods.totp_secret, code, clock_())
+                                         : TotpGuardVerdict::wrong;
+    bool replayed = guarded == TotpGuardVerdict::replayed;
+    if (guarded == TotpGuardVerdict::accepted) {
         // Written to the record the logon tile checks against while the service is stopped,
         // so that this code cannot sign in there again; a code used there is refused here.
         const std::string row = user_row_key(config, setup.view.snapshot->index().find_user(user));
@@ -513,6 +524,7 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
         }
         log_line("Otp", std::string("authenticator code refused by the shared record: ") +
                             totp_verdict_name(shared.verdict) + (shared.error.empty() ? "" : " " + shared.error));
+        replayed = shared.verdict == TotpVerdict::replayed;
     }
 
     Json result = signin_store_.verify(user, challenge_id, code);
@@ -521,6 +533,7 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     if (totp_guess && !json_bool(result, "ok", false) && json_string(result, "reason", "") != protocol::kInvalidCode) {
         result = OtpStore::error(protocol::kInvalidCode);
     }
+    if (replayed && !json_bool(result, "ok", false)) result = OtpStore::error(protocol::kReplayedCode);
     if (json_bool(result, "ok", false)) {
         backoff_.record_success(account);
     } else if (counts_as_failed_guess(json_string(result, "reason", ""), totp_guess)) {

@@ -677,11 +677,15 @@ TEST(SetupUninstall, PurgeRemovesEveryCopyOfTheSecretsAndKeepsTheRest) {
                                                    L"config_20260101-101010-3.json",
                                                    L"config.json.new",
                                                    L"config.json.lock",
-                                                   L"logs.txt"};
+                                                   L"logs.txt",
+                                                   L"logs.2.txt"};
         for (const std::wstring& name : secrets) test::write_file(machine.install_dir() + L"\\" + name, "secret");
         // Not a copy the configuration store made: kept either way.
         test::write_file(machine.install_dir() + L"\\config_notes.json", "mine");
-        test::write_file(machine.data_dir() + L"\\logs.txt", "log");
+        // The log and the older ones the writers rotated out of it: a purge leaves no folder behind.
+        for (const wchar_t* name : {L"logs.txt", L"logs.1.txt", L"logs.3.txt"}) {
+            test::write_file(machine.data_dir() + L"\\" + name, "log");
+        }
         for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
             test::write_file(machine.installed(name), wide_to_utf8(name));
         }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "kiv/printable.h"
+#include "kiv/text.h"
 #include "kiv/win_handle.h"
 #include "kiv/wine.h"
 
@@ -36,26 +38,6 @@ const std::vector<EventDefinition> kEvents = {
 
 std::mutex g_recorderMutex;
 TestOnlyScopedEventRecorder* g_recorder = nullptr;
-
-std::wstring utf8_to_wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string wide_to_utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    return bytes;
-}
 
 // Under Wine only: one line per report, "id<TAB>type<TAB>string...", appended whole, into a
 // data folder that exists: the record never creates the folder, which the setup program
@@ -120,18 +102,11 @@ const EventDefinition* find_event_definition(DWORD id) {
 }
 
 std::wstring event_insert_text(std::wstring_view text) {
+    const std::wstring printable = printable_text(text, kMaxInsertChars);
     std::wstring safe;
-    const std::size_t length = text.size() < kMaxInsertChars ? text.size() : kMaxInsertChars;
-    safe.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        const wchar_t c = text[i];
-        if (c < 0x20 || c == 0x7f) {
-            safe.push_back(L' ');
-        } else if (c == L'%' && !safe.empty() && safe.back() == L'%') {
-            safe.push_back(L'\xFF05');
-        } else {
-            safe.push_back(c);
-        }
+    safe.reserve(printable.size());
+    for (const wchar_t c : printable) {
+        safe.push_back(c == L'%' && !safe.empty() && safe.back() == L'%' ? L'\xFF05' : c);
     }
     return safe;
 }

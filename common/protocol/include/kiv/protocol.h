@@ -43,6 +43,9 @@ inline constexpr char kNoSession[] = "no_session";
 inline constexpr char kExpired[] = "expired";
 inline constexpr char kNoAttempts[] = "no_attempts";
 inline constexpr char kInvalidCode[] = "invalid_code";
+// A right authenticator code that has signed in before: told apart from a typo for the
+// administrator (log, Event Log); the tile shows it as a wrong code.
+inline constexpr char kReplayedCode[] = "replayed_code";
 inline constexpr char kInvalidFormat[] = "invalid_format";
 
 // --- "status" of a code request ---
