@@ -115,6 +115,13 @@ bool exe_installer_may_run(const std::wstring& folder, std::wstring& error);
 // The uninstaller's: false while the package's run is in progress (or was interrupted).
 bool exe_uninstaller_may_run(const std::wstring& folder, std::wstring& error);
 
+// The version this setup program installs (the build's, set by setup/CMakeLists.txt).
+inline constexpr wchar_t kProductVersion[] = KIV_PRODUCT_VERSION;
+// The exe installer's entry in Apps & features and the administrator window's Start menu
+// shortcut; written when an installation completes, removed by the uninstaller.
+bool write_apps_entry(const std::wstring& folder, std::wstring& error);
+void remove_apps_entry();
+
 // Gives the installed service its failure actions: restart after 5 s, three times, the
 // count reset after a day.
 bool set_service_failure_actions(std::wstring& error);

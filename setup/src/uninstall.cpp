@@ -115,6 +115,7 @@ int uninstall(bool purge) {
     // The class keys go whether the module is there or not: the uninstaller knows them itself.
     const std::wstring registered = registered_module();
     unregister_classes();
+    remove_apps_entry();
     for (const std::wstring& path : removed_programs(folder, registered)) {
         if (!file_exists(path)) continue;
         ensure_directory(backup);
