@@ -68,10 +68,11 @@ expect_msiexec() {
 }
 key_exists() { "$KIV_WINE" reg.exe query "$1" >/dev/null 2>&1; }
 service_state() { wine_out sc.exe query KivRdpAuthService | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
-# The installed products of this upgrade code's family, as "name version" lines.
+# The installed packages of this product (Windows Installer names their keys by product
+# code; the exe installer's own entry is "KivRdp"), as version lines.
 products() {
   local key
-  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY' >"$work/keys.txt" || true
+  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
   while read -r key; do
     wine_out reg.exe query "$key" >"$work/product.txt"
     grep -q 'DisplayName.*KivRdp' "$work/product.txt" || continue
@@ -84,7 +85,7 @@ repair() { expect_msiexec 0 /i "$(product_code)" REINSTALL=ALL REINSTALLMODE=amu
 # The installed KivRdp product's code.
 product_code() {
   local key
-  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY' >"$work/keys.txt" || true
+  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
   while read -r key; do
     wine_out reg.exe query "$key" | grep -q 'DisplayName.*KivRdp' && { echo "${key##*\\}"; return; }
   done <"$work/keys.txt"
@@ -288,9 +289,13 @@ expect_installed "exe install after a failed package"
   fail "a failed package changed the exe installation: $(diff <(echo "$before") <(fingerprint))"
 [ -z "$(products)" ] || fail "a failed package stayed registered: $(products)"
 echo "ok: a failed package over an exe installation leaves it byte for byte, running, filter on"
+key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' ||
+  fail "the exe installation is not in Apps & features"
 expect_msiexec 0 /i "$(windows_path "$msi")"
 expect_installed "taken over"
 expect_package_module "taken over"
+key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' &&
+  fail "Apps & features lists the exe installation beside the package that took it over"
 expect_msiexec 0 /x "$(windows_path "$msi")"
 expect_removed "taken over, then removed"
 echo "ok: an exe installation is taken over and removed by the package"

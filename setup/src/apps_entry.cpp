@@ -87,16 +87,15 @@ bool write_apps_entry(const std::wstring& folder, std::wstring& error) {
         return false;
     }
     const std::wstring uninstaller = L"\"" + folder + L"\\" + kUninstallerProgram + L"\" --uninstall";
-    const bool written = set_string(key.get(), L"DisplayName", L"KivRdp") &&
-                         set_string(key.get(), L"DisplayVersion", kProductVersion) &&
-                         set_string(key.get(), L"Publisher", L"KivRdp") &&
-                         set_string(key.get(), L"InstallLocation", folder) &&
-                         set_string(key.get(), L"DisplayIcon", folder + L"\\" + kAdminProgram) &&
-                         set_string(key.get(), L"UninstallString", uninstaller) &&
-                         // The uninstaller asks nothing: the quiet command is the same one.
-                         set_string(key.get(), L"QuietUninstallString", uninstaller) &&
-                         set_dword(key.get(), L"EstimatedSize", installed_kib(folder)) &&
-                         set_dword(key.get(), L"NoModify", 1) && set_dword(key.get(), L"NoRepair", 1);
+    const bool written =
+        set_string(key.get(), L"DisplayName", L"KivRdp") && set_string(key.get(), L"DisplayVersion", kProductVersion) &&
+        set_string(key.get(), L"Publisher", L"KivRdp") && set_string(key.get(), L"InstallLocation", folder) &&
+        set_string(key.get(), L"DisplayIcon", folder + L"\\" + kAdminProgram) &&
+        set_string(key.get(), L"UninstallString", uninstaller) &&
+        // The uninstaller asks nothing: the quiet command is the same one.
+        set_string(key.get(), L"QuietUninstallString", uninstaller) &&
+        set_dword(key.get(), L"EstimatedSize", installed_kib(folder)) && set_dword(key.get(), L"NoModify", 1) &&
+        set_dword(key.get(), L"NoRepair", 1);
     if (!written) {
         error = std::wstring(L"registry value write failed: ") + kUninstallKey;
         return false;

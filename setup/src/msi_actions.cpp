@@ -315,7 +315,10 @@ int msi_filter_on() {
     const std::wstring folder = own_folder();
     std::wstring error;
     if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return fail(L"Install failed: " + error);
-    // The transaction is over: nothing of it is to be undone any more.
+    // The transaction is over: nothing of it is to be undone any more. An exe installation
+    // it took over is the package's now, listed by Windows Installer: the exe installer's
+    // own entry and shortcut go.
+    remove_apps_entry();
     const std::optional<Journal> journal = read_journal(folder);
     remove_journal(folder);
     prune_backups(folder + L"\\backup", journal ? journal->backup : L"");
