@@ -68,14 +68,26 @@ expect_msiexec() {
 }
 key_exists() { "$KIV_WINE" reg.exe query "$1" >/dev/null 2>&1; }
 service_state() { wine_out sc.exe query KivRdpAuthService | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
-# The installed products of this upgrade code's family, as "name version" lines.
+# The installed packages of this product (Windows Installer names their keys by product
+# code; the exe installer's own entry is "KivRdp"), as version lines.
 products() {
   local key
-  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY' >"$work/keys.txt" || true
+  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
   while read -r key; do
     wine_out reg.exe query "$key" >"$work/product.txt"
     grep -q 'DisplayName.*KivRdp' "$work/product.txt" || continue
     sed -n 's/.*DisplayVersion *REG_SZ *//p' "$work/product.txt"
+  done <"$work/keys.txt"
+}
+# A repair of the installed KivRdp product, as "msiexec /fa" does on Windows (Wine's msiexec
+# takes neither a product code nor, for an installed product, a package file after /f).
+repair() { expect_msiexec 0 /i "$(product_code)" REINSTALL=ALL REINSTALLMODE=amus; }
+# The installed KivRdp product's code.
+product_code() {
+  local key
+  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
+  while read -r key; do
+    wine_out reg.exe query "$key" | grep -q 'DisplayName.*KivRdp' && { echo "${key##*\\}"; return; }
   done <"$work/keys.txt"
 }
 # The module the provider class names (the exe installer names it by its version).
@@ -125,6 +137,21 @@ fingerprint() {
   echo "state: $(service_state)"
 }
 
+# After a kill or a race: either the filter is off (the standard password tile is back)
+# or the installation under it is whole, every program the payload's own bytes.
+payload_hash() { sha256sum <"$package/payload/$1" | cut -d' ' -f1; }
+installed_hash() { sha256sum <"$install_dir/$1" 2>/dev/null | cut -d' ' -f1; }
+expect_whole_under_filter() {
+  key_exists "$filter_key" || return 0
+  expect_installed "$1, filter on"
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
+    [ "$(installed_hash "$name")" = "$(payload_hash "$name")" ] || fail "$1: the filter is on over a cut-off $name"
+  done
+  [ "$(installed_hash "$(class_module)")" = "$(payload_hash KivRdpCredentialProvider.dll)" ] ||
+    fail "$1: the filter is on over a cut-off module"
+}
+folder_state() { find "$install_dir" "$data_dir" -printf '%p %s\n' 2>/dev/null | sort | md5sum; }
+
 sh "$root/tests/fakebot.sh" start "$work/fakebot" "$add_root_cert" "$KIV_WINE" >/dev/null 2>&1
 port=$(cat "$work/fakebot/port")
 
@@ -157,10 +184,20 @@ rm -f "$install_dir/config.json"
 echo "ok: a service that never answers rolls the installation back, filter off"
 
 # --- a service program in use, to be replaced only at a restart: the installation fails
-# before the filter, and its first settings go with it ---
+# before the filter, and its first settings go with it. The program's rename comes after a
+# deletion (an empty target) in the list, as Windows writes them. ---
 session_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager'
-"$KIV_WINE" reg.exe add "$session_key" /v PendingFileRenameOperations /t REG_MULTI_SZ \
-  /d "\\??\\$installed\\KivRdpAuthService.exe\\0" /f >/dev/null 2>&1
+python3 - "$installed" >"$work/pending.reg" <<'PY'
+import sys
+entries = ["\\??\\C:\\windows\\temp\\left-over.tmp", "", "\\??\\" + sys.argv[1] + "\\KivRdpAuthService.exe", "", ""]
+data = "\0".join(entries).encode("ascii") + b"\0"
+print("REGEDIT4\r\n")  # hex(7) of a REGEDIT4 file is one byte a character
+print("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager]\r")
+print('"PendingFileRenameOperations"=hex(7):' + ",".join(f"{b:02x}" for b in data) + "\r")
+PY
+"$KIV_WINE" regedit /s "$(windows_path "$work/pending.reg")" >/dev/null 2>&1
+wine_out reg.exe query "$session_key" /v PendingFileRenameOperations | grep -q 'KivRdpAuthService.exe' ||
+  fail "the pending rename was not planted"
 expect_msiexec failure /i "$(windows_path "$msi")" FAILCLOSED=0
 "$KIV_WINE" reg.exe delete "$session_key" /v PendingFileRenameOperations /f >/dev/null 2>&1
 expect_removed "program in use"
@@ -178,6 +215,21 @@ grep -q 'fail_closed=true' <<<"$shown" || fail "FAILCLOSED=1 of this run was not
 grep -q "telegram_api=localhost:$port" <<<"$shown" || fail "TELEGRAMAPI was not applied: $shown"
 grep -q 'encrypted DPAPI config: yes' <<<"$shown" || fail "no configuration was initialised: $shown"
 echo "ok: installed, first settings in the new configuration"
+
+# --- the exe installer over the package's installation: refused, nothing changed; a
+# repair then finds the package's own files ---
+before=$(fingerprint)
+rc=0
+"$KIV_WINE" "$(windows_path "$package/KivRdpInstaller.exe")" --install --no-launch >"$work/exe.txt" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] || { tr -d '\r' <"$work/exe.txt" >&2; fail "the exe installer over the package exited with $rc"; }
+grep -q 'KivRdp is installed here by its MSI package {.*}; upgrade or repair it with msiexec' "$work/exe.txt" ||
+  fail "the exe installer did not say what to run: $(tr -d '\r' <"$work/exe.txt")"
+[ "$(fingerprint)" = "$before" ] || fail "a refused exe installer changed the installation"
+repair
+expect_installed "repaired"
+expect_package_module "repaired"
+[ "$(fingerprint)" = "$before" ] || fail "the repair did not bring back the package's own installation"
+echo "ok: the exe installer refuses the package's installation and says what to run; a repair keeps the package's own"
 
 # --- a sign-in through the logon tile against the installed service ---
 token="7000000001:msi-$$"
@@ -237,29 +289,85 @@ expect_installed "exe install after a failed package"
   fail "a failed package changed the exe installation: $(diff <(echo "$before") <(fingerprint))"
 [ -z "$(products)" ] || fail "a failed package stayed registered: $(products)"
 echo "ok: a failed package over an exe installation leaves it byte for byte, running, filter on"
+key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' ||
+  fail "the exe installation is not in Apps & features"
 expect_msiexec 0 /i "$(windows_path "$msi")"
 expect_installed "taken over"
 expect_package_module "taken over"
+key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' &&
+  fail "Apps & features lists the exe installation beside the package that took it over"
 expect_msiexec 0 /x "$(windows_path "$msi")"
 expect_removed "taken over, then removed"
 echo "ok: an exe installation is taken over and removed by the package"
+
+# --- the exe installer and the package started together: one owner. At most one of them
+# installs, and what is left is a complete installation whose classes name a module that is
+# there; the exe installer starts at once, at the package's first change and at its fifth ---
+for start_at in 0 1 5; do
+  "$KIV_WINE" msiexec /i "$(windows_path "$msi")" /qn >/dev/null 2>&1 &
+  msi_pid=$!
+  seen=$(folder_state)
+  changes=0
+  while [ "$changes" -lt "$start_at" ] && kill -0 "$msi_pid" 2>/dev/null; do
+    now=$(folder_state)
+    [ "$now" != "$seen" ] && changes=$((changes + 1))
+    seen=$now
+  done
+  exe_rc=0
+  "$KIV_WINE" "$(windows_path "$package/KivRdpInstaller.exe")" --install --no-launch >"$work/exe.txt" 2>&1 || exe_rc=$?
+  msi_rc=0
+  wait "$msi_pid" || msi_rc=$?
+  [ "$exe_rc" -ne 0 ] || [ "$msi_rc" -ne 0 ] ||
+    fail "exe installer and package at once (after $start_at changes): both said they installed"
+  [ "$exe_rc" -eq 0 ] || grep -q 'Install blocked before service/filter changes: ' "$work/exe.txt" ||
+    fail "the exe installer failed without refusing: $(tr -d '\r' <"$work/exe.txt")"
+  expect_installed "exe installer and package at once (after $start_at changes)"
+  expect_whole_under_filter "exe installer and package at once (after $start_at changes)"
+  echo "exe installer started after $start_at changes of the package: exe $exe_rc, package $msi_rc"
+  if [ -n "$(products)" ]; then
+    expect_msiexec 0 /x "$(windows_path "$msi")"
+  else
+    wine_out "$installed\\KIVUnIstall.exe" --uninstall >/dev/null
+    rm -f "$install_dir/KIVUnIstall.exe"  # the exe uninstaller keeps itself
+  fi
+  expect_removed "after exe installer and package at once"
+done
+echo "ok: the exe installer and the package started together: one owner, a complete installation"
+
+# --- versions: a later build whose programs differ replaces every file, and a build of
+# the same version replaces the installed one instead of installing beside it ---
+other_version="$major.$minor.$((${patch:-0} + 40))"
+bash "$package_script" "$other_version" "$work/other" "${programs[0]}" "$KIV_NEXT_SERVICE" "${programs[2]}" \
+  "$KIV_NEXT_MODULE" "${programs[4]}"
+bash "$package_script" "$other_version" "$work/same" "${programs[@]}"
+expect_files_of() {
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe KivRdpCredentialProvider.dll; do
+    [ "$(installed_hash "$name")" = "$(sha256sum <"$1/payload/$name" | cut -d' ' -f1)" ] ||
+      fail "$2: $name is not the package's own"
+  done
+}
+[ "$(msiinfo export "$work/other/KivRdp-$other_version-x64.msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" \
+  = "$(msiinfo export "$msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" ] ||
+  fail "the File table does not carry the programs' versions"
+[ -n "$(msiinfo export "$msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" ] ||
+  fail "the File table has no version for the service program"
+expect_msiexec 0 /i "$(windows_path "$msi")"
+expect_msiexec 0 /i "$(windows_path "$work/other/KivRdp-$other_version-x64.msi")"
+expect_installed "a later build"
+expect_files_of "$work/other" "a later build"
+[ "$(products)" = "$other_version" ] || fail "after a later build the products are: $(products | tr '\n' ' ')"
+expect_msiexec 0 /i "$(windows_path "$work/same/KivRdp-$other_version-x64.msi")"
+expect_installed "a build of the same version"
+expect_files_of "$work/same" "a build of the same version"
+[ "$(products)" = "$other_version" ] || fail "two builds of one version side by side: $(products | tr '\n' ' ')"
+expect_msiexec 0 /x "$(windows_path "$work/same/KivRdp-$other_version-x64.msi")"
+expect_removed "builds removed"
+echo "ok: a later build replaces every file by its bytes; two builds of one version never sit side by side"
 
 # --- kills (as by a crash): upgrades killed during their files, removals killed at several
 # points. After each, either the filter is off (the standard password tile is back) or the
 # installation is complete and answering; never the filter on over a broken one. The next
 # run completes it. ---
-payload_hash() { sha256sum <"$package/payload/$1" | cut -d' ' -f1; }
-installed_hash() { sha256sum <"$install_dir/$1" 2>/dev/null | cut -d' ' -f1; }
-expect_whole_under_filter() {
-  key_exists "$filter_key" || return 0
-  expect_installed "$1, filter on"
-  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
-    [ "$(installed_hash "$name")" = "$(payload_hash "$name")" ] || fail "$1: the filter is on over a cut-off $name"
-  done
-  [ "$(installed_hash "$(class_module)")" = "$(payload_hash KivRdpCredentialProvider.dll)" ] ||
-    fail "$1: the filter is on over a cut-off module"
-}
-folder_state() { find "$install_dir" "$data_dir" -printf '%p %s\n' 2>/dev/null | sort | md5sum; }
 # The installer processes of this prefix (msiexec, a nested removal, the custom actions),
 # by process id: other Wine prefixes on the machine run installers of their own.
 installer_processes() {
@@ -303,7 +411,7 @@ killed_msiexec() {
 complete_again() {
   local msi_file=$1 version=$2
   if [ "$(products)" = "$version" ]; then
-    expect_msiexec 0 /fa "$(windows_path "$msi_file")"
+    repair
   else
     expect_msiexec 0 /i "$(windows_path "$msi_file")"
   fi

@@ -35,6 +35,7 @@ mkdir "$work/built"
 signed_inputs=()
 for file in "$@"; do
   cp "$file" "$work/built/"
+  [ ! -f "$file.debug" ] || cp "$file.debug" "$work/built/"
   signed_inputs+=("$work/built/$(basename "$file")")
 done
 KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" bash "$sign_script" "${signed_inputs[@]}"
@@ -44,8 +45,22 @@ KIV_SIGN_PFX="$work/signer.pfx" KIV_SIGN_PASSWORD="$password" \
 mapfile -t files < <(find "$work/signed" -type f \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.msi' \) | sort)
 [ ${#files[@]} -gt 0 ] || fail "the package is empty"
 others=$(find "$work/signed" -type f ! \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.msi' \) \
-  ! -path "$work/signed/policy/*" | sort)
-[ -z "$others" ] || fail "files neither signed nor templates: $others"
+  ! -path "$work/signed/policy/*" ! -path "$work/signed/symbols/*.debug" ! -path "$work/signed/SHA256SUMS" | sort)
+[ -z "$others" ] || fail "files neither signed, templates, symbols nor the sums: $others"
+# The release's sums are those of the signed files, and they catch a changed one.
+(cd "$work/signed" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the signed package"
+[ "$(wc -l <"$work/signed/SHA256SUMS")" -eq "$(find "$work/signed" -type f ! -name SHA256SUMS | wc -l)" ] ||
+  fail "SHA256SUMS does not list every file"
+# Programs without their debug information, which waits in symbols/ with a link to it.
+for file in "$work/signed/KivRdpInstaller.exe" "$work/signed"/payload/*; do
+  sections=$(x86_64-w64-mingw32-objdump -h "$file")
+  grep -q '\.debug_info' <<<"$sections" && fail "debug information left in $file"
+  grep -q '\.gnu_debuglink' <<<"$sections" || fail "no link to its symbols in $file"
+done
+[ "$(find "$work/signed/symbols" -name '*.debug' | wc -l)" -eq 5 ] || fail "symbols/ lacks a program's symbols"
+for file in "$work/signed/symbols"/*.debug; do
+  x86_64-w64-mingw32-objdump -h "$file" | grep -q '\.debug_info' || fail "no debug information in $file"
+done
 ls "$work/signed"/KivRdp-*-x64.msi >/dev/null 2>&1 || fail "no MSI in the package"
 for file in "${files[@]}"; do
   verify "$file" || { cat "$work/verify.log" >&2; fail "not signed or not valid: $file"; }
@@ -88,4 +103,19 @@ after=$(cd "$work/signed" && find . -type f -exec sha256sum {} + | sort)
 [ "$before" = "$after" ] || fail "a failed signing run changed the earlier package"
 leftovers=$(find "$work" -maxdepth 1 -name 'signed.*')
 [ -z "$leftovers" ] || fail "a failed run left behind: $leftovers"
+
+# --- a shallow clone is refused (its commit count, the build number, would go backwards),
+# unless the build number is given ---
+root=$(cd "$(dirname "$package_script")/.." && pwd)
+if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  git clone -q --depth 1 "file://$root" "$work/shallow" 2>/dev/null
+  cp "$package_script" "$sign_script" "$work/shallow/scripts/"  # the step as it is now, in the clone
+  if env -u KIV_BUILD_NUMBER bash "$work/shallow/scripts/package" "$version" "$work/from-shallow" "$@" 2>"$work/shallow.log"; then
+    fail "the package step ran in a shallow clone"
+  fi
+  grep -q 'shallow clone' "$work/shallow.log" || { cat "$work/shallow.log" >&2; fail "no reason given for a shallow clone"; }
+  [ ! -e "$work/from-shallow" ] || fail "a refused shallow clone left a package"
+  KIV_BUILD_NUMBER=7 bash "$work/shallow/scripts/package" "$version" "$work/from-shallow" "$@" ||
+    fail "a shallow clone with KIV_BUILD_NUMBER was refused"
+fi
 echo "PACKAGE SIGNING PASS"

@@ -112,6 +112,8 @@ TEST(Programs, CarryTheTreesVersionAndTheirNames) {
         const std::wstring fixed =
             std::to_wstring(HIWORD(version.file_ms)) + L"." + std::to_wstring(LOWORD(version.file_ms));
         EXPECT_EQ(fixed, expected);
+        // The third part is the build's number: a later build has a higher version.
+        EXPECT_EQ(HIWORD(version.file_ls), static_cast<unsigned>(KIV_EXPECTED_BUILD));
         EXPECT_EQ(version.product_ms, version.file_ms);
         EXPECT_EQ(version.product_ls, version.file_ls);
         EXPECT_EQ(version.string(L"ProductName"), L"KivRdp");

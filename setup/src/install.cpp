@@ -153,7 +153,7 @@ int install(const std::wstring& payload_folder, bool launch) {
     }
 
     InstallLock lock;
-    if (!lock.acquire(folder, error)) {
+    if (!lock.acquire(folder, error) || !exe_installer_may_run(folder, error)) {
         print_error(L"Install blocked before service/filter changes: %ls\n", error);
         return 1;
     }
@@ -261,6 +261,11 @@ int install(const std::wstring& payload_folder, bool launch) {
         return 1;
     }
 
+    // Shown in Apps & features and the Start menu; the installation works without them.
+    if (!write_apps_entry(folder, error)) {
+        std::fwprintf(err_stream(), L"Installation is complete, but not listed in Apps & features: %ls\n",
+                      error.c_str());
+    }
     std::fwprintf(out_stream(), L"KIV-RDP native C++ installation complete: %ls\n", folder.c_str());
     std::fflush(out_stream());
     if (launch) {

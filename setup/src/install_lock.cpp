@@ -13,13 +13,17 @@ DWORD g_waitMs = kInstallLockWaitMs;
 }  // namespace
 
 bool InstallLock::acquire(const std::wstring& install_folder, std::wstring& error) {
+    return acquire(install_folder, error, g_waitMs);
+}
+
+bool InstallLock::acquire(const std::wstring& install_folder, std::wstring& error, DWORD wait_ms) {
     release();
     if (::GetFileAttributesW(install_folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
         ensure_directory(install_folder);
         made_folder_ = install_folder;
     }
     const std::wstring path = install_folder + L"\\" + kInstallLockName;
-    const ULONGLONG deadline = ::GetTickCount64() + g_waitMs;
+    const ULONGLONG deadline = ::GetTickCount64() + wait_ms;
     for (;;) {
         // No sharing at all: while one run holds it, nobody else opens it. It goes when its
         // holder lets go or dies, so that a run that changed nothing leaves nothing.

@@ -28,6 +28,8 @@ public:
     // Takes the lock of `install_folder` (created when missing), waiting up to the lock
     // wait for another run; false with an error text when it stays taken or cannot be made.
     bool acquire(const std::wstring& install_folder, std::wstring& error);
+    // The same, waiting at most `wait_ms`; the MSI package does not wait for the exe installer.
+    bool acquire(const std::wstring& install_folder, std::wstring& error, DWORD wait_ms);
     // Lets it go: the lock file goes, and the install folder too when acquire made it and
     // nothing else is in it now.
     void release();

@@ -87,14 +87,12 @@ bool replaced_at_restart(const std::wstring& program) {
                            reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS) {
         return false;
     }
-    std::vector<std::wstring> entries;
-    for (const wchar_t* at = value.data(); at < value.data() + value.size() && *at; at += std::wcslen(at) + 1) {
-        entries.emplace_back(at);
-    }
-    // Pairs of source and target; an empty target is not kept by the walk above, so every
-    // entry that names the program counts, as source or as target.
-    for (const std::wstring& entry : entries) {
-        if (same_path(plain_rename_path(entry), program)) return true;
+    // Pairs of source and target, an empty target for a deletion: the walk goes by the
+    // value's length, not to the first empty string. An entry naming the program counts
+    // as source (deleted or moved away) or as target (replaced).
+    const wchar_t* const end = value.data() + bytes / sizeof(wchar_t);
+    for (const wchar_t* at = value.data(); at < end; at += std::wcslen(at) + 1) {
+        if (*at != L'\0' && same_path(plain_rename_path(at), program)) return true;
     }
     return false;
 }
@@ -197,8 +195,14 @@ int msi_begin(const MsiStep& step) {
     const std::optional<std::wstring> folder = package_folder(step.folder, error);
     if (!folder) return fail(L"Install blocked: " + error);
     if (!config_is_safe_to_migrate(*folder + L"\\config.json", error)) return fail(L"Install blocked: " + error);
+    // The exe installer's lock, without waiting: while it runs, the package changes nothing
+    // (and once the package runs, the exe installer refuses while Windows Installer does).
     InstallLock lock;
-    if (!lock.acquire(*folder, error)) return fail(L"Install blocked: " + error);
+    if (!lock.acquire(*folder, error, 0)) {
+        return fail(
+            L"Install blocked: the exe installer of KivRdp is running on this machine; run the package "
+            L"again when it has finished");
+    }
     // A run that was killed left its journal: its work is undone first, as the exe installer does.
     if (const std::optional<Journal> interrupted = read_journal(*folder)) {
         const UndoReport report = undo_installation(*folder, *interrupted);
@@ -311,7 +315,10 @@ int msi_filter_on() {
     const std::wstring folder = own_folder();
     std::wstring error;
     if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return fail(L"Install failed: " + error);
-    // The transaction is over: nothing of it is to be undone any more.
+    // The transaction is over: nothing of it is to be undone any more. An exe installation
+    // it took over is the package's now, listed by Windows Installer: the exe installer's
+    // own entry and shortcut go.
+    remove_apps_entry();
     const std::optional<Journal> journal = read_journal(folder);
     remove_journal(folder);
     prune_backups(folder + L"\\backup", journal ? journal->backup : L"");

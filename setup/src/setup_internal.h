@@ -101,6 +101,27 @@ void remove_other_modules(const std::wstring& folder, const std::wstring& live);
 // the data folder, then the data folder itself when nothing else is left in it.
 void purge_data(const std::wstring& folder);
 
+// The MSI package's upgrade code (setup/msi/KivRdp.wxs gives the same): every build of the
+// package is one family, and the exe installer knows it by this code.
+inline constexpr wchar_t kMsiUpgradeCode[] = L"{0B7D3C1E-5F4A-4C2B-9E61-7A2D4F8C3B10}";
+// Windows Installer is running an installation now (any product).
+bool msi_installation_running();
+// The product code of the installed KivRdp package; empty when there is none.
+std::wstring installed_msi_product();
+// The exe installer's check, once it holds its own lock: false with the sentence that says
+// what to run instead while the package or Windows Installer runs, or the package owns
+// KivRdp here.
+bool exe_installer_may_run(const std::wstring& folder, std::wstring& error);
+// The uninstaller's: false while the package's run is in progress (or was interrupted).
+bool exe_uninstaller_may_run(const std::wstring& folder, std::wstring& error);
+
+// The version this setup program installs (the build's, set by setup/CMakeLists.txt).
+inline constexpr wchar_t kProductVersion[] = KIV_PRODUCT_VERSION;
+// The exe installer's entry in Apps & features and the administrator window's Start menu
+// shortcut; written when an installation completes, removed by the uninstaller.
+bool write_apps_entry(const std::wstring& folder, std::wstring& error);
+void remove_apps_entry();
+
 // Gives the installed service its failure actions: restart after 5 s, three times, the
 // count reset after a day.
 bool set_service_failure_actions(std::wstring& error);

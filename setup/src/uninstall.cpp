@@ -103,7 +103,7 @@ int uninstall(bool purge) {
     InstallLock lock;
     if (file_exists(folder)) {
         std::wstring error;
-        if (!lock.acquire(folder, error)) {
+        if (!lock.acquire(folder, error) || !exe_uninstaller_may_run(folder, error)) {
             std::fwprintf(err_stream(), L"Uninstall blocked: %ls\n", error.c_str());
             return 1;
         }
@@ -118,6 +118,7 @@ int uninstall(bool purge) {
     // The class keys go whether the module is there or not: the uninstaller knows them itself.
     const std::wstring registered = registered_module();
     unregister_classes();
+    remove_apps_entry();
     for (const std::wstring& path : removed_programs(folder, registered)) {
         if (!file_exists(path)) continue;
         ensure_directory(backup);

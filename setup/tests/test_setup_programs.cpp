@@ -4,6 +4,8 @@
 // service and the module, failed upgrades that bring the earlier installation back whether
 // its service ran or not, kills at every step, uninstall without the module, purge).
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,8 +95,38 @@ void expect_service_answers() {
     EXPECT_NE(answer.find("\"required\""), std::string::npos) << answer;
 }
 
+// The exe installer's entry in Apps & features, and its Start menu shortcut.
+constexpr wchar_t kAppsEntryKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KivRdp";
+std::optional<std::wstring> apps_entry_text(const wchar_t* name) {
+    wchar_t value[2048] = {};
+    DWORD bytes = sizeof value;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, kAppsEntryKey, name, RRF_RT_REG_SZ, nullptr, value, &bytes) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return std::wstring(value);
+}
+DWORD apps_entry_number(const wchar_t* name) {
+    DWORD value = 0;
+    DWORD bytes = sizeof value;
+    ::RegGetValueW(HKEY_LOCAL_MACHINE, kAppsEntryKey, name, RRF_RT_REG_DWORD, nullptr, &value, &bytes);
+    return value;
+}
+std::wstring start_menu_shortcut() {
+    PWSTR programs = nullptr;
+    std::wstring path;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_CommonPrograms, KF_FLAG_DONT_VERIFY, nullptr, &programs)) &&
+        programs) {
+        path = std::wstring(programs) + L"\\KivRdp Administration.lnk";
+    }
+    ::CoTaskMemFree(programs);
+    return path;
+}
+
 // Leaves the machine as no installation had been there, before and after each test.
 void remove_installation_traces() {
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kAppsEntryKey);
+    ::DeleteFileW(start_menu_shortcut().c_str());
     stop_delete_service();
     test::remove_setup_keys();
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kProviderClsid).c_str());
@@ -129,6 +161,12 @@ protected:
             EXPECT_TRUE(::CopyFileW(source.c_str(), (dir + L"\\" + file).c_str(), FALSE)) << wide_to_utf8(source);
         }
         return dir;
+    }
+
+    // The next release: a service program and a module of other bytes.
+    std::wstring make_next_payload() {
+        return make_payload(
+            L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
     }
 
     // Each run's backup folder is named by its second, and a second run within the same
@@ -289,14 +327,14 @@ TEST_F(SetupPrograms, RefusedFreshInstallationLeavesNothing) {
     EXPECT_FALSE(exists(machine_.install_dir())) << "left: " << wide_to_utf8(machine_.installed(kInstallLockName));
     EXPECT_FALSE(exists(machine_.data_dir()));
     EXPECT_FALSE(service_state());
+    EXPECT_FALSE(apps_entry_text(L"DisplayName"));
 }
 
 // Backup folders named ahead of the clock were made before this run: the backup this run
 // makes is the newest one, and pruning keeps it.
 TEST_F(SetupPrograms, PruningKeepsTheBackupOfTheRunThatPrunes) {
     const std::wstring first = make_payload(L"first");
-    const std::wstring next = make_payload(
-        L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    const std::wstring next = make_next_payload();
     test::ProgramRun run = install_from(first);
     ASSERT_EQ(run.exit_code, 0u) << run.err;
     for (int n = 1; n <= static_cast<int>(kKeptBackups); ++n) {
@@ -391,6 +429,15 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     // The started service registered the event source; the uninstaller takes it away.
     EXPECT_TRUE(machine_default_value(kEventSourceKey));
     expect_definition(machine_.installed(kServiceProgram));
+    // Listed in Apps & features with what it takes to remove it, and in the Start menu.
+    const std::wstring uninstall_command = L"\"" + machine_.installed(kUninstallerProgram) + L"\" --uninstall";
+    EXPECT_EQ(apps_entry_text(L"DisplayName"), std::optional<std::wstring>(L"KivRdp"));
+    EXPECT_EQ(apps_entry_text(L"DisplayVersion"), std::optional<std::wstring>(kProductVersion));
+    EXPECT_EQ(apps_entry_text(L"Publisher"), std::optional<std::wstring>(L"KivRdp"));
+    EXPECT_EQ(apps_entry_text(L"UninstallString"), std::optional<std::wstring>(uninstall_command));
+    EXPECT_EQ(apps_entry_text(L"QuietUninstallString"), std::optional<std::wstring>(uninstall_command));
+    EXPECT_GT(apps_entry_number(L"EstimatedSize"), 1000u) << "KiB of the programs";
+    EXPECT_TRUE(exists(start_menu_shortcut())) << wide_to_utf8(start_menu_shortcut());
 
     // An upgrade over the running installation while another program holds the service
     // open (the Services console, a monitoring agent) and the module loaded (a logon screen).
@@ -488,6 +535,8 @@ TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
     EXPECT_FALSE(machine_default_value(kProviderClassServer));
     EXPECT_FALSE(machine_default_value(kFilterClassServer));
     EXPECT_FALSE(machine_default_value(kEventSourceKey));
+    EXPECT_FALSE(apps_entry_text(L"DisplayName"));
+    EXPECT_FALSE(exists(start_menu_shortcut()));
     EXPECT_FALSE(service_state());
     EXPECT_EQ(files_matching(machine_.install_dir(), L"*.dll"), std::vector<std::wstring>{});
     for (const wchar_t* name : {kServiceProgram, kAdminProgram}) {
@@ -574,8 +623,7 @@ std::vector<std::wstring> folder_names(const std::wstring& folder) {
 // left and the last one completes.
 TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
     const std::wstring first = make_payload(L"first");
-    const std::wstring next = make_payload(
-        L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    const std::wstring next = make_next_payload();
     test::ProgramRun run = install_from(first);
     ASSERT_EQ(run.exit_code, 0u) << run.err;
 
