@@ -12,6 +12,7 @@
 
 #include "enrolment.h"
 #include "settings_model.h"
+#include "window_layout.h"
 
 namespace kiv {
 namespace admin {
@@ -19,7 +20,6 @@ namespace admin {
 inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
 inline constexpr int kControlCount = 58;
-inline constexpr int kFrameCount = 4;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
 inline constexpr int kDefaultTokenShowId = 128;
@@ -29,7 +29,6 @@ inline constexpr int kCopyLinkButton = 132;
 inline constexpr int kQrViewId = 133;
 inline constexpr int kRemoteOnlyBoxId = 134;
 inline constexpr int kOfflineTotpBoxId = 137;
-inline constexpr int kBaseDpi = 96;
 
 // The window record: the editor's state plus the window's handles.
 struct State : EditorState {
@@ -88,26 +87,12 @@ struct ControlRect {
 };
 using Layout = std::array<ControlRect, kControlCount>;
 
-// A captioned frame around one group of controls.
-struct Frame {
-    const wchar_t* caption;
-    RECT place;  // pixels at 96 DPI
-};
-using Frames = std::array<Frame, kFrameCount>;
-
 // The control ids in creation order, which is also the tab order.
 const std::array<int, kControlCount>& control_ids();
 
 // The places of all controls for a content area of the given size in pixels at 96 DPI
 // (smaller areas are laid out at the minimum size and scrolled).
 Layout layout_controls(int content_width, int content_height);
-Frames layout_frames(int content_width, int content_height);
-
-// The smallest content area (pixels at 96 DPI) that shows every control whole.
-SIZE minimum_client_size();
-
-// A 96-DPI figure at the given DPI.
-int scale(int value, UINT dpi);
 
 LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 

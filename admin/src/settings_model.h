@@ -1,7 +1,7 @@
 // The settings editor behind the window: the rows and field texts the controls show, the
-// document they are loaded from and built into, and the actions of the buttons. No
-// window code here; the window copies its controls into EditorState before an action
-// and shows what the ViewUpdate says afterwards.
+// document they are loaded from and built into (settings_model.cpp), and the actions of
+// the buttons (editor_actions.cpp). No window code here; the window copies its controls
+// into EditorState before an action and shows what the ViewUpdate says afterwards.
 #pragma once
 
 #include <cstddef>
@@ -168,6 +168,12 @@ std::wstring masked_secret(const std::wstring& secret);
 
 // Texts of one row for the list's seven columns (secrets masked).
 std::vector<std::wstring> row_columns(const UserRow& row);
+
+// The index names one of the rows.
+bool valid_row(const EditorState& state, int index);
+
+// What is wrong with a key typed into the form; empty when it can verify or is blank.
+std::wstring totp_key_fault(const std::wstring& key);
 
 void load_config(EditorState& state, const Json& document, ViewUpdate& update);
 Json build_config(EditorState& state);

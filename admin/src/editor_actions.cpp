@@ -1,0 +1,445 @@
+#include "settings_model.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "admin_client.h"
+#include "kiv/secret.h"
+#include "kiv/text.h"
+
+namespace kiv {
+namespace admin {
+namespace {
+
+constexpr wchar_t kEnterSettings[] = L"Enter settings, then press Apply to list.";
+constexpr wchar_t kSelectFirst[] = L"Select a row first.";
+constexpr wchar_t kRowDeleted[] = L"Row deleted locally. Press Save settings to apply it.";
+constexpr wchar_t kNoTotp[] = L"Cannot generate a TOTP secret.";
+constexpr wchar_t kTotpGenerated[] =
+    L"Key generated. Scan the QR code with the authenticator app on the user's phone, then press Send test, "
+    L"type the app's current code and press Verify.";
+constexpr wchar_t kNoPhrase[] = L"Cannot make a pairing phrase.";
+constexpr wchar_t kPairingCancelled[] = L"Finding the chat was cancelled.";
+constexpr wchar_t kNeedsBotToken[] =
+    L"Enter the Telegram bot token first, in this row or as the default, then press Find chat again.";
+constexpr wchar_t kSelectAndSave[] = L"Select and save a row first.";
+constexpr wchar_t kEnterCode[] = L"Enter the verification code.";
+constexpr wchar_t kNoConfiguration[] = L"KivRdpAuthService did not return configuration.";
+constexpr wchar_t kSettingsLoaded[] = L"Settings loaded.";
+constexpr wchar_t kSettingsSaved[] = L"Settings saved.";
+constexpr wchar_t kTestCompleted[] = L"Test request completed.";
+
+constexpr std::size_t kTotpBytes = 20;
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// What the service accepts for each number; anything else is refused where it was typed.
+struct NumberRange {
+    std::wstring FormFields::*field;
+    int id;
+    const wchar_t* name;
+    int low;
+    int high;
+    const wchar_t* unit;
+};
+constexpr NumberRange kRanges[] = {
+    {&FormFields::length, kLengthField, L"Length", 4, 12, L" digits"},
+    {&FormFields::ttl, kTtlField, L"TTL", 15, 3600, L" seconds"},
+    {&FormFields::attempts, kAttemptsField, L"Attempts", 1, 20, L""},
+    {&FormFields::cooldown, kCooldownField, L"Cooldown", 0, 3600, L" seconds"},
+};
+
+// A failure text of the service and what an administrator should read instead.
+struct Wording {
+    const char* reason;
+    const wchar_t* sentence;
+};
+constexpr Wording kWordings[] = {
+    {"invalid_code", L"The code is not correct. Check it and press Verify again."},
+    {"no_session", L"No test code is waiting for this user. Press Send test first."},
+    {"expired", L"The test code has expired. Press Send test for a new one."},
+    {"no_attempts", L"Too many wrong codes were typed. Press Send test for a new code."},
+    {"invalid_format", L"The code has the wrong form: type only its digits."},
+    {"select a user first", L"Select a user in the list first."},
+    {"user was not found; save its settings first", L"This user is not saved yet. Press Save settings first."},
+    {"configure Telegram or Google Authenticator first",
+     L"Give this user a Telegram bot token and chat, or generate a Google Authenticator key, first."},
+    {"Telegram did not accept the message", L"Telegram did not accept the test message."},
+    {kSessionRequired, L"The administrator session has ended. Sign in again."},
+};
+constexpr wchar_t kServiceHint[] =
+    L" The KivRdp service may not be running: start \"KivRdpAuthService\" in Services (services.msc), or run "
+    L"\"sc start KivRdpAuthService\" in an administrator command prompt, then press Reload.";
+constexpr char kPhraseAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+
+bool system_random(unsigned char* bytes, std::size_t size) {
+    return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
+std::wstring message_or(const Json& response, const wchar_t* fallback) {
+    std::wstring message = utf8_to_wide(json_string(response, "message", ""));
+    return message.empty() ? std::wstring(fallback) : message;
+}
+
+void call_failed(const std::wstring& error, ViewUpdate& update, const Json* answer = nullptr) {
+    update.set_status(describe_failure(error, answer), true);
+}
+
+// The loaded rows whose stored keys can never verify, named for the administrator to mend;
+// empty when there are none.
+std::wstring unusable_keys_note(const EditorState& state) {
+    std::wstring names;
+    for (const UserRow& row : state.rows) {
+        if (totp_key_fault(row.totp_secret).empty()) continue;
+        names += (names.empty() ? L"" : L", ") + row.login;
+    }
+    if (names.empty()) return names;
+    return L" The Google Authenticator key of " + names + L" can never verify; enter a new one.";
+}
+
+bool numbers_in_range(const EditorState& state, ViewUpdate& update) {
+    for (const NumberRange& range : kRanges) {
+        const std::wstring text = trim_wide(state.fields.*range.field);
+        const bool digits = !text.empty() && text.size() <= 6 &&
+                            std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+        const int value = digits ? int_value(text, -1) : -1;
+        if (value >= range.low && value <= range.high) continue;
+        update.set_status(std::wstring(range.name) + L" must be a whole number from " + std::to_wstring(range.low) +
+                              L" to " + std::to_wstring(range.high) + range.unit + L". Nothing was saved.",
+                          true);
+        update.focus_id = range.id;
+        return false;
+    }
+    return true;
+}
+
+std::wstring editing_login(const EditorState& state) {
+    return valid_row(state, state.selected) ? state.rows[static_cast<std::size_t>(state.selected)].login
+                                            : std::wstring();
+}
+
+// Applies a pending editor, then saves; the row being edited stays selected.
+bool apply_and_save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update) {
+    if (!numbers_in_range(state, update)) return false;
+    if (editor_pending(state) && !apply_row(state, update)) return false;
+    const std::wstring login = editing_login(state);
+    if (!save(state, services, announce, update)) return false;
+    reselect(state, login, update);
+    return true;
+}
+
+bool global_enabled(const Json& document) {
+    const Json* global = document.find("global");
+    return global != nullptr && json_bool(*global, "enabled", false);
+}
+
+std::wstring verified_message(const EditorState& state, const std::wstring& login, const Json& response) {
+    const std::string method = json_string(response, "method", "");
+    std::wstring what = method == "totp"       ? L"The Google Authenticator code"
+                        : method == "telegram" ? L"The Telegram code"
+                                               : L"The code";
+    std::wstring text = what + L" of " + login + L" was accepted and the user is now verified.";
+    if (global_enabled(state.config)) {
+        text += L" Two-factor sign-in is enabled for this user.";
+    } else {
+        text += L" It will apply once \"2FA enabled\" is switched on and saved.";
+    }
+    return text;
+}
+
+// --- the buttons ---
+
+void new_row_action(EditorState& state, const EditorServices&, ViewUpdate& update) {
+    clear_editor(state, update);
+    update.set_status(kEnterSettings, false);
+}
+
+void apply_row_action(EditorState& state, const EditorServices&, ViewUpdate& update) { apply_row(state, update); }
+
+void delete_row_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    if (!valid_row(state, state.selected)) {
+        update.set_status(kSelectFirst, true);
+        return;
+    }
+    if (!services.confirm_delete || !services.confirm_delete()) return;
+    state.rows.erase(state.rows.begin() + state.selected);
+    update.rows_changed = true;
+    clear_editor(state, update);
+    update.set_status(kRowDeleted, false);
+}
+
+void generate_totp_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    std::wstring secret = new_totp(services.random);
+    if (secret.empty()) {
+        update.set_status(kNoTotp, true);
+        return;
+    }
+    state.enrolment_uri = otpauth_uri(trim_wide(state.fields.login), secret);
+    state.fields.totp = std::move(secret);
+    update.set_status(kTotpGenerated, false);
+}
+
+void save_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    apply_and_save(state, services, true, update);
+}
+
+void reload_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    reload(state, services, update);
+}
+
+void send_test_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    if (!numbers_in_range(state, update)) return;
+    if (!apply_row(state, update)) return;
+    const std::wstring login = state.rows[static_cast<std::size_t>(state.selected)].login;
+    if (!apply_and_save(state, services, false, update)) return;
+    Json response;
+    std::wstring error;
+    if (!services.call("AdminSendTestOtp", nullptr, login, L"", response, error)) {
+        call_failed(error, update, &response);
+        return;
+    }
+    std::wstring message = message_or(response, kTestCompleted);
+    // A refused Telegram message that fell back to the authenticator still says why.
+    if (response.find("telegram_description") != nullptr || response.find("telegram_retry_after") != nullptr) {
+        message = describe_failure(L"", &response) + L" " + message;
+    }
+    update.set_status(message, false);
+    update.focus_id = kTestCodeField;
+}
+
+void verify_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    if (!valid_row(state, state.selected)) {
+        update.set_status(kSelectAndSave, true);
+        return;
+    }
+    const std::wstring code = trim_wide(state.fields.test_code);
+    if (code.empty()) {
+        update.set_status(kEnterCode, true);
+        update.focus_id = kTestCodeField;
+        return;
+    }
+    const std::wstring login = state.rows[static_cast<std::size_t>(state.selected)].login;
+    Json response;
+    std::wstring error;
+    if (!services.call("AdminVerifyTestOtp", nullptr, login, code, response, error)) {
+        call_failed(error, update, &response);
+        update.focus_id = kTestCodeField;
+        return;
+    }
+    if (const Json* config = response.find("config")) {
+        load_config(state, *config, update);
+        reselect(state, login, update);
+    }
+    update.set_status(verified_message(state, login, response), false);
+}
+
+// Pairs the chat of the row being edited (or, with no row, the default target): the row is
+// saved so that the service reads its bot token, the person sends the phrase to the bot,
+// and the service picks the chat that sent exactly that phrase.
+void find_chat_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    const bool for_row = !trim_wide(state.fields.login).empty();
+    if (trim_wide(state.fields.token).empty() && trim_wide(state.fields.default_token).empty()) {
+        update.set_status(kNeedsBotToken, true);
+        return;
+    }
+    if (for_row && !apply_row(state, update)) return;
+    const std::wstring login = for_row ? editing_login(state) : std::wstring();
+    if (!apply_and_save(state, services, false, update)) return;
+    std::wstring phrase = pairing_phrase(services.random);
+    if (phrase.empty()) {
+        update.set_status(kNoPhrase, true);
+        return;
+    }
+    if (!services.confirm_pairing || !services.confirm_pairing(phrase)) {
+        update.set_status(kPairingCancelled, false);
+        return;
+    }
+    Json response;
+    std::wstring error;
+    if (!services.call("AdminFindChat", nullptr, login, phrase, response, error)) {
+        call_failed(error, update, &response);
+        return;
+    }
+    const std::wstring chat = utf8_to_wide(json_string(response, "chat_id", ""));
+    const std::string type = json_string(response, "chat_type", "private");
+    const bool group = type == "group" || type == "supergroup";
+    std::wstring& field = for_row ? (group ? state.fields.group_id : state.fields.user_id)
+                                  : (group ? state.fields.default_group : state.fields.default_user);
+    field = chat;
+    std::wstring who = utf8_to_wide(json_string(response, "name", ""));
+    const std::wstring handle = utf8_to_wide(json_string(response, "username", ""));
+    if (!handle.empty()) who += (who.empty() ? L"@" : L" (@") + handle + (who.empty() ? L"" : L")");
+    if (who.empty()) who = L"the chat";
+    update.set_status(L"Found " + who + L", chat " + chat + L". Press " + (for_row ? L"Apply to list, then " : L"") +
+                          L"Save settings to keep it.",
+                      false);
+}
+
+struct Button {
+    int id;
+    void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
+};
+constexpr Button kButtons[] = {
+    {kNewRowButton, new_row_action},
+    {kApplyRowButton, apply_row_action},
+    {kDeleteRowButton, delete_row_action},
+    {kGenerateTotpButton, generate_totp_action},
+    {kSaveButton, save_action},
+    {kReloadButton, reload_action},
+    {kSendTestButton, send_test_action},
+    {kVerifyButton, verify_action},
+    {kFindChatButton, find_chat_action},
+};
+
+void take_managed(EditorState& state, const Json& response) {
+    const Json* managed = response.find("managed");
+    state.managed = managed != nullptr && managed->is_object() ? *managed : Json::object();
+}
+
+std::wstring with_managed_note(const EditorState& state, std::wstring message) {
+    const std::wstring note = managed_note(state);
+    return note.empty() ? message : message + L" " + note;
+}
+
+std::string percent_encoded(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void reload(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    Json response;
+    std::wstring error;
+    if (!services.call("AdminGet", nullptr, L"", L"", response, error)) {
+        call_failed(error, update, &response);
+        return;
+    }
+    const Json* config = response.find("config");
+    if (config == nullptr) {
+        update.set_status(kNoConfiguration, true);
+        return;
+    }
+    take_managed(state, response);
+    load_config(state, *config, update);
+    const std::wstring note = unusable_keys_note(state);
+    update.set_status(with_managed_note(state, message_or(response, kSettingsLoaded)) + note, !note.empty());
+}
+
+bool save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update) {
+    const Json document = build_config(state);
+    Json response;
+    std::wstring error;
+    if (!services.call("AdminSave", &document, L"", L"", response, error)) {
+        call_failed(error, update, &response);
+        return false;
+    }
+    if (const Json* config = response.find("config")) {
+        take_managed(state, response);
+        load_config(state, *config, update);
+    }
+    if (announce) update.set_status(with_managed_note(state, message_or(response, kSettingsSaved)), false);
+    return true;
+}
+
+std::wstring base32(const unsigned char* bytes, std::size_t size) {
+    std::wstring text;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        buffer = (buffer << 8) | bytes[i];
+        bits += 8;
+        while (bits >= 5) {
+            text.push_back(static_cast<wchar_t>(kBase32Alphabet[(buffer >> (bits - 5)) & 31]));
+            bits -= 5;
+        }
+    }
+    if (bits > 0) text.push_back(static_cast<wchar_t>(kBase32Alphabet[(buffer << (5 - bits)) & 31]));
+    return text;
+}
+
+std::wstring new_totp(const std::function<bool(unsigned char*, std::size_t)>& random) {
+    unsigned char bytes[kTotpBytes] = {};
+    const bool drawn = random ? random(bytes, sizeof bytes) : system_random(bytes, sizeof bytes);
+    std::wstring text = drawn ? base32(bytes, sizeof bytes) : std::wstring();
+    wipe(bytes, sizeof bytes);
+    return text;
+}
+
+std::wstring otpauth_uri(const std::wstring& login, const std::wstring& secret) {
+    const std::string issuer = wide_to_utf8(kEnrolmentIssuer);
+    return utf8_to_wide("otpauth://totp/" + percent_encoded(issuer) + ":" + percent_encoded(wide_to_utf8(login)) +
+                        "?secret=" + percent_encoded(wide_to_utf8(secret)) + "&issuer=" + percent_encoded(issuer) +
+                        "&algorithm=SHA1&digits=" + std::to_string(kAuthenticatorDigits) +
+                        "&period=" + std::to_string(kAuthenticatorPeriodSec));
+}
+
+std::wstring pairing_phrase(const std::function<bool(unsigned char*, std::size_t)>& random) {
+    unsigned char bytes[8] = {};
+    const bool drawn = random ? random(bytes, sizeof bytes) : system_random(bytes, sizeof bytes);
+    if (!drawn) return {};
+    std::wstring phrase = L"KIV-";
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        if (i == 4) phrase.push_back(L'-');
+        // 32 symbols: the low five bits of a byte pick one without bias.
+        phrase.push_back(static_cast<wchar_t>(kPhraseAlphabet[bytes[i] & 31]));
+    }
+    wipe(bytes, sizeof bytes);
+    return phrase;
+}
+
+std::wstring describe_failure(const std::wstring& error, const Json* answer) {
+    std::wstring text;
+    const std::string reason = wide_to_utf8(error);
+    for (const Wording& wording : kWordings) {
+        if (reason == wording.reason) text = wording.sentence;
+    }
+    if (text.empty() && !error.empty()) {
+        text = error;
+        if (std::iswlower(text[0])) text[0] = static_cast<wchar_t>(std::towupper(text[0]));
+        if (text.back() != L'.' && text.back() != L'!' && text.back() != L'?') text.push_back(L'.');
+        if (error.compare(0, std::size(kCannotReach) - 1, kCannotReach) == 0) text += kServiceHint;
+    }
+    if (answer != nullptr && answer->is_object()) {
+        const std::wstring description = utf8_to_wide(json_string(*answer, "telegram_description", ""));
+        if (!description.empty()) {
+            if (!text.empty()) text.push_back(L' ');
+            text += L"Telegram said: \"" + description + L"\".";
+        }
+        const Json* retry = answer->find("telegram_retry_after");
+        if (retry != nullptr && retry->is_number() && retry->number_value >= 1 && retry->number_value <= 86400) {
+            const long long seconds = static_cast<long long>(retry->number_value);
+            if (!text.empty()) text.push_back(L' ');
+            text += L"Telegram asks to wait " + std::to_wstring(seconds) + (seconds == 1 ? L" second" : L" seconds") +
+                    L" before the next message.";
+        }
+    }
+    return text;
+}
+
+bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update) {
+    for (const Button& button : kButtons) {
+        if (button.id != id) continue;
+        button.run(state, services, update);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace admin
+}  // namespace kiv
