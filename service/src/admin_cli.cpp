@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin_config.h"
+#include "kiv/bot_api_endpoint.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/config_read.h"
@@ -224,16 +225,16 @@ int run_set_global(Json& config, const std::string& name, const std::string& val
     return save_or_fail(config, io, "global setting saved.");
 }
 
-// The Bot API server: a self-hosted one, or a proxy. The host is checked by the sender
-// (an invalid one sends nothing); the port must be 1 to 65535.
+// The Bot API server: a self-hosted one, or a proxy. Checked as the sender checks it, so a
+// stored server is never one that the service then refuses to connect to.
 int run_set_telegram_api(Json& config, const std::string& host, const std::string& port, const Io& io) {
-    int number = 0;
-    if (host.empty() || !parse_setting_number(port, 65535, number) || number < 1) {
-        return io.fail("Telegram API host or port is invalid", kExitUsage);
+    const std::optional<int> number = parse_bot_api_port(std::string_view(port));
+    if (!is_bot_api_host(host) || !number) {
+        return io.fail(std::string("Telegram API host or port is invalid: ") + kBotApiEndpointRule, kExitUsage);
     }
     Json api = Json::object();
     api["host"] = host;
-    api["port"] = number;
+    api["port"] = *number;
     config["telegram_api"] = std::move(api);
     return save_or_fail(config, io, "Telegram API server saved.");
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kiv/bot_api_endpoint.h"
 #include "kiv/winhttp_handle.h"
 #include "kiv/event_log.h"
 #include "kiv/machine_policy.h"
@@ -25,9 +26,6 @@ constexpr wchar_t kUserAgent[] = L"KivRdpNative/2.0";
 constexpr wchar_t kContentTypeHeader[] = L"Content-Type: application/json\r\n";
 // A sendMessage reply is a few hundred bytes; anything near this is not one.
 constexpr std::size_t kMaxResponseBytes = 0x8000;
-constexpr std::size_t kMaxHostBytes = 253;
-constexpr std::size_t kMaxLabelBytes = 63;
-constexpr int kMaxPort = 65535;
 constexpr DWORD kTooManyRequests = 429;
 constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
 // A description is a short sentence; a longer one is cut, so a log line stays a line.
@@ -52,34 +50,11 @@ TelegramTimeouts current_timeouts() {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Letters, digits and inner hyphens: a scheme, a path, a port suffix, blanks or line breaks
-// cannot slip into the host name WinHTTP connects to.
-bool is_dns_label(std::string_view label) {
-    if (label.empty() || label.size() > kMaxLabelBytes) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-        if (!is_ascii_alnum(c) && c != '-') return false;
-    }
-    return true;
-}
-
-bool is_dns_name(std::string_view host) {
-    if (host.empty() || host.size() > kMaxHostBytes) return false;
-    for (;;) {
-        const std::size_t dot = host.find('.');
-        if (!is_dns_label(host.substr(0, dot))) return false;
-        if (dot == std::string_view::npos) return true;
-        host.remove_prefix(dot + 1);
-    }
-}
-
-bool is_port(int port) { return port >= 1 && port <= kMaxPort; }
-
 bool read_port(const Json& value, int& port) {
     if (!value.is_number()) return false;
     const double number = value.number_value;
     // Range first, so that the cast below is defined; NaN fails both comparisons.
-    if (!(number >= 1 && number <= kMaxPort)) return false;
+    if (!(number >= 1 && number <= kMaxBotApiPort)) return false;
     const int whole = static_cast<int>(number);
     if (static_cast<double>(whole) != number) return false;
     port = whole;
@@ -87,7 +62,7 @@ bool read_port(const Json& value, int& port) {
 }
 
 bool is_usable(const TelegramEndpoint& endpoint) {
-    return endpoint.valid && is_dns_name(endpoint.host) && is_port(endpoint.port);
+    return endpoint.valid && is_bot_api_host(endpoint.host) && is_bot_api_port(endpoint.port);
 }
 
 // The reason text then says only "status 0"; the numeric code tells a refused connection
@@ -200,12 +175,12 @@ void read_refusal(const std::string& body, TelegramOutcome& outcome) {
 }  // namespace
 
 TelegramEndpoint telegram_endpoint(const Json& config) {
-    TelegramEndpoint endpoint{kTelegramDefaultHost, kTelegramDefaultPort, true};
+    TelegramEndpoint endpoint{kBotApiDefaultHost, kBotApiDefaultPort, true};
     const Json* api = config.find("telegram_api");
     if (api == nullptr) return endpoint;
     if (!api->is_object()) return kInvalidEndpoint;
     if (const Json* host = api->find("host")) {
-        if (!host->is_string() || !is_dns_name(host->string_value)) return kInvalidEndpoint;
+        if (!host->is_string() || !is_bot_api_host(host->string_value)) return kInvalidEndpoint;
         endpoint.host = host->string_value;
     }
     if (const Json* port = api->find("port")) {

@@ -21,9 +21,6 @@ struct TelegramEndpoint {
     bool valid = false;
 };
 
-constexpr const char* kTelegramDefaultHost = "api.telegram.org";
-constexpr int kTelegramDefaultPort = 443;
-
 // Reads `telegram_api` { "host", "port" } of the configuration document. Missing members
 // take the public host and port 443. A member of the wrong kind or out of range makes the
 // whole endpoint invalid: it never falls back to the public host, where a mistyped

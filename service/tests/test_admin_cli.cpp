@@ -14,6 +14,7 @@
 #include "admin_test_support.h"
 #include "core_test_support.h"
 #include "auth_core.h"
+#include "kiv/bot_api_endpoint.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/text.h"
@@ -579,19 +580,20 @@ TEST_F(AdminCli, SetTelegramApiStoresAServerOrRefusesABadOne) {
          [](const Json& s) {
              EXPECT_EQ(s.find("telegram_api")->dump(), R"({"host":"bot.corp.example","port":8443})");
          }},
-        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "0"},
-         "",
-         "",
-         "Telegram API host or port is invalid\n",
-         2},
-        {{"--config", "{config}", "set-telegram-api", "bot.corp.example", "65536"},
-         "",
-         "",
-         "Telegram API host or port is invalid\n",
-         2},
-        {{"--config", "{config}", "set-telegram-api", "", "443"}, "", "", "Telegram API host or port is invalid\n", 2},
         {{"--config", "{config}", "set-telegram-api", "bot.corp.example"}, "", kUsage, "", 2},
     });
+    // Each of these the service would refuse to connect to: stored, it would only turn
+    // every code into a delivery failure. The runner checks that nothing is written.
+    const std::string refusal = std::string("Telegram API host or port is invalid: ") + kiv::kBotApiEndpointRule + "\n";
+    const std::pair<const char*, const char*> bad[] = {
+        {"bot.corp.example", "0"},  {"bot.corp.example", "65536"}, {"", "443"},
+        {"-bad-", "443"},           {"bot corp", "443"},           {"https://bot.corp.example", "443"},
+        {"bot.corp.example", "+1"}, {"bot.corp.example", " 443"},  {"bot..corp", "443"},
+    };
+    for (const auto& [host, port] : bad) {
+        SCOPED_TRACE(std::string(host) + " " + port);
+        run({{{"--config", "{config}", "set-telegram-api", host, port}, "", "", refusal, 2}});
+    }
 }
 
 TEST_F(AdminCli, ShowNamesAnOwnBotApiServer) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "install_lock.h"
+#include "kiv/bot_api_endpoint.h"
 #include "kiv/data_folder.h"
 #include "kiv/machine_folders.h"
 #include "setup.h"
@@ -26,27 +27,6 @@ int fail(const std::wstring& text) {
 std::wstring own_folder() {
     const std::optional<std::wstring> folder = program_folder();
     return folder ? *folder : kiv::install_folder();
-}
-
-// A host name or address and a port, "host:port": letters, digits, dots and hyphens, at
-// most 253 characters, port 1 to 65535.
-bool valid_endpoint(const std::wstring& text) {
-    int port = 0;
-    const std::size_t colon = text.rfind(L':');
-    if (colon == std::wstring::npos || colon == 0 || colon > 253) return false;
-    for (std::size_t at = 0; at < colon; ++at) {
-        const wchar_t c = text[at];
-        const bool allowed =
-            (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'.' || c == L'-';
-        if (!allowed) return false;
-    }
-    const std::wstring digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return false;
-    for (wchar_t c : digits) {
-        if (c < L'0' || c > L'9') return false;
-        port = port * 10 + (c - L'0');
-    }
-    return port >= 1 && port <= 65535;
 }
 
 // The first settings go into a configuration that "--admin init" has just written, through
@@ -79,8 +59,8 @@ bool valid_msi_settings(const MsiSettings& settings, std::wstring& error) {
         error = L"FAILCLOSED must be 0 or 1";
         return false;
     }
-    if (!settings.telegram_api.empty() && !valid_endpoint(settings.telegram_api)) {
-        error = L"TELEGRAMAPI must be host:port (letters, digits, dots and hyphens; port 1 to 65535)";
+    if (!settings.telegram_api.empty() && !kiv::parse_bot_api_host_port(std::wstring_view(settings.telegram_api))) {
+        error = L"TELEGRAMAPI must be host:port: " + kiv::bot_api_endpoint_rule_wide();
         return false;
     }
     return true;

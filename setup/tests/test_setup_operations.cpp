@@ -175,6 +175,12 @@ TEST(SetupCommandLine, TheMsiPackagesFirstSettingsAreCheckedBeforeUse) {
         {{L"", L"bot\"corp:443"}, false},
         {{L"", L"[::1]:443"}, false},
         {{L"", std::wstring(254, L'a') + L":443"}, false},
+        // What the service would refuse to connect to is refused here too.
+        {{L"", L"-bad-:443"}, false},
+        {{L"", L"bot..corp:443"}, false},
+        {{L"", L"bot.corp.:443"}, false},
+        {{L"", std::wstring(64, L'a') + L".example:443"}, false},
+        {{L"", std::wstring(63, L'a') + L".example:443"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.settings.fail_closed.size() << "/" << c.settings.telegram_api.size());
