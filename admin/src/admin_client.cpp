@@ -1,8 +1,10 @@
 #include "admin_client.h"
 
+#include <commctrl.h>
 #include <shellapi.h>
 #include <wincred.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -17,12 +19,13 @@ namespace {
 constexpr DWORD kCredentialFlags =
     CREDUI_FLAGS_GENERIC_CREDENTIALS | CREDUI_FLAGS_ALWAYS_SHOW_UI | CREDUI_FLAGS_DO_NOT_PERSIST;
 constexpr DWORD kModulePathUnits = 32768;
+constexpr int kFirstQuestionButton = 1000;
 
 constexpr wchar_t kCannotSend[] = L"Cannot send request: ";
 constexpr wchar_t kCannotRead[] = L"Cannot read response: ";
 constexpr wchar_t kInvalidData[] = L"KivRdpAuthService returned invalid data.";
 constexpr wchar_t kRejected[] = L"The service rejected this request.";
-constexpr wchar_t kCancelled[] = L"Administrator access was cancelled.";
+constexpr wchar_t kAccessCancelled[] = L"Administrator access was cancelled.";
 constexpr wchar_t kCannotReadCredentials[] = L"Cannot read administrator credentials: ";
 constexpr wchar_t kCredentialsRequired[] = L"Login and password are required.";
 constexpr wchar_t kMismatch[] = L"The two login/password entries do not match. Try again.";
@@ -273,7 +276,8 @@ bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstr
 
     if (result != ERROR_SUCCESS) {
         wipe(password_buffer, sizeof(password_buffer));
-        error = result == ERROR_CANCELLED ? std::wstring(kCancelled) : kCannotReadCredentials + error_text(result);
+        error =
+            result == ERROR_CANCELLED ? std::wstring(kAccessCancelled) : kCannotReadCredentials + error_text(result);
         return false;
     }
     login = trim_wide(login_buffer);
@@ -342,6 +346,56 @@ int show_message(HWND owner, const std::wstring& text, UINT type) {
     const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
     if (dialogs && dialogs->message_box) return dialogs->message_box(owner, text, type);
     return ::MessageBoxW(owner, text.c_str(), kTitle, type);
+}
+
+int ask(HWND owner, const Question& question) {
+    const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
+    if (dialogs && dialogs->question) return dialogs->question(owner, question);
+    // Looked up rather than imported: only common controls 6 (the program's manifest) has
+    // task dialogs, and a program without it must still start.
+    using TaskDialogIndirectProc = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+    static const auto task_dialog = [] {
+        HMODULE controls = ::LoadLibraryW(L"comctl32.dll");
+        return controls != nullptr ? reinterpret_cast<TaskDialogIndirectProc>(
+                                         reinterpret_cast<void*>(::GetProcAddress(controls, "TaskDialogIndirect")))
+                                   : nullptr;
+    }();
+    const int count = static_cast<int>(question.buttons.size());
+    if (task_dialog != nullptr) {
+        std::vector<TASKDIALOG_BUTTON> buttons;
+        for (int i = 0; i < count; ++i) buttons.push_back({kFirstQuestionButton + i, question.buttons[i].c_str()});
+        TASKDIALOGCONFIG config{};
+        config.cbSize = sizeof config;
+        config.hwndParent = owner;
+        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+        config.dwCommonButtons = TDCBF_CANCEL_BUTTON;
+        config.pszWindowTitle = kTitle;
+        config.pszMainIcon = TD_WARNING_ICON;
+        config.pszMainInstruction = question.instruction.c_str();
+        config.pszContent = question.content.empty() ? nullptr : question.content.c_str();
+        config.cButtons = static_cast<UINT>(buttons.size());
+        config.pButtons = buttons.data();
+        config.nDefaultButton = count > 0 ? kFirstQuestionButton : IDCANCEL;
+        int pressed = 0;
+        if (SUCCEEDED(task_dialog(&config, &pressed, nullptr, nullptr))) {
+            return pressed >= kFirstQuestionButton && pressed < kFirstQuestionButton + count
+                       ? pressed - kFirstQuestionButton
+                       : kCancelled;
+        }
+    }
+    // No task dialog: Yes and No stand for the first two buttons, and the text says so.
+    std::wstring text = question.instruction;
+    if (!question.content.empty()) text += L"\n\n" + question.content;
+    const wchar_t* kChoices[] = {L"Yes", L"No"};
+    for (int i = 0; i < count && i < 2; ++i) {
+        std::wstring name = question.buttons[static_cast<std::size_t>(i)];
+        name.erase(std::remove(name.begin(), name.end(), L'&'), name.end());
+        text += std::wstring(i == 0 ? L"\n\n" : L"\n") + kChoices[i] + L": " + name + L".";
+    }
+    const int answer = show_message(owner, text, (count > 1 ? MB_YESNOCANCEL : MB_OKCANCEL) | MB_ICONWARNING);
+    if (answer == IDYES || answer == IDOK) return count > 0 ? 0 : kCancelled;
+    if (answer == IDNO) return 1;
+    return kCancelled;
 }
 
 TestOnlyScopedAdminDialogs::TestOnlyScopedAdminDialogs(AdminDialogs dialogs)

@@ -11,6 +11,7 @@
 #include "json.h"
 #include "kiv/pipe_client.h"
 #include "kiv/scoped_override.h"
+#include "question.h"
 
 namespace kiv {
 namespace admin {
@@ -77,6 +78,8 @@ struct AdminDialogs {
         credentials;
     // Stands in for MessageBoxW with the caption kTitle.
     std::function<int(HWND owner, const std::wstring& text, UINT type)> message_box;
+    // Stands in for the task dialog of ask().
+    std::function<int(HWND owner, const Question& question)> question;
 };
 
 class TestOnlyScopedAdminDialogs : public ScopedOverride<std::shared_ptr<const AdminDialogs>> {
@@ -92,6 +95,10 @@ public:
 
 // The message boxes of the program, through the dialogs above.
 int show_message(HWND owner, const std::wstring& text, UINT type);
+
+// A task dialog with the question's buttons and Cancel (Escape cancels too); the index of
+// the button pressed, or kCancelled.
+int ask(HWND owner, const Question& question);
 
 }  // namespace admin
 }  // namespace kiv

@@ -497,13 +497,15 @@ EditorServices services_of(State& state) {
     services.confirm_delete = [&state] {
         return show_message(state.hwnd, kDeleteQuestion, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
     };
-    services.confirm_pairing = [&state](const std::wstring& phrase) {
+    services.confirm_pairing = [&state](const std::wstring& phrase, const std::wstring& bot) {
+        const std::wstring to = bot.empty() ? std::wstring(L"the bot") : L"@" + bot;
         const std::wstring text =
             L"From the Telegram account (or the group) that is to receive the codes, send this "
-            L"message to the bot:\n\n        " +
-            phrase + L"\n\nThen press OK. Only the chat that sent exactly this phrase is taken.";
+            L"text to " +
+            to + L":\n\n        " + phrase + L"\n\nThen press OK. Only the chat that sent exactly this text is taken.";
         return show_message(state.hwnd, text, MB_OKCANCEL | MB_ICONINFORMATION) == IDOK;
     };
+    services.ask = [&state](const Question& question) { return ask(state.hwnd, question); };
     return services;
 }
 

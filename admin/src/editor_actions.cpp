@@ -21,6 +21,8 @@ constexpr wchar_t kNoTotp[] = L"Cannot generate a TOTP secret.";
 constexpr wchar_t kTotpGenerated[] =
     L"Key generated. Scan the QR code with the authenticator app on the user's phone, then press Send test, "
     L"type the app's current code and press Verify.";
+// The service's answer while no chat has sent the phrase: the person is asked to send it.
+constexpr char kNoChatYet[] = "no chat has sent the pairing phrase to the bot yet";
 constexpr wchar_t kNoPhrase[] = L"Cannot make a pairing phrase.";
 constexpr wchar_t kPairingCancelled[] = L"Finding the chat was cancelled.";
 constexpr wchar_t kNeedsBotToken[] =
@@ -74,7 +76,6 @@ constexpr wchar_t kServiceHint[] =
     L"\"sc start KivRdpAuthService\" in an administrator command prompt, then press Reload.";
 constexpr char kPhraseAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-
 bool system_random(unsigned char* bytes, std::size_t size) {
     return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
@@ -98,6 +99,16 @@ std::wstring unusable_keys_note(const EditorState& state) {
     }
     if (names.empty()) return names;
     return L" The Google Authenticator key of " + names + L" can never verify; enter a new one.";
+}
+
+void take_managed(EditorState& state, const Json& response) {
+    const Json* managed = response.find("managed");
+    state.managed = managed != nullptr && managed->is_object() ? *managed : Json::object();
+}
+
+std::wstring with_managed_note(const EditorState& state, std::wstring message) {
+    const std::wstring note = managed_note(state);
+    return note.empty() ? message : message + L" " + note;
 }
 
 bool numbers_in_range(const EditorState& state, ViewUpdate& update) {
@@ -128,6 +139,126 @@ bool apply_and_save(EditorState& state, const EditorServices& services, bool ann
     const std::wstring login = editing_login(state);
     if (!save(state, services, announce, update)) return false;
     reselect(state, login, update);
+    return true;
+}
+
+// The stored document came back from a save of one part (or a verification): the window
+// takes it as what was loaded, and the part's own values from it, while every other
+// change it holds stays pending, neither saved nor dropped.
+void adopt_stored(EditorState& state, const Json& response, const std::wstring& login, ViewUpdate& update) {
+    const Json* config = response.find("config");
+    if (config == nullptr) return;
+    take_managed(state, response);
+    EditorState stored;
+    stored.managed = state.managed;
+    ViewUpdate ignored;
+    load_config(stored, *config, ignored);
+    state.config = stored.config;
+    state.baseline = stored.baseline;
+    if (login.empty()) {
+        for (std::wstring FormFields::*field :
+             {&FormFields::default_token, &FormFields::default_user, &FormFields::default_group}) {
+            state.fields.*field = stored.fields.*field;
+        }
+        return;
+    }
+    const int from = row_of(stored, login);
+    if (from < 0 || !valid_row(state, state.selected)) return;
+    state.rows[static_cast<std::size_t>(state.selected)] = stored.rows[static_cast<std::size_t>(from)];
+    select_row(state, state.selected);
+    update.rows_changed = true;
+    update.editor_cleared = false;
+    update.select_item = state.selected;
+}
+
+// Saves the document as it was loaded with only this part replaced by the window's
+// version of it; refused when the stored document is no longer the one loaded, since
+// writing the old copy back would undo what someone else saved meanwhile.
+bool save_part(EditorState& state, const EditorServices& services, const std::string& part, const Json& built,
+               const std::wstring& login, const wchar_t* action, ViewUpdate& update) {
+    Json current;
+    std::wstring error;
+    if (!services.call("AdminGet", nullptr, L"", L"", current, error)) {
+        call_failed(error, update, &current);
+        return false;
+    }
+    const Json* stored = current.find("config");
+    if (stored == nullptr || stored->dump() != state.config.dump()) {
+        update.set_status(std::wstring(L"The stored settings have changed since this window loaded them (another "
+                                       L"administrator, or the command line). Nothing was saved. Press Reload, "
+                                       L"then ") +
+                              action + L" again.",
+                          true);
+        return false;
+    }
+    Json document = Json::parse(state.baseline);
+    if (part == kDefaultTarget) {
+        document[kDefaultTarget] = *built.find(kDefaultTarget);
+    } else {
+        document["per_user"][part] = *built.find("per_user")->find(part);
+        const int id = json_int(document["per_user"][part], "id", 0);
+        if (json_int(document, "next_user_id", 1) <= id) document["next_user_id"] = id + 1;
+    }
+    Json response;
+    if (!services.call("AdminSave", &document, L"", L"", response, error)) {
+        call_failed(error, update, &response);
+        return false;
+    }
+    adopt_stored(state, response, login, update);
+    return true;
+}
+
+// Before an action that the service carries out on the stored row (Send test, Verify,
+// Find chat): the row being edited (or, for the default target, the default Telegram
+// fields) is saved when it has changes. Nothing else is saved without asking: when other
+// changes are pending too, the administrator chooses. False when the action is not to go
+// on, the reason on the status line; `saved` then or otherwise says what was saved.
+bool save_for_action(EditorState& state, const EditorServices& services, bool for_row, const wchar_t* action,
+                     ViewUpdate& update, std::wstring& saved) {
+    saved.clear();
+    const bool editing = for_row && (editor_pending(state) || !valid_row(state, state.selected));
+    if (editing && !apply_row(state, update)) return false;
+    if (state.baseline.empty()) return true;  // nothing loaded: nothing to compare or save
+    EditorState copy = state;
+    const Json built = build_config(copy);
+    const Json before = Json::parse(state.baseline);
+    std::string part = kDefaultTarget;
+    std::wstring who = L"the default Telegram target";
+    if (for_row) {
+        const UserRow& row = copy.rows[static_cast<std::size_t>(state.selected)];
+        part = std::to_string(row.id);
+        who = row.login;
+    }
+    const auto part_of = [&](const Json& document) {
+        const Json* found = for_row ? object_or_empty(document, "per_user").find(part) : document.find(part);
+        return found != nullptr ? found->dump() : std::string();
+    };
+    if (part_of(built) == part_of(before)) return true;
+
+    const std::vector<std::wstring> others = unsaved_changes(state, part);
+    bool everything = false;
+    if (!others.empty()) {
+        Question question;
+        question.instruction = std::wstring(action) + L" needs the changes to " + who + L" saved first.";
+        question.content = L"These changes are not saved either:";
+        for (const std::wstring& change : others) question.content += L"\n\u2022 " + change;
+        question.content += L"\n\nSave only " + who + L", or every change?";
+        question.buttons = {L"Save &only " + who, L"Save &every change"};
+        const int answer = services.ask ? services.ask(question) : kCancelled;
+        if (answer == kCancelled) {
+            update.set_status(std::wstring(L"Nothing was saved, and ") + action + L" was not started.", false);
+            return false;
+        }
+        everything = answer == 1;
+    }
+    const std::wstring login = for_row ? who : std::wstring();
+    if (everything) {
+        if (!apply_and_save(state, services, false, update)) return false;
+        saved = L"Every change was saved. ";
+        return true;
+    }
+    if (!save_part(state, services, part, built, login, action, update)) return false;
+    saved = L"Saved " + who + L" only; nothing else was saved. ";
     return true;
 }
 
@@ -191,14 +322,14 @@ void reload_action(EditorState& state, const EditorServices& services, ViewUpdat
 }
 
 void send_test_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    if (!numbers_in_range(state, update)) return;
-    if (!apply_row(state, update)) return;
-    const std::wstring login = state.rows[static_cast<std::size_t>(state.selected)].login;
-    if (!apply_and_save(state, services, false, update)) return;
+    std::wstring saved;
+    if (!save_for_action(state, services, true, L"Send test", update, saved)) return;
+    const std::wstring login = editing_login(state);
     Json response;
     std::wstring error;
     if (!services.call("AdminSendTestOtp", nullptr, login, L"", response, error)) {
         call_failed(error, update, &response);
+        update.status = saved + update.status;
         return;
     }
     std::wstring message = message_or(response, kTestCompleted);
@@ -206,12 +337,12 @@ void send_test_action(EditorState& state, const EditorServices& services, ViewUp
     if (response.find("telegram_description") != nullptr || response.find("telegram_retry_after") != nullptr) {
         message = describe_failure(L"", &response) + L" " + message;
     }
-    update.set_status(message, false);
+    update.set_status(saved + message, false);
     update.focus_id = kTestCodeField;
 }
 
 void verify_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    if (!valid_row(state, state.selected)) {
+    if (!valid_row(state, state.selected) && !editor_pending(state)) {
         update.set_status(kSelectAndSave, true);
         return;
     }
@@ -221,47 +352,56 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
         update.focus_id = kTestCodeField;
         return;
     }
-    const std::wstring login = state.rows[static_cast<std::size_t>(state.selected)].login;
+    std::wstring saved;
+    if (!save_for_action(state, services, true, L"Verify", update, saved)) return;
+    const std::wstring login = editing_login(state);
     Json response;
     std::wstring error;
     if (!services.call("AdminVerifyTestOtp", nullptr, login, code, response, error)) {
         call_failed(error, update, &response);
+        update.status = saved + update.status;
         update.focus_id = kTestCodeField;
         return;
     }
-    if (const Json* config = response.find("config")) {
-        load_config(state, *config, update);
-        reselect(state, login, update);
-    }
-    update.set_status(verified_message(state, login, response), false);
+    adopt_stored(state, response, login, update);
+    update.set_status(saved + verified_message(state, login, response), false);
 }
 
-// Pairs the chat of the row being edited (or, with no row, the default target): the row is
-// saved so that the service reads its bot token, the person sends the phrase to the bot,
-// and the service picks the chat that sent exactly that phrase.
+// Pairs the chat of the row being edited (or, with no row, the default target): the
+// service reads the bot token from the stored row, so a changed row is saved first; the
+// person sends the phrase to the bot, and the service picks the chat that sent exactly
+// that phrase.
 void find_chat_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
     const bool for_row = !trim_wide(state.fields.login).empty();
     if (trim_wide(state.fields.token).empty() && trim_wide(state.fields.default_token).empty()) {
         update.set_status(kNeedsBotToken, true);
         return;
     }
-    if (for_row && !apply_row(state, update)) return;
+    std::wstring saved;
+    if (!save_for_action(state, services, for_row, L"Find chat", update, saved)) return;
     const std::wstring login = for_row ? editing_login(state) : std::wstring();
-    if (!apply_and_save(state, services, false, update)) return;
     std::wstring phrase = pairing_phrase(services.random);
     if (phrase.empty()) {
         update.set_status(kNoPhrase, true);
         return;
     }
-    if (!services.confirm_pairing || !services.confirm_pairing(phrase)) {
-        update.set_status(kPairingCancelled, false);
-        return;
-    }
     Json response;
     std::wstring error;
-    if (!services.call("AdminFindChat", nullptr, login, phrase, response, error)) {
-        call_failed(error, update, &response);
-        return;
+    // Asked once before the phrase is shown: a bot the service cannot reach is reported
+    // now rather than after the person has sent the phrase, and the answer names the bot.
+    bool found = services.call("AdminFindChat", nullptr, login, phrase, response, error);
+    while (!found) {
+        if (error != utf8_to_wide(kNoChatYet)) {
+            call_failed(error, update, &response);
+            update.status = saved + update.status;
+            return;
+        }
+        const std::wstring bot = utf8_to_wide(json_string(response, "bot_username", ""));
+        if (!services.confirm_pairing || !services.confirm_pairing(phrase, bot)) {
+            update.set_status(saved + kPairingCancelled, false);
+            return;
+        }
+        found = services.call("AdminFindChat", nullptr, login, phrase, response, error);
     }
     const std::wstring chat = utf8_to_wide(json_string(response, "chat_id", ""));
     const std::string type = json_string(response, "chat_type", "private");
@@ -273,8 +413,10 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
     const std::wstring handle = utf8_to_wide(json_string(response, "username", ""));
     if (!handle.empty()) who += (who.empty() ? L"@" : L" (@") + handle + (who.empty() ? L"" : L")");
     if (who.empty()) who = L"the chat";
-    update.set_status(L"Found " + who + L", chat " + chat + L". Press " + (for_row ? L"Apply to list, then " : L"") +
-                          L"Save settings to keep it.",
+    const std::wstring bot = utf8_to_wide(json_string(response, "bot_username", ""));
+    if (!bot.empty()) who += L" through @" + bot;
+    update.set_status(saved + L"Found " + who + L", chat " + chat + L". Press " +
+                          (for_row ? L"Apply to list, then " : L"") + L"Save settings to keep it.",
                       false);
 }
 
@@ -293,16 +435,6 @@ constexpr Button kButtons[] = {
     {kVerifyButton, verify_action},
     {kFindChatButton, find_chat_action},
 };
-
-void take_managed(EditorState& state, const Json& response) {
-    const Json* managed = response.find("managed");
-    state.managed = managed != nullptr && managed->is_object() ? *managed : Json::object();
-}
-
-std::wstring with_managed_note(const EditorState& state, std::wstring message) {
-    const std::wstring note = managed_note(state);
-    return note.empty() ? message : message + L" " + note;
-}
 
 std::string percent_encoded(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";

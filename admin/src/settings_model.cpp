@@ -57,21 +57,23 @@ struct GlobalNumber {
     const char* key;
     std::wstring FormFields::*field;
     int fallback;
+    const wchar_t* label;
 };
 constexpr GlobalNumber kNumbers[] = {
-    {"otp_length", &FormFields::length, 6},
-    {"otp_ttl_sec", &FormFields::ttl, 90},
-    {"max_attempts", &FormFields::attempts, 5},
-    {"resend_cooldown_sec", &FormFields::cooldown, 30},
+    {"otp_length", &FormFields::length, 6, L"Code length"},
+    {"otp_ttl_sec", &FormFields::ttl, 90, L"Code lifetime"},
+    {"max_attempts", &FormFields::attempts, 5, L"Attempts"},
+    {"resend_cooldown_sec", &FormFields::cooldown, 30, L"Wait between codes"},
 };
 struct DefaultText {
     const char* key;
     std::wstring FormFields::*field;
+    const wchar_t* label;
 };
 constexpr DefaultText kDefaults[] = {
-    {"bot_token", &FormFields::default_token},
-    {"user_id", &FormFields::default_user},
-    {"group_id", &FormFields::default_group},
+    {"bot_token", &FormFields::default_token, L"Default Telegram token"},
+    {"user_id", &FormFields::default_user, L"Default Telegram chat id"},
+    {"group_id", &FormFields::default_group, L"Default group chat id"},
 };
 // The six editor fields and the row strings they edit, in UserRow order.
 struct EditorText {
@@ -143,10 +145,11 @@ Json name_array(const std::wstring& names) {
 struct ExemptList {
     const char* key;
     std::wstring FormFields::*field;
+    const wchar_t* label;
 };
 constexpr ExemptList kExemptLists[] = {
-    {"exempt_users", &FormFields::exempt_users},
-    {"exempt_groups", &FormFields::exempt_groups},
+    {"exempt_users", &FormFields::exempt_users, L"Exempt users"},
+    {"exempt_groups", &FormFields::exempt_groups, L"Exempt groups"},
 };
 
 UserRow row_from_entry(const std::string& key, const Json& entry) {
@@ -201,7 +204,8 @@ const Json* base_entry(const Json& per_user, int id, const std::string& source_k
     return nullptr;
 }
 
-// The row of this login, or -1.
+}  // namespace
+
 int row_of(const EditorState& state, const std::wstring& login) {
     for (std::size_t i = 0; i < state.rows.size(); ++i) {
         if (state.rows[i].login == login) return static_cast<int>(i);
@@ -214,8 +218,6 @@ const Json& object_or_empty(const Json& object, const char* name) {
     const Json* member = object.find(name);
     return member != nullptr && member->is_object() ? *member : kEmpty;
 }
-
-}  // namespace
 
 bool valid_row(const EditorState& state, int index) {
     return index >= 0 && static_cast<std::size_t>(index) < state.rows.size();
@@ -485,6 +487,54 @@ bool editor_pending(const EditorState& state) {
     const UserRow& row = state.rows[static_cast<std::size_t>(state.selected)];
     return std::any_of(std::begin(kEditorTexts), std::end(kEditorTexts),
                        [&](const EditorText& text) { return trim_wide(state.fields.*text.field) != row.*text.row; });
+}
+
+std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::string& except) {
+    std::vector<std::wstring> changes;
+    if (state.baseline.empty()) return changes;
+    const Json before = Json::parse(state.baseline);
+    EditorState copy = state;
+    const Json after = build_config(copy);
+    const auto member = [](const Json& document, const char* object, const std::string& key) {
+        static const Json kAbsent;
+        const Json* found = object_or_empty(document, object).find(key);
+        return found != nullptr ? found->dump() : kAbsent.dump();
+    };
+    const auto differs = [&](const char* object, const char* key) {
+        return member(before, object, key) != member(after, object, key);
+    };
+    for (const GlobalBox& box : kBoxes) {
+        if (differs("global", box.key)) changes.push_back(box.label);
+    }
+    for (const OptionalSwitch& box : kSwitches) {
+        if (differs("global", box.key)) changes.push_back(box.label);
+    }
+    for (const GlobalNumber& number : kNumbers) {
+        if (differs("global", number.key)) changes.push_back(number.label);
+    }
+    for (const ExemptList& list : kExemptLists) {
+        if (differs("rules", list.key)) changes.push_back(list.label);
+    }
+    if (except != kDefaultTarget) {
+        for (const DefaultText& text : kDefaults) {
+            if (differs("default_telegram", text.key)) changes.push_back(text.label);
+        }
+    }
+    const Json& old_rows = object_or_empty(before, "per_user");
+    const Json& new_rows = object_or_empty(after, "per_user");
+    for (const auto& [key, entry] : new_rows.object_value) {
+        if (key == except) continue;
+        const Json* old = old_rows.find(key);
+        if (old == nullptr || old->dump() != entry.dump()) {
+            changes.push_back(utf8_to_wide(json_string(entry, "login", key)) + (old == nullptr ? L" (new)" : L""));
+        }
+    }
+    for (const auto& [key, entry] : old_rows.object_value) {
+        if (key != except && new_rows.find(key) == nullptr) {
+            changes.push_back(utf8_to_wide(json_string(entry, "login", key)) + L" (deleted)");
+        }
+    }
+    return changes;
 }
 
 bool has_unsaved_changes(const EditorState& state) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json.h"
+#include "question.h"
 
 namespace kiv {
 namespace admin {
@@ -101,9 +102,11 @@ struct EditorServices {
     ServiceCall call;                                         // a call with the session
     std::function<bool()> confirm_delete;                     // true for Yes
     std::function<bool(unsigned char*, std::size_t)> random;  // empty: the system's generator
-    // Shows the pairing phrase and waits until the person has sent it to the bot; false
-    // when the administrator gave up.
-    std::function<bool(const std::wstring& phrase)> confirm_pairing;
+    // Shows the pairing phrase (and the bot's username when the service named it) and
+    // waits until the person has sent it to the bot; false when the administrator gave up.
+    std::function<bool(const std::wstring& phrase, const std::wstring& bot)> confirm_pairing;
+    // A question with buttons of its own; the index of the button, or kCancelled.
+    std::function<int(const Question& question)> ask;
 };
 
 inline constexpr wchar_t kDeleteQuestion[] = L"Delete the selected 2FA user row? Save settings to make it permanent.";
@@ -154,6 +157,12 @@ std::wstring describe_failure(const std::wstring& error, const Json* answer = nu
 // login for a new one).
 bool editor_pending(const EditorState& state);
 
+// What Save would change, in the window's words: the global settings by their labels,
+// users by login ("bob (new)", "carol (deleted)"). The part named by `except` (a user's
+// "per_user" key, or kDefaultTarget) is left out.
+inline constexpr char kDefaultTarget[] = "default_telegram";
+std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::string& except = "");
+
 // The window holds changes that Save would write: the global fields, the rows or the
 // row editor differ from what was loaded.
 bool has_unsaved_changes(const EditorState& state);
@@ -171,6 +180,12 @@ std::vector<std::wstring> row_columns(const UserRow& row);
 
 // The index names one of the rows.
 bool valid_row(const EditorState& state, int index);
+
+// The row of this login, or -1.
+int row_of(const EditorState& state, const std::wstring& login);
+
+// The object member of that name, or an empty object.
+const Json& object_or_empty(const Json& object, const char* name);
 
 // What is wrong with a key typed into the form; empty when it can verify or is blank.
 std::wstring totp_key_fault(const std::wstring& key);

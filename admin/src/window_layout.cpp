@@ -8,7 +8,6 @@ namespace kiv {
 namespace admin {
 namespace {
 
-
 Grid grid_for(int width, int height) {
     Grid g{};
     g.W = std::max(width, kLayoutMinWidth);

@@ -36,7 +36,6 @@ struct Grid {
     int list_h;  // height of the list
 };
 
-
 inline constexpr int kTopGroupHeight = 128;
 inline constexpr int kAskedGroupTop = 142;
 inline constexpr int kAskedGroupHeight = 68;  // two rows: the boxes, then the exemptions
@@ -74,7 +73,6 @@ struct Figures {
     int gx;                  // exempt groups: label
     int r1, r2, r3, r4, r5;  // the rows of the selected-user group
 };
-
 
 Figures figures_for(int width, int height);
 

@@ -32,10 +32,13 @@ struct Box {
     UINT type;
 };
 
-// A dialog beyond the list is cancelled; a message box beyond its list answers IDOK.
+// A dialog beyond the list is cancelled; a message box beyond its list answers IDOK; a
+// question beyond its list is cancelled.
 class ScriptedDialogs {
 public:
-    explicit ScriptedDialogs(std::vector<DialogAnswer> dialog_answers = {}, std::vector<int> message_answers = {})
+    // With scripted_questions false, questions show the real task dialog.
+    explicit ScriptedDialogs(std::vector<DialogAnswer> dialog_answers = {}, std::vector<int> message_answers = {},
+                             bool scripted_questions = true)
         : answers(dialog_answers.begin(), dialog_answers.end()),
           box_answers(message_answers.begin(), message_answers.end()) {
         AdminDialogs dialogs;
@@ -58,6 +61,15 @@ public:
             box_answers.pop_front();
             return answer;
         };
+        dialogs.question = [this](HWND, const Question& question) {
+            questions.push_back(question);
+            if (on_question) on_question(question);
+            if (question_answers.empty()) return kCancelled;
+            const int answer = question_answers.front();
+            question_answers.pop_front();
+            return answer;
+        };
+        if (!scripted_questions) dialogs.question = nullptr;
         scope_ = std::make_unique<TestOnlyScopedAdminDialogs>(std::move(dialogs));
     }
 
@@ -77,6 +89,9 @@ public:
     std::vector<Prompt> prompts;
     std::vector<std::pair<ULONG, ULONG>> units;  // the buffer sizes each dialog was given
     std::vector<Box> boxes;
+    std::deque<int> question_answers;
+    std::vector<Question> questions;
+    std::function<void(const Question& question)> on_question;
     // Runs while a message box is up, as the person in front of it would act meanwhile.
     std::function<void(const std::wstring& text)> on_box;
 

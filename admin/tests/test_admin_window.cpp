@@ -929,13 +929,88 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_OKCANCEL | MB_ICONINFORMATION));
     EXPECT_EQ(window_text(state().user_id_edit), L"100200300");
     EXPECT_EQ(status_text(),
-              L"Found Carol Jones (@cjones), chat 100200300. Press Apply to list, then Save settings "
-              L"to keep it.");
+              L"Saved DOMAIN\\Carol only; nothing else was saved. Found Carol Jones (@cjones), chat 100200300. "
+              L"Press Apply to list, then Save settings to keep it.");
     // The row was saved for the service to read its bot; the chat is kept with Apply and Save.
     EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "bot_token", ""), token);
     alt(L'A');
     key(VK_RETURN);
     EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "user_id", ""), "100200300");
+}
+
+// Send test and Verify on a saved row save nothing; with the row changed they save that
+// row alone (or, when told, every change), and never over a document someone else has
+// saved since: an unticked Fail closed stays pending, unsaved, through all of it.
+TEST_F(AdminWindowTest, SendTestAndVerifySaveOnlyTheirRow) {
+    const std::string token = fakebot::token("row-only");
+    {
+        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+        std::string session;
+        std::wstring error;
+        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
+        Json document = stored();
+        Json row = Json::object();
+        row["login"] = "alice";
+        row["bot_token"] = token;
+        row["user_id"] = "100200";
+        document["per_user"]["1"] = row;
+        Json saved;
+        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
+    }
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    const auto stored_fail_closed = [&] { return json_bool(*stored().find("global"), "fail_closed", false); };
+    ::SetFocus(state().list);
+    key(VK_DOWN);
+    ASSERT_EQ(state().selected, 0);
+    alt(L'I');
+    ASSERT_EQ(::SendMessageW(state().fail_closed_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+
+    alt(L'T');
+    EXPECT_EQ(status_text(), L"Verification code sent. Enter it and press Verify.");
+    EXPECT_TRUE(stored_fail_closed()) << "Send test saved a global switch";
+    ASSERT_EQ(::GetFocus(), state().test_code_edit);
+    type_keys(utf8_to_wide(sent_code(token)));
+    alt(L'V');
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(json_bool(user_entry(stored(), "alice"), "verified", false));
+    EXPECT_TRUE(stored_fail_closed()) << "Verify saved a global switch";
+    EXPECT_EQ(::SendMessageW(state().fail_closed_box, BM_GETCHECK, 0, 0), BST_UNCHECKED) << "the pending switch went";
+    EXPECT_TRUE(dialogs.questions.empty());
+
+    // The row changed too: the question names the row and lists the switch; "only the row".
+    ::SetFocus(state().groups_edit);
+    type_keys(L"admins");
+    dialogs.question_answers = {0};
+    alt(L'T');
+    ASSERT_EQ(dialogs.questions.size(), 1u);
+    EXPECT_EQ(dialogs.questions[0].instruction, L"Send test needs the changes to alice saved first.");
+    EXPECT_NE(dialogs.questions[0].content.find(L"\u2022 Fail closed"), std::wstring::npos);
+    EXPECT_EQ(status_text().rfind(L"Saved alice only; nothing else was saved. Verification code sent.", 0), 0u)
+        << wide_to_utf8(status_text());
+    EXPECT_EQ(user_entry(stored(), "alice").find("groups")->dump(), R"(["admins"])");
+    EXPECT_TRUE(stored_fail_closed());
+    EXPECT_EQ(::SendMessageW(state().fail_closed_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+
+    // Someone else saves meanwhile: the window's copy is not written back over theirs.
+    Json response;
+    ASSERT_TRUE(admin_call("AdminAuthenticate", nullptr, kAdmin, L"", kPassword, "", response, error));
+    const std::string other = json_string(response, "admin_session", "");
+    Json theirs = stored();
+    theirs["global"]["otp_ttl_sec"] = 300;
+    ASSERT_TRUE(admin_call("AdminSave", &theirs, L"", L"", L"", other, response, error)) << wide_to_utf8(error);
+    ::SetFocus(state().groups_edit);
+    keys({VK_CONTROL}, 'A');
+    type_keys(L"rdp users");
+    dialogs.question_answers = {0};
+    alt(L'T');
+    EXPECT_TRUE(status_is_error());
+    EXPECT_NE(status_text().find(L"Press Reload, then Send test again."), std::wstring::npos)
+        << wide_to_utf8(status_text());
+    const Json after = stored();
+    EXPECT_EQ(user_entry(after, "alice").find("groups")->dump(), R"(["admins"])");
+    EXPECT_EQ(json_int(*after.find("global"), "otp_ttl_sec", 0), 300);
 }
 
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {

@@ -443,7 +443,12 @@ public:
             }
             const Answer next = answers_.front();
             answers_.pop_front();
-            response = Json::parse(next.response);
+            // A save answered as the service does: with the document it was sent.
+            response = next.response == kEcho && config != nullptr ? Json::object() : Json::parse(next.response);
+            if (next.response == kEcho && config != nullptr) {
+                response["ok"] = true;
+                response["config"] = *config;
+            }
             error = next.error;
             return next.ok;
         };
@@ -451,11 +456,21 @@ public:
             ++confirmations;
             return confirm;
         };
+        services.ask = [this](const Question& question) {
+            questions.push_back(question);
+            if (question_answers.empty()) return kCancelled;
+            const int answer = question_answers.front();
+            question_answers.pop_front();
+            return answer;
+        };
         return services;
     }
 
+    static constexpr char kEcho[] = "echo";
     std::vector<Call> calls;
     int confirmations = 0;
+    std::deque<int> question_answers;
+    std::vector<Question> questions;
 
 private:
     std::deque<Answer> answers_;
@@ -634,12 +649,18 @@ TEST(Buttons, OutOfRangeNumbersAreRefusedWhereTheyWereTyped) {
         {&FormFields::attempts, L"21", kAttemptsField, kAttempts},
         {&FormFields::cooldown, L"99999999999", kCooldownField, kCooldown},
     };
+    // Save, and Send test told to save every change (its row changed too).
     for (const int button : {kSaveButton, kSendTestButton}) {
         for (const Case& c : cases) {
             ScriptedService service;
+            service.question_answers = {1};
             EditorState state = loaded(parse(kOneUser));
             select_row(state, 0);
             state.fields.*c.field = c.text;
+            if (button == kSendTestButton) {
+                state.fields.user_id = L"6";
+                state.fields.fail_closed = false;
+            }
             ViewUpdate update;
             press_button(state, button, service.services(), update);
             EXPECT_EQ(update.status, c.status) << c.text;
@@ -696,16 +717,19 @@ TEST(Buttons, SaveReplacesTheRowsWithTheStoredDocument) {
 TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
     ScriptedService service;
     service.answer(true, kSavedOneUser);
+    service.answer(true, ScriptedService::kEcho);
     service.answer(true, R"({"ok":true,"message":"Test code sent."})");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
+    state.fields.user_id = L"6";
     ViewUpdate update;
     press_button(state, kSendTestButton, service.services(), update);
-    ASSERT_EQ(service.calls.size(), 2u);
-    EXPECT_EQ(service.calls[0].action, "AdminSave");
-    EXPECT_EQ(service.calls[1].action, "AdminSendTestOtp");
-    EXPECT_EQ(service.calls[1].login, L"alice");
-    EXPECT_EQ(update.status, L"Test code sent.");
+    ASSERT_EQ(service.calls.size(), 3u);
+    EXPECT_EQ(service.calls[0].action, "AdminGet");
+    EXPECT_EQ(service.calls[1].action, "AdminSave");
+    EXPECT_EQ(service.calls[2].action, "AdminSendTestOtp");
+    EXPECT_EQ(service.calls[2].login, L"alice");
+    EXPECT_EQ(update.status, L"Saved alice only; nothing else was saved. Test code sent.");
     // The stored document came back and the row is selected again, ready for Verify.
     EXPECT_EQ(state.selected, 0);
     EXPECT_EQ(update.select_item, 0);
@@ -715,7 +739,6 @@ TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
 
 TEST(Buttons, SendTestThenVerifyWorksInThatOrder) {
     ScriptedService service;
-    service.answer(true, kSavedOneUser);
     service.answer(true,
                    R"({"ok":true,"status":"sent","message":"Verification code sent. Enter it and press Verify."})");
     service.answer(
@@ -728,10 +751,175 @@ TEST(Buttons, SendTestThenVerifyWorksInThatOrder) {
     state.fields.test_code = L"123456";
     ViewUpdate verified;
     press_button(state, kVerifyButton, service.services(), verified);
-    ASSERT_EQ(service.calls.size(), 3u) << wide_to_utf8(verified.status);
-    EXPECT_EQ(service.calls[2].action, "AdminVerifyTestOtp");
-    EXPECT_EQ(service.calls[2].login, L"alice");
+    ASSERT_EQ(service.calls.size(), 2u) << wide_to_utf8(verified.status);
+    EXPECT_EQ(service.calls[1].action, "AdminVerifyTestOtp");
+    EXPECT_EQ(service.calls[1].login, L"alice");
     EXPECT_FALSE(verified.status_error) << wide_to_utf8(verified.status);
+}
+
+// Send test, Verify and Find chat act on the row being edited: a row without changes is
+// not saved at all; a changed row is saved on its own when nothing else changed; with
+// other changes pending the administrator chooses, and a global switch is never saved
+// behind their back.
+TEST(Buttons, RowActionsSaveOnlyTheirRowUnlessTold) {
+    constexpr char kStored[] = R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice","user_id":"5",)"
+                               R"("verified":false}}}})";
+    constexpr char kChangedMeanwhile[] =
+        R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice","user_id":"99","verified":false}}}})";
+    constexpr char kSent[] = R"({"ok":true,"status":"sent","message":"Verification code sent."})";
+    constexpr char kVerified[] = R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice","user_id":"6",)"
+                                 R"("verified":true}}}})";
+    constexpr char kNoChat[] = R"({"ok":false,"error":"no chat has sent the pairing phrase to the bot yet"})";
+    constexpr char kChat[] = R"({"ok":true,"chat_id":"77","chat_type":"private","name":"Alice"})";
+    struct Case {
+        const char* what;
+        int button;
+        bool row_changed;                  // alice's chat id typed over
+        bool fail_closed;                  // the Fail closed box as left (the document has it on)
+        int answer;                        // to the question, when one is asked
+        std::vector<std::string> answers;  // the service's, in order ("echo": a save)
+        std::vector<std::string> actions;  // the calls made
+        bool asked;
+        const char* saved_fail_closed;  // in the saved document; "" when nothing was saved
+        const wchar_t* status_start;
+        bool status_error;
+    };
+    const std::string echo = ScriptedService::kEcho;
+    const Case cases[] = {
+        {"unchanged row, a global switch pending",
+         kSendTestButton,
+         false,
+         false,
+         0,
+         {kSent},
+         {"AdminSendTestOtp"},
+         false,
+         "",
+         L"Verification code sent.",
+         false},
+        {"changed row, nothing else",
+         kSendTestButton,
+         true,
+         true,
+         0,
+         {kStored, echo, kSent},
+         {"AdminGet", "AdminSave", "AdminSendTestOtp"},
+         false,
+         "true",
+         L"Saved alice only; nothing else was saved. Verification code sent.",
+         false},
+        {"changed row and a switch: only the row",
+         kSendTestButton,
+         true,
+         false,
+         0,
+         {kStored, echo, kSent},
+         {"AdminGet", "AdminSave", "AdminSendTestOtp"},
+         true,
+         "true",
+         L"Saved alice only;",
+         false},
+        {"changed row and a switch: every change",
+         kSendTestButton,
+         true,
+         false,
+         1,
+         {echo, kSent},
+         {"AdminSave", "AdminSendTestOtp"},
+         true,
+         "false",
+         L"Every change was saved. Verification code sent.",
+         false},
+        {"changed row and a switch: cancelled",
+         kSendTestButton,
+         true,
+         false,
+         kCancelled,
+         {},
+         {},
+         true,
+         "",
+         L"Nothing was saved, and Send test was not started.",
+         false},
+        {"stored document changed since the load",
+         kSendTestButton,
+         true,
+         true,
+         0,
+         {kChangedMeanwhile},
+         {"AdminGet"},
+         false,
+         "",
+         L"The stored settings have changed since this window loaded them",
+         true},
+        {"verify a changed row",
+         kVerifyButton,
+         true,
+         false,
+         0,
+         {kStored, echo, kVerified},
+         {"AdminGet", "AdminSave", "AdminVerifyTestOtp"},
+         true,
+         "true",
+         L"Saved alice only;",
+         false},
+        {"find chat for an unchanged row",
+         kFindChatButton,
+         false,
+         false,
+         0,
+         {kNoChat, kChat},
+         {"AdminFindChat", "AdminFindChat"},
+         false,
+         "",
+         L"Found Alice, chat 77.",
+         false},
+    };
+    for (const Case& c : cases) {
+        ScriptedService service;
+        for (const std::string& answer : c.answers) {
+            const Json parsed = answer == echo ? Json::object() : Json::parse(answer);
+            service.answer(json_bool(parsed, "ok", true), answer, utf8_to_wide(json_string(parsed, "error", "")));
+        }
+        service.question_answers = {c.answer};
+        EditorState state = loaded(parse(kOneUser));
+        select_row(state, 0);
+        if (c.button == kFindChatButton) state.fields.default_token = L"1:default";
+        state.fields.test_code = L"123456";
+        if (c.row_changed) state.fields.user_id = L"6";
+        state.fields.fail_closed = c.fail_closed;
+        EditorServices services = service.services();
+        services.confirm_pairing = [](const std::wstring&, const std::wstring&) { return true; };
+        ViewUpdate update;
+        press_button(state, c.button, services, update);
+        std::vector<std::string> actions;
+        std::string saved;
+        for (const Call& call : service.calls) {
+            actions.push_back(call.action);
+            if (call.action == "AdminSave") saved = call.config;
+        }
+        EXPECT_EQ(actions, c.actions) << c.what << ": " << wide_to_utf8(update.status);
+        EXPECT_EQ(service.questions.size(), c.asked ? 1u : 0u) << c.what;
+        if (c.asked && !service.questions.empty()) {
+            EXPECT_NE(service.questions[0].content.find(L"Fail closed"), std::wstring::npos) << c.what;
+            EXPECT_NE(service.questions[0].instruction.find(L"alice"), std::wstring::npos) << c.what;
+        }
+        if (*c.saved_fail_closed == '\0') {
+            EXPECT_EQ(saved, "") << c.what;
+        } else {
+            ASSERT_FALSE(saved.empty()) << c.what;
+            const Json document = Json::parse(saved);
+            EXPECT_EQ(document.find("global")->find("fail_closed")->dump(), c.saved_fail_closed) << c.what;
+            EXPECT_EQ(json_string(entry(document, "1"), "user_id", ""), "6") << c.what;
+        }
+        EXPECT_EQ(update.status.rfind(c.status_start, 0), 0u) << c.what << ": " << wide_to_utf8(update.status);
+        EXPECT_EQ(update.status_error, c.status_error) << c.what;
+        // A switch that was not saved is still there, still to be saved.
+        EXPECT_EQ(state.fields.fail_closed, c.fail_closed) << c.what;
+        if (std::string(c.saved_fail_closed) != "false") {
+            EXPECT_EQ(has_unsaved_changes(state), !c.fail_closed || (c.row_changed && saved.empty())) << c.what;
+        }
+    }
 }
 
 TEST(Buttons, TelegramsOwnReasonIsShownInWords) {
@@ -765,7 +953,6 @@ TEST(Buttons, TelegramsOwnReasonIsShownInWords) {
     };
     for (const Case& c : cases) {
         ScriptedService service;
-        service.answer(true, kSavedOneUser);
         service.answer(c.ok, c.response, c.error);
         EditorState state = loaded(parse(kOneUser));
         select_row(state, 0);
@@ -805,14 +992,16 @@ TEST(Buttons, SendTestStopsAtARefusedRowOrAFailedSave) {
     EXPECT_TRUE(refused.calls.empty());
 
     ScriptedService failing;
+    failing.answer(true, kSavedOneUser);
     failing.answer(false, R"({"ok":false})", L"save failed");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
+    state.fields.user_id = L"6";
     ViewUpdate failed;
     press_button(state, kSendTestButton, failing.services(), failed);
     EXPECT_EQ(failed.status, L"Save failed.");
     EXPECT_TRUE(failed.status_error);
-    EXPECT_EQ(failing.calls.size(), 1u);
+    EXPECT_EQ(failing.calls.size(), 2u);
 }
 
 TEST(Buttons, VerifyNeedsARowAndACode) {
@@ -1025,61 +1214,103 @@ TEST(Pairing, PhraseFromTheRandomBytes) {
     EXPECT_NE(first, pairing_phrase());
 }
 
-TEST(Pairing, FindChatSavesAsksAndFillsTheRightField) {
+TEST(Pairing, FindChatSavesWhatItNeedsAsksAndFillsTheRightField) {
+    constexpr char kNoChat[] = R"({"ok":false,"error":"no chat has sent the pairing phrase to the bot yet"})";
+    constexpr char kNoChatNamed[] =
+        R"({"ok":false,"error":"no chat has sent the pairing phrase to the bot yet","bot_username":"kiv_bot"})";
+    const std::string stored = std::string(R"({"ok":true,"config":)") + kOneUser + "}";
     struct Case {
         const char* what;
         const wchar_t* login;  // the editor's login; empty: the default target
+        const char* not_yet;   // the answer before the phrase is sent
         const char* answer;
         std::wstring FormFields::*filled;
+        const wchar_t* bot;  // the bot the phrase is to go to, as the person is told
         const wchar_t* status;
     };
     const Case cases[] = {
-        {"a private chat for the row", L"alice",
+        {"a private chat for the row", L"alice", kNoChat,
          R"({"ok":true,"chat_id":"100200300","chat_type":"private","name":"Alice Smith","username":"asmith"})",
-         &FormFields::user_id,
+         &FormFields::user_id, L"",
          L"Found Alice Smith (@asmith), chat 100200300. Press Apply to list, then Save settings to keep it."},
-        {"a group for the row", L"alice", R"({"ok":true,"chat_id":"-1001","chat_type":"supergroup","name":"Ops"})",
-         &FormFields::group_id, L"Found Ops, chat -1001. Press Apply to list, then Save settings to keep it."},
-        {"the default target", L"", R"({"ok":true,"chat_id":"42","chat_type":"private","username":"bob"})",
-         &FormFields::default_user, L"Found @bob, chat 42. Press Save settings to keep it."},
+        {"a group for the row, the bot named", L"alice", kNoChatNamed,
+         R"({"ok":true,"chat_id":"-1001","chat_type":"supergroup","name":"Ops","bot_username":"kiv_bot"})",
+         &FormFields::group_id, L"kiv_bot",
+         L"Found Ops through @kiv_bot, chat -1001. Press Apply to list, then Save settings to keep it."},
+        // The default token was typed: the default target is saved, nothing else.
+        {"the default target", L"", kNoChat, R"({"ok":true,"chat_id":"42","chat_type":"private","username":"bob"})",
+         &FormFields::default_user, L"",
+         L"Saved the default Telegram target only; nothing else was saved. Found @bob, chat 42. Press Save "
+         L"settings to keep it."},
     };
     for (const Case& c : cases) {
+        const bool for_row = *c.login != L'\0';
         ScriptedService service;
-        service.answer(true, kSavedOneUser);
+        if (!for_row) {
+            service.answer(true, stored);
+            service.answer(true, ScriptedService::kEcho);
+        }
+        service.answer(false, c.not_yet, L"no chat has sent the pairing phrase to the bot yet");
         service.answer(true, c.answer);
         EditorState state = loaded(parse(kOneUser));
-        if (*c.login != L'\0') select_row(state, 0);
+        if (for_row) select_row(state, 0);
         state.fields.default_token = L"1:default";
         std::vector<std::wstring> shown;
+        std::vector<std::wstring> bots;
         EditorServices services = service.services();
-        services.confirm_pairing = [&](const std::wstring& phrase) {
+        services.confirm_pairing = [&](const std::wstring& phrase, const std::wstring& bot) {
             shown.push_back(phrase);
+            bots.push_back(bot);
             return true;
         };
         ViewUpdate update;
         press_button(state, kFindChatButton, services, update);
-        ASSERT_EQ(service.calls.size(), 2u) << c.what << ": " << wide_to_utf8(update.status);
-        EXPECT_EQ(service.calls[0].action, "AdminSave") << c.what;
-        EXPECT_EQ(service.calls[1].action, "AdminFindChat") << c.what;
-        EXPECT_EQ(service.calls[1].login, c.login) << c.what;
+        std::vector<std::string> actions;
+        for (const Call& call : service.calls) actions.push_back(call.action);
+        std::vector<std::string> expected = {"AdminFindChat", "AdminFindChat"};
+        if (!for_row) expected.insert(expected.begin(), {"AdminGet", "AdminSave"});
+        ASSERT_EQ(actions, expected) << c.what << ": " << wide_to_utf8(update.status);
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(service.calls[1].code, shown[0]) << c.what;
+        EXPECT_EQ(bots[0], c.bot) << c.what;
+        for (std::size_t i = expected.size() - 2; i < expected.size(); ++i) {
+            EXPECT_EQ(service.calls[i].login, c.login) << c.what;
+            EXPECT_EQ(service.calls[i].code, shown[0]) << c.what;
+        }
+        if (!for_row) {
+            const Json saved = Json::parse(service.calls[1].config);
+            EXPECT_EQ(json_string(*saved.find("default_telegram"), "bot_token", ""), "1:default");
+        }
         EXPECT_EQ(state.fields.*c.filled, utf8_to_wide(json_string(Json::parse(c.answer), "chat_id", ""))) << c.what;
         EXPECT_EQ(update.status, c.status) << c.what;
     }
 
-    // Cancelled at the phrase: nothing is asked of Telegram.
-    ScriptedService cancelled;
-    cancelled.answer(true, kSavedOneUser);
+    // A bot the service cannot reach is reported before anyone is asked to send anything.
+    ScriptedService unreachable;
+    unreachable.answer(false, R"({"ok":false})", L"configure a Telegram bot token first");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
-    state.fields.token = L"1:row";
-    EditorServices services = cancelled.services();
-    services.confirm_pairing = [](const std::wstring&) { return false; };
+    EditorServices services = unreachable.services();
+    int asked = 0;
+    services.confirm_pairing = [&](const std::wstring&, const std::wstring&) { return ++asked > 0; };
+    state.fields.default_token = L"1:default";
     ViewUpdate update;
     press_button(state, kFindChatButton, services, update);
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(update.status_error);
+    EXPECT_EQ(update.status, L"Configure a Telegram bot token first.");
+
+    // Cancelled at the phrase: Telegram is asked no further.
+    ScriptedService cancelled;
+    cancelled.answer(false, kNoChat, L"no chat has sent the pairing phrase to the bot yet");
+    EditorState unchanged = loaded(parse(kOneUser));
+    select_row(unchanged, 0);
+    unchanged.fields.default_token = L"1:default";
+    services = cancelled.services();
+    services.confirm_pairing = [](const std::wstring&, const std::wstring&) { return false; };
+    ViewUpdate stopped;
+    press_button(unchanged, kFindChatButton, services, stopped);
     EXPECT_EQ(cancelled.calls.size(), 1u);
-    EXPECT_EQ(update.status, L"Finding the chat was cancelled.");
+    EXPECT_EQ(stopped.status, L"Finding the chat was cancelled.");
 
     // No bot token anywhere: nothing is saved or asked.
     ScriptedService none;
