@@ -26,15 +26,8 @@ constexpr COLORREF kHintColour = RGB(110, 110, 110);
 constexpr wchar_t kNeedsAdministrator[] =
     L"KIV-RDP settings require a local Administrator account. UAC elevation was cancelled or unavailable.";
 constexpr wchar_t kQrHint[] = L"Generate key shows a QR code here for the user's authenticator app.";
-constexpr wchar_t kCloseQuestion[] =
-    L"There are unsaved changes. Save them before closing?\n\nYes saves them, No closes without saving, Cancel "
-    L"goes back to the window.";
-constexpr wchar_t kReloadQuestion[] =
-    L"There are unsaved changes. Save them before reloading?\n\nYes saves them, No discards them and reloads, "
-    L"Cancel goes back to the window.";
-constexpr wchar_t kSwitchQuestion[] =
-    L"The user being edited has changes that are not saved. Save them before selecting another user?\n\nYes "
-    L"saves them, No discards them, Cancel stays with this user.";
+constexpr wchar_t kCloseQuestion[] = L"Save the changes before closing?";
+constexpr wchar_t kReloadQuestion[] = L"Save the changes before reloading?";
 constexpr wchar_t kNoLink[] = L"Generate a key first (or enter one), then press Copy link.";
 constexpr wchar_t kLinkCopied[] =
     L"Link copied. It is kept out of clipboard history and cloud sync; paste it only on the user's phone.";
@@ -494,9 +487,6 @@ EditorServices services_of(State& state) {
             state.session, state.hwnd, action, config, login, code, response, error,
             [&state](const std::function<bool()>& exchange) { return run_off_thread(state, exchange); });
     };
-    services.confirm_delete = [&state] {
-        return show_message(state.hwnd, kDeleteQuestion, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
-    };
     services.confirm_pairing = [&state](const std::wstring& phrase, const std::wstring& bot) {
         const std::wstring to = bot.empty() ? std::wstring(L"the bot") : L"@" + bot;
         const std::wstring text =
@@ -517,14 +507,26 @@ void run_action(State& state, int id) {
 
 // Asks before unsaved changes would be lost; true when the caller may go on (saved, or
 // the administrator chose to discard them).
-bool settle_unsaved(State& state, const wchar_t* question) {
+// The question before unsaved changes would be lost: it lists them, and its buttons say
+// what they do. kCancelled, 0 for Save, 1 for Don't save.
+int ask_to_save(State& state, const std::wstring& instruction) {
+    Question question;
+    question.instruction = instruction;
+    question.content = L"Not saved yet:" + bullet_list(unsaved_changes(state));
+    question.buttons = {L"&Save", L"Do&n't save"};
+    return ask(state.hwnd, question);
+}
+
+// Asks before unsaved changes would be lost; true when the caller may go on (saved, or
+// the administrator chose to discard them).
+bool settle_unsaved(State& state, const wchar_t* instruction) {
     read_controls(state);
     if (!has_unsaved_changes(state)) return true;
-    switch (show_message(state.hwnd, question, MB_YESNOCANCEL | MB_ICONWARNING)) {
-        case IDYES:
+    switch (ask_to_save(state, instruction)) {
+        case 0:
             run_action(state, kSaveButton);
             return !has_unsaved_changes(state);
-        case IDNO:
+        case 1:
             return true;
         default:
             return false;
@@ -618,6 +620,16 @@ void draw_qr(State& state, const DRAWITEMSTRUCT& item) {
     ::SelectObject(item.hDC, old_font);
 }
 
+int default_button(const State& state) { return ::GetFocus() == state.test_code_edit ? kVerifyButton : kSaveButton; }
+
+// The default button drawn as such: the one Enter presses from where the focus is.
+void mark_default_button(State& state, int chosen) {
+    for (const int id : {kSaveButton, kVerifyButton}) {
+        ::SendMessageW(::GetDlgItem(state.hwnd, id), BM_SETSTYLE, id == chosen ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON,
+                       TRUE);
+    }
+}
+
 // --- message handlers ---
 
 LRESULT on_create(State& state, HWND, WPARAM, LPARAM) {
@@ -653,6 +665,10 @@ LRESULT on_paint(State& state, HWND hwnd, WPARAM, LPARAM) {
 LRESULT on_command(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
     const int id = LOWORD(wparam);
     const UINT code = HIWORD(wparam);
+    if ((code == EN_SETFOCUS || code == EN_KILLFOCUS) && reinterpret_cast<HWND>(lparam) == state.test_code_edit) {
+        mark_default_button(state, code == EN_SETFOCUS ? kVerifyButton : kSaveButton);
+        return 0;
+    }
     if (code == EN_CHANGE && reinterpret_cast<HWND>(lparam) == state.totp_edit && !state.enrolment_uri.empty() &&
         text_of(state.totp_edit) != state.fields.totp) {
         // The key was typed over: the QR code no longer shows it.
@@ -689,8 +705,13 @@ void on_row_selected(State& state, int index) {
     if (index == state.selected) return;
     read_controls(state);
     if (editor_pending(state)) {
-        const int answer = show_message(state.hwnd, kSwitchQuestion, MB_YESNOCANCEL | MB_ICONWARNING);
-        if (answer == IDCANCEL) {
+        const std::wstring target =
+            index >= 0 && static_cast<std::size_t>(index) < state.rows.size() ? state.rows[index].login : L"";
+        const std::wstring editing =
+            trim_wide(state.fields.login).empty() ? L"the new user" : trim_wide(state.fields.login);
+        const int answer = ask_to_save(state, L"Save the changes to " + editing + L" before selecting " +
+                                                  (target.empty() ? L"another user" : target) + L"?");
+        if (answer == kCancelled) {
             state.refreshing = true;
             set_item_state(state.list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
             if (state.selected >= 0) {
@@ -699,9 +720,7 @@ void on_row_selected(State& state, int index) {
             state.refreshing = false;
             return;
         }
-        if (answer == IDYES) {
-            const std::wstring target =
-                index >= 0 && static_cast<std::size_t>(index) < state.rows.size() ? state.rows[index].login : L"";
+        if (answer == 0) {
             ViewUpdate update;
             press_button(state, kSaveButton, services_of(state), update);
             if (!update.status_error) reselect(state, target, update);
@@ -820,7 +839,8 @@ LRESULT on_next_dialog_control(State&, HWND hwnd, WPARAM wparam, LPARAM lparam) 
 }
 
 // The dialog manager asks which button Enter presses.
-LRESULT on_get_def_id(State&, HWND, WPARAM, LPARAM) { return MAKELRESULT(kSaveButton, DC_HASDEFID); }
+// Enter in the test-code field verifies the code typed there; anywhere else it saves.
+LRESULT on_get_def_id(State& state, HWND, WPARAM, LPARAM) { return MAKELRESULT(default_button(state), DC_HASDEFID); }
 
 LRESULT on_close(State& state, HWND hwnd, WPARAM, LPARAM) {
     if (state.busy) {

@@ -240,9 +240,8 @@ bool save_for_action(EditorState& state, const EditorServices& services, bool fo
     if (!others.empty()) {
         Question question;
         question.instruction = std::wstring(action) + L" needs the changes to " + who + L" saved first.";
-        question.content = L"These changes are not saved either:";
-        for (const std::wstring& change : others) question.content += L"\n\u2022 " + change;
-        question.content += L"\n\nSave only " + who + L", or every change?";
+        question.content = L"These changes are not saved either:" + bullet_list(others) + L"\n\nSave only " + who +
+                           L", or every change?";
         question.buttons = {L"Save &only " + who, L"Save &every change"};
         const int answer = services.ask ? services.ask(question) : kCancelled;
         if (answer == kCancelled) {
@@ -295,7 +294,12 @@ void delete_row_action(EditorState& state, const EditorServices& services, ViewU
         update.set_status(kSelectFirst, true);
         return;
     }
-    if (!services.confirm_delete || !services.confirm_delete()) return;
+    const std::wstring login = state.rows[static_cast<std::size_t>(state.selected)].login;
+    Question question;
+    question.instruction = L"Delete " + login + L" from the list?";
+    question.content = L"The user is deleted for good when you press Save settings; until then, Reload brings it back.";
+    question.buttons = {L"&Delete " + login};
+    if (!services.ask || services.ask(question) != 0) return;
     state.rows.erase(state.rows.begin() + state.selected);
     update.rows_changed = true;
     clear_editor(state, update);

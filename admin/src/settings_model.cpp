@@ -494,6 +494,9 @@ std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::s
     if (state.baseline.empty()) return changes;
     const Json before = Json::parse(state.baseline);
     EditorState copy = state;
+    // What the editor holds counts as if applied to its row.
+    ViewUpdate ignored;
+    if (editor_pending(copy)) apply_row(copy, ignored);
     const Json after = build_config(copy);
     const auto member = [](const Json& document, const char* object, const std::string& key) {
         static const Json kAbsent;
@@ -535,6 +538,12 @@ std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::s
         }
     }
     return changes;
+}
+
+std::wstring bullet_list(const std::vector<std::wstring>& items) {
+    std::wstring text;
+    for (const std::wstring& item : items) text += L"\n\u2022 " + item;
+    return text;
 }
 
 bool has_unsaved_changes(const EditorState& state) {

@@ -100,7 +100,6 @@ using ServiceCall = std::function<bool(const char* action, const Json* config, c
 
 struct EditorServices {
     ServiceCall call;                                         // a call with the session
-    std::function<bool()> confirm_delete;                     // true for Yes
     std::function<bool(unsigned char*, std::size_t)> random;  // empty: the system's generator
     // Shows the pairing phrase (and the bot's username when the service named it) and
     // waits until the person has sent it to the bot; false when the administrator gave up.
@@ -108,8 +107,6 @@ struct EditorServices {
     // A question with buttons of its own; the index of the button, or kCancelled.
     std::function<int(const Question& question)> ask;
 };
-
-inline constexpr wchar_t kDeleteQuestion[] = L"Delete the selected 2FA user row? Save settings to make it permanent.";
 
 // Button identifiers (the window's control ids).
 enum ButtonId : int {
@@ -162,6 +159,9 @@ bool editor_pending(const EditorState& state);
 // "per_user" key, or kDefaultTarget) is left out.
 inline constexpr char kDefaultTarget[] = "default_telegram";
 std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::string& except = "");
+
+// The texts as the lines of a list, one bullet each.
+std::wstring bullet_list(const std::vector<std::wstring>& items);
 
 // The window holds changes that Save would write: the global fields, the rows or the
 // row editor differ from what was loaded.

@@ -242,6 +242,22 @@ protected:
         return config != nullptr ? *config : Json();
     }
 
+    // Sets up administrator access and stores one user, alice, with a Telegram chat of this bot.
+    void store_alice(const std::string& token) {
+        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+        std::string session;
+        std::wstring error;
+        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
+        Json document = stored();
+        Json row = Json::object();
+        row["login"] = "alice";
+        row["bot_token"] = token;
+        row["user_id"] = "100200";
+        document["per_user"]["1"] = row;
+        Json saved;
+        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
+    }
+
     // Moves and sizes the window so that its client area has the given size in pixels.
     void set_client_size(int width, int height) {
         RECT frame = {0, 0, width, height};
@@ -536,11 +552,11 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
 
     // Deleted after a Yes (Alt+D), saved.
     select_item(0);
-    dialogs.box_answers = {IDYES};
-    const std::size_t boxes_before = dialogs.boxes.size();
+    dialogs.question_answers = {0};
+    const std::size_t questions_before = dialogs.questions.size();
     alt(L'D');
-    ASSERT_EQ(dialogs.boxes.size(), boxes_before + 1);
-    EXPECT_EQ(dialogs.boxes.back().text, L"Delete the selected 2FA user row? Save settings to make it permanent.");
+    ASSERT_EQ(dialogs.questions.size(), questions_before + 1);
+    EXPECT_EQ(dialogs.questions.back().instruction, L"Delete DOMAIN\\Alice from the list?");
     EXPECT_EQ(status_text(), L"Row deleted locally. Press Save settings to apply it.");
     alt(L'S');
     document = stored();
@@ -548,10 +564,10 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     EXPECT_TRUE(user_entry(document, "DOMAIN\\Bob").is_object()) << document.dump();
 
     // Closing with nothing unsaved asks nothing, ends the loop and forgets the session.
-    const std::size_t boxes_at_close = dialogs.boxes.size();
+    const std::size_t boxes_at_close = dialogs.boxes.size() + dialogs.questions.size();
     ::PostMessageW(state().hwnd, WM_CLOSE, 0, 0);
     EXPECT_EQ(run_message_loop(), 0);
-    EXPECT_EQ(dialogs.boxes.size(), boxes_at_close);
+    EXPECT_EQ(dialogs.boxes.size() + dialogs.questions.size(), boxes_at_close);
     EXPECT_FALSE(::IsWindow(state().hwnd));
     EXPECT_TRUE(state().session.empty());
 }
@@ -662,54 +678,57 @@ TEST_F(AdminWindowTest, UnsavedChangesAreNeverDroppedWithoutAsking) {
     alt(L'A');
     key(VK_RETURN);
     ASSERT_EQ(item_count(), 2);
-    const std::size_t base = dialogs.boxes.size();
+    const std::size_t base = dialogs.questions.size();
 
-    // Another user while the editor holds changes: Cancel stays, No drops them.
+    // Another user while the editor holds changes: the question names both users and
+    // lists what is not saved; Cancel stays, Don't save drops them.
     select_item(0);
     type(state().groups_edit, L"admins");
-    dialogs.box_answers = {IDCANCEL};
+    dialogs.question_answers = {kCancelled};
     select_item(1);
-    ASSERT_EQ(dialogs.boxes.size(), base + 1);
-    EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_YESNOCANCEL | MB_ICONWARNING));
+    ASSERT_EQ(dialogs.questions.size(), base + 1);
+    EXPECT_EQ(dialogs.questions.back().instruction, L"Save the changes to alice before selecting bob?");
+    EXPECT_EQ(dialogs.questions.back().content, L"Not saved yet:\n\u2022 alice");
+    EXPECT_EQ(dialogs.questions.back().buttons, (std::vector<std::wstring>{L"&Save", L"Do&n't save"}));
     EXPECT_EQ(state().selected, 0);
     EXPECT_EQ(window_text(state().groups_edit), L"admins");
     EXPECT_EQ(::SendMessageW(state().list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 0);
-    dialogs.box_answers = {IDNO};
+    dialogs.question_answers = {1};
     select_item(1);
     EXPECT_EQ(state().selected, 1);
     EXPECT_EQ(window_text(state().login_edit), L"bob");
     EXPECT_EQ(stored().find("per_user")->dump().find("admins"), std::string::npos);
 
-    // Yes saves the row being left, then moves on.
+    // Save saves the row being left, then moves on.
     type(state().groups_edit, L"rdp");
-    dialogs.box_answers = {IDYES};
+    dialogs.question_answers = {0};
     select_item(0);
     EXPECT_EQ(user_entry(stored(), "bob").find("groups")->dump(), R"(["rdp"])");
     EXPECT_EQ(window_text(state().login_edit), L"alice");
 
-    // Reload and close: Cancel keeps the window as it is; Yes saves; No discards.
+    // Reload and close: Cancel keeps the window as it is; Save saves; Don't save discards.
     type(state().ttl_edit, L"120");
-    dialogs.box_answers = {IDCANCEL};
+    dialogs.question_answers = {kCancelled};
     alt(L'R');
     EXPECT_EQ(window_text(state().ttl_edit), L"120");
-    dialogs.box_answers = {IDYES};
+    EXPECT_EQ(dialogs.questions.back().instruction, L"Save the changes before reloading?");
+    EXPECT_EQ(dialogs.questions.back().content, L"Not saved yet:\n\u2022 Code lifetime");
+    dialogs.question_answers = {0};
     alt(L'R');
     EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
     EXPECT_EQ(window_text(state().ttl_edit), L"120");
 
     type(state().ttl_edit, L"300");
-    dialogs.box_answers = {IDCANCEL};
+    dialogs.question_answers = {kCancelled};
     ::SendMessageW(state().hwnd, WM_CLOSE, 0, 0);
     pump();
     ASSERT_TRUE(::IsWindow(state().hwnd));
-    dialogs.box_answers = {IDNO};
-    const std::size_t before_close = dialogs.boxes.size();
+    dialogs.question_answers = {1};
+    const std::size_t before_close = dialogs.questions.size();
     ::SendMessageW(state().hwnd, WM_CLOSE, 0, 0);
     pump();
-    EXPECT_EQ(dialogs.boxes.size(), before_close + 1);
-    EXPECT_EQ(dialogs.boxes.back().text,
-              L"There are unsaved changes. Save them before closing?\n\nYes saves them, No closes without saving, "
-              L"Cancel goes back to the window.");
+    EXPECT_EQ(dialogs.questions.size(), before_close + 1);
+    EXPECT_EQ(dialogs.questions.back().instruction, L"Save the changes before closing?");
     EXPECT_FALSE(::IsWindow(state().hwnd));
     EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
 }
@@ -943,20 +962,7 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
 // saved since: an unticked Fail closed stays pending, unsaved, through all of it.
 TEST_F(AdminWindowTest, SendTestAndVerifySaveOnlyTheirRow) {
     const std::string token = fakebot::token("row-only");
-    {
-        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
-        std::string session;
-        std::wstring error;
-        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
-        Json document = stored();
-        Json row = Json::object();
-        row["login"] = "alice";
-        row["bot_token"] = token;
-        row["user_id"] = "100200";
-        document["per_user"]["1"] = row;
-        Json saved;
-        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
-    }
+    ASSERT_NO_FATAL_FAILURE(store_alice(token));
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
@@ -1011,6 +1017,78 @@ TEST_F(AdminWindowTest, SendTestAndVerifySaveOnlyTheirRow) {
     const Json after = stored();
     EXPECT_EQ(user_entry(after, "alice").find("groups")->dump(), R"(["admins"])");
     EXPECT_EQ(json_int(*after.find("global"), "otp_ttl_sec", 0), 300);
+}
+
+// Enter in the test-code field verifies the code there (a wrong one saves nothing and
+// keeps it for mending); anywhere else Enter saves. Escape cancels a real task dialog.
+TEST_F(AdminWindowTest, EnterFollowsTheFocusAndEscapeCancelsQuestions) {
+    const std::string token = fakebot::token("enter");
+    ASSERT_NO_FATAL_FAILURE(store_alice(token));
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}}, {}, false);
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    const auto is_default = [&](int id) {
+        return (::GetWindowLongPtrW(control(id), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+    };
+    EXPECT_TRUE(is_default(kSaveButton));
+    ::SetFocus(state().list);
+    key(VK_DOWN);
+    ASSERT_EQ(state().selected, 0);
+    alt(L'T');
+    ASSERT_EQ(::GetFocus(), state().test_code_edit);
+    EXPECT_TRUE(is_default(kVerifyButton));
+    EXPECT_FALSE(is_default(kSaveButton));
+    const std::string code = sent_code(token);
+    ASSERT_EQ(code.size(), 6u);
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    type_keys(utf8_to_wide(wrong));
+    key(VK_RETURN);
+    EXPECT_TRUE(status_is_error());
+    EXPECT_EQ(status_text(), L"The code is not correct. Check it and press Verify again.");
+    EXPECT_EQ(window_text(state().test_code_edit), utf8_to_wide(wrong));
+    keys({VK_CONTROL}, 'A');
+    type_keys(utf8_to_wide(code));
+    key(VK_RETURN);
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(json_bool(user_entry(stored(), "alice"), "verified", false));
+
+    // Out of the field, Enter saves again.
+    alt(L'L');
+    ASSERT_NE(::GetFocus(), state().test_code_edit);
+    EXPECT_TRUE(is_default(kSaveButton));
+    EXPECT_FALSE(is_default(kVerifyButton));
+    type(state().ttl_edit, L"120");
+    key(VK_RETURN);
+    EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
+
+    // Delete asks in a real task dialog; Escape there deletes nothing.
+    ::SetFocus(state().list);
+    key(VK_HOME);
+    ASSERT_EQ(state().selected, 0);
+    std::atomic<bool> seen{false};
+    std::thread escape([&] {
+        const ULONGLONG give_up = ::GetTickCount64() + kHangGuardMs;
+        HWND question = nullptr;
+        while (question == nullptr && ::GetTickCount64() < give_up) {
+            question = ::FindWindowW(L"#32770", kTitle);
+            if (question == nullptr) ::Sleep(20);
+        }
+        if (question == nullptr) return;
+        seen = true;
+        ::SetForegroundWindow(question);
+        INPUT press[2] = {};
+        for (INPUT& input : press) {
+            input.type = INPUT_KEYBOARD;
+            input.ki.wVk = VK_ESCAPE;
+        }
+        press[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        ::SendInput(2, press, sizeof(INPUT));
+    });
+    alt(L'D');
+    escape.join();
+    EXPECT_TRUE(seen) << "no task dialog came up";
+    EXPECT_EQ(item_count(), 1);
+    EXPECT_TRUE(user_entry(stored(), "alice").is_object());
 }
 
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {

@@ -432,7 +432,7 @@ public:
         answers_.push_back({ok, response, error});
     }
 
-    EditorServices services(bool confirm = true) {
+    EditorServices services() {
         EditorServices services;
         services.call = [this](const char* action, const Json* config, const std::wstring& login,
                                const std::wstring& code, Json& response, std::wstring& error) {
@@ -452,10 +452,6 @@ public:
             error = next.error;
             return next.ok;
         };
-        services.confirm_delete = [this, confirm] {
-            ++confirmations;
-            return confirm;
-        };
         services.ask = [this](const Question& question) {
             questions.push_back(question);
             if (question_answers.empty()) return kCancelled;
@@ -468,7 +464,6 @@ public:
 
     static constexpr char kEcho[] = "echo";
     std::vector<Call> calls;
-    int confirmations = 0;
     std::deque<int> question_answers;
     std::vector<Question> questions;
 
@@ -1075,17 +1070,20 @@ TEST(Buttons, VerifiedMessageNamesTheMethodAndSaysWhetherItApplies) {
     }
 }
 
-TEST(Buttons, DeleteAsksFirstAndChangesNothingOnNo) {
-    for (const bool yes : {false, true}) {
+TEST(Buttons, DeleteNamesTheUserAndChangesNothingUnlessConfirmed) {
+    for (const int answer : {kCancelled, 0}) {
         ScriptedService service;
+        service.question_answers = {answer};
         EditorState state = loaded(parse(kOneUser));
         select_row(state, 0);
         ViewUpdate update;
-        press_button(state, kDeleteRowButton, service.services(yes), update);
-        EXPECT_EQ(service.confirmations, 1);
-        EXPECT_EQ(state.rows.size(), yes ? 0u : 1u);
-        EXPECT_EQ(update.has_status, yes);
-        if (yes) {
+        press_button(state, kDeleteRowButton, service.services(), update);
+        ASSERT_EQ(service.questions.size(), 1u);
+        EXPECT_EQ(service.questions[0].instruction, L"Delete alice from the list?");
+        EXPECT_EQ(service.questions[0].buttons, std::vector<std::wstring>{L"&Delete alice"});
+        EXPECT_EQ(state.rows.size(), answer == 0 ? 0u : 1u);
+        EXPECT_EQ(update.has_status, answer == 0);
+        if (answer == 0) {
             EXPECT_EQ(update.status, L"Row deleted locally. Press Save settings to apply it.");
         }
         EXPECT_TRUE(service.calls.empty());
@@ -1095,7 +1093,7 @@ TEST(Buttons, DeleteAsksFirstAndChangesNothingOnNo) {
     ViewUpdate update;
     press_button(state, kDeleteRowButton, none.services(), update);
     EXPECT_EQ(update.status, L"Select a row first.");
-    EXPECT_EQ(none.confirmations, 0);
+    EXPECT_TRUE(none.questions.empty());
 }
 
 TEST(Buttons, NewRowClearsTheEditor) {
