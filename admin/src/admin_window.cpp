@@ -25,7 +25,8 @@ constexpr COLORREF kOkColour = RGB(30, 90, 45);
 constexpr COLORREF kHintColour = RGB(110, 110, 110);
 constexpr wchar_t kNeedsAdministrator[] =
     L"KIV-RDP settings require a local Administrator account. UAC elevation was cancelled or unavailable.";
-constexpr wchar_t kQrHint[] = L"Generate key shows a QR code here for the user's authenticator app.";
+constexpr wchar_t kQrHint[] =
+    L"Generate key (or Show QR, for a stored key) shows a QR code here for the user's authenticator app.";
 constexpr wchar_t kCloseQuestion[] = L"Save the changes before closing?";
 constexpr wchar_t kReloadQuestion[] = L"Save the changes before reloading?";
 constexpr wchar_t kNoLink[] = L"Generate a key first (or enter one), then press Copy link.";
@@ -159,7 +160,7 @@ const ControlSpec
                  [](const Figures& f) {
                      return Place{22, f.ay, kAskedBoxWidth, kRowHeight};
                  }},
-                {L"BUTTON", L"Authenticator codes still work while the service is do&wn", kOfflineTotpBoxId, kCheckBox,
+                {L"BUTTON", L"Authenticator codes still work while the service is down", kOfflineTotpBoxId, kCheckBox,
                  0, &State::offline_totp_box,
                  [](const Figures& f) {
                      return Place{22 + kAskedBoxWidth + 8, f.ay, kOfflineBoxWidth, kRowHeight};
@@ -248,6 +249,8 @@ const ControlSpec
                  0, nullptr, [](const Figures& f) { return Place{22 + 106 * 3, f.r4, kButtonWidth, 25}; }},
                 {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton,
                  0, nullptr, [](const Figures& f) { return Place{22 + 106 * 4, f.r4, kButtonWidth, 25}; }},
+                {L"BUTTON", L"Sho&w QR", kShowQrButton, kButton,
+                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 5, f.r4, kButtonWidth, 25}; }},
                 {L"STATIC", L"Test cod&e", -117, kLabel, 0,
                  nullptr, [](const Figures& f) { return Place{22, f.r5 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
                 {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit,
@@ -672,6 +675,7 @@ LRESULT on_command(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
     if (code == EN_CHANGE && reinterpret_cast<HWND>(lparam) == state.totp_edit && !state.enrolment_uri.empty() &&
         text_of(state.totp_edit) != state.fields.totp) {
         // The key was typed over: the QR code no longer shows it.
+        state.qr_key.clear();
         state.enrolment_uri.clear();
         update_qr(state);
         return 0;

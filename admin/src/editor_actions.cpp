@@ -23,6 +23,10 @@ constexpr wchar_t kTotpGenerated[] =
     L"type the app's current code and press Verify.";
 // The service's answer while no chat has sent the phrase: the person is asked to send it.
 constexpr char kNoChatYet[] = "no chat has sent the pairing phrase to the bot yet";
+constexpr wchar_t kNoKeyToShow[] = L"This user has no authenticator key. Press Generate key to make one.";
+constexpr wchar_t kQrShown[] =
+    L"The QR code of this user's key is shown. Scan it with the authenticator app on the user's phone; anyone "
+    L"who sees it can make the user's codes.";
 constexpr wchar_t kNoPhrase[] = L"Cannot make a pairing phrase.";
 constexpr wchar_t kPairingCancelled[] = L"Finding the chat was cancelled.";
 constexpr wchar_t kNeedsBotToken[] =
@@ -312,9 +316,27 @@ void generate_totp_action(EditorState& state, const EditorServices& services, Vi
         update.set_status(kNoTotp, true);
         return;
     }
-    state.enrolment_uri = otpauth_uri(trim_wide(state.fields.login), secret);
+    state.qr_key = secret;
     state.fields.totp = std::move(secret);
+    show_enrolment(state);
     update.set_status(kTotpGenerated, false);
+}
+
+// The QR code of the key the editor holds (a stored one, for a phone that lost it).
+void show_qr_action(EditorState& state, const EditorServices&, ViewUpdate& update) {
+    const std::wstring key = trim_wide(state.fields.totp);
+    if (key.empty()) {
+        update.set_status(kNoKeyToShow, true);
+        return;
+    }
+    const std::wstring fault = totp_key_fault(key);
+    if (!fault.empty()) {
+        update.set_status(fault, true);
+        return;
+    }
+    state.qr_key = key;
+    show_enrolment(state);
+    update.set_status(kQrShown, false);
 }
 
 void save_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
@@ -438,6 +460,7 @@ constexpr Button kButtons[] = {
     {kSendTestButton, send_test_action},
     {kVerifyButton, verify_action},
     {kFindChatButton, find_chat_action},
+    {kShowQrButton, show_qr_action},
 };
 
 std::string percent_encoded(const std::string& text) {
@@ -487,7 +510,10 @@ bool save(EditorState& state, const EditorServices& services, bool announce, Vie
     }
     if (const Json* config = response.find("config")) {
         take_managed(state, response);
+        // The row being edited is selected again after the save: its QR code stays with it.
+        const std::wstring qr_key = state.qr_key;
         load_config(state, *config, update);
+        state.qr_key = qr_key;
     }
     if (announce) update.set_status(with_managed_note(state, message_or(response, kSettingsSaved)), false);
     return true;

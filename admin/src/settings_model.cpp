@@ -417,8 +417,15 @@ Json build_config(EditorState& state) {
     return document;
 }
 
+void show_enrolment(EditorState& state) {
+    const std::wstring key = trim_wide(state.fields.totp);
+    if (key != state.qr_key) state.qr_key.clear();
+    state.enrolment_uri = state.qr_key.empty() ? std::wstring() : otpauth_uri(trim_wide(state.fields.login), key);
+}
+
 void clear_editor(EditorState& state, ViewUpdate& update) {
     state.selected = -1;
+    state.qr_key.clear();
     state.enrolment_uri.clear();
     for (const EditorText& text : kEditorTexts) (state.fields.*text.field).clear();
     state.fields.test_code.clear();
@@ -433,10 +440,10 @@ void select_row(EditorState& state, int index) {
         return;
     }
     state.selected = index;
-    state.enrolment_uri.clear();
     const UserRow& row = state.rows[static_cast<std::size_t>(index)];
     for (const EditorText& text : kEditorTexts) state.fields.*text.field = row.*text.row;
     state.fields.test_code.clear();
+    show_enrolment(state);
 }
 
 bool apply_row(EditorState& state, ViewUpdate& update) {

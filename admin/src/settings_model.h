@@ -73,8 +73,12 @@ struct EditorState {
     // The document the controls and rows built into right after the last load: what
     // "unsaved changes" are measured against.
     std::string baseline;
-    // The enrolment link of a key just generated, for the QR code and "Copy link";
-    // empty when no QR code is to be shown.
+    // The key whose QR code is shown (generated, or asked for with Show QR): it stays on
+    // screen through Apply and Save for as long as the editor holds that key, so the
+    // phone can still scan it after the row is saved for Send test.
+    std::wstring qr_key;
+    // The enrolment link of that key for the user being edited, for the QR code and
+    // "Copy link"; empty when no QR code is to be shown.
     std::wstring enrolment_uri;
 };
 
@@ -119,6 +123,7 @@ enum ButtonId : int {
     kSendTestButton = 125,
     kVerifyButton = 126,
     kFindChatButton = 131,
+    kShowQrButton = 138,
 };
 
 // Control ids of the fields an action may send the focus to.
@@ -200,6 +205,8 @@ bool is_managed(const EditorState& state, bool FormFields::*field);
 std::wstring managed_note(const EditorState& state);
 bool apply_row(EditorState& state, ViewUpdate& update);
 void clear_editor(EditorState& state, ViewUpdate& update);
+// The QR code follows the editor: shown while it holds qr_key, dropped once the key differs.
+void show_enrolment(EditorState& state);
 // The list reported the item as selected.
 void select_row(EditorState& state, int index);
 // After the stored document came back: the row of this login is selected again (none when

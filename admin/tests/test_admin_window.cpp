@@ -446,6 +446,7 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
         const bool button = class_of(item) == L"Button";
         if (!labelled && !button) continue;
         if (id == -107 || id == -114 || id == -115 || id == -116) continue;  // the note and the units
+        if (id == kOfflineTotpBoxId) continue;                               // reached by Tab from its neighbour
         const wchar_t letter = access_key(text);
         ASSERT_NE(letter, 0) << wide_to_utf8(text);
         if (button && text != L"S&how") {
@@ -642,7 +643,9 @@ TEST_F(AdminWindowTest, WhoIsAskedIsSetByKeyboardAndInexactExemptionsAreRefused)
     EXPECT_TRUE(::IsWindowEnabled(state().offline_totp_box));
     alt(L'B');
     EXPECT_EQ(::SendMessageW(state().remote_only_box, BM_GETCHECK, 0, 0), BST_CHECKED);
-    alt(L'W');
+    key(VK_TAB);  // the next box, which has no access key of its own
+    ASSERT_EQ(::GetFocus(), state().offline_totp_box);
+    key(VK_SPACE);
     EXPECT_EQ(::SendMessageW(state().offline_totp_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
     alt(L'X');
     ASSERT_EQ(::GetFocus(), state().exempt_users_edit);
@@ -1089,6 +1092,51 @@ TEST_F(AdminWindowTest, EnterFollowsTheFocusAndEscapeCancelsQuestions) {
     EXPECT_TRUE(seen) << "no task dialog came up";
     EXPECT_EQ(item_count(), 1);
     EXPECT_TRUE(user_entry(stored(), "alice").is_object());
+}
+
+// The QR code of a generated key stays through Apply, Save and Send test while the editor
+// holds that key; Show QR brings back the code of a stored key; another key, or none,
+// takes it away.
+TEST_F(AdminWindowTest, QrCodeStaysWithItsKeyAndShowQrBringsItBack) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    alt(L'N');
+    type_keys(L"bob");
+    alt(L'G');
+    const std::wstring key_text = window_text(state().totp_edit);
+    const std::wstring uri = otpauth_uri(L"bob", key_text);
+    const auto shown = [&] { return state().qr.size > 0 && state().qr_text == uri; };
+    ASSERT_TRUE(shown());
+    alt(L'A');
+    EXPECT_TRUE(shown()) << "gone after Apply";
+    key(VK_RETURN);
+    EXPECT_EQ(json_string(user_entry(stored(), "bob"), "totp_secret", ""), wide_to_utf8(key_text));
+    EXPECT_TRUE(shown()) << "gone after Save";
+    alt(L'T');
+    EXPECT_EQ(status_text(), L"Enter the current Google Authenticator code, then press Verify.");
+    EXPECT_TRUE(shown()) << "gone after Send test";
+
+    // Away from the user and back: no code until Show QR asks for it.
+    alt(L'N');
+    EXPECT_EQ(state().qr.size, 0);
+    ::SetFocus(state().list);
+    key(VK_DOWN);
+    ASSERT_EQ(state().selected, 0);
+    EXPECT_EQ(state().qr.size, 0);
+    alt(L'W');
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(shown()) << "Show QR did not show the stored key";
+
+    // A key typed over is not the one the code shows.
+    ::SetFocus(state().totp_edit);
+    type_keys(L"A");
+    EXPECT_EQ(state().qr.size, 0);
+    keys({VK_CONTROL}, 'A');
+    key(VK_DELETE);
+    alt(L'W');
+    EXPECT_TRUE(status_is_error());
+    EXPECT_EQ(status_text(), L"This user has no authenticator key. Press Generate key to make one.");
 }
 
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
