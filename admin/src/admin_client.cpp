@@ -34,7 +34,7 @@ constexpr wchar_t kResetInvalidSession[] = L"The service reset access but return
 constexpr wchar_t kNotRenewed[] = L"Administrator session could not be renewed.";
 constexpr wchar_t kResetQuestion[] =
     L"The saved administrator credentials were rejected.\n\nReset administrator login/password now? This requires "
-    L"local Administrator rights. Users, Telegram settings, Google Authenticator keys and 2FA policy will be "
+    L"local Administrator rights. Users, Telegram settings, authenticator keys and 2FA policy will be "
     L"preserved.";
 constexpr wchar_t kConfirmCaption[] = L"KIV-RDP - confirm administrator access";
 

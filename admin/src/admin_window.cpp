@@ -76,7 +76,7 @@ const ControlSpec
                  [](const Figures& f) {
                      return Place{f.p2, 52, f.half, kRowHeight};
                  }},
-                {L"STATIC", L"L&ength", -100, kLabel | WS_GROUP, 0, nullptr,
+                {L"STATIC", L"Code le&ngth", -100, kLabel | WS_GROUP, 0, nullptr,
                  [](const Figures&) {
                      return Place{22, 80 + kLabelDrop, 70, kLabelHeight};
                  }},
@@ -88,19 +88,15 @@ const ControlSpec
                  [](const Figures&) {
                      return Place{150, 80 + kLabelDrop, 50, kLabelHeight};
                  }},
-                {L"STATIC", L"TT&L", -101, kLabel, 0, nullptr,
+                {L"STATIC", L"Code lifetime (s)", -101, kLabel, 0, nullptr,
                  [](const Figures& f) {
-                     return Place{f.p2, 80 + kLabelDrop, 70, kLabelHeight};
+                     return Place{f.p2, 80 + kLabelDrop, kNumberLabel2, kLabelHeight};
                  }},
                 {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit,
                  [](const Figures& f) {
-                     return Place{f.p2 + 74, 80, 56, kRowHeight};
+                     return Place{f.p2 + kNumberLabel2 + 4, 80, 56, kRowHeight};
                  }},
-                {L"STATIC", L"s", -115, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.p2 + 134, 80 + kLabelDrop, 30, kLabelHeight};
-                 }},
-                {L"STATIC", L"Attem&pts", -102, kLabel, 0, nullptr,
+                {L"STATIC", L"Attempts", -102, kLabel, 0, nullptr,
                  [](const Figures&) {
                      return Place{22, 106 + kLabelDrop, 70, kLabelHeight};
                  }},
@@ -108,20 +104,16 @@ const ControlSpec
                  [](const Figures&) {
                      return Place{96, 106, 50, kRowHeight};
                  }},
-                {L"STATIC", L"C&ooldown", -103, kLabel, 0, nullptr,
+                {L"STATIC", L"Wait between codes (s)", -103, kLabel, 0, nullptr,
                  [](const Figures& f) {
-                     return Place{f.p2, 106 + kLabelDrop, 70, kLabelHeight};
+                     return Place{f.p2, 106 + kLabelDrop, kNumberLabel2, kLabelHeight};
                  }},
                 {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit,
                  [](const Figures& f) {
-                     return Place{f.p2 + 74, 106, 56, kRowHeight};
-                 }},
-                {L"STATIC", L"s", -116, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.p2 + 134, 106 + kLabelDrop, 30, kLabelHeight};
+                     return Place{f.p2 + kNumberLabel2 + 4, 106, 56, kRowHeight};
                  }},
                 // Default Telegram target
-                {L"STATIC", L"Default Telegram to&ken", -104, kLabel | WS_GROUP, 0, nullptr,
+                {L"STATIC", L"Default Telegram token", -104, kLabel | WS_GROUP, 0, nullptr,
                  [](const Figures& f) {
                      return Place{f.dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight};
                  }},
@@ -129,11 +121,11 @@ const ControlSpec
                  [](const Figures& f) {
                      return Place{f.de, 28, f.dw - kShowWidth - 6, kRowHeight};
                  }},
-                {L"BUTTON", L"S&how", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show,
+                {L"BUTTON", L"Show", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show,
                  [](const Figures& f) {
                      return Place{f.de + f.dw - kShowWidth, 28, kShowWidth, kRowHeight};
                  }},
-                {L"STATIC", L"Defa&ult Telegram ID", -105, kLabel, 0, nullptr,
+                {L"STATIC", L"Default chat id", -105, kLabel, 0, nullptr,
                  [](const Figures& f) {
                      return Place{f.dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight};
                  }},
@@ -141,7 +133,7 @@ const ControlSpec
                  [](const Figures& f) {
                      return Place{f.de, 56, f.dw, kRowHeight};
                  }},
-                {L"STATIC", L"Default gr&oup ID", -106, kLabel, 0, nullptr,
+                {L"STATIC", L"Default group chat id", -106, kLabel, 0, nullptr,
                  [](const Figures& f) {
                      return Place{f.dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight};
                  }},
@@ -173,7 +165,7 @@ const ControlSpec
                  [](const Figures& f) {
                      return Place{f.ux + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
                  }},
-                {L"STATIC", L"Exempt grou&ps", -119, kLabel, 0, nullptr,
+                {L"STATIC", L"Exempt groups", -119, kLabel, 0, nullptr,
                  [](const Figures& f) {
                      return Place{f.gx, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
                  }},
@@ -211,11 +203,11 @@ const ControlSpec
                  [](const Figures& f) {
                      return Place{f.u1, f.r3, f.w1 - kShowWidth - 6, kRowHeight};
                  }},
-                {L"BUTTON", L"S&how", kTokenShowId, kCheckBox, 0, &State::token_show,
+                {L"BUTTON", L"Show", kTokenShowId, kCheckBox, 0, &State::token_show,
                  [](const Figures& f) {
                      return Place{f.u1 + f.w1 - kShowWidth, f.r3, kShowWidth, kRowHeight};
                  }},
-                {L"STATIC", L"T&elegram ID", -111, kLabel, 0, nullptr,
+                {L"STATIC", L"Telegram c&hat id", -111, kLabel, 0, nullptr,
                  [](const Figures& f) {
                      return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight};
                  }},
@@ -227,21 +219,25 @@ const ControlSpec
                  [](const Figures& f) {
                      return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight};
                  }},
-                {L"STATIC", L"Telegram gr&oup", -112, kLabel, 0, nullptr,
+                {L"STATIC", L"Gr&oup chat id", -112, kLabel, 0, nullptr,
                  [](const Figures& f) {
                      return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight};
                  }},
                 {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
-                 [](const Figures& f) { return Place{f.u2, f.r2, f.w2, kRowHeight}; }},
-                {L"STATIC", L"Google Authenticator ke&y", -113, kLabel, 0,
-                 nullptr, [](const Figures& f) { return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
+                 [](const Figures& f) {
+                     return Place{f.u2, f.r2, f.w2, kRowHeight};
+                 }},
+                {L"STATIC", L"Authenticator ke&y (TOTP)", -113, kLabel, 0, nullptr,
+                 [](const Figures& f) {
+                     return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight};
+                 }},
                 {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit,
                  [](const Figures& f) { return Place{f.u2, f.r3, f.w2 - kShowWidth - 6, kRowHeight}; }},
-                {L"BUTTON", L"S&how", kTotpShowId, kCheckBox, 0, &State::totp_show,
+                {L"BUTTON", L"Show", kTotpShowId, kCheckBox, 0, &State::totp_show,
                  [](const Figures& f) { return Place{f.u2 + f.w2 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
-                {L"BUTTON", L"&New row", kNewRowButton, kButton,
+                {L"BUTTON", L"&Add user", kNewRowButton, kButton,
                  0, nullptr, [](const Figures& f) { return Place{22 + 106 * 0, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Apply to list", kApplyRowButton, kButton,
+                {L"BUTTON", L"A&pply", kApplyRowButton, kButton,
                  0, nullptr, [](const Figures& f) { return Place{22 + 106 * 1, f.r4, kButtonWidth, 25}; }},
                 {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton,
                  0, nullptr, [](const Figures& f) { return Place{22 + 106 * 2, f.r4, kButtonWidth, 25}; }},
@@ -279,9 +275,10 @@ struct Column {
     const wchar_t* title;
     int width;
 };
-constexpr Column kColumns[] = {
-    {L"ID", 48},          {L"Login", 180}, {L"Groups", 165}, {L"Telegram token", 250}, {L"Telegram target", 160},
-    {L"Google key", 220}, {L"State", 105}};
+constexpr Column kColumns[] = {{L"ID", 48},       {L"Login", 180},
+                               {L"Groups", 165},  {L"Telegram token", 250},
+                               {L"Chat id", 160}, {L"Authenticator key", 220},
+                               {L"State", 105}};
 
 // The controls behind the editor's fields.
 struct BoxField {

@@ -14,7 +14,7 @@ namespace kiv {
 namespace admin {
 namespace {
 
-constexpr wchar_t kEnterSettings[] = L"Enter settings, then press Apply to list.";
+constexpr wchar_t kEnterSettings[] = L"Enter the user's settings, then press Apply.";
 constexpr wchar_t kSelectFirst[] = L"Select a row first.";
 constexpr wchar_t kRowDeleted[] = L"Row deleted locally. Press Save settings to apply it.";
 constexpr wchar_t kNoTotp[] = L"Cannot generate a TOTP secret.";
@@ -51,10 +51,10 @@ struct NumberRange {
     const wchar_t* unit;
 };
 constexpr NumberRange kRanges[] = {
-    {&FormFields::length, kLengthField, L"Length", 4, 12, L" digits"},
-    {&FormFields::ttl, kTtlField, L"TTL", 15, 3600, L" seconds"},
+    {&FormFields::length, kLengthField, L"Code length", 4, 12, L" digits"},
+    {&FormFields::ttl, kTtlField, L"Code lifetime", 15, 3600, L" seconds"},
     {&FormFields::attempts, kAttemptsField, L"Attempts", 1, 20, L""},
-    {&FormFields::cooldown, kCooldownField, L"Cooldown", 0, 3600, L" seconds"},
+    {&FormFields::cooldown, kCooldownField, L"Wait between codes", 0, 3600, L" seconds"},
 };
 
 // A failure text of the service and what an administrator should read instead.
@@ -71,7 +71,15 @@ constexpr Wording kWordings[] = {
     {"select a user first", L"Select a user in the list first."},
     {"user was not found; save its settings first", L"This user is not saved yet. Press Save settings first."},
     {"configure Telegram or Google Authenticator first",
-     L"Give this user a Telegram bot token and chat, or generate a Google Authenticator key, first."},
+     L"Give this user a Telegram bot token and chat, or generate an authenticator key, first."},
+    {"invalid Google Authenticator secret",
+     L"The authenticator key (TOTP) is not one that can verify: it must be at least 16 base32 characters."},
+    // Answers of Send test that name a particular app: any authenticator app will do.
+    {"Enter the current Google Authenticator code, then press Verify.",
+     L"Type the code the user's authenticator app shows now, then press Verify."},
+    {"Telegram delivery failed; enter the current Google Authenticator code, then press Verify.",
+     L"Telegram did not deliver the code; type the code the user's authenticator app shows now, then press "
+     L"Verify."},
     {"Telegram did not accept the message", L"Telegram did not accept the test message."},
     {kSessionRequired, L"The administrator session has ended. Sign in again."},
 };
@@ -102,7 +110,7 @@ std::wstring unusable_keys_note(const EditorState& state) {
         names += (names.empty() ? L"" : L", ") + row.login;
     }
     if (names.empty()) return names;
-    return L" The Google Authenticator key of " + names + L" can never verify; enter a new one.";
+    return L" The authenticator key (TOTP) of " + names + L" can never verify; enter a new one.";
 }
 
 void take_managed(EditorState& state, const Json& response) {
@@ -272,7 +280,7 @@ bool global_enabled(const Json& document) {
 
 std::wstring verified_message(const EditorState& state, const std::wstring& login, const Json& response) {
     const std::string method = json_string(response, "method", "");
-    std::wstring what = method == "totp"       ? L"The Google Authenticator code"
+    std::wstring what = method == "totp"       ? L"The authenticator code"
                         : method == "telegram" ? L"The Telegram code"
                                                : L"The code";
     std::wstring text = what + L" of " + login + L" was accepted and the user is now verified.";
@@ -358,7 +366,7 @@ void send_test_action(EditorState& state, const EditorServices& services, ViewUp
         update.status = saved + update.status;
         return;
     }
-    std::wstring message = message_or(response, kTestCompleted);
+    std::wstring message = describe_failure(message_or(response, kTestCompleted));
     // A refused Telegram message that fell back to the authenticator still says why.
     if (response.find("telegram_description") != nullptr || response.find("telegram_retry_after") != nullptr) {
         message = describe_failure(L"", &response) + L" " + message;
@@ -441,8 +449,8 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
     if (who.empty()) who = L"the chat";
     const std::wstring bot = utf8_to_wide(json_string(response, "bot_username", ""));
     if (!bot.empty()) who += L" through @" + bot;
-    update.set_status(saved + L"Found " + who + L", chat " + chat + L". Press " +
-                          (for_row ? L"Apply to list, then " : L"") + L"Save settings to keep it.",
+    update.set_status(saved + L"Found " + who + L", chat " + chat + L". Press " + (for_row ? L"Apply, then " : L"") +
+                          L"Save settings to keep it.",
                       false);
 }
 

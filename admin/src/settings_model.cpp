@@ -227,7 +227,13 @@ std::wstring totp_key_fault(const std::wstring& key) {
     const std::string text = wide_to_utf8(key);
     if (totp_key_is_blank(text)) return std::wstring();
     const std::optional<std::string> problem = totp_key_problem(text);
-    return problem ? L"Google Authenticator key: " + utf8_to_wide(*problem) + L"." : std::wstring();
+    if (!problem) return std::wstring();
+    // The key is masked on screen: the message gives the place of a wrong character, never
+    // the character itself.
+    std::string reason = *problem;
+    const std::size_t at = reason.find(" at position ");
+    if (reason.rfind("character ", 0) == 0 && at != std::string::npos) reason = "the character" + reason.substr(at);
+    return L"Authenticator key (TOTP): " + utf8_to_wide(reason) + L".";
 }
 
 void reselect(EditorState& state, const std::wstring& login, ViewUpdate& update) {
@@ -289,7 +295,8 @@ std::wstring masked_secret(const std::wstring& secret) {
 std::vector<std::wstring> row_columns(const UserRow& row) {
     // The list is in view of anyone who sees the screen (a shared desktop, a screenshot);
     // the full token and key stay in the editor of the selected row.
-    return {std::to_wstring(row.id),
+    // A row not saved yet has no id: it gets one when it is saved.
+    return {row.id > 0 ? std::to_wstring(row.id) : std::wstring(L"new"),
             row.login,
             row.groups,
             masked_secret(row.bot_token),

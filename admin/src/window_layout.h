@@ -51,6 +51,8 @@ inline constexpr int kLabelHeight = 17;
 inline constexpr int kDefaultLabel = 150;
 inline constexpr int kUserLabel1 = 95;
 inline constexpr int kUserLabel2 = 150;
+// The labels of the second column of numbers ("Wait between codes (s)").
+inline constexpr int kNumberLabel2 = 140;
 inline constexpr int kShowWidth = 60;
 inline constexpr int kFindWidth = 84;
 inline constexpr int kButtonWidth = 100;

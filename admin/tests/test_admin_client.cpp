@@ -316,7 +316,7 @@ TEST(StartAdminSession, WrongPasswordThenReset) {
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].text,
               L"The saved administrator credentials were rejected.\n\nReset administrator login/password now? This "
-              L"requires local Administrator rights. Users, Telegram settings, Google Authenticator keys and 2FA "
+              L"requires local Administrator rights. Users, Telegram settings, authenticator keys and 2FA "
               L"policy will be preserved.");
     EXPECT_EQ(dialogs.boxes[0].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
     const Json reset = Json::parse(server.requests().back());
@@ -338,7 +338,7 @@ TEST(StartAdminSession, ErrorBoxesThenTheDialogAgain) {
     const std::wstring wrong = L"invalid administrator login or password";
     const std::wstring question =
         L"The saved administrator credentials were rejected.\n\nReset administrator login/password now? This "
-        L"requires local Administrator rights. Users, Telegram settings, Google Authenticator keys and 2FA policy "
+        L"requires local Administrator rights. Users, Telegram settings, authenticator keys and 2FA policy "
         L"will be preserved.";
     const std::string wrong_answer = R"({"ok":false,"error":"invalid administrator login or password"})";
     const Case cases[] = {

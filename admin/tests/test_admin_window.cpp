@@ -434,39 +434,56 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
         ASSERT_EQ(::GetFocus(), stops[i]) << "Shift+Tab to control " << i;
     }
 
-    // Every label, box and button has one access key; those of buttons and boxes are
-    // unique, so the key presses them. A label's key moves to its field (the next label
-    // with the same key, pressed again).
-    std::map<wchar_t, std::vector<HWND>> label_fields;
-    std::map<wchar_t, int> acting;
+    // The words an administrator knows, whatever the document calls them.
+    const std::pair<int, const wchar_t*> words[] = {
+        {-113, L"Authenticator key (TOTP)"}, {-111, L"Telegram chat id"},  {-101, L"Code lifetime (s)"},
+        {-103, L"Wait between codes (s)"},   {kNewRowButton, L"Add user"}, {kApplyRowButton, L"Apply"},
+    };
+    for (const auto& [id, word] : words) {
+        std::wstring text = window_text(control(id));
+        text.erase(std::remove(text.begin(), text.end(), L'&'), text.end());
+        EXPECT_EQ(text, word) << id;
+    }
+
+    // No two controls share an access key, so a key always leads to the same place: a
+    // label's to its own field (pressed again, it stays), a box's or button's to itself.
+    std::map<wchar_t, HWND> owners;
     for (int id : control_ids()) {
         HWND item = control(id);
-        const std::wstring text = window_text(item);
-        const bool labelled = is_label(item) && text.size() > 2;
-        const bool button = class_of(item) == L"Button";
-        if (!labelled && !button) continue;
-        if (id == -107 || id == -114 || id == -115 || id == -116) continue;  // the note and the units
-        if (id == kOfflineTotpBoxId) continue;                               // reached by Tab from its neighbour
-        const wchar_t letter = access_key(text);
-        ASSERT_NE(letter, 0) << wide_to_utf8(text);
-        if (button && text != L"S&how") {
-            EXPECT_EQ(++acting[letter], 1) << "access key of " << wide_to_utf8(text) << " is taken";
-        }
-        if (labelled) label_fields[letter].push_back(::GetNextDlgTabItem(state().hwnd, item, FALSE));
+        const bool labelled = is_label(item) || class_of(item) == L"Button";
+        const wchar_t letter = labelled ? access_key(window_text(item)) : 0;
+        if (letter == 0) continue;
+        const auto [place, fresh] = owners.emplace(letter, item);
+        EXPECT_TRUE(fresh) << "Alt+" << static_cast<char>(letter) << " of \"" << wide_to_utf8(window_text(item))
+                           << "\" is also \"" << wide_to_utf8(window_text(place->second)) << "\"";
     }
-    for (const auto& [letter, fields] : label_fields) {
-        EXPECT_EQ(acting.count(letter), 0u) << "label key " << static_cast<char>(letter) << " also presses a button";
+    struct KeyField {
+        wchar_t letter;
+        HWND State::*field;
+    };
+    const KeyField key_fields[] = {
+        {L'L', &State::login_edit},     {L'U', &State::groups_edit},   {L'K', &State::token_edit},
+        {L'H', &State::user_id_edit},   {L'O', &State::group_id_edit}, {L'Y', &State::totp_edit},
+        {L'E', &State::test_code_edit}, {L'N', &State::length_edit},   {L'X', &State::exempt_users_edit},
+    };
+    for (const KeyField& entry : key_fields) {
         ::SetFocus(stops.front());
-        for (HWND field : fields) {
-            alt(letter);
-            EXPECT_EQ(::GetFocus(), field) << "Alt+" << static_cast<char>(letter);
+        for (int press = 0; press < 2; ++press) {
+            alt(entry.letter);
+            EXPECT_EQ(::GetFocus(), state().*entry.field) << "Alt+" << static_cast<char>(entry.letter) << " " << press;
         }
+    }
+    for (const auto& [letter, item] : owners) {
+        if (!is_label(item)) continue;
+        ::SetFocus(stops.front());
+        alt(letter);
+        EXPECT_EQ(::GetFocus(), ::GetNextDlgTabItem(state().hwnd, item, FALSE)) << "Alt+" << static_cast<char>(letter);
     }
 
     // A row typed, applied to the list (Alt+A), saved with Enter.
     const std::string token = fakebot::token("ok");
-    alt(L'N');
-    EXPECT_EQ(status_text(), L"Enter settings, then press Apply to list.");
+    alt(L'A');
+    EXPECT_EQ(status_text(), L"Enter the user's settings, then press Apply.");
     ASSERT_EQ(::GetFocus(), state().login_edit);
     type_keys(L"  DOMAIN\\Alice ");
     key(VK_TAB);
@@ -477,14 +494,17 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     key(VK_TAB);
     ASSERT_EQ(::GetFocus(), state().user_id_edit);
     type_keys(L"100200");
-    alt(L'A');
+    alt(L'P');
     EXPECT_EQ(status_text(), L"Row updated. Save settings to apply it.");
     ASSERT_EQ(item_count(), 1);
     EXPECT_EQ(item_text(0, 1), L"DOMAIN\\Alice");
+    EXPECT_EQ(item_text(0, 0), L"new") << "a row not saved yet has no id to show";
     EXPECT_EQ(stored().find("per_user")->object_value.size(), 0u);  // nothing saved yet
-    alt(L'E');  // the next field whose label has E: the test code, then (around) the Length
+    alt(L'E');  // the test code, and only the test code: the code is never typed into a setting
     ASSERT_EQ(::GetFocus(), state().test_code_edit);
     alt(L'E');
+    ASSERT_EQ(::GetFocus(), state().test_code_edit);
+    alt(L'N');
     ASSERT_EQ(::GetFocus(), state().length_edit);
     keys({VK_CONTROL}, 'A');
     type_keys(L"8");
@@ -517,7 +537,7 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     EXPECT_EQ(item_text(0, 6), L"Verified");
 
     // A second row enrolled by QR code; the link goes to the clipboard kept out of history.
-    alt(L'N');
+    alt(L'A');
     type_keys(L"DOMAIN\\Bob");
     alt(L'G');
     const std::wstring key_text = window_text(state().totp_edit);
@@ -650,7 +670,7 @@ TEST_F(AdminWindowTest, WhoIsAskedIsSetByKeyboardAndInexactExemptionsAreRefused)
     alt(L'X');
     ASSERT_EQ(::GetFocus(), state().exempt_users_edit);
     type_keys(L"svc-backup");
-    alt(L'P');  // the next label with P after the focus
+    key(VK_TAB);
     ASSERT_EQ(::GetFocus(), state().exempt_groups_edit);
     type_keys(L"Break Glass");
     key(VK_RETURN);
@@ -675,10 +695,10 @@ TEST_F(AdminWindowTest, UnsavedChangesAreNeverDroppedWithoutAsking) {
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     type(state().login_edit, L"alice");
+    alt(L'P');
     alt(L'A');
-    alt(L'N');
     type(state().login_edit, L"bob");
-    alt(L'A');
+    alt(L'P');
     key(VK_RETURN);
     ASSERT_EQ(item_count(), 2);
     const std::size_t base = dialogs.questions.size();
@@ -830,7 +850,7 @@ TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     type(state().login_edit, L"DOMAIN\\Alice");
     type(state().user_id_edit, L"100200");
-    alt(L'A');
+    alt(L'P');
     const auto font_height = [&] {
         LOGFONTW font{};
         ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(state().login_edit, WM_GETFONT, 0, 0)), sizeof font, &font);
@@ -917,7 +937,7 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     const std::string token = fakebot::token("pair");
-    alt(L'N');
+    alt(L'A');
     type_keys(L"DOMAIN\\Carol");
     key(VK_TAB);
     key(VK_TAB);
@@ -952,10 +972,10 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     EXPECT_EQ(window_text(state().user_id_edit), L"100200300");
     EXPECT_EQ(status_text(),
               L"Saved DOMAIN\\Carol only; nothing else was saved. Found Carol Jones (@cjones), chat 100200300. "
-              L"Press Apply to list, then Save settings to keep it.");
+              L"Press Apply, then Save settings to keep it.");
     // The row was saved for the service to read its bot; the chat is kept with Apply and Save.
     EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "bot_token", ""), token);
-    alt(L'A');
+    alt(L'P');
     key(VK_RETURN);
     EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "user_id", ""), "100200300");
 }
@@ -1101,24 +1121,24 @@ TEST_F(AdminWindowTest, QrCodeStaysWithItsKeyAndShowQrBringsItBack) {
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
-    alt(L'N');
+    alt(L'A');
     type_keys(L"bob");
     alt(L'G');
     const std::wstring key_text = window_text(state().totp_edit);
     const std::wstring uri = otpauth_uri(L"bob", key_text);
     const auto shown = [&] { return state().qr.size > 0 && state().qr_text == uri; };
     ASSERT_TRUE(shown());
-    alt(L'A');
+    alt(L'P');
     EXPECT_TRUE(shown()) << "gone after Apply";
     key(VK_RETURN);
     EXPECT_EQ(json_string(user_entry(stored(), "bob"), "totp_secret", ""), wide_to_utf8(key_text));
     EXPECT_TRUE(shown()) << "gone after Save";
     alt(L'T');
-    EXPECT_EQ(status_text(), L"Enter the current Google Authenticator code, then press Verify.");
+    EXPECT_EQ(status_text(), L"Type the code the user's authenticator app shows now, then press Verify.");
     EXPECT_TRUE(shown()) << "gone after Send test";
 
     // Away from the user and back: no code until Show QR asks for it.
-    alt(L'N');
+    alt(L'A');
     EXPECT_EQ(state().qr.size, 0);
     ::SetFocus(state().list);
     key(VK_DOWN);
@@ -1137,6 +1157,14 @@ TEST_F(AdminWindowTest, QrCodeStaysWithItsKeyAndShowQrBringsItBack) {
     alt(L'W');
     EXPECT_TRUE(status_is_error());
     EXPECT_EQ(status_text(), L"This user has no authenticator key. Press Generate key to make one.");
+
+    // A wrong character in a key is placed, never repeated: the field is masked.
+    alt(L'Y');
+    type_keys(L"JBSW!Y3DPEHPK3PXP");
+    alt(L'P');
+    EXPECT_TRUE(status_is_error());
+    EXPECT_NE(status_text().find(L"position 5"), std::wstring::npos) << wide_to_utf8(status_text());
+    EXPECT_EQ(status_text().find(L'!'), std::wstring::npos) << wide_to_utf8(status_text());
 }
 
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {

@@ -350,9 +350,9 @@ TEST(ApplyRow, MessagesAndLossOfVerification) {
         {"groups changed", 0, &FormFields::groups, L"admins, users", true, kChanged, false, false, 1},
         {"key changed", 0, &FormFields::totp, L"JBSWY3DPEHPK3PXP", true, kChanged, false, false, 1},
         {"key of 15 characters", 0, &FormFields::totp, L"JBSWY3DPEHPK3PX", false,
-         L"Google Authenticator key: the key has 15 base32 characters; at least 16 are needed.", true, true, 1},
+         L"Authenticator key (TOTP): the key has 15 base32 characters; at least 16 are needed.", true, true, 1},
         {"key with a hyphen", 0, &FormFields::totp, L"JBSW-Y3DP-EHPK-3PXP", false,
-         L"Google Authenticator key: character '-' at position 5 is not base32 (letters A-Z and digits 2-7).", true,
+         L"Authenticator key (TOTP): the character at position 5 is not base32 (letters A-Z and digits 2-7).", true,
          true, 1},
         {"login emptied", 0, &FormFields::login, L"   ", false, L"Login is required for every row.", true, true, 1},
         {"new row", -1, &FormFields::login, L" dave ", true, kUpdated, false, false, 2},
@@ -394,7 +394,7 @@ TEST(ApplyRow, NewRowIsShownWithIdZeroAndTrimmed) {
     ViewUpdate update;
     ASSERT_TRUE(apply_row(state, update));
     ASSERT_EQ(state.rows.size(), 1u);
-    EXPECT_EQ(row_columns(state.rows[0])[0], L"0");
+    EXPECT_EQ(row_columns(state.rows[0])[0], L"new");
     EXPECT_EQ(state.rows[0].login, L"eve");
     EXPECT_EQ(state.rows[0].bot_token, L"9:abc");
     EXPECT_TRUE(update.rows_changed);
@@ -492,7 +492,7 @@ TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
         R"("3":{"id":3,"login":"carl","totp_secret":"not base32"}}}})";
     const Case cases[] = {
         {true, unusable_keys.c_str(), L"",
-         L"Settings loaded. The Google Authenticator key of alice, carl can never verify; enter a new one.", true, 3},
+         L"Settings loaded. The authenticator key (TOTP) of alice, carl can never verify; enter a new one.", true, 3},
         {true, with_message.c_str(), L"", L"Loaded 1.", false, 1},
         {true, without_message.c_str(), L"", L"Settings loaded.", false, 1},
         {true, R"({"ok":true})", L"", L"KivRdpAuthService did not return configuration.", true, 0},
@@ -611,7 +611,8 @@ TEST(Buttons, FailedSaveLeavesRowsAndControlsAsTheyWere) {
     state.fields.length = L"8";
     ViewUpdate update;
     press_button(state, kSaveButton, service.services(), update);
-    EXPECT_EQ(update.status, L"Invalid Google Authenticator secret.");
+    EXPECT_EQ(update.status,
+              L"The authenticator key (TOTP) is not one that can verify: it must be at least 16 base32 characters.");
     EXPECT_TRUE(update.status_error);
     EXPECT_EQ(state.fields.length, L"8");
     EXPECT_EQ(state.rows.size(), 1u);
@@ -628,10 +629,10 @@ TEST(Buttons, OutOfRangeNumbersAreRefusedWhereTheyWereTyped) {
         int focus;
         const wchar_t* status;
     };
-    const wchar_t* kLength = L"Length must be a whole number from 4 to 12 digits. Nothing was saved.";
-    const wchar_t* kTtl = L"TTL must be a whole number from 15 to 3600 seconds. Nothing was saved.";
+    const wchar_t* kLength = L"Code length must be a whole number from 4 to 12 digits. Nothing was saved.";
+    const wchar_t* kTtl = L"Code lifetime must be a whole number from 15 to 3600 seconds. Nothing was saved.";
     const wchar_t* kAttempts = L"Attempts must be a whole number from 1 to 20. Nothing was saved.";
-    const wchar_t* kCooldown = L"Cooldown must be a whole number from 0 to 3600 seconds. Nothing was saved.";
+    const wchar_t* kCooldown = L"Wait between codes must be a whole number from 0 to 3600 seconds. Nothing was saved.";
     const Case cases[] = {
         {&FormFields::length, L"3", kLengthField, kLength},
         {&FormFields::length, L"13", kLengthField, kLength},
@@ -942,8 +943,8 @@ TEST(Buttons, TelegramsOwnReasonIsShownInWords) {
         {true,
          R"({"ok":true,"status":"totp_ready","message":"Telegram delivery failed; enter the current Google Authenticator code, then press Verify.","telegram_description":"Bad Request: chat not found"})",
          L"",
-         L"Telegram said: \"Bad Request: chat not found\". Telegram delivery failed; enter the current Google "
-         L"Authenticator code, then press Verify.",
+         L"Telegram said: \"Bad Request: chat not found\". Telegram did not deliver the code; type the code the "
+         L"user's authenticator app shows now, then press Verify.",
          false},
     };
     for (const Case& c : cases) {
@@ -1050,10 +1051,10 @@ TEST(Buttons, VerifiedMessageNamesTheMethodAndSaysWhetherItApplies) {
          L"The Telegram code of alice was accepted and the user is now verified. Two-factor sign-in is enabled for "
          L"this user."},
         {"totp", true,
-         L"The Google Authenticator code of alice was accepted and the user is now verified. Two-factor sign-in is "
+         L"The authenticator code of alice was accepted and the user is now verified. Two-factor sign-in is "
          L"enabled for this user."},
         {"totp", false,
-         L"The Google Authenticator code of alice was accepted and the user is now verified. It will apply once "
+         L"The authenticator code of alice was accepted and the user is now verified. It will apply once "
          L"\"2FA enabled\" is switched on and saved."},
     };
     for (const Case& c : cases) {
@@ -1104,7 +1105,7 @@ TEST(Buttons, NewRowClearsTheEditor) {
     press_button(state, kNewRowButton, service.services(), update);
     EXPECT_EQ(state.selected, -1);
     EXPECT_EQ(state.fields.login, L"");
-    EXPECT_EQ(update.status, L"Enter settings, then press Apply to list.");
+    EXPECT_EQ(update.status, L"Enter the user's settings, then press Apply.");
     EXPECT_FALSE(press_button(state, 118, service.services(), update));
 }
 
@@ -1230,11 +1231,11 @@ TEST(Pairing, FindChatSavesWhatItNeedsAsksAndFillsTheRightField) {
         {"a private chat for the row", L"alice", kNoChat,
          R"({"ok":true,"chat_id":"100200300","chat_type":"private","name":"Alice Smith","username":"asmith"})",
          &FormFields::user_id, L"",
-         L"Found Alice Smith (@asmith), chat 100200300. Press Apply to list, then Save settings to keep it."},
+         L"Found Alice Smith (@asmith), chat 100200300. Press Apply, then Save settings to keep it."},
         {"a group for the row, the bot named", L"alice", kNoChatNamed,
          R"({"ok":true,"chat_id":"-1001","chat_type":"supergroup","name":"Ops","bot_username":"kiv_bot"})",
          &FormFields::group_id, L"kiv_bot",
-         L"Found Ops through @kiv_bot, chat -1001. Press Apply to list, then Save settings to keep it."},
+         L"Found Ops through @kiv_bot, chat -1001. Press Apply, then Save settings to keep it."},
         // The default token was typed: the default target is saved, nothing else.
         {"the default target", L"", kNoChat, R"({"ok":true,"chat_id":"42","chat_type":"private","username":"bob"})",
          &FormFields::default_user, L"",
