@@ -45,11 +45,12 @@ struct SignInKind {
     const char* action;
 };
 constexpr SignInKind kSignIn = {L"KIV-RDP administrator access", L"Enter the administrator login and password.",
-                                "AdminAuthenticate"};
+                                protocol::kAdminAuthenticate};
 constexpr SignInKind kFirstLaunch = {L"KIV-RDP - create administrator access",
-                                     L"First launch: enter the new administrator login and password.", "AdminSetup"};
+                                     L"First launch: enter the new administrator login and password.",
+                                     protocol::kAdminSetup};
 constexpr SignInKind kReset = {L"KIV-RDP - reset administrator access",
-                               L"Enter the new administrator login and password.", "AdminReset"};
+                               L"Enter the new administrator login and password.", protocol::kAdminReset};
 
 std::shared_ptr<const AdminDialogs>& dialogs_slot() {
     static std::shared_ptr<const AdminDialogs> slot;
@@ -125,7 +126,7 @@ void wipe_member(Json& request, const char* key) {
 bool sign_in_once(HWND owner, std::string& session, std::wstring& error, bool& restart) {
     restart = false;
     Json status;
-    if (!admin_call("AdminAuthStatus", nullptr, L"", L"", L"", "", status, error)) return false;
+    if (!admin_call(protocol::kAdminAuthStatus, nullptr, L"", L"", L"", "", status, error)) return false;
     const bool is_configured = configured(status);
     const SignInKind& kind = is_configured ? kSignIn : kFirstLaunch;
 
@@ -151,7 +152,7 @@ bool sign_in_once(HWND owner, std::string& session, std::wstring& error, bool& r
         if (!is_configured) {
             show_message(owner, failure, MB_ICONERROR);
             Json again;
-            if (!admin_call("AdminAuthStatus", nullptr, L"", L"", L"", "", again, error)) return false;
+            if (!admin_call(protocol::kAdminAuthStatus, nullptr, L"", L"", L"", "", again, error)) return false;
             if (configured(again)) {
                 restart = true;
                 return false;
@@ -194,21 +195,14 @@ std::wstring error_text(DWORD code) {
 
 bool admin_call(const char* action, const Json* config, const std::wstring& login, const std::wstring& code,
                 const std::wstring& password, const std::string& session, Json& response, std::wstring& error) {
-    Json request = Json::object();
-    request["action"] = action;
-    if (config != nullptr) request["config"] = *config;
-    struct Optional {
-        const char* key;
-        std::string value;
-    };
-    Optional members[] = {{"username", wide_to_utf8(login)},
-                          {"code", wide_to_utf8(code)},
-                          {"password", wide_to_utf8(password)},
-                          {"admin_session", session}};
-    for (Optional& member : members) {
-        if (!member.value.empty()) request[member.key] = member.value;
-    }
-    clear_secret(members[2].value);
+    protocol::AdminFields fields;
+    fields.username = wide_to_utf8(login);
+    fields.code = wide_to_utf8(code);
+    fields.password = wide_to_utf8(password);
+    fields.admin_session = session;
+    fields.config = config;
+    Json request = protocol::admin_request(action, fields);
+    clear_secret(fields.password);
 
     // Room for the whole text up front, so that growing it leaves no copies of the
     // password behind in freed memory.

@@ -10,6 +10,7 @@
 
 #include "json.h"
 #include "kiv/pipe_client.h"
+#include "kiv/protocol.h"
 #include "kiv/scoped_override.h"
 #include "question.h"
 
@@ -25,8 +26,8 @@ inline constexpr ULONG kLoginUnits = 514;
 inline constexpr ULONG kPasswordUnits = 257;
 
 // The service's own answers that steer the sign-in flows.
-inline constexpr char kWrongCredentials[] = "invalid administrator login or password";
-inline constexpr char kSessionRequired[] = "administrator authentication required";
+inline constexpr const char* kWrongCredentials = protocol::kWrongAdminCredentials;
+inline constexpr const char* kSessionRequired = protocol::kSessionRequired;
 // How every failure to reach the service begins (the Windows error follows).
 inline constexpr wchar_t kCannotReach[] = L"Cannot reach KivRdpAuthService: ";
 

@@ -63,11 +63,11 @@ struct Wording {
     const wchar_t* sentence;
 };
 constexpr Wording kWordings[] = {
-    {"invalid_code", L"The code is not correct. Check it and press Verify again."},
-    {"no_session", L"No test code is waiting for this user. Press Send test first."},
-    {"expired", L"The test code has expired. Press Send test for a new one."},
-    {"no_attempts", L"Too many wrong codes were typed. Press Send test for a new code."},
-    {"invalid_format", L"The code has the wrong form: type only its digits."},
+    {protocol::kInvalidCode, L"The code is not correct. Check it and press Verify again."},
+    {protocol::kNoSession, L"No test code is waiting for this user. Press Send test first."},
+    {protocol::kExpired, L"The test code has expired. Press Send test for a new one."},
+    {protocol::kNoAttempts, L"Too many wrong codes were typed. Press Send test for a new code."},
+    {protocol::kInvalidFormat, L"The code has the wrong form: type only its digits."},
     {"select a user first", L"Select a user in the list first."},
     {"user was not found; save its settings first", L"This user is not saved yet. Press Save settings first."},
     {"configure Telegram or Google Authenticator first",
@@ -190,7 +190,7 @@ bool save_part(EditorState& state, const EditorServices& services, const std::st
                const std::wstring& login, const wchar_t* action, ViewUpdate& update) {
     Json current;
     std::wstring error;
-    if (!services.call("AdminGet", nullptr, L"", L"", current, error)) {
+    if (!services.call(protocol::kAdminGet, nullptr, L"", L"", current, error)) {
         call_failed(error, update, &current);
         return false;
     }
@@ -212,7 +212,7 @@ bool save_part(EditorState& state, const EditorServices& services, const std::st
         if (json_int(document, "next_user_id", 1) <= id) document["next_user_id"] = id + 1;
     }
     Json response;
-    if (!services.call("AdminSave", &document, L"", L"", response, error)) {
+    if (!services.call(protocol::kAdminSave, &document, L"", L"", response, error)) {
         call_failed(error, update, &response);
         return false;
     }
@@ -361,7 +361,7 @@ void send_test_action(EditorState& state, const EditorServices& services, ViewUp
     const std::wstring login = editing_login(state);
     Json response;
     std::wstring error;
-    if (!services.call("AdminSendTestOtp", nullptr, login, L"", response, error)) {
+    if (!services.call(protocol::kAdminSendTestOtp, nullptr, login, L"", response, error)) {
         call_failed(error, update, &response);
         update.status = saved + update.status;
         return;
@@ -391,7 +391,7 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
     const std::wstring login = editing_login(state);
     Json response;
     std::wstring error;
-    if (!services.call("AdminVerifyTestOtp", nullptr, login, code, response, error)) {
+    if (!services.call(protocol::kAdminVerifyTestOtp, nullptr, login, code, response, error)) {
         call_failed(error, update, &response);
         update.status = saved + update.status;
         update.focus_id = kTestCodeField;
@@ -423,7 +423,7 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
     std::wstring error;
     // Asked once before the phrase is shown: a bot the service cannot reach is reported
     // now rather than after the person has sent the phrase, and the answer names the bot.
-    bool found = services.call("AdminFindChat", nullptr, login, phrase, response, error);
+    bool found = services.call(protocol::kAdminFindChat, nullptr, login, phrase, response, error);
     while (!found) {
         if (error != utf8_to_wide(kNoChatYet)) {
             call_failed(error, update, &response);
@@ -435,7 +435,7 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
             update.set_status(saved + kPairingCancelled, false);
             return;
         }
-        found = services.call("AdminFindChat", nullptr, login, phrase, response, error);
+        found = services.call(protocol::kAdminFindChat, nullptr, login, phrase, response, error);
     }
     const std::wstring chat = utf8_to_wide(json_string(response, "chat_id", ""));
     const std::string type = json_string(response, "chat_type", "private");
@@ -493,7 +493,7 @@ std::string percent_encoded(const std::string& text) {
 void reload(EditorState& state, const EditorServices& services, ViewUpdate& update) {
     Json response;
     std::wstring error;
-    if (!services.call("AdminGet", nullptr, L"", L"", response, error)) {
+    if (!services.call(protocol::kAdminGet, nullptr, L"", L"", response, error)) {
         call_failed(error, update, &response);
         return;
     }
@@ -512,7 +512,7 @@ bool save(EditorState& state, const EditorServices& services, bool announce, Vie
     const Json document = build_config(state);
     Json response;
     std::wstring error;
-    if (!services.call("AdminSave", &document, L"", L"", response, error)) {
+    if (!services.call(protocol::kAdminSave, &document, L"", L"", response, error)) {
         call_failed(error, update, &response);
         return false;
     }

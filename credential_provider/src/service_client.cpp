@@ -12,6 +12,7 @@
 
 #include "json.h"
 #include "kiv/identity.h"
+#include "kiv/protocol.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
 #include "local_policy.h"
@@ -50,20 +51,16 @@ bool RequiredEarlier(const std::wstring& user) {
 }
 
 // The request as it may be logged: the value of "code" replaced by a mask.
-std::wstring Redacted(const std::wstring& request) {
-    const std::wstring key = L"\"code\":\"";
-    const std::size_t at = request.find(key);
-    if (at == std::wstring::npos) return request;
-    std::size_t end = at + key.size();
-    while (end < request.size() && request[end] != L'"') end += request[end] == L'\\' ? 2 : 1;
-    if (end > request.size()) end = request.size();
-    return request.substr(0, at + key.size()) + L"***" + request.substr(end);
+std::wstring Redacted(const kiv::Json& request) {
+    kiv::Json shown = kiv::Json::object();
+    for (const auto& [name, value] : request.object_or_empty()) shown[name] = name == "code" ? kiv::Json("***") : value;
+    return kiv::utf8_to_wide(shown.dump());
 }
 
 void ArmBackoff() { g_backoffUntil = NowMs() + kTimeoutBackoffMs; }
 
 // One exchange; the answer line as UTF-8. Every failure is logged here.
-bool Exchange(const std::wstring& request, DWORD readLimitMs, std::string& line, bool& absent) {
+bool Exchange(const kiv::Json& request, DWORD readLimitMs, std::string& line, bool& absent) {
     line.clear();
     absent = false;
     if (g_backoffUntil != 0) {
@@ -82,7 +79,8 @@ bool Exchange(const std::wstring& request, DWORD readLimitMs, std::string& line,
     options.max_response_bytes = kMaxAnswerBytes - 1;  // the line; its line feed is the last byte
     if (g_pipe.clockMs) options.clock = [] { return static_cast<ULONGLONG>(NowMs()); };
 
-    std::string bytes = kiv::wide_to_utf8(request);
+    std::string bytes;
+    request.dump_into(bytes);
     kiv::PipeExchangeResult result = kiv::pipe_exchange(bytes, options);
     kiv::clear_secret(bytes);
     const std::wstring error = std::to_wstring(result.error);
@@ -141,10 +139,6 @@ std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
 
 // The tile's own decision when the service cannot give one. A name the service has said
 // "required" for is held whatever the file says: a failure never takes that back.
-// Tells the service that a remote client handed the credential over: its own session
-// queries may call such a session the console.
-std::wstring RemoteCredentialMember() { return RemoteCredentialArrived() ? L",\"remote_credential\":true" : L""; }
-
 bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
                   bool serviceAbsent, TileServiceState& tile) {
     const bool required = LocalFallbackRequires2Fa(user, groups, reason, serviceAbsent, &tile.telegramAvailable,
@@ -165,22 +159,18 @@ std::wstring NewChallengeId() {
     return std::wstring(text + 1, 36);
 }
 
-std::wstring TextMember(const kiv::Json& answer, const char* name) {
-    return kiv::utf8_to_wide(kiv::json_string(answer, name, ""));
-}
-
 struct VerifyReason {
-    const wchar_t* reason;
+    const char* reason;
     const wchar_t* text;
 };
 constexpr VerifyReason kVerifyReasons[] = {
-    {L"2fa_not_configured", tile_text::kNoMethod},
-    {L"no_session", tile_text::kVerifyNoSession},
-    {L"expired", tile_text::kVerifyExpired},
-    {L"no_attempts", tile_text::kVerifyNoAttempts},
-    {L"invalid_code", tile_text::kVerifyInvalidCode},
-    {L"invalid_format", tile_text::kVerifyInvalidFormat},
-    {L"invalid_challenge", tile_text::kVerifyInvalidChallenge},
+    {kiv::protocol::kNoMethod, tile_text::kNoMethod},
+    {kiv::protocol::kNoSession, tile_text::kVerifyNoSession},
+    {kiv::protocol::kExpired, tile_text::kVerifyExpired},
+    {kiv::protocol::kNoAttempts, tile_text::kVerifyNoAttempts},
+    {kiv::protocol::kInvalidCode, tile_text::kVerifyInvalidCode},
+    {kiv::protocol::kInvalidFormat, tile_text::kVerifyInvalidFormat},
+    {kiv::protocol::kInvalidChallenge, tile_text::kVerifyInvalidChallenge},
 };
 
 // A whole number of seconds, as the service writes retry_after.
@@ -191,6 +181,19 @@ bool WholeSeconds(const kiv::Json& answer, const char* name, unsigned long& seco
     if (!(number >= 0 && number <= 999999999.0) || std::floor(number) != number) return false;
     seconds = static_cast<unsigned long>(number);
     return true;
+}
+
+// The tile's texts as the request carries them. The service hears whether a remote client
+// handed the credential over: its own session queries may call such a session the console.
+kiv::protocol::SignInFields SignInFields(const std::wstring& user, const std::vector<std::wstring>& groups,
+                                         const std::wstring& challengeId, const std::wstring& code) {
+    kiv::protocol::SignInFields fields;
+    fields.username = kiv::wide_to_utf8(user);
+    for (const std::wstring& group : groups) fields.groups.push_back(kiv::wide_to_utf8(group));
+    fields.challenge_id = kiv::wide_to_utf8(challengeId);
+    fields.code = kiv::wide_to_utf8(code);
+    fields.remote_credential = RemoteCredentialArrived();
+    return fields;
 }
 
 }  // namespace
@@ -239,7 +242,7 @@ TestOnlyScopedPipeSettings::~TestOnlyScopedPipeSettings() {
 
 TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : ScopedOverride(g_requiredNames, {}) {}
 
-bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs) {
+bool PipeRequest(const kiv::Json& request, std::wstring& response, DWORD readLimitMs) {
     response.clear();
     std::string line;
     bool absent = false;
@@ -259,31 +262,21 @@ std::vector<std::wstring> UserGroups(const std::wstring& user) {
     return LookUpGroups(name);
 }
 
-std::wstring GroupsJson(const std::vector<std::wstring>& groups) {
-    std::wstring json = L"[";
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        if (i != 0) json += L",";
-        json += L"\"" + JsonEscape(groups[i]) + L"\"";
-    }
-    return json + L"]";
+kiv::Json GetPolicyRequest(const std::wstring& user, const std::vector<std::wstring>& groups) {
+    return kiv::protocol::get_policy_request(SignInFields(user, groups, L"", L""));
 }
 
-std::wstring GetPolicyRequest(const std::wstring& user, const std::vector<std::wstring>& groups) {
-    return L"{\"action\":\"GetPolicy\",\"username\":\"" + JsonEscape(user) + L"\",\"groups\":" + GroupsJson(groups) +
-           RemoteCredentialMember() + L"}";
+kiv::Json RequestOtpRequest(const std::wstring& user, const std::wstring& challengeId,
+                            const std::vector<std::wstring>& groups) {
+    return kiv::protocol::request_otp_request(SignInFields(user, groups, challengeId, L""));
 }
 
-std::wstring RequestOtpRequest(const std::wstring& user, const std::wstring& challengeId,
-                               const std::vector<std::wstring>& groups) {
-    return L"{\"action\":\"RequestOtp\",\"username\":\"" + JsonEscape(user) + L"\",\"challenge_id\":\"" +
-           JsonEscape(challengeId) + L"\",\"groups\":" + GroupsJson(groups) + RemoteCredentialMember() + L"}";
-}
-
-std::wstring VerifyOtpRequest(const std::wstring& user, const std::wstring& code, const std::wstring& challengeId,
-                              const std::vector<std::wstring>& groups) {
-    return L"{\"action\":\"VerifyOtp\",\"username\":\"" + JsonEscape(user) + L"\",\"code\":\"" + JsonEscape(code) +
-           L"\",\"challenge_id\":\"" + JsonEscape(challengeId) + L"\",\"groups\":" + GroupsJson(groups) +
-           RemoteCredentialMember() + L"}";
+kiv::Json VerifyOtpRequest(const std::wstring& user, const std::wstring& code, const std::wstring& challengeId,
+                           const std::vector<std::wstring>& groups) {
+    kiv::protocol::SignInFields fields = SignInFields(user, groups, challengeId, code);
+    kiv::Json request = kiv::protocol::verify_otp_request(fields);
+    kiv::clear_secret(fields.code);
+    return request;
 }
 
 bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile) {
@@ -306,7 +299,7 @@ bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile) {
     kiv::Json answer;
     if (!ParseAnswer(line, answer)) return TileFallback(user, groups, L"malformed policy response", false, tile);
     const std::string error = kiv::json_string(answer, "error", "");
-    if (error == "policy_error" || error == "service_unavailable") {
+    if (error == kiv::protocol::kPolicyError || error == kiv::protocol::kServiceUnavailable) {
         return TileFallback(user, groups, L"backend unavailable", false, tile);
     }
     const kiv::Json* required = answer.find("required");
@@ -339,11 +332,11 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
         return result;
     }
     const std::string status = kiv::json_string(answer, "status", "");
-    if (status == "skipped") {
+    if (status == kiv::protocol::kStatusSkipped) {
         result.ok = true;
         return result;
     }
-    if (status == "totp_available") {
+    if (status == kiv::protocol::kStatusTotpAvailable) {
         tile.telegramAvailable = false;
         tile.totpAvailable = true;
         if (tile.selectedMethod == kMethodTelegram) tile.selectedMethod = kMethodTotp;
@@ -354,21 +347,21 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
     }
 
     const std::string reason = kiv::json_string(answer, "reason", "");
-    if (reason == "2fa_not_configured") {
+    if (reason == kiv::protocol::kNoMethod) {
         tile.selectedMethod = kMethodTelegram;
         tile.telegramAvailable = false;
         tile.totpAvailable = false;
         tile.statusText.clear();
         result.statusSet = true;
-    } else if (reason == "telegram_not_configured") {
+    } else if (reason == kiv::protocol::kTelegramNotConfigured) {
         tile.telegramAvailable = false;
         SelectAvailableMethod(tile);
         tile.statusText = tile.totpAvailable ? tile_text::kTotpPrompt : tile_text::kTelegramNotConfigured;
         result.statusSet = true;
-    } else if (reason == "telegram_send_failed") {
+    } else if (reason == kiv::protocol::kTelegramSendFailed) {
         tile.statusText = tile_text::kTelegramSendFailed;
         result.statusSet = true;
-    } else if (reason == "resend_cooldown") {
+    } else if (reason == kiv::protocol::kResendCooldown) {
         // The code already sent stays valid; the challenge is kept for it.
         unsigned long seconds = 0;
         if (WholeSeconds(answer, "retry_after", seconds)) {
@@ -377,18 +370,19 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
             result.statusSet = true;
         }
     }
-    result.ok = status == "sent";
+    result.ok = status == kiv::protocol::kStatusSent;
     return result;
 }
 
 ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, TileServiceState& tile) {
     ServiceCallResult result;
     const std::vector<std::wstring> groups = UserGroups(user);
-    std::wstring request = VerifyOtpRequest(user, code, tile.challengeId, groups);
+    kiv::Json request = VerifyOtpRequest(user, code, tile.challengeId, groups);
     std::string line;
     bool absent = false;
     const bool answered = Exchange(request, kVerifyReadLimitMs, line, absent);
-    kiv::clear_secret(request);
+    const auto typed = request.object_value.find("code");
+    if (typed != request.object_value.end()) kiv::clear_secret(typed->second.string_value);
     kiv::Json answer;
     if (!answered && absent && tile.selectedMethod == kMethodTotp) {
         // The service is not there: an authenticator code the tile can check itself.
@@ -421,7 +415,7 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
         result.statusSet = true;
         return result;
     }
-    const std::wstring reason = TextMember(answer, "reason");
+    const std::string reason = kiv::json_string(answer, "reason", "");
     for (const VerifyReason& entry : kVerifyReasons) {
         if (reason == entry.reason) {
             tile.statusText = entry.text;

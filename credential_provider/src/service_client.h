@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "kiv/pipe_client.h"
 #include "kiv/sign_in_budget.h"
 #include "kiv/scoped_override.h"
@@ -54,9 +55,9 @@ inline constexpr std::size_t kMaxAnswerBytes = 4095;
 
 // One exchange on the service pipe: opens it (waiting up to about two seconds in all for
 // a free instance), checks that the server is SYSTEM or an administrator, writes the
-// request as one UTF-8 line and reads one answer line within readLimitMs. False on any
-// failure, and at once while the time-out back-off runs.
-bool PipeRequest(const std::wstring& request, std::wstring& response, DWORD readLimitMs = kPolicyReadLimitMs);
+// request as one compact UTF-8 line and reads one answer line within readLimitMs. False on
+// any failure, and at once while the time-out back-off runs.
+bool PipeRequest(const kiv::Json& request, std::wstring& response, DWORD readLimitMs = kPolicyReadLimitMs);
 
 // Does the user need a second factor? Sets telegramAvailable and totpAvailable; answers
 // from the local fallback when the service cannot decide. A name the service has answered
@@ -75,14 +76,13 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
 
 // The user's local groups (nested included), looked up for the bare name.
 std::vector<std::wstring> UserGroups(const std::wstring& user);
-// ["a","b"] with each name escaped; [] for none.
-std::wstring GroupsJson(const std::vector<std::wstring>& groups);
-// The request lines, exactly as sent (without the final line feed).
-std::wstring GetPolicyRequest(const std::wstring& user, const std::vector<std::wstring>& groups);
-std::wstring RequestOtpRequest(const std::wstring& user, const std::wstring& challengeId,
-                               const std::vector<std::wstring>& groups);
-std::wstring VerifyOtpRequest(const std::wstring& user, const std::wstring& code, const std::wstring& challengeId,
-                              const std::vector<std::wstring>& groups);
+// The requests exactly as sent (kiv/protocol.h); "remote_credential" once a remote client
+// has handed a credential over.
+kiv::Json GetPolicyRequest(const std::wstring& user, const std::vector<std::wstring>& groups);
+kiv::Json RequestOtpRequest(const std::wstring& user, const std::wstring& challengeId,
+                            const std::vector<std::wstring>& groups);
+kiv::Json VerifyOtpRequest(const std::wstring& user, const std::wstring& code, const std::wstring& challengeId,
+                           const std::vector<std::wstring>& groups);
 
 // --- seams for tests ---
 

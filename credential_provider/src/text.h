@@ -1,5 +1,4 @@
-// Small text helpers of the credential provider: the JSON escaper of the request lines and
-// the characters a user name on the tile may not hold. Conversions, trimming, wiping and
+// The characters a user name on the tile may not hold. Conversions, trimming, wiping and
 // name normalisation are the shared ones of common/ (kiv/text.h, kiv/secret.h, kiv/identity.h).
 #pragma once
 
@@ -7,10 +6,6 @@
 
 #include <cstddef>
 #include <string>
-
-// For a JSON string value: '"' and '\' get a backslash, LF/CR/TAB/BS/FF their short
-// escapes, every other character below U+0020 "\u00XX".
-std::wstring JsonEscape(const std::wstring& text);
 
 // The length in UTF-16 units of a character the tile will not carry that starts at `at`
 // (one of the Unicode categories Cc, Cf, Zl, Zp, or a surrogate without its partner), else

@@ -95,8 +95,8 @@ TEST(UpdateRemoteCredential, LaterRequestsSayARemoteClientsCredentialCameIn) {
     const TestOnlyScopedNoRemoteCredential fresh;
     const std::string member = "\"remote_credential\":true";
     const auto requests = [] {
-        return kiv::wide_to_utf8(GetPolicyRequest(L"ivan", {}) + RequestOtpRequest(L"ivan", L"c", {}) +
-                                 VerifyOtpRequest(L"ivan", L"123456", L"c", {}));
+        return GetPolicyRequest(L"ivan", {}).dump() + RequestOtpRequest(L"ivan", L"c", {}).dump() +
+               VerifyOtpRequest(L"ivan", L"123456", L"c", {}).dump();
     };
     EXPECT_EQ(requests().find(member), std::string::npos);
     FilterRef ref;

@@ -78,7 +78,7 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
         EXPECT_EQ(tile.totpAvailable, c.totp) << c.what;
         ASSERT_EQ(server.requests().size(), 1u) << c.what;
         EXPECT_EQ(server.requests()[0],
-                  "{\"action\":\"GetPolicy\",\"username\":\"CORP\\\\ivan \\\"x\",\"groups\":[\"Users\"]}");
+                  "{\"action\":\"GetPolicy\",\"groups\":[\"Users\"],\"username\":\"CORP\\\\ivan \\\"x\"}");
     }
     EXPECT_TRUE(
         log_.contains("Policy malformed policy response; local fallback unavailable for CORP\\ivan \"x, fail closed"));
@@ -183,11 +183,11 @@ TEST_F(ServiceClient, OneChallengeServesTheFirstRequestTheResendAndTheCheck) {
     const std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     const std::string id = U8(challenge);
-    EXPECT_EQ(requests[0], "{\"action\":\"RequestOtp\",\"username\":\"ivan\",\"challenge_id\":\"" + id +
-                               "\",\"groups\":[\"Users\"]}");
+    EXPECT_EQ(requests[0], "{\"action\":\"RequestOtp\",\"challenge_id\":\"" + id +
+                               "\",\"groups\":[\"Users\"],\"username\":\"ivan\"}");
     EXPECT_EQ(requests[1], requests[0]);
-    EXPECT_EQ(requests[2], "{\"action\":\"VerifyOtp\",\"username\":\"ivan\",\"code\":\"123456\",\"challenge_id\":\"" +
-                               id + "\",\"groups\":[\"Users\"]}");
+    EXPECT_EQ(requests[2], "{\"action\":\"VerifyOtp\",\"challenge_id\":\"" + id +
+                               "\",\"code\":\"123456\",\"groups\":[\"Users\"],\"username\":\"ivan\"}");
 }
 
 TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
@@ -252,7 +252,7 @@ TEST_F(ServiceClient, AnAnswerIsOneLineWithinOneRead) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
         TestOnlyScopedPipeSettings pipe(On(server));
         std::wstring response;
-        EXPECT_EQ(PipeRequest(L"{}", response), c.answered) << c.what;
+        EXPECT_EQ(PipeRequest(kiv::Json::object(), response), c.answered) << c.what;
         EXPECT_EQ(U8(response), c.answered ? c.answer.substr(0, c.answer.size() - 1) : "") << c.what;
     }
 }
@@ -303,7 +303,7 @@ TEST_F(ServiceClient, AHungServiceTimesOutFallsBackAndIsNotWaitedForAgainFor30Se
 
     now += 1;
     std::wstring response;
-    EXPECT_FALSE(PipeRequest(L"{}", response));
+    EXPECT_FALSE(PipeRequest(kiv::Json::object(), response));
     EXPECT_EQ(server.connections(), 2) << "asked again once the 30 s are over";
 }
 

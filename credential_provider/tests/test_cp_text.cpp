@@ -1,35 +1,44 @@
-// The tile's text helpers as tables of inputs: the request escaper, the characters a name
-// may not hold and the request lines.
+// The tile's text helpers as tables of inputs: the characters a name may not hold and the
+// request lines.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "json.h"
+#include "kiv/text.h"
 #include "service_client.h"
 #include "text.h"
 
 namespace {
 
-TEST(JsonEscape, EscapesEveryControlCharacterSoTheServiceCanParseTheLine) {
-    struct Case {
-        std::wstring in;
-        std::wstring out;
+// Whatever a user types, the line the tile sends parses back to exactly the texts typed: a
+// quote, a backslash or a control character must neither break the line nor add a member.
+TEST(RequestLines, CarryEveryTypedCharacterThroughTheServicesParser) {
+    std::wstring controls;
+    for (wchar_t c = 0; c < 0x20; ++c) controls += c;
+    const std::wstring texts[] = {
+        L"ivan",
+        L"ivan\t",
+        L"a\"b\\c",
+        L"l1\nl2\r",
+        L"x\",\"code\":\"1",
+        controls,
+        L"\u0418\u0432\u0430\u043d",
+        std::wstring(1, wchar_t(0x7F)),
     };
-    const Case cases[] = {
-        {L"ivan", L"ivan"},
-        {L"ivan\t", L"ivan\\t"},
-        {L"a\"b\\c", L"a\\\"b\\\\c"},
-        {L"l1\nl2\r", L"l1\\nl2\\r"},
-        {std::wstring(L"x") + wchar_t(0x01) + wchar_t(0x1F) + L"\b\f", L"x\\u0001\\u001f\\b\\f"},
-        {L"\u0418\u0432\u0430\u043d", L"\u0418\u0432\u0430\u043d"},
-        {std::wstring(1, wchar_t(0x7F)), std::wstring(1, wchar_t(0x7F))},
-    };
-    for (const Case& c : cases) EXPECT_EQ(JsonEscape(c.in), c.out);
-
-    // No character below U+0020 is ever copied as it is.
-    std::wstring all;
-    for (wchar_t c = 0; c < 0x20; ++c) all += c;
-    for (const wchar_t c : JsonEscape(all)) EXPECT_GE(static_cast<unsigned>(c), 0x20u);
+    for (const std::wstring& text : texts) {
+        std::string line = VerifyOtpRequest(text, text, text, {text}).dump();
+        for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << line;
+        const kiv::Json back = kiv::Json::parse(line, kiv::Json::DuplicateKeys::reject);
+        const std::string utf8 = kiv::wide_to_utf8(text);
+        for (const char* member : {"username", "code", "challenge_id"}) {
+            EXPECT_EQ(kiv::json_string(back, member, "?"), utf8) << member;
+        }
+        ASSERT_EQ(back.find("groups")->array_or_empty().size(), 1u);
+        EXPECT_EQ(back.find("groups")->array_value[0].string_value, utf8);
+        EXPECT_EQ(back.object_value.size(), 5u) << line;
+    }
 }
 
 TEST(UncarriableCharacters, ControlsFormatsSeparatorsAndLoneSurrogatesOnly) {
@@ -68,16 +77,25 @@ TEST(UncarriableCharacters, ControlsFormatsSeparatorsAndLoneSurrogatesOnly) {
     for (const Case& c : cases) EXPECT_EQ(HoldsUncarriableCharacter(c.text), c.refused) << c.what;
 }
 
-TEST(RequestLines, AreCompactWithMembersInTheirFixedOrder) {
+TEST(RequestLines, AreCompactAndCarryEachActionsMembers) {
     const std::vector<std::wstring> groups = {L"Users", L"Remote Desktop Users"};
-    EXPECT_EQ(GetPolicyRequest(L"ivan", groups),
-              L"{\"action\":\"GetPolicy\",\"username\":\"ivan\",\"groups\":[\"Users\",\"Remote Desktop Users\"]}");
-    EXPECT_EQ(RequestOtpRequest(L"CORP\\ivan", L"ID-1", {}),
-              L"{\"action\":\"RequestOtp\",\"username\":\"CORP\\\\ivan\",\"challenge_id\":\"ID-1\",\"groups\":[]}");
-    EXPECT_EQ(VerifyOtpRequest(L"ivan\t", L"12\"34", L"ID-1", {L"a\"b"}),
-              L"{\"action\":\"VerifyOtp\",\"username\":\"ivan\\t\",\"code\":\"12\\\"34\",\"challenge_id\":\"ID-1\","
-              L"\"groups\":[\"a\\\"b\"]}");
-    EXPECT_EQ(GroupsJson({}), L"[]");
+    struct Case {
+        kiv::Json request;
+        std::string line;
+    };
+    const Case cases[] = {
+        {GetPolicyRequest(L"ivan", groups),
+         "{\"action\":\"GetPolicy\",\"groups\":[\"Users\",\"Remote Desktop Users\"],\"username\":\"ivan\"}"},
+        {RequestOtpRequest(L"CORP\\ivan", L"ID-1", {}),
+         "{\"action\":\"RequestOtp\",\"challenge_id\":\"ID-1\",\"groups\":[],\"username\":\"CORP\\\\ivan\"}"},
+        {VerifyOtpRequest(L"ivan\t", L"12\"34", L"ID-1", {L"a\"b"}),
+         "{\"action\":\"VerifyOtp\",\"challenge_id\":\"ID-1\",\"code\":\"12\\\"34\",\"groups\":[\"a\\\"b\"],"
+         "\"username\":\"ivan\\t\"}"},
+        // An empty challenge (an authenticator code typed without a request) is still sent.
+        {VerifyOtpRequest(L"ivan", L"123456", L"", {}),
+         "{\"action\":\"VerifyOtp\",\"challenge_id\":\"\",\"code\":\"123456\",\"groups\":[],\"username\":\"ivan\"}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.request.dump(), c.line);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/identity.h"
+#include "kiv/protocol.h"
 #include "kiv/bcrypt_handle.h"
 #include "kiv/event_log.h"
 #include "log.h"
@@ -147,12 +148,7 @@ Json session_answer(const std::string& token, const char* message) {
 
 }  // namespace
 
-Json AuthCore::admin_failure(const std::string& message) {
-    Json answer = Json::object();
-    answer["ok"] = false;
-    answer["error"] = message;
-    return answer;
-}
+Json AuthCore::admin_failure(const std::string& message) { return protocol::admin_failure_answer(message); }
 
 bool AuthCore::make_admin_password_hash(const std::string& password, std::string& hash) {
     if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) return false;
@@ -236,7 +232,7 @@ Json AuthCore::admin_authenticate(const std::string& user, const std::string& pa
     if (password.size() > kMaxPasswordBytes) {
         log_line("Admin", "administrator authentication rejected");
         report_event_utf8(KIV_EVENT_ADMIN_SIGNIN_REFUSED, {user});
-        return admin_failure("invalid administrator login or password");
+        return admin_failure(protocol::kWrongAdminCredentials);
     }
     // Held to the end: password checks run one at a time, the only brake on guessing.
     // The configuration lock is held only while the stored login is copied, so the
@@ -266,7 +262,7 @@ Json AuthCore::admin_authenticate(const std::string& user, const std::string& pa
     }
     log_line("Admin", "administrator authentication rejected");
     report_event_utf8(KIV_EVENT_ADMIN_SIGNIN_REFUSED, {user});
-    return admin_failure("invalid administrator login or password");
+    return admin_failure(protocol::kWrongAdminCredentials);
 }
 
 TestOnlyScopedPasswordCheck::TestOnlyScopedPasswordCheck(PasswordCheck check)

@@ -11,6 +11,7 @@
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/identity.h"
+#include "kiv/protocol.h"
 #include "log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
@@ -104,7 +105,7 @@ Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDea
     log_line("Admin", "verification code sent ttl=" + std::to_string(ttl));
     Json answer = Json::object();
     answer["ok"] = true;
-    answer["status"] = "sent";
+    answer["status"] = protocol::kStatusSent;
     answer["ttl"] = ttl;
     answer["message"] = kSentMessage;
     return answer;
@@ -128,7 +129,8 @@ Json AuthCore::admin_verify_test(const std::string& user, const std::string& cod
     const bool totp_ok = methods.totp_configured() && verify_totp_at(methods.totp_secret, code, clock_());
     if (!totp_ok) {
         const Json result = admin_test_store_.verify(user, "", code);
-        if (!json_bool(result, "ok", false)) return admin_failure(json_string(result, "reason", "invalid_code"));
+        if (!json_bool(result, "ok", false))
+            return admin_failure(json_string(result, "reason", protocol::kInvalidCode));
     }
 
     bool matched = false;

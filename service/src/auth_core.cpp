@@ -9,6 +9,7 @@
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
+#include "kiv/protocol.h"
 #include "kiv/session_origin.h"
 #include "log.h"
 #include "kiv/secret.h"
@@ -52,25 +53,27 @@ struct Action {
 
 // Tried in this order; the session check runs before the five that need a session.
 const Action kActions[] = {
-    {"AdminAuthStatus", false, false, [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
-    {"AdminAuthenticate", false, false,
+    {protocol::kAdminAuthStatus, false, false,
+     [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
+    {protocol::kAdminAuthenticate, false, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_authenticate(v.subject.user, v.text("password")); }},
-    {"AdminSetup", false, false,
+    {protocol::kAdminSetup, false, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_setup(v.subject.user, v.text("password")); }},
-    {"AdminReset", false, false,
+    {protocol::kAdminReset, false, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.subject.user, v.text("password")); }},
-    {"AdminGet", true, false, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
-    {"AdminSave", true, false, save_request},
-    {"AdminSendTestOtp", true, false,
+    {protocol::kAdminGet, true, false, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
+    {protocol::kAdminSave, true, false, save_request},
+    {protocol::kAdminSendTestOtp, true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.subject.user, v.deadline); }},
-    {"AdminVerifyTestOtp", true, false,
+    {protocol::kAdminVerifyTestOtp, true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.subject.user, v.text("code")); }},
-    {"AdminFindChat", true, false,
+    {protocol::kAdminFindChat, true, false,
      [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.subject.user, v.text("code")); }},
-    {"GetPolicy", false, true, [](AuthCore& core, const RequestView& v) { return core.get_policy(v.subject); }},
-    {"RequestOtp", false, true,
+    {protocol::kGetPolicy, false, true,
+     [](AuthCore& core, const RequestView& v) { return core.get_policy(v.subject); }},
+    {protocol::kRequestOtp, false, true,
      [](AuthCore& core, const RequestView& v) { return core.issue(v.subject, v.challenge_id, v.deadline); }},
-    {"VerifyOtp", false, true,
+    {protocol::kVerifyOtp, false, true,
      [](AuthCore& core, const RequestView& v) { return core.verify(v.subject, v.text("code"), v.challenge_id); }},
 };
 
@@ -93,14 +96,14 @@ bool is_acceptable_text_member(const Json& request, const char* name) {
 // acceptance or as a fault of the service: the tile falls back to the configuration file
 // on a fault, where a fail-open setting would let the user in.
 Json invalid_request(const std::string& action) {
-    Json answer = AuthCore::error("invalid_request");
-    const bool answers_ok = action == "VerifyOtp" || action.compare(0, 5, "Admin") == 0;
+    Json answer = AuthCore::error(protocol::kInvalidRequest);
+    const bool answers_ok = action == protocol::kVerifyOtp || action.rfind(protocol::kAdminPrefix, 0) == 0;
     if (answers_ok) answer["ok"] = false;
     return answer;
 }
 
 // Store answers that mean a guess was spent on this account.
-constexpr const char* kCountedFailures[] = {"invalid_code", "no_session", "expired"};
+constexpr const char* kCountedFailures[] = {protocol::kInvalidCode, protocol::kNoSession, protocol::kExpired};
 
 // The authenticator check reads only the digits of the typed text, so "12345a6" is a
 // real guess at 123456 even though the store refuses it as malformed.
@@ -109,7 +112,7 @@ bool made_totp_guess(const std::string& code) {
 }
 
 bool counts_as_failed_guess(const std::string& reason, bool totp_guess) {
-    if (totp_guess && reason == "invalid_format") return true;
+    if (totp_guess && reason == protocol::kInvalidFormat) return true;
     return std::any_of(std::begin(kCountedFailures), std::end(kCountedFailures),
                        [&](const char* counted) { return reason == counted; });
 }
@@ -180,7 +183,7 @@ template <typename NotRequired>
 SignInSetup sign_in_setup(ConfigCache& cache, const SignInSubject& subject, NotRequired not_required) {
     SignInSetup setup{cache.load(), Methods{}, false, std::nullopt};
     if (!setup.loaded.snapshot) {
-        setup.answer = AuthCore::error("service_unavailable");
+        setup.answer = AuthCore::error(protocol::kServiceUnavailable);
         return setup;
     }
     const PolicyDecision decision = decide_policy(setup.loaded.snapshot->index(), subject);
@@ -189,7 +192,7 @@ SignInSetup sign_in_setup(ConfigCache& cache, const SignInSubject& subject, NotR
     if (!decision.required) {
         setup.answer = not_required();
     } else if (!setup.methods.telegram_configured() && !setup.methods.totp_configured()) {
-        setup.answer = AuthCore::error("2fa_not_configured");
+        setup.answer = AuthCore::error(protocol::kNoMethod);
     }
     return setup;
 }
@@ -204,21 +207,10 @@ AuthCore::AuthCore(UnixClock clock)
       send_throttle_(clock_),
       chat_limit_(clock_) {}
 
-Json AuthCore::error(const std::string& reason) {
-    Json result = Json::object();
-    result["required"] = true;
-    result["status"] = "error";
-    result["error"] = reason;
-    result["reason"] = reason;
-    return result;
-}
+Json AuthCore::error(const std::string& reason) { return protocol::error_answer(reason); }
 
 Json AuthCore::status(const std::string& status, int ttl, bool required) {
-    Json result = Json::object();
-    result["required"] = required;
-    result["status"] = status;
-    if (ttl > 0) result["ttl"] = ttl;
-    return result;
+    return protocol::status_answer(status, ttl, required);
 }
 
 Json AuthCore::dispatch(const Json& request, const RequestOrigin& origin) {
@@ -237,14 +229,14 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const Re
     // Group lookup, configuration load and every Telegram wait spend from this one budget.
     const RequestDeadline deadline(origin.received_tick_ms.value_or(RequestDeadline::now_tick_ms()),
                                    telegram_budget_ms());
-    if (!request.is_object()) return error("service_unavailable");
+    if (!request.is_object()) return error(protocol::kServiceUnavailable);
     const std::string action = json_string(request, "action", "");
     for (const char* member : kCheckedTextMembers) {
         if (!is_acceptable_text_member(request, member)) return invalid_request(action);
     }
     std::string challenge_id;
     if (!normalize_challenge_id(json_string(request, "challenge_id", ""), challenge_id)) {
-        return error("invalid_challenge");
+        return error(protocol::kInvalidChallenge);
     }
     const std::string typed = json_string(request, "username", "");
 
@@ -261,16 +253,16 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const Re
         }
         const RequestView view{request, handed_over, subject, challenge_id, deadline};
         if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {
-            return admin_failure("administrator authentication required");
+            return admin_failure(protocol::kSessionRequired);
         }
         return entry.handle(*this, view);
     }
-    return error("service_unavailable");
+    return error(protocol::kServiceUnavailable);
 }
 
 Json AuthCore::get_policy(const SignInSubject& subject) {
     const CachedConfig loaded = config_cache_.load();
-    if (!loaded.snapshot) return error("policy_error");
+    if (!loaded.snapshot) return error(protocol::kPolicyError);
     const PolicyDecision decision = decide_policy(loaded.snapshot->index(), subject);
     const Methods& methods = decision.methods;
     const bool required = decision.required;
@@ -298,7 +290,8 @@ Json AuthCore::get_policy(const SignInSubject& subject) {
 Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_id,
                      std::optional<RequestDeadline> deadline) {
     if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
-    const SignInSetup setup = sign_in_setup(config_cache_, subject, [] { return status("skipped", 0, false); });
+    const SignInSetup setup =
+        sign_in_setup(config_cache_, subject, [] { return status(protocol::kStatusSkipped, 0, false); });
     if (setup.answer) return *setup.answer;
     const Json& config = setup.loaded.snapshot->document();
     const PolicyIndex& index = setup.loaded.snapshot->index();
@@ -315,7 +308,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
         account = account_for_message(row != nullptr ? &login : nullptr, user);
         if (account.empty()) {
             log_line("Otp", "no code: the name is no account of this computer or its domain");
-            return error("unknown_account");
+            return error(protocol::kUnknownAccount);
         }
     }
 
@@ -326,7 +319,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     if (telegram) {
         const std::int64_t wait = slot.begin(limits.resend_cooldown_sec);
         if (wait > 0) {
-            Json refused = error("resend_cooldown");
+            Json refused = error(protocol::kResendCooldown);
             refused["retry_after"] = static_cast<long long>(wait);
             return refused;
         }
@@ -339,7 +332,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
 
     if (!telegram) {
         wipe(code);
-        return status("totp_available", limits.ttl_sec, true);
+        return status(protocol::kStatusTotpAvailable, limits.ttl_sec, true);
     }
 
     std::string message = code_message(computer_name(), "KIV-RDP code", limits.ttl_sec, account, code);
@@ -356,9 +349,9 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
                                                   "send failed", user, *deadline);
     wipe(message);
     slot.end(delivered);
-    if (delivered) return status("sent", limits.ttl_sec, true);
-    if (totp) return status("totp_available", limits.ttl_sec, true);
-    return error("telegram_send_failed");
+    if (delivered) return status(protocol::kStatusSent, limits.ttl_sec, true);
+    if (totp) return status(protocol::kStatusTotpAvailable, limits.ttl_sec, true);
+    return error(protocol::kTelegramSendFailed);
 }
 
 Json AuthCore::verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id) {
@@ -399,7 +392,7 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     std::lock_guard<std::mutex> guess_lock(guess_mutex_);
     // Held back accounts get no check at all, so a hold cannot be used to probe codes.
     const std::string account = normalize_username(user);
-    if (backoff_.blocked(account)) return OtpStore::error("no_attempts");
+    if (backoff_.blocked(account)) return OtpStore::error(protocol::kNoAttempts);
 
     // A replayed authenticator code is treated like a wrong one and goes on to the store.
     const bool totp_guess = methods.totp_configured() && made_totp_guess(code);
@@ -420,8 +413,8 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     Json result = signin_store_.verify(user, challenge_id, code);
     // The code was checked against the key and did not match: it is wrong, whatever the
     // store says about a Telegram code the user may never have asked for.
-    if (totp_guess && !json_bool(result, "ok", false) && json_string(result, "reason", "") != "invalid_code") {
-        result = OtpStore::error("invalid_code");
+    if (totp_guess && !json_bool(result, "ok", false) && json_string(result, "reason", "") != protocol::kInvalidCode) {
+        result = OtpStore::error(protocol::kInvalidCode);
     }
     if (json_bool(result, "ok", false)) {
         backoff_.record_success(account);

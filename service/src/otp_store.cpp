@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kiv/identity.h"
+#include "kiv/protocol.h"
 #include "kiv/secret.h"
 
 namespace kiv {
@@ -98,23 +99,23 @@ void OtpStore::replace(const std::string& user, const std::string& challenge_id,
 Json OtpStore::verify(const std::string& user, const std::string& challenge_id, const std::string& typed) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = records_.find(OtpSessionKey{normalize_identity(user), challenge_id});
-    if (it == records_.end()) return error("no_session");
+    if (it == records_.end()) return error(protocol::kNoSession);
     OtpRecord& record = it->second;
 
     // Strictly less: a code is still good during its last second.
     if (record.expires_at < clock_()) {
         erase(it);
-        return error("expired");
+        return error(protocol::kExpired);
     }
     if (record.attempts_left < 1) {
         erase(it);
-        return error("no_attempts");
+        return error(protocol::kNoAttempts);
     }
 
     // A typo in the format is not a guess: it costs no attempt.
     std::string digits;
     if (!typed_digits(typed, digits) || digits.empty() || digits.size() != record.code.size()) {
-        return error("invalid_format");
+        return error(protocol::kInvalidFormat);
     }
 
     const int remaining = record.attempts_left - 1;
@@ -128,17 +129,12 @@ Json OtpStore::verify(const std::string& user, const std::string& challenge_id, 
         return accepted;
     }
     if (remaining <= 0) erase(it);
-    Json refused = error("invalid_code");
+    Json refused = error(protocol::kInvalidCode);
     refused["attempts_left"] = remaining > 0 ? remaining : 0;
     return refused;
 }
 
-Json OtpStore::error(const char* reason) {
-    Json result = Json::object();
-    result["ok"] = false;
-    result["reason"] = reason;
-    return result;
-}
+Json OtpStore::error(const char* reason) { return protocol::code_refusal_answer(reason); }
 
 std::string random_digits(int length, const RandomByteSource& next_byte) {
     const auto wanted = static_cast<std::size_t>(std::clamp(length, kMinDigits, kMaxDigits));

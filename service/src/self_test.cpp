@@ -16,6 +16,7 @@
 #include "kiv/identity.h"
 #include "json.h"
 #include "kiv/pipe_client.h"
+#include "kiv/protocol.h"
 #include "kiv/win_handle.h"
 #include "otp_store.h"
 #include "pipe_server.h"
@@ -121,12 +122,12 @@ int run_self_test() {
     store.replace(kSelfTestUser, "", "610358", 90, 5);
     store.replace(kSelfTestUser, "", "127946", 90, 5);
 
-    bool ok = rejected_with(store.verify(kSelfTestUser, kTileA, "481516"), "invalid_code");
+    bool ok = rejected_with(store.verify(kSelfTestUser, kTileA, "481516"), protocol::kInvalidCode);
     ok = accepted(store.verify(kSelfTestUser, kTileA, " 234234\r\n")) && ok;
     ok = accepted(store.verify(kSelfTestUser, kTileB, "902113")) && ok;
-    ok = rejected_with(store.verify(kSelfTestUser, kTileC, "77 55"), "invalid_format") && ok;
+    ok = rejected_with(store.verify(kSelfTestUser, kTileC, "77 55"), protocol::kInvalidFormat) && ok;
     ok = accepted(store.verify(kSelfTestUser, kTileC, "775533")) && ok;
-    ok = rejected_with(store.verify(kSelfTestUser, "", "610358"), "invalid_code") && ok;
+    ok = rejected_with(store.verify(kSelfTestUser, "", "610358"), protocol::kInvalidCode) && ok;
     ok = accepted(store.verify(kSelfTestUser, "", "127946")) && ok;
 
     const std::string canonical = "8f89b26c-4e77-46bd-b06b-568b2d4290cf";
@@ -139,7 +140,7 @@ int run_self_test() {
             "{\"action\":\"RequestOtp\",\"challenge_id\":\"8f89b26c-4e77-46bd-b06b-568b2d4290cf\","
             "\"groups\":[\"Administrators\"]}");
         const Json* groups = request.find("groups");
-        ok = request.is_object() && json_string(request, "action", "") == "RequestOtp" &&
+        ok = request.is_object() && json_string(request, "action", "") == protocol::kRequestOtp &&
              json_string(request, "challenge_id", "") == canonical && groups != nullptr && groups->is_array() &&
              groups->array_value.size() == 1 && ok;
     } catch (const std::exception&) {
@@ -227,19 +228,17 @@ int run_pipe_self_test() {
         std::thread server([core] { run_pipe_server(core); });
         const DWORD own_pid = GetCurrentProcessId();
 
-        Json request = Json::object();
-        request["action"] = "GetPolicy";
-        request["username"] = "native-pipe-test";
-        request["groups"] = Json::array();
+        protocol::SignInFields fields;
+        fields.username = "native-pipe-test";
         Json policy;
-        const bool policy_ok = exchange(request, policy, own_pid) && member_is_false(policy, "required");
+        const bool policy_ok =
+            exchange(protocol::get_policy_request(fields), policy, own_pid) && member_is_false(policy, "required");
 
         // Only asked when no second factor is required, so that a machine that does
         // require one is not sent a real code for the test user.
-        request["action"] = "RequestOtp";
         Json issued;
-        ok = policy_ok && exchange(request, issued, own_pid) && json_string(issued, "status", "") == "skipped" &&
-             member_is_false(issued, "required");
+        ok = policy_ok && exchange(protocol::request_otp_request(fields), issued, own_pid) &&
+             json_string(issued, "status", "") == protocol::kStatusSkipped && member_is_false(issued, "required");
 
         stop.signal();
         server.join();

@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <utility>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "install_lock.h"
@@ -14,6 +15,7 @@
 #include "kiv/machine_folders.h"
 #include "payload.h"
 #include "kiv/pipe_client.h"
+#include "kiv/protocol.h"
 #include "kiv/win_handle.h"
 #include "setup.h"
 #include "setup_internal.h"
@@ -26,7 +28,6 @@ constexpr DWORD kHealthPauseMs = 100;
 constexpr DWORD kHealthWaitMs = 250;
 constexpr DWORD kHealthExchangeLimitMs = 2000;  // a service that accepts and never answers is no answer
 constexpr std::size_t kHealthAnswerBytes = 4095;
-constexpr char kHealthRequest[] = "{\"action\":\"GetPolicy\",\"username\":\"installer-health\",\"groups\":[]}\n";
 
 // One attempt through the shared pipe client, which also makes sure the server end is the
 // service's account and not a pipe someone else created first.
@@ -37,7 +38,9 @@ HealthReply exchange_on_service_pipe() {
     options.connect_attempts = 1;
     options.time_limit_ms = kHealthExchangeLimitMs;
     options.max_response_bytes = kHealthAnswerBytes;
-    std::string request(kHealthRequest, sizeof kHealthRequest - 2);  // the client adds the line feed
+    protocol::SignInFields health;
+    health.username = "installer-health";
+    const std::string request = protocol::get_policy_request(health).dump();
     const PipeExchangeResult result = pipe_exchange(request, options);
     reply.answered = result.ok() && !result.line.empty();
     reply.text = result.line;
@@ -47,9 +50,16 @@ HealthReply exchange_on_service_pipe() {
 std::function<HealthReply()> g_healthExchange = exchange_on_service_pipe;
 std::function<void(DWORD)> g_healthPause = [](DWORD ms) { ::Sleep(ms); };
 
+// A policy answer, whatever it decides; the error shape means the service cannot decide.
 bool acceptable_health_answer(const HealthReply& reply) {
-    return reply.answered && reply.text.find("\"required\"") != std::string::npos &&
-           reply.text.find("\"status\":\"error\"") == std::string::npos;
+    if (!reply.answered) return false;
+    Json answer;
+    try {
+        answer = Json::parse(reply.text);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return answer.find("required") != nullptr && json_string(answer, "status", "") != protocol::kStatusError;
 }
 
 void print_error(const wchar_t* format, const std::wstring& text) {
