@@ -193,6 +193,13 @@ std::wstring error_text(DWORD code) {
     return L"Windows error " + std::to_wstring(code);
 }
 
+std::wstring windows_error(DWORD code) {
+    const std::wstring text = error_text(code);
+    const std::wstring number = std::to_wstring(code);
+    if (text == L"Windows error " + number) return text;
+    return text + L" (Windows error " + number + L")";
+}
+
 bool admin_call(const char* action, const Json* config, const std::wstring& login, const std::wstring& code,
                 const std::wstring& password, const std::string& session, Json& response, std::wstring& error) {
     protocol::AdminFields fields;
@@ -218,14 +225,14 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
             break;
         case PipeFailure::connect:
         case PipeFailure::server_check:
-            error = kCannotReach + error_text(answer.error);
+            error = kCannotReach + windows_error(answer.error);
             return false;
         case PipeFailure::write:
-            error = kCannotSend + error_text(answer.error);
+            error = kCannotSend + windows_error(answer.error);
             return false;
         case PipeFailure::read:
         case PipeFailure::time_limit:
-            error = kCannotRead + error_text(answer.error);
+            error = kCannotRead + windows_error(answer.error);
             return false;
         case PipeFailure::too_long:
             error = kInvalidData;
@@ -271,7 +278,7 @@ bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstr
     if (result != ERROR_SUCCESS) {
         wipe(password_buffer, sizeof(password_buffer));
         error =
-            result == ERROR_CANCELLED ? std::wstring(kAccessCancelled) : kCannotReadCredentials + error_text(result);
+            result == ERROR_CANCELLED ? std::wstring(kAccessCancelled) : kCannotReadCredentials + windows_error(result);
         return false;
     }
     login = trim_wide(login_buffer);

@@ -34,6 +34,9 @@ inline constexpr wchar_t kCannotReach[] = L"Cannot reach KivRdpAuthService: ";
 // The text of a Windows error code.
 std::wstring error_text(DWORD code);
 
+// That text with the code's number, for a message's details: "Access is denied. (Windows error 5)".
+std::wstring windows_error(DWORD code);
+
 // One request and one answer line. True only when the answer is an object whose "ok"
 // is true; the parsed answer is handed back whatever it says. Empty login, code,
 // password and session are left out of the request.

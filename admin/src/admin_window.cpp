@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,9 @@ constexpr int kWindowHeight = 720;
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_HSCROLL | WS_VSCROLL;
 constexpr COLORREF kErrorColour = RGB(180, 30, 30);
 constexpr COLORREF kOkColour = RGB(30, 90, 45);
-constexpr COLORREF kHintColour = RGB(110, 110, 110);
+constexpr wchar_t kPolicyMark[] = L" (policy)";
+// WCAG's minimum for normal text.
+constexpr double kReadableContrast = 4.5;
 constexpr wchar_t kNeedsAdministrator[] =
     L"KIV-RDP settings require a local Administrator account. UAC elevation was cancelled or unavailable.";
 constexpr wchar_t kQrHint[] =
@@ -267,8 +270,11 @@ const ControlSpec
                  [](const Figures& f) {
                      return Place{f.g.W - 10 - 110, f.bottom, 110, 25};
                  }},
-                {L"STATIC", L"Loading settings...", kStatusId, SS_ENDELLIPSIS | SS_NOPREFIX | WS_GROUP, 0,
-                 &State::status_line, [](const Figures& f) { return Place{10, f.g.H - 28, f.g.W - 20, 22}; }},
+                // Two lines, wrapped: a long message is read whole, not cut.
+                {L"STATIC", L"Loading settings...", kStatusId, SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, &State::status_line,
+                 [](const Figures& f) {
+                     return Place{10, f.g.H - 33, f.g.W - 20, 31};
+                 }},
 };
 
 struct Column {
@@ -345,11 +351,22 @@ void read_controls(State& state) {
     for (const TextField& text : kTextFields) state.fields.*text.field = text_of(state.*text.control);
 }
 
+// The text a control was created with.
+std::wstring created_text(int id) {
+    for (const ControlSpec& spec : kControls) {
+        if (spec.id == id) return spec.text;
+    }
+    return {};
+}
+
 void write_controls(State& state) {
     for (const BoxField& box : kBoxFields) {
-        ::SendMessageW(state.*box.control, BM_SETCHECK, state.fields.*box.field ? BST_CHECKED : BST_UNCHECKED, 0);
-        // Group Policy decides these: shown, not editable (the status line says why).
-        ::EnableWindow(state.*box.control, is_managed(state, box.field) ? FALSE : TRUE);
+        HWND control = state.*box.control;
+        ::SendMessageW(control, BM_SETCHECK, state.fields.*box.field ? BST_CHECKED : BST_UNCHECKED, 0);
+        // Group Policy decides these: shown, not editable, and marked so for as long as it does.
+        const bool managed = is_managed(state, box.field);
+        ::EnableWindow(control, managed ? FALSE : TRUE);
+        set_text(control, created_text(::GetDlgCtrlID(control)) + (managed ? kPolicyMark : L""));
     }
     for (const TextField& text : kTextFields) set_text(state.*text.control, state.fields.*text.field);
 }
@@ -579,30 +596,6 @@ void set_up_list(State& state) {
     if (mask != 0) state.mask_char = static_cast<wchar_t>(mask);
 }
 
-void paint_frames(State& state, HDC dc) {
-    RECT client{};
-    ::GetClientRect(state.hwnd, &client);
-    const int content_width = std::max<int>(client.right, scale(kLayoutMinWidth, state.dpi));
-    const int content_height = std::max<int>(client.bottom, scale(kLayoutMinHeight, state.dpi));
-    HGDIOBJ old_font = ::SelectObject(dc, state.font != nullptr ? state.font : ::GetStockObject(DEFAULT_GUI_FONT));
-    TEXTMETRICW metrics{};
-    ::GetTextMetricsW(dc, &metrics);
-    ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
-    ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
-    for (const Frame& frame : layout_frames(unscale(content_width, state.dpi), unscale(content_height, state.dpi))) {
-        RECT edge = {scale(frame.place.left, state.dpi) - state.scroll_x,
-                     scale(frame.place.top, state.dpi) - state.scroll_y + metrics.tmHeight / 2,
-                     scale(frame.place.right, state.dpi) - state.scroll_x,
-                     scale(frame.place.bottom, state.dpi) - state.scroll_y};
-        ::DrawEdge(dc, &edge, EDGE_ETCHED, BF_RECT);
-        const int inset = scale(8, state.dpi);
-        const std::wstring caption = L" " + std::wstring(frame.caption) + L" ";
-        ::ExtTextOutW(dc, edge.left + inset, edge.top - metrics.tmHeight / 2, ETO_OPAQUE, nullptr, caption.c_str(),
-                      static_cast<UINT>(caption.size()), nullptr);
-    }
-    ::SelectObject(dc, old_font);
-}
-
 void draw_qr(State& state, const DRAWITEMSTRUCT& item) {
     ::FillRect(item.hDC, &item.rcItem, ::GetSysColorBrush(COLOR_WINDOW));
     if (state.qr.size > 0) {
@@ -615,7 +608,7 @@ void draw_qr(State& state, const DRAWITEMSTRUCT& item) {
     HGDIOBJ old_font =
         ::SelectObject(item.hDC, state.font != nullptr ? state.font : ::GetStockObject(DEFAULT_GUI_FONT));
     ::SetBkMode(item.hDC, TRANSPARENT);
-    ::SetTextColor(item.hDC, kHintColour);
+    ::SetTextColor(item.hDC, ::GetSysColor(COLOR_GRAYTEXT));
     ::DrawTextW(item.hDC, kQrHint, -1, &text, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
     ::SelectObject(item.hDC, old_font);
 }
@@ -638,6 +631,15 @@ LRESULT on_create(State& state, HWND, WPARAM, LPARAM) {
         HWND control = child(state, spec);
         if (spec.member != nullptr) state.*spec.member = control;
     }
+    // Real group boxes rather than painted frames, so that screen readers name each group;
+    // below every other control, which they would otherwise cover.
+    const Frames frames = layout_frames(kLayoutMinWidth, kLayoutMinHeight);
+    for (int i = 0; i < kFrameCount; ++i) {
+        HWND frame = ::CreateWindowExW(
+            0, L"BUTTON", frames[static_cast<std::size_t>(i)].caption, BS_GROUPBOX | WS_CHILD | WS_VISIBLE, 0, 0, 1, 1,
+            state.hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstFrameId + i)), state.hinstance, nullptr);
+        ::SetWindowPos(frame, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    }
     set_up_list(state);
     apply_font(state);
     ::PostMessageW(state.hwnd, kLoadSettingsMessage, 0, 0);
@@ -651,14 +653,6 @@ LRESULT on_load_settings(State& state, HWND, WPARAM, LPARAM) {
 
 LRESULT on_size(State& state, HWND, WPARAM, LPARAM) {
     lay_out(state);
-    return 0;
-}
-
-LRESULT on_paint(State& state, HWND hwnd, WPARAM, LPARAM) {
-    PAINTSTRUCT paint{};
-    HDC dc = ::BeginPaint(hwnd, &paint);
-    paint_frames(state, dc);
-    ::EndPaint(hwnd, &paint);
     return 0;
 }
 
@@ -765,7 +759,11 @@ LRESULT on_ctl_color_static(State& state, HWND hwnd, WPARAM wparam, LPARAM lpara
         return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
     }
     const bool error = ::GetWindowLongPtrW(state.status_line, GWLP_USERDATA) != 0;
-    ::SetTextColor(dc, error ? kErrorColour : kOkColour);
+    HIGHCONTRASTW contrast{sizeof contrast};
+    const bool high_contrast = ::SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0) &&
+                               (contrast.dwFlags & HCF_HIGHCONTRASTON);
+    ::SetTextColor(dc, readable_colour(error ? kErrorColour : kOkColour, ::GetSysColor(COLOR_WINDOW),
+                                       ::GetSysColor(COLOR_WINDOWTEXT), high_contrast));
     ::SetBkMode(dc, TRANSPARENT);
     return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
 }
@@ -873,7 +871,6 @@ constexpr Handler kHandlers[] = {
     {WM_CREATE, on_create},
     {kLoadSettingsMessage, on_load_settings},
     {WM_SIZE, on_size},
-    {WM_PAINT, on_paint},
     {WM_COMMAND, on_command},
     {WM_NOTIFY, on_notify},
     {WM_DRAWITEM, on_draw_item},
@@ -926,6 +923,22 @@ Layout layout_controls(int content_width, int content_height) {
         layout[static_cast<std::size_t>(i)] = {kControls[i].id, at.x, at.y, at.width, at.height};
     }
     return layout;
+}
+
+COLORREF readable_colour(COLORREF wanted, COLORREF background, COLORREF fallback, bool high_contrast) {
+    if (high_contrast) return fallback;
+    const auto luminance = [](COLORREF colour) {
+        const auto channel = [](int value) {
+            const double c = value / 255.0;
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(GetRValue(colour)) + 0.7152 * channel(GetGValue(colour)) +
+               0.0722 * channel(GetBValue(colour));
+    };
+    const double a = luminance(wanted);
+    const double b = luminance(background);
+    const double ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    return ratio >= kReadableContrast ? wanted : fallback;
 }
 
 LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -96,6 +96,10 @@ Layout layout_controls(int content_width, int content_height);
 
 LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
+// The status colour when it is readable on the background (contrast 4.5:1 or more) and the
+// scheme is not high contrast; otherwise the scheme's own text colour.
+COLORREF readable_colour(COLORREF wanted, COLORREF background, COLORREF fallback, bool high_contrast);
+
 enum class OpenResult { opened, sign_in_failed, window_failed };
 
 // Start-up after the Administrators check: common controls, the sign-in, the window

@@ -83,9 +83,19 @@ constexpr Wording kWordings[] = {
     {"Telegram did not accept the message", L"Telegram did not accept the test message."},
     {kSessionRequired, L"The administrator session has ended. Sign in again."},
 };
-constexpr wchar_t kServiceHint[] =
-    L" The KivRdp service may not be running: start \"KivRdpAuthService\" in Services (services.msc), or run "
-    L"\"sc start KivRdpAuthService\" in an administrator command prompt, then press Reload.";
+// Failures that carry Windows' own text: a sentence first, that text kept as the details.
+struct WindowsFailure {
+    const wchar_t* prefix;
+    const wchar_t* sentence;
+};
+constexpr WindowsFailure kWindowsFailures[] = {
+    {kCannotReach,
+     L"The KivRdp service is not answering. Start \"KivRdpAuthService\" in Services (services.msc), or run \"sc "
+     L"start KivRdpAuthService\" in an administrator command prompt, then press Reload."},
+    {L"Cannot send request: ", L"The request could not be handed to the KivRdp service. Press Reload to try again."},
+    {L"Cannot read response: ", L"The KivRdp service did not answer in full. Press Reload to try again."},
+    {L"Cannot read administrator credentials: ", L"The sign-in dialog could not be shown."},
+};
 constexpr char kPhraseAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 bool system_random(unsigned char* bytes, std::size_t size) {
@@ -579,11 +589,15 @@ std::wstring describe_failure(const std::wstring& error, const Json* answer) {
     for (const Wording& wording : kWordings) {
         if (reason == wording.reason) text = wording.sentence;
     }
+    for (const WindowsFailure& failure : kWindowsFailures) {
+        if (!text.empty() || error.rfind(failure.prefix, 0) != 0) continue;
+        text = std::wstring(failure.sentence) + L" Details: " + error;
+        if (text.back() != L'.' && text.back() != L')') text.push_back(L'.');
+    }
     if (text.empty() && !error.empty()) {
         text = error;
         if (std::iswlower(text[0])) text[0] = static_cast<wchar_t>(std::towupper(text[0]));
         if (text.back() != L'.' && text.back() != L'!' && text.back() != L'?') text.push_back(L'.');
-        if (error.compare(0, std::size(kCannotReach) - 1, kCannotReach) == 0) text += kServiceHint;
     }
     if (answer != nullptr && answer->is_object()) {
         const std::wstring description = utf8_to_wide(json_string(*answer, "telegram_description", ""));

@@ -89,6 +89,9 @@ void apply_font(State& state) {
     for (int id : control_ids()) {
         ::SendMessageW(::GetDlgItem(state.hwnd, id), WM_SETFONT, reinterpret_cast<WPARAM>(scaled), TRUE);
     }
+    for (int i = 0; i < kFrameCount; ++i) {
+        ::SendMessageW(::GetDlgItem(state.hwnd, kFirstFrameId + i), WM_SETFONT, reinterpret_cast<WPARAM>(scaled), TRUE);
+    }
     if (state.font != nullptr) ::DeleteObject(state.font);
     state.font = scaled;
 }
@@ -112,7 +115,7 @@ void lay_out(State& state) {
         if (state.relayout) continue;
 
         const Layout places = layout_controls(unscale(content_width, state.dpi), unscale(content_height, state.dpi));
-        HDWP batch = ::BeginDeferWindowPos(kControlCount);
+        HDWP batch = ::BeginDeferWindowPos(kControlCount + kFrameCount);
         for (const ControlRect& place : places) {
             HWND control = ::GetDlgItem(state.hwnd, place.id);
             const int x = scale(place.x, state.dpi) - state.scroll_x;
@@ -125,6 +128,22 @@ void lay_out(State& state) {
             }
             if (batch == nullptr) {
                 ::SetWindowPos(control, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
+            }
+        }
+        const Frames frames = layout_frames(unscale(content_width, state.dpi), unscale(content_height, state.dpi));
+        for (int i = 0; i < kFrameCount; ++i) {
+            const RECT& place = frames[static_cast<std::size_t>(i)].place;
+            HWND frame = ::GetDlgItem(state.hwnd, kFirstFrameId + i);
+            const int x = scale(place.left, state.dpi) - state.scroll_x;
+            const int y = scale(place.top, state.dpi) - state.scroll_y;
+            const int width = scale(place.right - place.left, state.dpi);
+            const int height = scale(place.bottom - place.top, state.dpi);
+            if (batch != nullptr) {
+                batch = ::DeferWindowPos(batch, frame, nullptr, x, y, width, height,
+                                         SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
+            }
+            if (batch == nullptr) {
+                ::SetWindowPos(frame, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
             }
         }
         if (batch != nullptr) ::EndDeferWindowPos(batch);

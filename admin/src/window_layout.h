@@ -14,6 +14,8 @@ struct State;
 
 inline constexpr int kBaseDpi = 96;
 inline constexpr int kFrameCount = 4;
+// The group boxes' control ids, in the order of layout_frames.
+inline constexpr int kFirstFrameId = 140;
 
 // The smallest content area that holds every control whole; a smaller window scrolls.
 inline constexpr int kLayoutMinWidth = 960;

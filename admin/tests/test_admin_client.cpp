@@ -152,7 +152,7 @@ TEST(AdminCall, SilentServerRunsIntoTheTimeLimit) {
     Json response;
     std::wstring error;
     EXPECT_FALSE(admin_call("AdminGet", nullptr, L"", L"", L"", "", response, error));
-    EXPECT_EQ(error, L"Cannot read response: " + error_text(ERROR_TIMEOUT));
+    EXPECT_EQ(error, L"Cannot read response: " + windows_error(ERROR_TIMEOUT));
 }
 
 TEST(AdminCall, ServerOfAnotherProcessIsRefusedBeforeAnythingIsWritten) {
@@ -163,7 +163,7 @@ TEST(AdminCall, ServerOfAnotherProcessIsRefusedBeforeAnythingIsWritten) {
     Json response;
     std::wstring error;
     EXPECT_FALSE(admin_call("AdminAuthenticate", nullptr, L"a", L"", L"secret", "", response, error));
-    EXPECT_EQ(error, L"Cannot reach KivRdpAuthService: " + error_text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(error, L"Cannot reach KivRdpAuthService: " + windows_error(ERROR_ACCESS_DENIED));
     // The connection was dropped unread: the server saw an empty line, no password.
     for (const std::string& request : server.requests()) EXPECT_EQ(request.find("secret"), std::string::npos);
 }
@@ -175,7 +175,7 @@ TEST(AdminCall, NoServerFailsAfterItsAttempts) {
     Json response;
     std::wstring error;
     EXPECT_FALSE(admin_call("AdminAuthStatus", nullptr, L"", L"", L"", "", response, error));
-    EXPECT_EQ(error, L"Cannot reach KivRdpAuthService: " + error_text(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(error, L"Cannot reach KivRdpAuthService: " + windows_error(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(ErrorText, SystemTextTrimmedOrTheNumber) {
@@ -184,6 +184,8 @@ TEST(ErrorText, SystemTextTrimmedOrTheNumber) {
     EXPECT_NE(denied.back(), L'\n');
     EXPECT_NE(denied.rfind(L"Windows error", 0), 0u);
     EXPECT_EQ(error_text(0xDEADBEEF), L"Windows error 3735928559");
+    EXPECT_EQ(windows_error(0xDEADBEEF), L"Windows error 3735928559");
+    EXPECT_EQ(windows_error(ERROR_ACCESS_DENIED), error_text(ERROR_ACCESS_DENIED) + L" (Windows error 5)");
 }
 
 // --- the credential dialog ---
@@ -207,7 +209,7 @@ TEST(PromptCredentials, ResultsAndTexts) {
          false,
          L"",
          L"",
-         L"Cannot read administrator credentials: " + error_text(ERROR_INVALID_PARAMETER)},
+         L"Cannot read administrator credentials: " + windows_error(ERROR_INVALID_PARAMETER)},
         {{0, L"   ", L"x"}, false, L"", L"", L"Login and password are required."},
         {{0, L"admin", L""}, false, L"admin", L"", L"Login and password are required."},
         {{0, std::wstring(600, L'a'), L"p"}, true, std::wstring(513, L'a'), L"p", L""},

@@ -1167,6 +1167,64 @@ TEST_F(AdminWindowTest, QrCodeStaysWithItsKeyAndShowQrBringsItBack) {
     EXPECT_EQ(status_text().find(L'!'), std::wstring::npos) << wide_to_utf8(status_text());
 }
 
+// A switch Group Policy sets is marked so beside the box for as long as the policy sets
+// it, not only in one status message; a long message is shown whole, wrapped; the groups
+// are real group boxes, which screen readers name.
+TEST_F(AdminWindowTest, PolicyMarksStayMessagesWrapAndGroupsHaveNames) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    const std::string long_error(400, 'x');
+    // The real service behind a relay that says Group Policy sets Fail closed, and refuses
+    // saves with a long reason.
+    admin::test::ScriptedServer relay([&](const std::string& line) -> std::string {
+        const std::string action = json_string(Json::parse(line), "action", "");
+        if (action == "AdminSave") return R"({"ok":false,"error":"the reason is )" + long_error + "\"}\n";
+        const PipeExchangeResult answer = pipe_exchange(line, PipeClientOptions{});
+        Json response = Json::parse(answer.line);
+        if (action == "AdminGet") response["managed"] = Json::parse(R"({"global":{"fail_closed":true}})");
+        return response.dump() + "\n";
+    });
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    const auto marked = [&] {
+        return window_text(state().fail_closed_box) == L"Fa&il closed (policy)" &&
+               !::IsWindowEnabled(state().fail_closed_box) && window_text(state().enabled_box) == L"&2FA enabled";
+    };
+    EXPECT_TRUE(marked()) << wide_to_utf8(window_text(state().fail_closed_box));
+    alt(L'A');
+    type_keys(L"alice");
+    alt(L'P');
+    EXPECT_EQ(status_text(), L"Row updated. Save settings to apply it.");
+    EXPECT_TRUE(marked()) << "the mark went with the status message";
+
+    key(VK_RETURN);
+    EXPECT_TRUE(status_is_error());
+    const std::wstring shown = status_text();
+    EXPECT_NE(shown.find(utf8_to_wide(long_error)), std::wstring::npos) << "cut: " << wide_to_utf8(shown);
+    EXPECT_EQ(::GetWindowLongPtrW(state().status_line, GWL_STYLE) & SS_ELLIPSISMASK, 0);
+    RECT room{};
+    ::GetClientRect(state().status_line, &room);
+    RECT needed = room;
+    HDC dc = ::GetDC(state().status_line);
+    HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(state().status_line, WM_GETFONT, 0, 0)));
+    ::DrawTextW(dc, shown.c_str(), -1, &needed, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(state().status_line, dc);
+    EXPECT_LE(needed.bottom, room.bottom) << "the message needs more lines than the status line has";
+
+    const wchar_t* kGroups[] = {L"Sign-in policy", L"Default Telegram target", L"Who is asked", L"Selected user"};
+    for (int i = 0; i < kFrameCount; ++i) {
+        HWND frame = control(kFirstFrameId + i);
+        EXPECT_EQ(class_of(frame), L"Button");
+        EXPECT_EQ(::GetWindowLongPtrW(frame, GWL_STYLE) & BS_TYPEMASK, BS_GROUPBOX);
+        EXPECT_EQ(window_text(frame), kGroups[i]);
+    }
+    RECT group = child_rect(state().hwnd, control(kFirstFrameId));
+    RECT box = child_rect(state().hwnd, state().fail_closed_box);
+    RECT inside{};
+    EXPECT_TRUE(::IntersectRect(&inside, &group, &box) && ::EqualRect(&inside, &box))
+        << "Fail closed outside its group";
+}
+
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
     PipeClientOptions nowhere;
     nowhere.pipe_name = L"\\\\.\\pipe\\kivrdp-admin-test-nobody-" + std::to_wstring(::GetCurrentProcessId());
@@ -1175,8 +1233,11 @@ TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
     ScriptedDialogs dialogs;
     std::wstring error;
     EXPECT_EQ(open(error), OpenResult::sign_in_failed);
-    EXPECT_EQ(error.rfind(L"Cannot reach KivRdpAuthService: ", 0), 0u) << wide_to_utf8(error);
+    // A sentence first; Windows' own words and number after it, as the details.
+    EXPECT_EQ(error.rfind(L"The KivRdp service is not answering.", 0), 0u) << wide_to_utf8(error);
     EXPECT_NE(error.find(L"sc start KivRdpAuthService"), std::wstring::npos) << wide_to_utf8(error);
+    EXPECT_NE(error.find(L"Details: Cannot reach KivRdpAuthService: "), std::wstring::npos) << wide_to_utf8(error);
+    EXPECT_NE(error.find(L"(Windows error 2)"), std::wstring::npos) << wide_to_utf8(error);
     EXPECT_TRUE(dialogs.prompts.empty());
 }
 

@@ -497,9 +497,9 @@ TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
         {true, without_message.c_str(), L"", L"Settings loaded.", false, 1},
         {true, R"({"ok":true})", L"", L"KivRdpAuthService did not return configuration.", true, 0},
         {false, R"({"ok":false})", L"Cannot reach KivRdpAuthService: x",
-         L"Cannot reach KivRdpAuthService: x. The KivRdp service may not be running: start \"KivRdpAuthService\" in "
-         L"Services (services.msc), or run \"sc start KivRdpAuthService\" in an administrator command prompt, then "
-         L"press Reload.",
+         L"The KivRdp service is not answering. Start \"KivRdpAuthService\" in Services (services.msc), or run \"sc "
+         L"start KivRdpAuthService\" in an administrator command prompt, then press Reload. Details: Cannot reach "
+         L"KivRdpAuthService: x.",
          true, 0},
     };
     for (const Case& c : cases) {
@@ -1420,7 +1420,7 @@ TEST(Layout, ReflowsAboveTheMinimumAndKeepsItBelow) {
     const ControlRect token_small = place_of(layout_controls(minimum.cx, minimum.cy), 108);
     const ControlRect token_large = place_of(layout_controls(1600, 900), 108);
     EXPECT_GT(token_large.width, token_small.width);
-    EXPECT_EQ(place_of(layout_controls(1600, 900), kStatusId).y, 900 - 28);
+    EXPECT_EQ(place_of(layout_controls(1600, 900), kStatusId).y, 900 - 33);
     // Smaller than the minimum: the minimum's layout, which the window scrolls.
     const Layout below = layout_controls(500, 300);
     const Layout at_minimum = layout_controls(minimum_client_size().cx, minimum_client_size().cy);
@@ -1449,6 +1449,27 @@ TEST(Layout, ScalesWithDpi) {
     };
     const Case cases[] = {{10, 96, 10}, {10, 144, 15}, {25, 120, 31}, {960, 192, 1920}, {7, 144, 11}};
     for (const Case& c : cases) EXPECT_EQ(scale(c.value, c.dpi), c.scaled) << c.value << "@" << c.dpi;
+}
+
+TEST(StatusColour, ReadableOnTheSchemeOrTheSchemesOwn) {
+    struct Case {
+        COLORREF wanted, background;
+        bool high_contrast;
+        bool kept;
+    };
+    const COLORREF kGreen = RGB(30, 90, 45);
+    const COLORREF kRed = RGB(180, 30, 30);
+    const Case cases[] = {
+        {kGreen, RGB(255, 255, 255), false, true}, {kRed, RGB(255, 255, 255), false, true},
+        {kGreen, RGB(0, 0, 0), false, false},  // 2.5:1 on black
+        {kRed, RGB(32, 32, 32), false, false},     {kGreen, RGB(255, 255, 255), true, false},
+    };
+    const COLORREF kSchemeText = RGB(1, 2, 3);
+    for (const Case& c : cases) {
+        EXPECT_EQ(readable_colour(c.wanted, c.background, kSchemeText, c.high_contrast),
+                  c.kept ? c.wanted : kSchemeText)
+            << std::hex << c.wanted << " on " << c.background;
+    }
 }
 
 TEST(StartUp, ElevationNeverLoops) {
