@@ -48,6 +48,20 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
 bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstring& message, std::wstring& login,
                         std::wstring& password, std::wstring& error);
 
+// The first-launch dialog's fields, by control id.
+inline constexpr int kSetupLoginField = 201;
+inline constexpr int kSetupPasswordField = 202;
+inline constexpr int kSetupConfirmField = 203;
+
+// What keeps a first-launch entry from being sent, as a sentence, and the field to mend;
+// an empty text when there is nothing.
+struct SetupProblem {
+    std::wstring text;
+    int field = 0;
+};
+SetupProblem new_credentials_problem(const std::wstring& login, const std::wstring& password,
+                                     const std::wstring& confirmation);
+
 // The sign-in: first-launch setup with confirmation, or authentication with the offer to
 // reset forgotten credentials. On failure the token is left as it was.
 bool start_admin_session(HWND owner, std::string& session, std::wstring& error);
@@ -82,6 +96,11 @@ struct AdminDialogs {
         credentials;
     // Stands in for MessageBoxW with the caption kTitle.
     std::function<int(HWND owner, const std::wstring& text, UINT type)> message_box;
+    // Stands in for the first-launch dialog: returns only with an entry that
+    // new_credentials_problem accepts (ERROR_SUCCESS), or with the reason it ended.
+    std::function<DWORD(HWND owner, const std::wstring& caption, const std::wstring& rule, std::wstring& login,
+                        std::wstring& password)>
+        new_credentials;
     // Stands in for the task dialog of ask().
     std::function<int(HWND owner, const Question& question)> question;
 };

@@ -410,8 +410,9 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
         {0, kAdmin, kPassword}, {0, kAdmin, L"Another-Passw0rd"}, {0, kAdmin, kPassword}, {0, kAdmin, kPassword}};
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
-    EXPECT_EQ(dialogs.box_texts(),
-              std::vector<std::wstring>{L"The two login/password entries do not match. Try again."});
+    EXPECT_TRUE(dialogs.box_texts().empty());
+    EXPECT_EQ(dialogs.setup_problems,
+              std::vector<std::wstring>{L"The two passwords differ. Type the same password in both fields."});
     EXPECT_EQ(state().session.size(), 64u);
     EXPECT_EQ(window_text(state().hwnd), L"KIV-RDP - 2FA settings");
     EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
@@ -1223,6 +1224,85 @@ TEST_F(AdminWindowTest, PolicyMarksStayMessagesWrapAndGroupsHaveNames) {
     RECT inside{};
     EXPECT_TRUE(::IntersectRect(&inside, &group, &box) && ::EqualRect(&inside, &box))
         << "Fail closed outside its group";
+}
+
+// Keys typed into whatever window has the keyboard focus, from a thread other than the
+// one that runs the dialog (which is busy inside its own modal loop).
+void send_keys_from_outside(const std::wstring& text, WORD then = 0) {
+    std::vector<INPUT> inputs;
+    for (wchar_t c : text) {
+        for (const DWORD flags : {DWORD{KEYEVENTF_UNICODE}, DWORD{KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}}) {
+            INPUT input{};
+            input.type = INPUT_KEYBOARD;
+            input.ki.wScan = c;
+            input.ki.dwFlags = flags;
+            inputs.push_back(input);
+        }
+    }
+    if (then != 0) {
+        for (const DWORD flags : {DWORD{0}, DWORD{KEYEVENTF_KEYUP}}) {
+            INPUT input{};
+            input.type = INPUT_KEYBOARD;
+            input.ki.wVk = then;
+            input.ki.dwFlags = flags;
+            inputs.push_back(input);
+        }
+    }
+    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+// Until the condition holds or the guard runs out.
+bool eventually(const std::function<bool()>& condition) {
+    const ULONGLONG give_up = ::GetTickCount64() + kHangGuardMs;
+    while (!condition()) {
+        if (::GetTickCount64() >= give_up) return false;
+        ::Sleep(20);
+    }
+    return true;
+}
+
+// First launch is one dialog: the rule before anything is typed, login, password and its
+// confirmation, and a problem said in place as a sentence, the dialog staying open.
+TEST_F(AdminWindowTest, FirstLaunchIsOneDialogWithTheRuleUpFront) {
+    ScriptedDialogs dialogs({}, {}, true, false);
+    std::wstring rule;
+    std::wstring problem;
+    bool password_focused = false;
+    std::thread person([&] {
+        HWND dialog = nullptr;
+        if (!eventually(
+                [&] { return (dialog = ::FindWindowW(L"#32770", L"KIV-RDP - create administrator access")); })) {
+            return;
+        }
+        ::SetForegroundWindow(dialog);
+        wchar_t text[512] = {};
+        ::GetDlgItemTextW(dialog, 200, text, 512);
+        rule = text;
+        send_keys_from_outside(L"admin", VK_TAB);
+        send_keys_from_outside(L"short", VK_TAB);
+        send_keys_from_outside(L"short", VK_RETURN);
+        eventually([&] {
+            ::GetDlgItemTextW(dialog, 204, text, 512);
+            return text[0] != L'\0';
+        });
+        problem = text;
+        GUITHREADINFO gui{sizeof gui};
+        password_focused = ::GetGUIThreadInfo(::GetWindowThreadProcessId(dialog, nullptr), &gui) &&
+                           gui.hwndFocus == ::GetDlgItem(dialog, kSetupPasswordField);
+        send_keys_from_outside(kPassword, VK_TAB);
+        send_keys_from_outside(kPassword, VK_RETURN);
+    });
+    std::wstring error;
+    const OpenResult opened = open(error);
+    person.join();
+    ASSERT_EQ(opened, OpenResult::opened) << wide_to_utf8(error);
+    EXPECT_EQ(rule.rfind(L"Choose the login and password that protect these settings.", 0), 0u) << wide_to_utf8(rule);
+    EXPECT_NE(rule.find(L"at least 8 characters"), std::wstring::npos);
+    EXPECT_EQ(problem, L"The password is too short: it needs at least 8 characters.");
+    EXPECT_TRUE(password_focused) << "the focus did not go to the field to mend";
+    EXPECT_EQ(state().session.size(), 64u);
+    EXPECT_TRUE(stored().is_object()) << "the login and password typed do not sign in";
+    EXPECT_TRUE(dialogs.boxes.empty());
 }
 
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
