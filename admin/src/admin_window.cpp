@@ -59,222 +59,219 @@ struct ControlSpec {
 // looks for the field after a label's access key: reading order, each label before its field.
 // Each control with its place for a content size (layout_controls).
 const ControlSpec
-    kControls
-        [kControlCount] =
-            {
-                // Sign-in policy
-                {L"BUTTON", L"&2FA enabled", 100, kCheckBox | WS_GROUP, 0, &State::enabled_box,
-                 [](const Figures& f) {
-                     return Place{22, 28, f.half, kRowHeight};
-                 }},
-                {L"BUTTON", L"Ad&ministrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box,
-                 [](const Figures& f) {
-                     return Place{f.p2, 28, f.half, kRowHeight};
-                 }},
-                {L"BUTTON", L"Re&quire for all users", 102, kCheckBox, 0, &State::require_all_box,
-                 [](const Figures& f) {
-                     return Place{22, 52, f.half, kRowHeight};
-                 }},
-                {L"BUTTON", L"Fa&il closed", 103, kCheckBox, 0, &State::fail_closed_box,
-                 [](const Figures& f) {
-                     return Place{f.p2, 52, f.half, kRowHeight};
-                 }},
-                {L"STATIC", L"Code le&ngth", -100, kLabel | WS_GROUP, 0, nullptr,
-                 [](const Figures&) {
-                     return Place{22, 80 + kLabelDrop, 70, kLabelHeight};
-                 }},
-                {L"EDIT", L"6", kLengthField, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit,
-                 [](const Figures&) {
-                     return Place{96, 80, 50, kRowHeight};
-                 }},
-                {L"STATIC", L"digits", -114, kLabel, 0, nullptr,
-                 [](const Figures&) {
-                     return Place{150, 80 + kLabelDrop, 50, kLabelHeight};
-                 }},
-                {L"STATIC", L"Code lifetime (s)", -101, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.p2, 80 + kLabelDrop, kNumberLabel2, kLabelHeight};
-                 }},
-                {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit,
-                 [](const Figures& f) {
-                     return Place{f.p2 + kNumberLabel2 + 4, 80, 56, kRowHeight};
-                 }},
-                {L"STATIC", L"Attempts", -102, kLabel, 0, nullptr,
-                 [](const Figures&) {
-                     return Place{22, 106 + kLabelDrop, 70, kLabelHeight};
-                 }},
-                {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit,
-                 [](const Figures&) {
-                     return Place{96, 106, 50, kRowHeight};
-                 }},
-                {L"STATIC", L"Wait between codes (s)", -103, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.p2, 106 + kLabelDrop, kNumberLabel2, kLabelHeight};
-                 }},
-                {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit,
-                 [](const Figures& f) {
-                     return Place{f.p2 + kNumberLabel2 + 4, 106, 56, kRowHeight};
-                 }},
-                // Default Telegram target
-                {L"STATIC", L"Default Telegram token", -104, kLabel | WS_GROUP, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 108, kSecretEdit, WS_EX_CLIENTEDGE, &State::default_token_edit,
-                 [](const Figures& f) {
-                     return Place{f.de, 28, f.dw - kShowWidth - 6, kRowHeight};
-                 }},
-                {L"BUTTON", L"Show", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show,
-                 [](const Figures& f) {
-                     return Place{f.de + f.dw - kShowWidth, 28, kShowWidth, kRowHeight};
-                 }},
-                {L"STATIC", L"Default chat id", -105, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit,
-                 [](const Figures& f) {
-                     return Place{f.de, 56, f.dw, kRowHeight};
-                 }},
-                {L"STATIC", L"Default group chat id", -106, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit,
-                 [](const Figures& f) {
-                     return Place{f.de, 84, f.dw, kRowHeight};
-                 }},
-                {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107,
-                 kLabel | SS_NOPREFIX, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.dl, 110, f.g.rw - 24, kLabelHeight};
-                 }},
-                // Who is asked
-                {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP,
-                 0, &State::remote_only_box,
-                 [](const Figures& f) {
-                     return Place{22, f.ay, kAskedBoxWidth, kRowHeight};
-                 }},
-                {L"BUTTON", L"Authenticator codes still work while the service is down", kOfflineTotpBoxId, kCheckBox,
-                 0, &State::offline_totp_box,
-                 [](const Figures& f) {
-                     return Place{22 + kAskedBoxWidth + 8, f.ay, kOfflineBoxWidth, kRowHeight};
-                 }},
-                {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.ux, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit,
-                 [](const Figures& f) {
-                     return Place{f.ux + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
-                 }},
-                {L"STATIC", L"Exempt groups", -119, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.gx, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit,
-                 [](const Figures& f) {
-                     return Place{f.gx + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
-                 }},
-                // The users
-                {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list,
-                 [](const Figures& f) {
-                     return Place{10, kListTop, f.g.W - 20, f.g.list_h};
-                 }},
-                // Selected user
-                {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{22, f.r1 + kLabelDrop, kUserLabel1, kLabelHeight};
-                 }},
-                {L"EDIT", L"", kLoginField, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit,
-                 [](const Figures& f) {
-                     return Place{f.u1, f.r1, f.w1, kRowHeight};
-                 }},
-                {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{22, f.r2 + kLabelDrop, kUserLabel1, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 113, kTextEdit, WS_EX_CLIENTEDGE, &State::groups_edit,
-                 [](const Figures& f) {
-                     return Place{f.u1, f.r2, f.w1, kRowHeight};
-                 }},
-                {L"STATIC", L"Telegram to&ken", -110, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{22, f.r3 + kLabelDrop, kUserLabel1, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 114, kSecretEdit, WS_EX_CLIENTEDGE, &State::token_edit,
-                 [](const Figures& f) {
-                     return Place{f.u1, f.r3, f.w1 - kShowWidth - 6, kRowHeight};
-                 }},
-                {L"BUTTON", L"Show", kTokenShowId, kCheckBox, 0, &State::token_show,
-                 [](const Figures& f) {
-                     return Place{f.u1 + f.w1 - kShowWidth, f.r3, kShowWidth, kRowHeight};
-                 }},
-                {L"STATIC", L"Telegram c&hat id", -111, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit,
-                 [](const Figures& f) {
-                     return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight};
-                 }},
-                {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight};
-                 }},
-                {L"STATIC", L"Gr&oup chat id", -112, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
-                 [](const Figures& f) {
-                     return Place{f.u2, f.r2, f.w2, kRowHeight};
-                 }},
-                {L"STATIC", L"Authenticator ke&y (TOTP)", -113, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit,
-                 [](const Figures& f) { return Place{f.u2, f.r3, f.w2 - kShowWidth - 6, kRowHeight}; }},
-                {L"BUTTON", L"Show", kTotpShowId, kCheckBox, 0, &State::totp_show,
-                 [](const Figures& f) { return Place{f.u2 + f.w2 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
-                {L"BUTTON", L"&Add user", kNewRowButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 0, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"A&pply", kApplyRowButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 1, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 2, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Generate key", kGenerateTotpButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 3, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 4, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"Sho&w QR", kShowQrButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 5, f.r4, kButtonWidth, 25}; }},
-                {L"STATIC", L"Test cod&e", -117, kLabel, 0,
-                 nullptr, [](const Figures& f) { return Place{22, f.r5 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
-                {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit,
-                 [](const Figures& f) {
-                     return Place{f.u1, f.r5, 90, kRowHeight};
-                 }},
-                {L"BUTTON", L"Send &test", kSendTestButton, kButton, 0, nullptr,
-                 [](const Figures& f) { return Place{f.u1 + 96, f.r5 - 1, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Verify", kVerifyButton, kButton, 0, nullptr,
-                 [](const Figures& f) { return Place{f.u1 + 202, f.r5 - 1, kButtonWidth, 25}; }},
-                {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view,
-                 [](const Figures& f) { return Place{f.g.qx, f.g.ys + 20, kQrSide, kQrSide}; }},
-                // The whole document
-                {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr,
-                 [](const Figures&
-                        f) { return Place{f.g.W - 10 - 110 - 6 - kButtonWidth, f.bottom, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Save settings", kSaveButton, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.g.W - 10 - 110, f.bottom, 110, 25};
-                 }},
-                // Two lines, wrapped: a long message is read whole, not cut.
-                {L"STATIC", L"Loading settings...", kStatusId, SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, &State::status_line,
-                 [](const Figures& f) {
-                     return Place{10, f.g.H - 33, f.g.W - 20, 31};
-                 }},
+    kControls[kControlCount] =
+        {
+            // Sign-in policy
+            {L"BUTTON", L"&2FA enabled", 100, kCheckBox | WS_GROUP, 0, &State::enabled_box,
+             [](const Figures& f) {
+                 return Place{22, 28, f.half, kRowHeight};
+             }},
+            {L"BUTTON", L"Ad&ministrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box,
+             [](const Figures& f) {
+                 return Place{f.p2, 28, f.half, kRowHeight};
+             }},
+            {L"BUTTON", L"Re&quire for all users", 102, kCheckBox, 0, &State::require_all_box,
+             [](const Figures& f) {
+                 return Place{22, 52, f.half, kRowHeight};
+             }},
+            {L"BUTTON", L"Fa&il closed", 103, kCheckBox, 0, &State::fail_closed_box,
+             [](const Figures& f) {
+                 return Place{f.p2, 52, f.half, kRowHeight};
+             }},
+            {L"STATIC", L"Code le&ngth", -100, kLabel | WS_GROUP, 0, nullptr,
+             [](const Figures&) {
+                 return Place{22, 80 + kLabelDrop, 70, kLabelHeight};
+             }},
+            {L"EDIT", L"6", kLengthField, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit,
+             [](const Figures&) {
+                 return Place{96, 80, 50, kRowHeight};
+             }},
+            {L"STATIC", L"digits", -114, kLabel, 0, nullptr,
+             [](const Figures&) {
+                 return Place{150, 80 + kLabelDrop, 50, kLabelHeight};
+             }},
+            {L"STATIC", L"Code lifetime (s)", -101, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.p2, 80 + kLabelDrop, kNumberLabel2, kLabelHeight};
+             }},
+            {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit,
+             [](const Figures& f) {
+                 return Place{f.p2 + kNumberLabel2 + 4, 80, 56, kRowHeight};
+             }},
+            {L"STATIC", L"Attempts", -102, kLabel, 0, nullptr,
+             [](const Figures&) {
+                 return Place{22, 106 + kLabelDrop, 70, kLabelHeight};
+             }},
+            {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit,
+             [](const Figures&) {
+                 return Place{96, 106, 50, kRowHeight};
+             }},
+            {L"STATIC", L"Wait between codes (s)", -103, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.p2, 106 + kLabelDrop, kNumberLabel2, kLabelHeight};
+             }},
+            {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit,
+             [](const Figures& f) {
+                 return Place{f.p2 + kNumberLabel2 + 4, 106, 56, kRowHeight};
+             }},
+            // Default Telegram target
+            {L"STATIC", L"Default Telegram token", -104, kLabel | WS_GROUP, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", 108, kSecretEdit, WS_EX_CLIENTEDGE, &State::default_token_edit,
+             [](const Figures& f) {
+                 return Place{f.de, 28, f.dw - kShowWidth - 6, kRowHeight};
+             }},
+            {L"BUTTON", L"Show", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show,
+             [](const Figures& f) {
+                 return Place{f.de + f.dw - kShowWidth, 28, kShowWidth, kRowHeight};
+             }},
+            {L"STATIC", L"Default chat id", -105, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit,
+             [](const Figures& f) {
+                 return Place{f.de, 56, f.dw, kRowHeight};
+             }},
+            {L"STATIC", L"Default group chat id", -106, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit,
+             [](const Figures& f) {
+                 return Place{f.de, 84, f.dw, kRowHeight};
+             }},
+            {L"STATIC", L"Bot API server", kBotApiLabelId, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.dl, 112 + kLabelDrop, kDefaultLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", kBotApiField, kTextEdit, WS_EX_CLIENTEDGE, &State::bot_api_edit,
+             [](const Figures& f) {
+                 return Place{f.de, 112, f.dw, kRowHeight};
+             }},
+            // Who is asked
+            {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP, 0,
+             &State::remote_only_box,
+             [](const Figures& f) {
+                 return Place{22, f.ay, kAskedBoxWidth, kRowHeight};
+             }},
+            {L"BUTTON", L"Authenticator codes still work while the service is down", kOfflineTotpBoxId, kCheckBox, 0,
+             &State::offline_totp_box,
+             [](const Figures& f) {
+                 return Place{22 + kAskedBoxWidth + 8, f.ay, kOfflineBoxWidth, kRowHeight};
+             }},
+            {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.ux, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit,
+             [](const Figures& f) {
+                 return Place{f.ux + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
+             }},
+            {L"STATIC", L"Exempt groups", -119, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.gx, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit,
+             [](const Figures& f) {
+                 return Place{f.gx + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
+             }},
+            // The users
+            {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list,
+             [](const Figures& f) {
+                 return Place{10, kListTop, f.g.W - 20, f.g.list_h};
+             }},
+            // Selected user
+            {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{22, f.r1 + kLabelDrop, kUserLabel1, kLabelHeight};
+             }},
+            {L"EDIT", L"", kLoginField, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit,
+             [](const Figures& f) {
+                 return Place{f.u1, f.r1, f.w1, kRowHeight};
+             }},
+            {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{22, f.r2 + kLabelDrop, kUserLabel1, kLabelHeight};
+             }},
+            {L"EDIT", L"", 113, kTextEdit, WS_EX_CLIENTEDGE, &State::groups_edit,
+             [](const Figures& f) {
+                 return Place{f.u1, f.r2, f.w1, kRowHeight};
+             }},
+            {L"STATIC", L"Telegram to&ken", -110, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{22, f.r3 + kLabelDrop, kUserLabel1, kLabelHeight};
+             }},
+            {L"EDIT", L"", 114, kSecretEdit, WS_EX_CLIENTEDGE, &State::token_edit,
+             [](const Figures& f) {
+                 return Place{f.u1, f.r3, f.w1 - kShowWidth - 6, kRowHeight};
+             }},
+            {L"BUTTON", L"Show", kTokenShowId, kCheckBox, 0, &State::token_show,
+             [](const Figures& f) {
+                 return Place{f.u1 + f.w1 - kShowWidth, f.r3, kShowWidth, kRowHeight};
+             }},
+            {L"STATIC", L"Telegram c&hat id", -111, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight};
+             }},
+            {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit,
+             [](const Figures& f) {
+                 return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight};
+             }},
+            {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight};
+             }},
+            {L"STATIC", L"Gr&oup chat id", -112, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight};
+             }},
+            {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
+             [](const Figures& f) {
+                 return Place{f.u2, f.r2, f.w2, kRowHeight};
+             }},
+            {L"STATIC", L"Authenticator ke&y (TOTP)", -113, kLabel, 0, nullptr,
+             [](const Figures& f) { return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
+            {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit,
+             [](const Figures& f) { return Place{f.u2, f.r3, f.w2 - kShowWidth - 6, kRowHeight}; }},
+            {L"BUTTON", L"Show", kTotpShowId, kCheckBox, 0, &State::totp_show,
+             [](const Figures& f) { return Place{f.u2 + f.w2 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
+            {L"BUTTON", L"&Add user", kNewRowButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 0, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"A&pply", kApplyRowButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 1, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 2, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Generate key", kGenerateTotpButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 3, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 4, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"Sho&w QR", kShowQrButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 5, f.r4, kButtonWidth, 25}; }},
+            {L"STATIC", L"Test cod&e", -117, kLabel, 0, nullptr,
+             [](const Figures& f) { return Place{22, f.r5 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
+            {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit,
+             [](const Figures& f) { return Place{f.u1, f.r5, 90, kRowHeight}; }},
+            {L"BUTTON", L"Send &test", kSendTestButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{f.u1 + 96, f.r5 - 1, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Verify", kVerifyButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{f.u1 + 202, f.r5 - 1, kButtonWidth, 25}; }},
+            {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view,
+             [](const Figures& f) { return Place{f.g.qx, f.g.ys + 20, kQrSide, kQrSide}; }},
+            // The whole document
+            {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr,
+             [](const Figures& f) { return Place{f.g.W - 10 - 110 - 6 - kButtonWidth, f.bottom, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Save settings", kSaveButton, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.g.W - 10 - 110, f.bottom, 110, 25};
+             }},
+            // Two lines, wrapped: a long message is read whole, not cut.
+            {L"STATIC", L"Loading settings...", kStatusId, SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, &State::status_line,
+             [](const Figures& f) {
+                 return Place{10, f.g.H - 33, f.g.W - 20, 31};
+             }},
 };
 
 struct Column {
@@ -308,6 +305,7 @@ constexpr TextField kTextFields[] = {
     {&State::default_token_edit, &FormFields::default_token},
     {&State::default_user_edit, &FormFields::default_user},
     {&State::default_group_edit, &FormFields::default_group},
+    {&State::bot_api_edit, &FormFields::bot_api},
     {&State::exempt_users_edit, &FormFields::exempt_users},
     {&State::exempt_groups_edit, &FormFields::exempt_groups},
     {&State::login_edit, &FormFields::login},
@@ -369,6 +367,10 @@ void write_controls(State& state) {
         set_text(control, created_text(::GetDlgCtrlID(control)) + (managed ? kPolicyMark : L""));
     }
     for (const TextField& text : kTextFields) set_text(state.*text.control, state.fields.*text.field);
+    const bool server_managed = bot_api_managed(state);
+    ::SendMessageW(state.bot_api_edit, EM_SETREADONLY, server_managed ? TRUE : FALSE, 0);
+    set_text(::GetDlgItem(state.hwnd, kBotApiLabelId),
+             created_text(kBotApiLabelId) + (server_managed ? kPolicyMark : L""));
 }
 
 void show_secret(State& state, const SecretField& secret, bool shown) {
@@ -592,6 +594,8 @@ void set_up_list(State& state) {
     }
     // Shown also while the field has the focus.
     ::SendMessageW(state.test_code_edit, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(L"test code"));
+    ::SendMessageW(state.bot_api_edit, EM_SETCUEBANNER, FALSE,
+                   reinterpret_cast<LPARAM>(L"blank: api.telegram.org:443, the public Bot API"));
     const LRESULT mask = ::SendMessageW(state.default_token_edit, EM_GETPASSWORDCHAR, 0, 0);
     if (mask != 0) state.mask_char = static_cast<wchar_t>(mask);
 }

@@ -19,7 +19,7 @@ namespace admin {
 
 inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
-inline constexpr int kControlCount = 57;
+inline constexpr int kControlCount = 58;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
 inline constexpr int kDefaultTokenShowId = 128;
@@ -29,6 +29,7 @@ inline constexpr int kCopyLinkButton = 132;
 inline constexpr int kQrViewId = 133;
 inline constexpr int kRemoteOnlyBoxId = 134;
 inline constexpr int kOfflineTotpBoxId = 137;
+inline constexpr int kBotApiLabelId = -120;
 
 // The window record: the editor's state plus the window's handles.
 struct State : EditorState {
@@ -51,6 +52,7 @@ struct State : EditorState {
     HWND default_token_edit = nullptr;
     HWND default_user_edit = nullptr;
     HWND default_group_edit = nullptr;
+    HWND bot_api_edit = nullptr;
     HWND login_edit = nullptr;
     HWND groups_edit = nullptr;
     HWND token_edit = nullptr;

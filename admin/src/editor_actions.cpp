@@ -157,6 +157,13 @@ std::wstring editing_login(const EditorState& state) {
 // Applies a pending editor, then saves; the row being edited stays selected.
 bool apply_and_save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update) {
     if (!numbers_in_range(state, update)) return false;
+    Json server;
+    std::wstring problem;
+    if (!bot_api_managed(state) && !read_bot_api(state.fields.bot_api, server, problem)) {
+        update.set_status(problem + L" Nothing was saved.", true);
+        update.focus_id = kBotApiField;
+        return false;
+    }
     if (editor_pending(state) && !apply_row(state, update)) return false;
     const std::wstring login = editing_login(state);
     if (!save(state, services, announce, update)) return false;

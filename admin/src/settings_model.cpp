@@ -7,12 +7,15 @@
 #include <optional>
 #include <set>
 
+#include "kiv/bot_api_endpoint.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
 
 namespace kiv {
 namespace admin {
 namespace {
+
+constexpr char kBotApiMember[] = "telegram_api";
 
 constexpr wchar_t kLoginRequired[] = L"Login is required for every row.";
 constexpr wchar_t kRowUpdated[] = L"Row updated. Save settings to apply it.";
@@ -244,6 +247,25 @@ void reselect(EditorState& state, const std::wstring& login, ViewUpdate& update)
     update.select_item = index;
 }
 
+bool bot_api_managed(const EditorState& state) { return state.managed.find(kBotApiMember) != nullptr; }
+
+bool read_bot_api(const std::wstring& text, Json& server, std::wstring& problem) {
+    const std::wstring typed = trim_wide(text);
+    server = Json();
+    if (typed.empty()) return true;
+    const auto parsed = parse_bot_api_host_port(std::wstring_view(typed));
+    if (!parsed) {
+        problem = L"Bot API server: " + bot_api_endpoint_rule_wide() +
+                  L". Type it as host:port (for example bot-api.example.org:8081), or leave it blank for the public "
+                  L"Bot API.";
+        return false;
+    }
+    server = Json::object();
+    server["host"] = wide_to_utf8(parsed->host);
+    server["port"] = parsed->port;
+    return true;
+}
+
 bool is_managed(const EditorState& state, const char* key) {
     return object_or_empty(state.managed, "global").find(key) != nullptr;
 }
@@ -331,6 +353,14 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
     for (const DefaultText& text : kDefaults) {
         fields.*text.field = utf8_to_wide(json_string(defaults, text.key, ""));
     }
+    // What decides is the policy's server when it names one; absent means the public one.
+    const Json* policy_server = state.managed.find(kBotApiMember);
+    const Json* server = policy_server != nullptr ? policy_server : document.find(kBotApiMember);
+    fields.bot_api.clear();
+    if (server != nullptr && server->is_object()) {
+        const int port = json_int(*server, "port", kBotApiDefaultPort);
+        fields.bot_api = utf8_to_wide(json_string(*server, "host", kBotApiDefaultHost)) + L":" + std::to_wstring(port);
+    }
 
     state.rows.clear();
     const Json* per_user = document.find("per_user");
@@ -380,6 +410,18 @@ Json build_config(EditorState& state) {
     Json defaults = Json::object();
     for (const DefaultText& text : kDefaults) defaults[text.key] = wide_to_utf8(trim_wide(fields.*text.field));
     document["default_telegram"] = std::move(defaults);
+
+    // Set by Group Policy, the file keeps the server it had; a server that cannot be read is
+    // refused before any save, so the file's stays meanwhile.
+    Json server;
+    std::wstring unreadable;
+    if (!bot_api_managed(state) && read_bot_api(fields.bot_api, server, unreadable)) {
+        if (server.is_object()) {
+            document[kBotApiMember] = std::move(server);
+        } else {
+            document.object_value.erase(kBotApiMember);
+        }
+    }
 
     long long next = 1;
     for (const UserRow& row : state.rows) next = std::max(next, static_cast<long long>(row.id) + 1);
@@ -532,6 +574,11 @@ std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::s
     for (const ExemptList& list : kExemptLists) {
         if (differs("rules", list.key)) changes.push_back(list.label);
     }
+    const auto server_of = [](const Json& document) {
+        const Json* server = document.find(kBotApiMember);
+        return server != nullptr ? server->dump() : std::string();
+    };
+    if (server_of(before) != server_of(after)) changes.push_back(L"Bot API server");
     if (except != kDefaultTarget) {
         for (const DefaultText& text : kDefaults) {
             if (differs("default_telegram", text.key)) changes.push_back(text.label);

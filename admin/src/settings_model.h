@@ -51,6 +51,8 @@ struct FormFields {
     std::wstring default_token;
     std::wstring default_user;
     std::wstring default_group;
+    // telegram_api as "host:port"; blank for the public Bot API.
+    std::wstring bot_api;
     // The row editor, in UserRow order, and the test-code field.
     std::wstring login;
     std::wstring groups;
@@ -134,6 +136,7 @@ enum FieldId : int {
     kCooldownField = 107,
     kExemptUsersField = 135,
     kExemptGroupsField = 136,
+    kBotApiField = 139,
     kLoginField = 112,
     kTestCodeField = 118,
 };
@@ -199,6 +202,11 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update);
 Json build_config(EditorState& state);
 // Whether Group Policy sets global.<key>.
 bool is_managed(const EditorState& state, const char* key);
+// Whether Group Policy names the Bot API server (host or port).
+bool bot_api_managed(const EditorState& state);
+// The server the field names ("host:port"), or the reason it is refused, with the service's
+// own rule; blank text names the public Bot API.
+bool read_bot_api(const std::wstring& text, Json& server, std::wstring& problem);
 // Whether Group Policy sets the global switch behind this box.
 bool is_managed(const EditorState& state, bool FormFields::*field);
 // "Set by Group Policy (read-only): Fail closed, ..." or empty when policy sets none.

@@ -210,7 +210,8 @@ Frames layout_frames(int content_width, int content_height) {
     const Grid g = grid_for(content_width, content_height);
     return Frames{{
         {L"Sign-in policy", RECT{10, 6, 10 + g.gw, 8 + kTopGroupHeight}},
-        {L"Default Telegram target", RECT{g.rx, 6, g.rx + g.rw, 8 + kTopGroupHeight}},
+        {L"Default Telegram target (for users who leave theirs blank)",
+         RECT{g.rx, 6, g.rx + g.rw, 8 + kTopGroupHeight}},
         {L"Who is asked", RECT{10, kAskedGroupTop, g.W - 10, kAskedGroupTop + kAskedGroupHeight}},
         {L"Selected user", RECT{10, g.ys, g.W - 10, g.ys + kUserGroupHeight}},
     }};

@@ -1181,7 +1181,10 @@ TEST_F(AdminWindowTest, PolicyMarksStayMessagesWrapAndGroupsHaveNames) {
         if (action == "AdminSave") return R"({"ok":false,"error":"the reason is )" + long_error + "\"}\n";
         const PipeExchangeResult answer = pipe_exchange(line, PipeClientOptions{});
         Json response = Json::parse(answer.line);
-        if (action == "AdminGet") response["managed"] = Json::parse(R"({"global":{"fail_closed":true}})");
+        if (action == "AdminGet") {
+            response["managed"] = Json::parse(
+                R"({"global":{"fail_closed":true},"telegram_api":{"host":"relay.corp.example","port":8443}})");
+        }
         return response.dump() + "\n";
     });
     std::wstring error;
@@ -1191,6 +1194,10 @@ TEST_F(AdminWindowTest, PolicyMarksStayMessagesWrapAndGroupsHaveNames) {
                !::IsWindowEnabled(state().fail_closed_box) && window_text(state().enabled_box) == L"&2FA enabled";
     };
     EXPECT_TRUE(marked()) << wide_to_utf8(window_text(state().fail_closed_box));
+    // The Bot API server the policy names: shown, read-only, marked.
+    EXPECT_EQ(window_text(state().bot_api_edit), L"relay.corp.example:8443");
+    EXPECT_NE(::GetWindowLongPtrW(state().bot_api_edit, GWL_STYLE) & ES_READONLY, 0);
+    EXPECT_EQ(window_text(control(kBotApiLabelId)), L"Bot API server (policy)");
     alt(L'A');
     type_keys(L"alice");
     alt(L'P');
@@ -1212,7 +1219,8 @@ TEST_F(AdminWindowTest, PolicyMarksStayMessagesWrapAndGroupsHaveNames) {
     ::ReleaseDC(state().status_line, dc);
     EXPECT_LE(needed.bottom, room.bottom) << "the message needs more lines than the status line has";
 
-    const wchar_t* kGroups[] = {L"Sign-in policy", L"Default Telegram target", L"Who is asked", L"Selected user"};
+    const wchar_t* kGroups[] = {L"Sign-in policy", L"Default Telegram target (for users who leave theirs blank)",
+                                L"Who is asked", L"Selected user"};
     for (int i = 0; i < kFrameCount; ++i) {
         HWND frame = control(kFirstFrameId + i);
         EXPECT_EQ(class_of(frame), L"Button");
@@ -1303,6 +1311,45 @@ TEST_F(AdminWindowTest, FirstLaunchIsOneDialogWithTheRuleUpFront) {
     EXPECT_EQ(state().session.size(), 64u);
     EXPECT_TRUE(stored().is_object()) << "the login and password typed do not sign in";
     EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+// The Bot API server is a setting of the window, refused as the service would refuse it
+// (shown as set by Group Policy: PolicyMarksStayMessagesWrapAndGroupsHaveNames).
+TEST_F(AdminWindowTest, BotApiServerIsSetCheckedAndShownAsManaged) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    const auto server = [&]() -> std::string {
+        const Json document = stored();
+        const Json* member = document.find("telegram_api");
+        return member != nullptr ? member->dump() : "";
+    };
+    // The run's configuration names the fake Bot API: shown as host:port.
+    const std::string fake = server();
+    const Json fake_server = Json::parse(fake);
+    EXPECT_EQ(window_text(state().bot_api_edit), utf8_to_wide(json_string(fake_server, "host", "")) + L":" +
+                                                     std::to_wstring(json_int(fake_server, "port", 0)));
+    ::SetFocus(state().default_group_edit);
+    key(VK_TAB);
+    ASSERT_EQ(::GetFocus(), state().bot_api_edit);
+    keys({VK_CONTROL}, 'A');
+    type_keys(L"bot api.example.org:99999");
+    key(VK_RETURN);
+    EXPECT_TRUE(status_is_error());
+    EXPECT_NE(status_text().find(L"a port from 1 to 65535"), std::wstring::npos) << wide_to_utf8(status_text());
+    EXPECT_EQ(::GetFocus(), state().bot_api_edit);
+    EXPECT_EQ(server(), fake) << "a refused server was saved";
+    keys({VK_CONTROL}, 'A');
+    type_keys(L" bot-api.example.org:8081 ");
+    key(VK_RETURN);
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_EQ(server(), R"({"host":"bot-api.example.org","port":8081})");
+    EXPECT_EQ(window_text(state().bot_api_edit), L"bot-api.example.org:8081");
+    ::SetFocus(state().bot_api_edit);
+    keys({VK_CONTROL}, 'A');
+    key(VK_DELETE);
+    key(VK_RETURN);
+    EXPECT_EQ(server(), "") << "a blank field goes back to the public Bot API";
 }
 
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {

@@ -1451,6 +1451,46 @@ TEST(Layout, ScalesWithDpi) {
     for (const Case& c : cases) EXPECT_EQ(scale(c.value, c.dpi), c.scaled) << c.value << "@" << c.dpi;
 }
 
+TEST(BotApiServer, ReadWrittenAndLeftToGroupPolicy) {
+    struct Case {
+        const char* document;
+        const char* managed;
+        const wchar_t* shown;  // the field after loading
+        const wchar_t* typed;  // then typed into it
+        const char* saved;     // telegram_api of the built document; "" when absent
+        bool refused;
+    };
+    const Case cases[] = {
+        {R"({})", R"({})", L"", L"", "", false},
+        {R"({})", R"({})", L"", L" bot-api.example.org:8081 ", R"({"host":"bot-api.example.org","port":8081})", false},
+        {R"({"telegram_api":{"host":"old.example","port":443}})", R"({})", L"old.example:443", L"", "", false},
+        {R"({"telegram_api":{"port":8443}})", R"({})", L"api.telegram.org:8443", L"api.telegram.org:8443",
+         R"({"host":"api.telegram.org","port":8443})", false},
+        {R"({"telegram_api":{"host":"old.example","port":443}})", R"({})", L"old.example:443", L"http://x:1",
+         R"({"host":"old.example","port":443})", true},
+        {R"({})", R"({})", L"", L"bot-api.example.org", "", true},
+        {R"({})", R"({})", L"", L"bot-api.example.org:0", "", true},
+        // Group Policy decides: its server is shown, the file keeps its own.
+        {R"({"telegram_api":{"host":"file.example","port":443}})", R"({"telegram_api":{"host":"gpo.example"}})",
+         L"gpo.example:443", L"typed.example:1", R"({"host":"file.example","port":443})", false},
+    };
+    for (const Case& c : cases) {
+        EditorState state;
+        state.managed = parse(c.managed);
+        ViewUpdate update;
+        load_config(state, parse(c.document), update);
+        EXPECT_EQ(state.fields.bot_api, c.shown) << c.document;
+        state.fields.bot_api = c.typed;
+        const Json built = build_config(state);
+        const Json* server = built.find("telegram_api");
+        EXPECT_EQ(server != nullptr ? server->dump() : "", c.saved) << c.document << " " << wide_to_utf8(c.typed);
+        Json read;
+        std::wstring problem;
+        EXPECT_EQ(!read_bot_api(c.typed, read, problem), c.refused) << wide_to_utf8(c.typed);
+        if (c.refused) EXPECT_NE(problem.find(L"a port from 1 to 65535"), std::wstring::npos);
+    }
+}
+
 TEST(StatusColour, ReadableOnTheSchemeOrTheSchemesOwn) {
     struct Case {
         COLORREF wanted, background;
