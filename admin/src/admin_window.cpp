@@ -43,7 +43,9 @@ constexpr DWORD kTextEdit = WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP;
 constexpr DWORD kSecretEdit = kTextEdit | ES_PASSWORD;
 constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
 constexpr DWORD kLabel = SS_LEFT;
-constexpr DWORD kList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP;
+// A virtual list: it asks for the texts of the rows it shows, so thousands of users are
+// counted in, not copied in, on every refill.
+constexpr DWORD kList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_OWNERDATA | WS_TABSTOP;
 
 struct ControlSpec {
     const wchar_t* window_class;
@@ -278,10 +280,13 @@ struct Column {
     const wchar_t* title;
     int width;
 };
-constexpr Column kColumns[] = {{L"ID", 48},       {L"Login", 180},
-                               {L"Groups", 165},  {L"Telegram token", 250},
-                               {L"Chat id", 160}, {L"Authenticator key", 220},
-                               {L"State", 105}};
+constexpr Column kColumns[] = {{L"Login", 180},
+                               {L"State", 105},
+                               {L"ID", 48},
+                               {L"Groups", 165},
+                               {L"Telegram token", 250},
+                               {L"Chat id", 160},
+                               {L"Authenticator key", 220}};
 
 // The controls behind the editor's fields.
 struct BoxField {
@@ -400,22 +405,8 @@ void set_item_state(HWND list, int index, UINT state_bits, UINT mask) {
 
 void refresh_rows(State& state) {
     state.refreshing = true;
-    ::SendMessageW(state.list, LVM_DELETEALLITEMS, 0, 0);
-    for (std::size_t i = 0; i < state.rows.size(); ++i) {
-        std::vector<std::wstring> columns = row_columns(state.rows[i]);
-        LVITEMW item{};
-        item.mask = LVIF_TEXT | LVIF_PARAM;
-        item.iItem = static_cast<int>(i);
-        item.pszText = &columns[0][0];
-        item.lParam = static_cast<LPARAM>(i);
-        ::SendMessageW(state.list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
-        for (int column = 1; column < static_cast<int>(columns.size()); ++column) {
-            LVITEMW sub{};
-            sub.iSubItem = column;
-            sub.pszText = &columns[static_cast<std::size_t>(column)][0];
-            ::SendMessageW(state.list, LVM_SETITEMTEXTW, i, reinterpret_cast<LPARAM>(&sub));
-        }
-    }
+    ::SendMessageW(state.list, LVM_SETITEMCOUNT, state.rows.size(), 0);
+    ::InvalidateRect(state.list, nullptr, FALSE);
     state.refreshing = false;
 }
 
@@ -734,11 +725,49 @@ void on_row_selected(State& state, int index) {
     update_qr(state);
 }
 
+// The list asks for the text of one cell.
+void give_cell_text(const State& state, NMLVDISPINFOW& info) {
+    if ((info.item.mask & LVIF_TEXT) == 0 || info.item.pszText == nullptr || info.item.cchTextMax <= 0) return;
+    info.item.pszText[0] = L'\0';
+    if (info.item.iItem < 0 || static_cast<std::size_t>(info.item.iItem) >= state.rows.size()) return;
+    const std::vector<std::wstring> columns = row_columns(state.rows[static_cast<std::size_t>(info.item.iItem)]);
+    if (info.item.iSubItem < 0 || static_cast<std::size_t>(info.item.iSubItem) >= columns.size()) return;
+    const std::wstring& text = columns[static_cast<std::size_t>(info.item.iSubItem)];
+    const std::size_t count = std::min(text.size(), static_cast<std::size_t>(info.item.cchTextMax - 1));
+    text.copy(info.item.pszText, count);
+    info.item.pszText[count] = L'\0';
+}
+
+// Type-ahead in the list: the first login after the start that begins with what was typed
+// (letter case aside), around the end when the list asks so; -1 when none does.
+LRESULT find_login(const State& state, const NMLVFINDITEMW& find) {
+    if ((find.lvfi.flags & (LVFI_STRING | LVFI_PARTIAL)) == 0 || find.lvfi.psz == nullptr) return -1;
+    const std::wstring typed = find.lvfi.psz;
+    const std::size_t count = state.rows.size();
+    const std::size_t start = find.iStart >= 0 ? static_cast<std::size_t>(find.iStart) : 0;
+    const bool wrap = (find.lvfi.flags & LVFI_WRAP) != 0;
+    for (std::size_t step = 0; step < count; ++step) {
+        const std::size_t index = start + step;
+        if (index >= count && !wrap) break;
+        const std::wstring& login = state.rows[index % count].login;
+        if (login.size() >= typed.size() &&
+            ::CompareStringOrdinal(login.c_str(), static_cast<int>(typed.size()), typed.c_str(),
+                                   static_cast<int>(typed.size()), TRUE) == CSTR_EQUAL) {
+            return static_cast<LRESULT>(index % count);
+        }
+    }
+    return -1;
+}
+
 LRESULT on_notify(State& state, HWND, WPARAM, LPARAM lparam) {
     const auto* header = reinterpret_cast<const NMHDR*>(lparam);
-    if (header->idFrom != static_cast<UINT_PTR>(kListId) || header->code != LVN_ITEMCHANGED || state.refreshing) {
+    if (header->idFrom != static_cast<UINT_PTR>(kListId)) return 0;
+    if (header->code == LVN_GETDISPINFOW) {
+        give_cell_text(state, *reinterpret_cast<NMLVDISPINFOW*>(lparam));
         return 0;
     }
+    if (header->code == LVN_ODFINDITEMW) return find_login(state, *reinterpret_cast<const NMLVFINDITEMW*>(lparam));
+    if (header->code != LVN_ITEMCHANGED || state.refreshing) return 0;
     const auto* change = reinterpret_cast<const NMLISTVIEW*>(lparam);
     if ((change->uChanged & LVIF_STATE) == 0 || (change->uNewState & LVIS_SELECTED) == 0) return 0;
     if ((change->uOldState & LVIS_SELECTED) != 0) return 0;

@@ -522,7 +522,8 @@ void reload(EditorState& state, const EditorServices& services, ViewUpdate& upda
     take_managed(state, response);
     load_config(state, *config, update);
     const std::wstring note = unusable_keys_note(state);
-    update.set_status(with_managed_note(state, message_or(response, kSettingsLoaded)) + note, !note.empty());
+    update.set_status(with_managed_note(state, message_or(response, kSettingsLoaded) + verified_count(state)) + note,
+                      !note.empty());
 }
 
 bool save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update) {
@@ -540,7 +541,10 @@ bool save(EditorState& state, const EditorServices& services, bool announce, Vie
         load_config(state, *config, update);
         state.qr_key = qr_key;
     }
-    if (announce) update.set_status(with_managed_note(state, message_or(response, kSettingsSaved)), false);
+    if (announce) {
+        update.set_status(with_managed_note(state, message_or(response, kSettingsSaved) + verified_count(state)),
+                          false);
+    }
     return true;
 }
 

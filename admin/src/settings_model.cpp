@@ -318,13 +318,14 @@ std::vector<std::wstring> row_columns(const UserRow& row) {
     // The list is in view of anyone who sees the screen (a shared desktop, a screenshot);
     // the full token and key stay in the editor of the selected row.
     // A row not saved yet has no id: it gets one when it is saved.
-    return {row.id > 0 ? std::to_wstring(row.id) : std::wstring(L"new"),
-            row.login,
+    // Login and State first: who the row is, and whether it counts, in view at any width.
+    return {row.login,
+            row.verified ? L"Verified" : L"Not verified",
+            row.id > 0 ? std::to_wstring(row.id) : std::wstring(L"new"),
             row.groups,
             masked_secret(row.bot_token),
             row.user_id.empty() ? row.group_id : row.user_id,
-            masked_secret(row.totp_secret),
-            row.verified ? L"Verified" : L"Not verified"};
+            masked_secret(row.totp_secret)};
 }
 
 void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
@@ -605,6 +606,14 @@ std::wstring bullet_list(const std::vector<std::wstring>& items) {
     std::wstring text;
     for (const std::wstring& item : items) text += L"\n\u2022 " + item;
     return text;
+}
+
+std::wstring verified_count(const EditorState& state) {
+    if (state.rows.empty()) return std::wstring();
+    const auto verified =
+        std::count_if(state.rows.begin(), state.rows.end(), [](const UserRow& row) { return row.verified; });
+    return L" " + std::to_wstring(verified) + L" of " + std::to_wstring(state.rows.size()) +
+           (state.rows.size() == 1 ? L" user verified." : L" users verified.");
 }
 
 bool has_unsaved_changes(const EditorState& state) {

@@ -183,7 +183,11 @@ int int_value(const std::wstring& text, int fallback);
 // secret, its last four characters, so rows can be told apart without disclosing it.
 std::wstring masked_secret(const std::wstring& secret);
 
-// Texts of one row for the list's seven columns (secrets masked).
+// " 2 of 3 users verified.", for the end of a status message; empty without users.
+std::wstring verified_count(const EditorState& state);
+
+// Texts of one row for the list's seven columns (secrets masked): Login, State, ID,
+// Groups, Telegram token, Chat id, Authenticator key.
 std::vector<std::wstring> row_columns(const UserRow& row);
 
 // The index names one of the rows.

@@ -498,8 +498,8 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     alt(L'P');
     EXPECT_EQ(status_text(), L"Row updated. Save settings to apply it.");
     ASSERT_EQ(item_count(), 1);
-    EXPECT_EQ(item_text(0, 1), L"DOMAIN\\Alice");
-    EXPECT_EQ(item_text(0, 0), L"new") << "a row not saved yet has no id to show";
+    EXPECT_EQ(item_text(0, 0), L"DOMAIN\\Alice");
+    EXPECT_EQ(item_text(0, 2), L"new") << "a row not saved yet has no id to show";
     EXPECT_EQ(stored().find("per_user")->object_value.size(), 0u);  // nothing saved yet
     alt(L'E');  // the test code, and only the test code: the code is never typed into a setting
     ASSERT_EQ(::GetFocus(), state().test_code_edit);
@@ -535,7 +535,7 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
               L"The Telegram code of DOMAIN\\Alice was accepted and the user is now verified. It will "
               L"apply once \"2FA enabled\" is switched on and saved.");
     EXPECT_TRUE(json_bool(user_entry(stored(), "DOMAIN\\Alice"), "verified", false));
-    EXPECT_EQ(item_text(0, 6), L"Verified");
+    EXPECT_EQ(item_text(0, 1), L"Verified");
 
     // A second row enrolled by QR code; the link goes to the clipboard kept out of history.
     alt(L'A');
@@ -876,7 +876,7 @@ TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
         EXPECT_EQ(state().dpi, after);
         EXPECT_NEAR(font_height(), height_before * static_cast<int>(after) / static_cast<int>(before), 1);
         expect_layout();
-        EXPECT_EQ(::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 1, 0), scale(180, after));
+        EXPECT_EQ(::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 0, 0), scale(180, after));  // Login
         RECT client{};
         ::GetClientRect(state().hwnd, &client);
         for (int id : control_ids()) {
@@ -1352,6 +1352,73 @@ TEST_F(AdminWindowTest, BotApiServerIsSetCheckedAndShownAsManaged) {
     EXPECT_EQ(server(), "") << "a blank field goes back to the public Bot API";
 }
 
+// Hundreds of users: the list takes them all (a virtual list), Login and State come first
+// so who is verified is in view at 1024 x 768, the status line counts the verified users,
+// and type-ahead finds a login. Reload and Save times are printed as benchmark rows.
+TEST_F(AdminWindowTest, HundredsOfUsersStayWorkable) {
+    constexpr int kUsers = 300;
+    {
+        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+        std::string session;
+        std::wstring error;
+        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
+        Json document = stored();
+        for (int i = 1; i <= kUsers; ++i) {
+            Json row = Json::object();
+            row["login"] = "user-" + std::to_string(i);
+            row["totp_secret"] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+            document["per_user"][std::to_string(i)] = row;
+        }
+        Json saved;
+        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
+    }
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    ASSERT_EQ(item_count(), kUsers);
+    EXPECT_NE(status_text().find(L"0 of 300 users verified."), std::wstring::npos) << wide_to_utf8(status_text());
+    EXPECT_EQ(item_text(kUsers - 1, 0), state().rows.back().login);
+    EXPECT_EQ(state().rows.back().login.rfind(L"user-", 0), 0u);
+    EXPECT_EQ(item_text(kUsers - 1, 1), L"Not verified");
+    const auto column_title = [&](int column) {
+        wchar_t title[64] = {};
+        LVCOLUMNW entry{};
+        entry.mask = LVCF_TEXT;
+        entry.pszText = title;
+        entry.cchTextMax = 64;
+        ::SendMessageW(state().list, LVM_GETCOLUMNW, column, reinterpret_cast<LPARAM>(&entry));
+        return std::wstring(title);
+    };
+    EXPECT_EQ(column_title(0), L"Login");
+    EXPECT_EQ(column_title(1), L"State");
+    set_client_size(1008, 690);
+    RECT list{};
+    ::GetClientRect(state().list, &list);
+    const LRESULT state_right =
+        ::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 0, 0) + ::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 1, 0);
+    EXPECT_LE(state_right, list.right) << "the State column is off-screen at 1024 x 768";
+
+    // Type-ahead matches the login.
+    ::SetFocus(state().list);
+    type_keys(L"user-25");
+    ASSERT_GE(state().selected, 0);
+    EXPECT_EQ(state().rows[static_cast<std::size_t>(state().selected)].login.rfind(L"user-25", 0), 0u)
+        << wide_to_utf8(state().rows[static_cast<std::size_t>(state().selected)].login);
+
+    // Benchmark rows (not assertions): Reload and Save as the administrator sees them.
+    alt(L'A');
+    ULONGLONG start = ::GetTickCount64();
+    alt(L'R');
+    const ULONGLONG reload_ms = ::GetTickCount64() - start;
+    ASSERT_EQ(item_count(), kUsers);
+    type(state().ttl_edit, L"120");
+    start = ::GetTickCount64();
+    key(VK_RETURN);
+    const ULONGLONG save_ms = ::GetTickCount64() - start;
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    std::printf("benchmark admin_window users=%d reload_ms=%llu save_ms=%llu\n", kUsers, reload_ms, save_ms);
+}
+
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
     PipeClientOptions nowhere;
     nowhere.pipe_name = L"\\\\.\\pipe\\kivrdp-admin-test-nobody-" + std::to_wstring(::GetCurrentProcessId());
@@ -1396,7 +1463,7 @@ TEST_F(AdminWindowTest, WrongPasswordThenResetKeepsTheUsers) {
               (std::vector<std::wstring>{L"KIV-RDP administrator access", L"KIV-RDP - reset administrator access",
                                          L"KIV-RDP - confirm administrator access"}));
     ASSERT_EQ(item_count(), 1);
-    EXPECT_EQ(item_text(0, 1), L"DOMAIN\\Carol");
+    EXPECT_EQ(item_text(0, 0), L"DOMAIN\\Carol");
     // The new login works, the old one no longer does.
     EXPECT_TRUE(user_entry(stored(L"admin2", L"New-Passw0rd-22"), "DOMAIN\\Carol").is_object());
     Json response;

@@ -87,16 +87,16 @@ TEST(LoadConfig, RowsFromPerUserSortedByIdWithKeyFallbacks) {
     // "abc" has no id and no numeric key: 0, so it sorts first and takes its key as login.
     EXPECT_EQ(state.rows[0].id, 0);
     EXPECT_EQ(state.rows[0].login, L"abc");
-    EXPECT_EQ(row_columns(state.rows[0])[4], L"-100");  // the group when there is no user chat
+    EXPECT_EQ(row_columns(state.rows[0])[5], L"-100");  // the group when there is no user chat
     EXPECT_EQ(state.rows[1].id, 3);
     EXPECT_EQ(state.rows[1].login, L"carol");
     EXPECT_FALSE(state.rows[1].verified);  // a string is not a boolean
-    EXPECT_EQ(row_columns(state.rows[1]), (std::vector<std::wstring>{L"3", L"carol", L"", L"", L"9",
-                                                                     L"\u2022\u2022\u2022\u2022", L"Not verified"}));
+    EXPECT_EQ(row_columns(state.rows[1]), (std::vector<std::wstring>{L"carol", L"Not verified", L"3", L"", L"", L"9",
+                                                                     L"\u2022\u2022\u2022\u2022"}));
     EXPECT_EQ(state.rows[2].id, 12);
     // A non-string group is skipped; an empty first-but-one piece adds no separator of its own.
     EXPECT_EQ(state.rows[2].groups, L"Admins, , Users");
-    EXPECT_EQ(row_columns(state.rows[2])[6], L"Verified");
+    EXPECT_EQ(row_columns(state.rows[2])[1], L"Verified");
     EXPECT_EQ(state.selected, -1);
 }
 
@@ -119,8 +119,8 @@ TEST(RowColumns, SecretsAreMaskedButRowsStayDistinguishable) {
         row.bot_token = c.secret;
         row.totp_secret = c.secret;
         const std::vector<std::wstring> columns = row_columns(row);
-        EXPECT_EQ(columns[3], c.shown);
-        EXPECT_EQ(columns[5], c.shown);
+        EXPECT_EQ(columns[4], c.shown);
+        EXPECT_EQ(columns[6], c.shown);
     }
 }
 
@@ -394,7 +394,7 @@ TEST(ApplyRow, NewRowIsShownWithIdZeroAndTrimmed) {
     ViewUpdate update;
     ASSERT_TRUE(apply_row(state, update));
     ASSERT_EQ(state.rows.size(), 1u);
-    EXPECT_EQ(row_columns(state.rows[0])[0], L"new");
+    EXPECT_EQ(row_columns(state.rows[0])[2], L"new");
     EXPECT_EQ(state.rows[0].login, L"eve");
     EXPECT_EQ(state.rows[0].bot_token, L"9:abc");
     EXPECT_TRUE(update.rows_changed);
@@ -492,9 +492,12 @@ TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
         R"("3":{"id":3,"login":"carl","totp_secret":"not base32"}}}})";
     const Case cases[] = {
         {true, unusable_keys.c_str(), L"",
-         L"Settings loaded. The authenticator key (TOTP) of alice, carl can never verify; enter a new one.", true, 3},
-        {true, with_message.c_str(), L"", L"Loaded 1.", false, 1},
-        {true, without_message.c_str(), L"", L"Settings loaded.", false, 1},
+         L"Settings loaded. 0 of 3 users verified. The authenticator key (TOTP) of alice, carl can never verify; enter "
+         L"a "
+         L"new one.",
+         true, 3},
+        {true, with_message.c_str(), L"", L"Loaded 1. 0 of 1 user verified.", false, 1},
+        {true, without_message.c_str(), L"", L"Settings loaded. 0 of 1 user verified.", false, 1},
         {true, R"({"ok":true})", L"", L"KivRdpAuthService did not return configuration.", true, 0},
         {false, R"({"ok":false})", L"Cannot reach KivRdpAuthService: x",
          L"The KivRdp service is not answering. Start \"KivRdpAuthService\" in Services (services.msc), or run \"sc "
@@ -690,7 +693,7 @@ TEST(Buttons, SaveTakesTheRowBeingEditedAlong) {
     ASSERT_EQ(service.calls.size(), 1u);
     const Json sent = Json::parse(service.calls[0].config);
     EXPECT_EQ(json_string(entry(sent, "2"), "login", ""), "dave") << service.calls[0].config;
-    EXPECT_EQ(update.status, L"Settings saved.");
+    EXPECT_EQ(update.status, L"Settings saved. 0 of 2 users verified.");
     // And it stays selected in the stored document.
     ASSERT_EQ(state.selected, 1);
     EXPECT_EQ(update.select_item, 1);
@@ -703,7 +706,7 @@ TEST(Buttons, SaveReplacesTheRowsWithTheStoredDocument) {
     EditorState state = loaded(parse(kOneUser));
     ViewUpdate update;
     press_button(state, kSaveButton, service.services(), update);
-    EXPECT_EQ(update.status, L"Settings saved.");
+    EXPECT_EQ(update.status, L"Settings saved. 0 of 1 user verified.");
     EXPECT_FALSE(update.status_error);
     ASSERT_EQ(state.rows.size(), 1u);
     EXPECT_EQ(state.rows[0].login, L"stored");
