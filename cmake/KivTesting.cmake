@@ -43,3 +43,20 @@ function(kiv_test_path variable path)
   endif()
   set(${variable} "${path}" PARENT_SCOPE)
 endfunction()
+
+# kiv_add_directory_test(<name> COMMAND <program> [args...] [TIMEOUT <seconds>])
+# A test against a real Active Directory: tests/directory/dc_fixture.py provisions a Samba
+# domain controller in a network namespace of its own, runs the command inside it with a
+# Wine prefix of its own, and removes everything afterwards. One controller per test program.
+# Needs root (network namespaces, a private /etc/hosts) and the packages of scripts/install-deps.
+function(kiv_add_directory_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/directory/dc_fixture.py ${CMAKE_BINARY_DIR} --
+            ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS directory)
+endfunction()

@@ -32,6 +32,9 @@ constexpr char kIvanRequired[] =
 constexpr char kSwitchedOff[] =
     R"({"global":{"enabled":false},"per_user":{"1":{"id":1,"login":"ivan","bot_token":"1:a","user_id":"7",)"
     R"("verified":true}},"rules":{"enabled_users":["ivan"]}})";
+constexpr char kIvanUnlisted[] =
+    R"({"global":{"enabled":true,"fail_closed":true},"telegram_api":{"host":"localhost","port":9},)"
+    R"("per_user":{"1":{"id":1,"login":"ivan","bot_token":"1:a","user_id":"777777","verified":true}}})";
 constexpr char kNobodyListed[] = R"({"global":{"enabled":true}})";
 
 struct Value {
@@ -58,7 +61,14 @@ public:
                 ::RegSetValueExW(key.get(), v.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v.number),
                                  sizeof(v.number));
             } else {
-                const std::wstring text = v.text;
+                // A list is written one entry a line here, NUL-separated in the registry.
+                std::wstring text = v.text;
+                if (v.type == REG_MULTI_SZ) {
+                    for (wchar_t& c : text) {
+                        if (c == L'\n') c = L'\0';
+                    }
+                    text.push_back(L'\0');
+                }
                 ::RegSetValueExW(key.get(), v.name, 0, v.type, reinterpret_cast<const BYTE*>(text.c_str()),
                                  static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
             }
@@ -168,6 +178,30 @@ TEST_F(GroupPolicy, PolicyValuesOverrideTheFileForTheServiceAndTheTile) {
         {"a switch other than 0 or 1 counts as not set",
          kIvanRequired,
          {{L"Enabled", REG_DWORD, 2, nullptr}},
+         "ivan",
+         {},
+         {true, true, true}},
+        {"the rule list of the policy replaces the file's",
+         kIvanRequired,
+         {{L"EnabledUsers", REG_MULTI_SZ, 0, L"anna\nboris"}},
+         "ivan",
+         {},
+         {true, false, true}},
+        {"a verified row listed by the policy alone",
+         kIvanUnlisted,
+         {{L"EnabledUsers", REG_MULTI_SZ, 0, L" \nivan "}},
+         "ivan",
+         {},
+         {true, true, true}},
+        {"a group listed by the policy",
+         kIvanUnlisted,
+         {{L"EnabledGroups", REG_MULTI_SZ, 0, L"RDP Users"}},
+         "ivan",
+         {"CORP\\RDP Users"},
+         {true, true, true}},
+        {"a list of the wrong type counts as not set",
+         kIvanRequired,
+         {{L"EnabledUsers", REG_SZ, 0, L"anna"}},
          "ivan",
          {},
          {true, true, true}},

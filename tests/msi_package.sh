@@ -114,14 +114,38 @@ expect_removed() {
   [ -z "$(products)" ] || fail "$1: a product is still registered: $(products)"
 }
 
+# What an administrator would miss of an installation: the programs by their bytes, the
+# keys the logon screen reads, the service's definition and whether it runs.
+fingerprint() {
+  (cd "$install_dir" && sha256sum KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe KivRdpCredentialProvider*.dll) 2>&1
+  for key in "$provider_key" "$filter_key" "$class_key" "$filter_class_key"; do
+    echo "$key: $(wine_out reg.exe query "$key" | grep -a REG_ | tr -s ' ' | sort | tr '\n' ' ')"
+  done
+  wine_out sc.exe qc KivRdpAuthService | grep -a -E 'BINARY_PATH_NAME|START_TYPE' | tr -s ' '
+  echo "state: $(service_state)"
+}
+
 sh "$root/tests/fakebot.sh" start "$work/fakebot" "$add_root_cert" "$KIV_WINE" >/dev/null 2>&1
 port=$(cat "$work/fakebot/port")
 
-# --- a property that is not valid: nothing stays behind ---
-expect_msiexec failure /i "$(windows_path "$msi")" 'TELEGRAMAPI=bad host:1'
-expect_removed "rolled back"
-key_exists "$filter_key" && fail "the filter stayed on after a failed install"
-echo "ok: an invalid property rolls the installation back"
+# --- properties that are not valid, or that would put the programs where users can
+# write: refused before anything changes ---
+hostile=(
+  'TELEGRAMAPI=bad host:1'
+  'TELEGRAMAPI=-bad-:443'
+  'TELEGRAMAPI=--config:443'
+  'FAILCLOSED=2'
+  'INSTALLDIR=C:\Users\Public\KivRdp\'
+  'INSTALLDIR=C:\Program Files\..\Users\Public\KivRdp\'
+  'INSTALLDIR=C:\Program Files\'
+)
+for property in "${hostile[@]}"; do
+  expect_msiexec failure /i "$(windows_path "$msi")" "$property"
+  expect_removed "refused $property"
+  [ ! -e "$WINEPREFIX/drive_c/users/Public/KivRdp" ] || fail "$property: a folder was made where users can write"
+  [ -z "$(ls -A "$install_dir" 2>/dev/null)" ] || fail "$property left: $(ls -A "$install_dir")"
+done
+echo "ok: invalid properties and folders outside Program Files are refused, nothing left"
 
 # --- a service that does not answer: the health check rolls everything back ---
 mkdir -p "$install_dir"
@@ -132,14 +156,25 @@ expect_removed "health check failed"
 rm -f "$install_dir/config.json"
 echo "ok: a service that never answers rolls the installation back, filter off"
 
+# --- a service program in use, to be replaced only at a restart: the installation fails
+# before the filter, and its first settings go with it ---
+session_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager'
+"$KIV_WINE" reg.exe add "$session_key" /v PendingFileRenameOperations /t REG_MULTI_SZ \
+  /d "\\??\\$installed\\KivRdpAuthService.exe\\0" /f >/dev/null 2>&1
+expect_msiexec failure /i "$(windows_path "$msi")" FAILCLOSED=0
+"$KIV_WINE" reg.exe delete "$session_key" /v PendingFileRenameOperations /f >/dev/null 2>&1
+expect_removed "program in use"
+[ ! -e "$install_dir/config.json" ] || fail "a failed install left its configuration (first settings) behind"
+echo "ok: a service program that only a restart would replace fails the install, filter off, no settings left"
+
 # --- silent install with first settings ---
-expect_msiexec 0 /i "$(windows_path "$msi")" FAILCLOSED=0 "TELEGRAMAPI=localhost:$port"
+expect_msiexec 0 /i "$(windows_path "$msi")" FAILCLOSED=1 "TELEGRAMAPI=localhost:$port"
 expect_installed "install"
 expect_package_module "install"
 msi_version=$(basename "$msi" | sed 's/^KivRdp-//; s/-x64\.msi$//')
 [ "$(products)" = "$msi_version" ] || fail "installed products: $(products | tr '\n' ' ')"
 shown=$(wine_out "$installed\\KivRdpAuthService.exe" --admin show)
-grep -q 'fail_closed=false' <<<"$shown" || fail "FAILCLOSED=0 was not applied: $shown"
+grep -q 'fail_closed=true' <<<"$shown" || fail "FAILCLOSED=1 of this run was not applied: $shown"
 grep -q "telegram_api=localhost:$port" <<<"$shown" || fail "TELEGRAMAPI was not applied: $shown"
 grep -q 'encrypted DPAPI config: yes' <<<"$shown" || fail "no configuration was initialised: $shown"
 echo "ok: installed, first settings in the new configuration"
@@ -194,10 +229,114 @@ rc=0
 "$KIV_WINE" "$(windows_path "$package/KivRdpInstaller.exe")" --install --no-launch >"$work/exe.txt" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || { tr -d '\r' <"$work/exe.txt" >&2; fail "the exe installer failed ($rc)"; }
 expect_installed "exe install"
+# A package that fails over it (its service never answers) leaves it as it was, running.
+before=$(fingerprint)
+expect_msiexec failure /i "$(windows_path "$silent_msi")"
+expect_installed "exe install after a failed package"
+[ "$(fingerprint)" = "$before" ] ||
+  fail "a failed package changed the exe installation: $(diff <(echo "$before") <(fingerprint))"
+[ -z "$(products)" ] || fail "a failed package stayed registered: $(products)"
+echo "ok: a failed package over an exe installation leaves it byte for byte, running, filter on"
 expect_msiexec 0 /i "$(windows_path "$msi")"
 expect_installed "taken over"
 expect_package_module "taken over"
 expect_msiexec 0 /x "$(windows_path "$msi")"
 expect_removed "taken over, then removed"
 echo "ok: an exe installation is taken over and removed by the package"
+
+# --- kills (as by a crash): upgrades killed during their files, removals killed at several
+# points. After each, either the filter is off (the standard password tile is back) or the
+# installation is complete and answering; never the filter on over a broken one. The next
+# run completes it. ---
+payload_hash() { sha256sum <"$package/payload/$1" | cut -d' ' -f1; }
+installed_hash() { sha256sum <"$install_dir/$1" 2>/dev/null | cut -d' ' -f1; }
+expect_whole_under_filter() {
+  key_exists "$filter_key" || return 0
+  expect_installed "$1, filter on"
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
+    [ "$(installed_hash "$name")" = "$(payload_hash "$name")" ] || fail "$1: the filter is on over a cut-off $name"
+  done
+  [ "$(installed_hash "$(class_module)")" = "$(payload_hash KivRdpCredentialProvider.dll)" ] ||
+    fail "$1: the filter is on over a cut-off module"
+}
+folder_state() { find "$install_dir" "$data_dir" -printf '%p %s\n' 2>/dev/null | sort | md5sum; }
+# The installer processes of this prefix (msiexec, a nested removal, the custom actions),
+# by process id: other Wine prefixes on the machine run installers of their own.
+installer_processes() {
+  local pid
+  ps -eo pid=,args= | grep -E '[m]siexec|[-]-msi-' | while read -r pid _; do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+  done
+}
+# Runs msiexec and kills it, with every installer process of it as a power cut would, at
+# the n-th change it is seen to make in the install and data folders (a file appearing,
+# growing or going), or with "looks" at the n-th look at them once the first change came
+# (a removal changes few files, most of its work is in the registry and the service
+# manager). False when it finished before that point.
+killed_msiexec() {
+  local unit=$1 n=$2 pid seen now changes=0 looks=0 killed=1
+  shift 2
+  "$KIV_WINE" msiexec "$@" /qn >/dev/null 2>&1 &
+  pid=$!
+  seen=$(folder_state)
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(folder_state)
+    [ "$changes" -gt 0 ] && looks=$((looks + 1))
+    [ "$now" != "$seen" ] && changes=$((changes + 1))
+    seen=$now
+    if { [ "$unit" = changes ] && [ "$changes" -ge "$n" ]; } || { [ "$unit" = looks ] && [ "$looks" -ge "$n" ]; }; then
+      # shellcheck disable=SC2046
+      kill -9 "$pid" $(installer_processes) 2>/dev/null || true
+      killed=0
+      break
+    fi
+  done
+  wait "$pid" 2>/dev/null || true
+  local left
+  while left=$(installer_processes) && [ -n "$left" ]; do
+    # shellcheck disable=SC2086
+    [ "$killed" = 0 ] && kill -9 $left 2>/dev/null || true
+  done
+  return $killed
+}
+# The next run after a kill: a repair when the killed run left its product registered.
+complete_again() {
+  local msi_file=$1 version=$2
+  if [ "$(products)" = "$version" ]; then
+    expect_msiexec 0 /fa "$(windows_path "$msi_file")"
+  else
+    expect_msiexec 0 /i "$(windows_path "$msi_file")"
+  fi
+  expect_installed "$3, then run again"
+  expect_whole_under_filter "$3, then run again"
+  [ "$(products)" = "$version" ] || fail "$3, then run again: the products are $(products | tr '\n' ' ')"
+}
+
+kill_trials=10
+expect_msiexec 0 /i "$(windows_path "$next_msi")"
+for trial in $(seq 1 "$kill_trials"); do
+  trial_version="$major.$minor.$((${patch:-0} + 1 + trial))"
+  bash "$package_script" "$trial_version" "$work/trial" "${programs[@]}"
+  trial_msi="$work/trial/KivRdp-$trial_version-x64.msi"
+  # Kill points spread over the run: its backups, the earlier package's removal, the files.
+  if killed_msiexec changes $((trial * 2)) /i "$(windows_path "$trial_msi")"; then
+    echo "upgrade killed at change $((trial * 2)): filter $(key_exists "$filter_key" && echo on || echo off)"
+    expect_whole_under_filter "upgrade killed at change $((trial * 2))"
+  fi
+  complete_again "$trial_msi" "$trial_version" "upgrade killed at change $((trial * 2))"
+  cp "$trial_msi" "$work/last.msi"
+done
+echo "ok: $kill_trials upgrades killed during their files: never the filter over a broken installation; the next run completes"
+
+for trial in $(seq 1 "$kill_trials"); do
+  if killed_msiexec looks $((trial * 3)) /x "$(windows_path "$work/last.msi")"; then
+    echo "removal killed at look $((trial * 3)): filter $(key_exists "$filter_key" && echo on || echo off)"
+    expect_whole_under_filter "removal killed at look $((trial * 3))"
+  fi
+  [ -z "$(products)" ] || expect_msiexec 0 /x "$(windows_path "$work/last.msi")"
+  expect_msiexec 0 /i "$(windows_path "$work/last.msi")"
+  expect_installed "removal killed at look $((trial * 3)), then installed again"
+  expect_whole_under_filter "removal killed at look $((trial * 3)), then installed again"
+done
+echo "ok: $kill_trials removals killed at several points: never the filter over a broken installation"
 echo "MSI PACKAGE PASS"

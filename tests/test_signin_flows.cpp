@@ -404,14 +404,36 @@ TEST_F(SigninFlowTest, CooldownStartsOnlyWithADeliveryAndZeroTurnsItOff) {
     }
 }
 
-TEST_F(SigninFlowTest, ReplayedAuthenticatorCodeIsRefused) {
+// A right code used again is refused as replayed, not as a typo: the answer, the log and
+// the Event Log say so, and it is counted like a wrong code.
+TEST_F(SigninFlowTest, ReplayedAuthenticatorCodeIsRefusedAsReplayed) {
     use_config(config_for("alice", row({{"totp_secret", kRfcSecret}})));
+    const TestOnlyScopedEventRecorder events;
+    env_.clear_log();
     EXPECT_EQ(verify("alice", kRfcCodeAtTime), R"({"method":"totp","ok":true})");
-    // The same code again, under another spelling of the account, and the older step's code:
-    // checked against the key and refused, so wrong, though no Telegram code was ever asked for.
-    EXPECT_EQ(verify("alice", kRfcCodeAtTime), R"({"ok":false,"reason":"invalid_code"})");
-    EXPECT_EQ(verify("CORP\\ALICE", kRfcCodeAtTime), R"({"ok":false,"reason":"invalid_code"})");
-    EXPECT_EQ(verify("alice", kRfcCodeStepBefore), R"({"ok":false,"reason":"invalid_code"})");
+    struct Case {
+        const char* user;
+        const char* code;
+        const char* answer;
+    };
+    const Case cases[] = {
+        // The same code again, under another spelling of the account, and the older step's code.
+        {"alice", kRfcCodeAtTime, R"({"ok":false,"reason":"replayed_code"})"},
+        {"CORP\\ALICE", kRfcCodeAtTime, R"({"ok":false,"reason":"replayed_code"})"},
+        {"alice", kRfcCodeStepBefore, R"({"ok":false,"reason":"replayed_code"})"},
+        // A code that was never right stays a wrong one.
+        {"alice", "000000", R"({"ok":false,"reason":"invalid_code"})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(verify(c.user, c.code), c.answer) << c.user << " " << c.code;
+
+    const std::vector<EventReport> refused = events.reports(KIV_EVENT_SECOND_FACTOR_REFUSED);
+    ASSERT_EQ(refused.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(refused[i].strings[2], L"replayed_code") << i;
+    EXPECT_EQ(refused[3].strings[2], L"invalid_code");
+    EXPECT_EQ(events.reports(KIV_EVENT_SECOND_FACTOR_ACCEPTED).size(), 1u);
+    EXPECT_TRUE(env_.logged("Otp", "second factor accepted method=totp")) << env_.whole_log();
+    EXPECT_TRUE(env_.logged("Otp", "second factor refused methods=totp reason=replayed_code")) << env_.whole_log();
+    EXPECT_TRUE(env_.logged("Otp", "second factor refused methods=totp reason=invalid_code")) << env_.whole_log();
 }
 
 TEST_F(SigninFlowTest, GuessingIsHeldBackAndTheHoldLifts) {
@@ -444,7 +466,12 @@ TEST_F(SigninFlowTest, GuessingIsHeldBackAndTheHoldLifts) {
     // Held: even the right code is not looked at.
     EXPECT_EQ(verify("alice", kRfcCodeAtTime, kTileA), R"({"ok":false,"reason":"no_attempts"})");
     EXPECT_EQ(verify("bob", kRfcCodeAtTime), R"({"method":"totp","ok":true})");
-    EXPECT_EQ(env_.log_texts("Otp").back(), "verification back-off seconds=30");
+    const std::vector<std::string> otp_lines = env_.log_texts("Otp");
+    ASSERT_GE(otp_lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(otp_lines.end() - 4, otp_lines.end()),
+              (std::vector<std::string>{
+                  "verification back-off seconds=30", "second factor refused methods=totp reason=invalid_code",
+                  "second factor refused methods=totp reason=no_attempts", "second factor accepted method=totp"}));
     const std::string log = env_.whole_log();
     EXPECT_EQ(log.find("alice"), std::string::npos) << log;
     EXPECT_EQ(log.find("Alice"), std::string::npos) << log;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/config_limit.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
 
@@ -372,6 +373,16 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
     text.reserve(4096 + 6 * (password.size() * 3 + login.size() * 3 + code.size() * 3 + session.size()));
     request.dump_into(text);
     wipe_member(request, "password");
+    if (text.size() > kMaxConfigBytes) {
+        // The service drops a request it cannot hold, and a document this large could never
+        // be stored: the administrator is told how many users fit instead of a broken pipe.
+        clear_secret(text);
+        const Json* rows = config != nullptr ? config->find("per_user") : nullptr;
+        const std::size_t users = rows != nullptr && rows->is_object() ? rows->object_value.size() : 0;
+        error = L"Cannot save configuration: " +
+                utf8_to_wide(config_too_large_text(sealed_config_estimate(text.size()), users));
+        return false;
+    }
     const PipeExchangeResult answer = pipe_exchange(text, pipe_options());
     clear_secret(text);
 

@@ -8,6 +8,7 @@
 
 #include "admin_client.h"
 #include "kiv/secret.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 
 namespace kiv {
@@ -41,20 +42,20 @@ constexpr wchar_t kTestCompleted[] = L"Test request completed.";
 constexpr std::size_t kTotpBytes = 20;
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-// What the service accepts for each number; anything else is refused where it was typed.
-struct NumberRange {
+// What the service accepts for each number; anything else is refused where it was typed
+// (ranges in kiv/setting_ranges.h).
+struct NumberField {
+    const NumericSetting& setting;
     std::wstring FormFields::*field;
     int id;
     const wchar_t* name;
-    int low;
-    int high;
     const wchar_t* unit;
 };
-constexpr NumberRange kRanges[] = {
-    {&FormFields::length, kLengthField, L"Code length", 4, 12, L" digits"},
-    {&FormFields::ttl, kTtlField, L"Code lifetime", 15, 3600, L" seconds"},
-    {&FormFields::attempts, kAttemptsField, L"Attempts", 1, 20, L""},
-    {&FormFields::cooldown, kCooldownField, L"Wait between codes", 0, 3600, L" seconds"},
+constexpr NumberField kNumberFields[] = {
+    {kOtpLength, &FormFields::length, kLengthField, L"Code length", L" digits"},
+    {kOtpTtlSec, &FormFields::ttl, kTtlField, L"Code lifetime", L" seconds"},
+    {kMaxAttempts, &FormFields::attempts, kAttemptsField, L"Attempts", L""},
+    {kResendCooldownSec, &FormFields::cooldown, kCooldownField, L"Wait between codes", L" seconds"},
 };
 
 // A failure text of the service and what an administrator should read instead.
@@ -134,16 +135,17 @@ std::wstring with_managed_note(const EditorState& state, std::wstring message) {
 }
 
 bool numbers_in_range(const EditorState& state, ViewUpdate& update) {
-    for (const NumberRange& range : kRanges) {
-        const std::wstring text = trim_wide(state.fields.*range.field);
+    for (const NumberField& number : kNumberFields) {
+        const std::wstring text = trim_wide(state.fields.*number.field);
         const bool digits = !text.empty() && text.size() <= 6 &&
                             std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
         const int value = digits ? int_value(text, -1) : -1;
-        if (value >= range.low && value <= range.high) continue;
-        update.set_status(std::wstring(range.name) + L" must be a whole number from " + std::to_wstring(range.low) +
-                              L" to " + std::to_wstring(range.high) + range.unit + L". Nothing was saved.",
+        if (in_range(number.setting, value)) continue;
+        update.set_status(std::wstring(number.name) + L" must be a whole number from " +
+                              std::to_wstring(number.setting.low) + L" to " + std::to_wstring(number.setting.high) +
+                              number.unit + L". Nothing was saved.",
                           true);
-        update.focus_id = range.id;
+        update.focus_id = number.id;
         return false;
     }
     return true;

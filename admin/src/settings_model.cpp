@@ -8,6 +8,7 @@
 #include <set>
 
 #include "kiv/bot_api_endpoint.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
 
@@ -56,17 +57,17 @@ constexpr OptionalSwitch kSwitches[] = {
      [](const Json* value) { return !(value != nullptr && value->is_bool() && !value->bool_value); },
      [](bool ticked) { return Json(ticked); }, L"Authenticator codes while the service is down"},
 };
+// The four number fields and the settings they edit (ranges and defaults in kiv/setting_ranges.h).
 struct GlobalNumber {
-    const char* key;
+    const NumericSetting& setting;
     std::wstring FormFields::*field;
-    int fallback;
     const wchar_t* label;
 };
 constexpr GlobalNumber kNumbers[] = {
-    {"otp_length", &FormFields::length, 6, L"Code length"},
-    {"otp_ttl_sec", &FormFields::ttl, 90, L"Code lifetime"},
-    {"max_attempts", &FormFields::attempts, 5, L"Attempts"},
-    {"resend_cooldown_sec", &FormFields::cooldown, 30, L"Wait between codes"},
+    {kOtpLength, &FormFields::length, L"Code length"},
+    {kOtpTtlSec, &FormFields::ttl, L"Code lifetime"},
+    {kMaxAttempts, &FormFields::attempts, L"Attempts"},
+    {kResendCooldownSec, &FormFields::cooldown, L"Wait between codes"},
 };
 struct DefaultText {
     const char* key;
@@ -90,14 +91,12 @@ constexpr EditorText kEditorTexts[] = {
     {&FormFields::group_id, &UserRow::group_id, "group_id"}, {&FormFields::totp, &UserRow::totp_secret, "totp_secret"},
 };
 
-// A finite number that fits an int, truncated toward zero.
-bool number_member(const Json& object, const char* key, int& value) {
-    const Json* member = object.find(key);
-    if (member == nullptr || !member->is_number() || !std::isfinite(member->number_value)) return false;
-    const double truncated = std::trunc(member->number_value);
-    if (truncated < static_cast<double>(INT_MIN) || truncated > static_cast<double>(INT_MAX)) return false;
-    value = static_cast<int>(truncated);
-    return true;
+// The stored value of a number field: the default when there is no number, one outside the
+// range at its nearest bound (the service names such values when it hands the settings over).
+RangedValue stored_number(const Json& global, const NumericSetting& setting) {
+    const Json* member = global.find(setting.key);
+    if (member == nullptr || !member->is_number()) return {setting.fallback, false};
+    return nearest_in_range(setting, member->number_value);
 }
 
 bool stoi_like(std::string_view text, long long& value) {
@@ -344,9 +343,7 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
         fields.*box.field = box.ticked(policy != nullptr ? policy : source.find(box.key));
     }
     for (const GlobalNumber& number : kNumbers) {
-        int value = number.fallback;
-        number_member(source, number.key, value);
-        fields.*number.field = std::to_wstring(value);
+        fields.*number.field = std::to_wstring(stored_number(source, number.setting).value);
     }
     const Json& rules = object_or_empty(document, "rules");
     for (const ExemptList& list : kExemptLists) fields.*list.field = joined_list(rules.find(list.key));
@@ -388,7 +385,9 @@ Json build_config(EditorState& state) {
         // A managed box shows the policy's value; the file keeps the one it had.
         global[box.key] = is_managed(state, box.key) ? json_bool(stored, box.key, box.fallback) : fields.*box.field;
     }
-    for (const GlobalNumber& number : kNumbers) global[number.key] = int_value(fields.*number.field, number.fallback);
+    for (const GlobalNumber& number : kNumbers) {
+        global[number.setting.key] = int_value(fields.*number.field, number.setting.fallback);
+    }
     for (const OptionalSwitch& box : kSwitches) {
         const Json* kept = stored.find(box.key);
         if (is_managed(state, box.key)) {
@@ -570,7 +569,7 @@ std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::s
         if (differs("global", box.key)) changes.push_back(box.label);
     }
     for (const GlobalNumber& number : kNumbers) {
-        if (differs("global", number.key)) changes.push_back(number.label);
+        if (differs("global", number.setting.key)) changes.push_back(number.label);
     }
     for (const ExemptList& list : kExemptLists) {
         if (differs("rules", list.key)) changes.push_back(list.label);

@@ -54,10 +54,16 @@ TEST(LoadConfig, GlobalControlsReadOnlyTheirOwnTypes) {
         {R"({"global":[]})", false, false, false, true, L"6", L"90", L"5", L"30"},
         {R"({"global":{"enabled":true,"admin_2fa_enabled":true,"require_for_all_users":true,"fail_closed":false,
              "otp_length":8,"otp_ttl_sec":120.9,"max_attempts":-3.7,"resend_cooldown_sec":0}})",
-         true, true, true, false, L"8", L"120", L"-3", L"0"},
-        // Strings, numbers as text, out-of-range numbers: shown as their defaults.
-        {R"({"global":{"enabled":"true","fail_closed":0,"otp_length":"8","otp_ttl_sec":1e300,"max_attempts":null}})",
+         true, true, true, false, L"8", L"120", L"1", L"0"},
+        // Strings and numbers as text: shown as their defaults.
+        {R"({"global":{"enabled":"true","fail_closed":0,"otp_length":"8","otp_ttl_sec":"600","max_attempts":null}})",
          false, false, false, true, L"6", L"90", L"5", L"30"},
+        // Stored outside the range (an older command line wrote such values): shown at the
+        // nearest bound, so that the next save is not refused for a value nobody typed.
+        {R"({"global":{"otp_length":13,"otp_ttl_sec":5,"max_attempts":999,"resend_cooldown_sec":-1}})", false, false,
+         false, true, L"12", L"15", L"20", L"0"},
+        {R"({"global":{"otp_length":3.9,"otp_ttl_sec":1e300,"max_attempts":-1e300,"resend_cooldown_sec":3600.5}})",
+         false, false, false, true, L"4", L"3600", L"1", L"3600"},
     };
     for (const Case& c : cases) {
         const FormFields fields = loaded(parse(c.document)).fields;

@@ -86,8 +86,27 @@ TEST(EventMessages, InsertsAreMadeSafeToShow) {
     const Case cases[] = {
         {L"plain", L"CORP\\ivan", L"CORP\\ivan"},
         {L"Cyrillic", L"\x0418\x0432\x0430\x043D", L"\x0418\x0432\x0430\x043D"},
-        {L"a line break cannot forge a second line", L"ivan\r\n2000 admin signed in", L"ivan  2000 admin signed in"},
-        {L"tab and NUL", std::wstring(L"a\tb\0c", 5), L"a b c"},
+        // Cleaned as a code message is: nothing that breaks a line, hides or reorders text.
+        {L"a line break cannot forge a second line", L"ivan\r\n2000 admin signed in", L"ivan2000 admin signed in"},
+        {L"tab and NUL", std::wstring(L"a\tb\0c", 5), L"abc"},
+        {L"next line, line and paragraph separators",
+         L"iv\x0085"
+         L"an\x2028x\x2029y",
+         L"ivanxy"},
+        {L"a right-to-left override", L"admin\x202Etxt.exe", L"admintxt.exe"},
+        {L"isolates and zero-width characters",
+         L"\x2066iv\x200B"
+         L"an\x2069\xFEFF",
+         L"ivan"},
+        {L"a tag character", L"ivan\xDB40\xDC41", L"ivan"},
+        {L"a lone surrogate",
+         L"iv\xD800"
+         L"an\xDC00",
+         L"ivan"},
+        {L"a character outside the basic plane stays", L"smile \xD83D\xDE00", L"smile \xD83D\xDE00"},
+        {L"the cut keeps a whole last character", std::wstring(511, L'x') + L"\xD83D\xDE00y",
+         std::wstring(511, L'x') + L"\xD83D\xDE00"},
+        {L"the cut never leaves half a character", std::wstring(512, L'x') + L"\xD83D\xDE00", std::wstring(512, L'x')},
         {L"one percent sign stays", L"50%", L"50%"},
         {L"a parameter reference is broken", L"%%1000",
          L"%\xFF05"
@@ -174,7 +193,7 @@ TEST(EventReports, UnderWineEachReportIsAlsoRecordedInTheDataFolder) {
     report_event(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {L"ivan\r\n1000", L"totp"});
     report_event_utf8(KIV_EVENT_LOCKOUT_REFUSED, {"enable 2FA only after verifying at least one user"});
     EXPECT_EQ(test::read_file(wine_event_record_path()),
-              "2000\t4\tivan  1000\ttotp\r\n"
+              "2000\t4\tivan1000\ttotp\r\n"
               "3101\t2\tenable 2FA only after verifying at least one user\r\n");
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(dir), ignored);

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "kiv/event_log.h"
 #include "kiv/secret.h"
 #include "log.h"
 #include "module.h"
@@ -17,8 +18,6 @@
 #include "tile_texts.h"
 
 namespace {
-
-using namespace tile_text;
 
 // The fields RefreshDynamicFields pushes, in the order Windows gets them.
 constexpr DWORD kPushedStates[] = {FieldUsername, FieldPassword, FieldPasswordVisible, FieldShowPassword, FieldMethod,
@@ -82,7 +81,7 @@ void KivCredential::Initialize(ICredentialProviderUser* user) {
     if (displayName.empty()) displayName = userName;
     ResetTwoFactorState();
     RefreshPolicyState();
-    tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : kEnterPassword;
+    tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : TileText(IDS_ENTER_PASSWORD);
     LogLine(L"initialized username=" + userName + L" qualified=" + qualifiedUserName + L" display=" + displayName +
             L" requires2fa=" + Flag(requires2fa));
 }
@@ -99,8 +98,9 @@ void KivCredential::InitializeSerialized(const std::wstring& user, const std::ws
     ResetTwoFactorState();
     RefreshPolicyState();
     twoFactorStep = requires2fa;
-    tile.statusText =
-        SignInNameRefusal() != nullptr ? SignInNameRefusal() : (requires2fa ? kEnterOneTimeCode : kSigningIn);
+    tile.statusText = SignInNameRefusal() != nullptr
+                          ? SignInNameRefusal()
+                          : (requires2fa ? TileText(IDS_ENTER_CODE) : TileText(IDS_SIGNING_IN));
     LogLine(L"serialized credentials initialized username=" + userName + L" password_len=" +
             std::to_wstring(password.size()) + L" requires2fa=" + Flag(requires2fa));
 }
@@ -111,8 +111,8 @@ std::wstring KivCredential::SignInName() const {
 
 const wchar_t* KivCredential::SignInNameRefusal() const {
     const std::wstring name = SignInName();
-    if (name.size() > kMaxUserNameChars) return kUserNameTooLong;
-    if (HoldsUncarriableCharacter(name)) return kUserNameUncarriable;
+    if (name.size() > kMaxUserNameChars) return TileText(IDS_USERNAME_TOO_LONG);
+    if (HoldsUncarriableCharacter(name)) return TileText(IDS_USERNAME_UNCARRIABLE);
     return nullptr;
 }
 
@@ -178,7 +178,8 @@ bool KivCredential::ComboIndexToMethod(DWORD index, int& method) const {
 }
 
 std::wstring KivCredential::OtpButtonText() const {
-    return !codeRequestedFor.empty() && codeRequestedFor == userName ? kResendLink : kSendLink;
+    return !codeRequestedFor.empty() && codeRequestedFor == userName ? TileText(IDS_RESEND_LINK)
+                                                                     : TileText(IDS_SEND_LINK);
 }
 
 CREDENTIAL_PROVIDER_FIELD_STATE KivCredential::StateOf(DWORD field) const {
@@ -229,7 +230,7 @@ void KivCredential::RefreshDynamicFields() {
     events->SetFieldString(this, FieldPassword, password.c_str());
     events->SetFieldString(this, FieldPasswordVisible, password.c_str());
     events->SetFieldString(this, FieldSendCode, OtpButtonText().c_str());
-    events->SetFieldString(this, FieldNoMethod, kNoMethod);
+    events->SetFieldString(this, FieldNoMethod, TileText(IDS_NO_METHOD));
     events->SetFieldString(this, FieldOtp, otpCode.c_str());
     events->SetFieldString(this, FieldStatus, tile.statusText.c_str());
     events->SetFieldSubmitButton(this, FieldSubmit, SubmitAdjacentField());
@@ -268,7 +269,7 @@ IFACEMETHODIMP KivCredential::GetStringValue(DWORD field, LPWSTR* value) {
             case FieldTitle:
                 if (IsTwoFactorStep() && !userName.empty()) return DupOut(userName, value);
                 if (KnownUser() && !displayName.empty()) return DupOut(displayName, value);
-                return DupOut(kOtherUser, value);
+                return DupOut(TileText(IDS_OTHER_USER), value);
             case FieldUsername:
                 return DupOut(userName, value);
             case FieldPassword:
@@ -277,7 +278,7 @@ IFACEMETHODIMP KivCredential::GetStringValue(DWORD field, LPWSTR* value) {
             case FieldSendCode:
                 return DupOut(OtpButtonText(), value);
             case FieldNoMethod:
-                return DupOut(kNoMethod, value);
+                return DupOut(TileText(IDS_NO_METHOD), value);
             case FieldOtp:
                 return DupOut(otpCode, value);
             case FieldStatus:
@@ -293,7 +294,7 @@ IFACEMETHODIMP KivCredential::GetBitmapValue(DWORD, HBITMAP*) { return E_NOTIMPL
 IFACEMETHODIMP KivCredential::GetCheckboxValue(DWORD field, BOOL* checked, LPWSTR* label) {
     if (field != FieldShowPassword || checked == nullptr || label == nullptr) return E_INVALIDARG;
     *checked = showPassword ? TRUE : FALSE;
-    return SHStrDupW(kShowPassword, label);
+    return SHStrDupW(TileText(IDS_SHOW_PASSWORD), label);
 }
 
 IFACEMETHODIMP KivCredential::GetSubmitButtonValue(DWORD field, DWORD* adjacentTo) {
@@ -322,7 +323,7 @@ IFACEMETHODIMP KivCredential::GetComboBoxValueAt(DWORD field, DWORD index, LPWST
         if (!policyLoaded) RefreshPolicyState();
         int method = kMethodTelegram;
         if (!ComboIndexToMethod(index, method)) return E_INVALIDARG;
-        return SHStrDupW(method == kMethodTelegram ? kTelegramItem : kTotpItem, text);
+        return SHStrDupW(method == kMethodTelegram ? TileText(IDS_TELEGRAM_ITEM) : TileText(IDS_TOTP_ITEM), text);
     });
 }
 
@@ -349,6 +350,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                 if (value != userName) {
                     kiv::clear_secret(otpCode);
                     codeRequestedFor.clear();
+                    reportedEvent = {};
                     policyLoaded = false;
                     ResetTwoFactorState();
                 }
@@ -358,7 +360,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     displayName.clear();
                 }
                 RefreshPolicyState();
-                tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : kEnterPassword;
+                tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : TileText(IDS_ENTER_PASSWORD);
                 LogLine(L"username changed username=" + userName + L" requires2fa=" + Flag(requires2fa));
                 RefreshDynamicFields();
                 return S_OK;
@@ -373,7 +375,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                     kiv::clear_secret(otpCode);
                     codeRequestedFor.clear();
                     ResetTwoFactorState();
-                    tile.statusText = kEnterPassword;
+                    tile.statusText = TileText(IDS_ENTER_PASSWORD);
                 }
                 SetSecret(password, value);
                 LogLine(L"password updated username=" + userName + L" length=" + std::to_wstring(password.size()));
@@ -419,12 +421,12 @@ IFACEMETHODIMP KivCredential::SetComboBoxSelectedValue(DWORD field, DWORD index)
         if (tile.telegramAvailable && index == 0) {
             tile.selectedMethod = kMethodTelegram;
             kiv::clear_secret(otpCode);
-            tile.statusText = kPressSend;
+            tile.statusText = TileText(IDS_PRESS_SEND);
         } else if (tile.totpAvailable && index == (tile.telegramAvailable ? 1u : 0u)) {
             tile.selectedMethod = kMethodTotp;
             kiv::clear_secret(otpCode);
             codeRequestedFor.clear();
-            tile.statusText = kTotpPrompt;
+            tile.statusText = TileText(IDS_TOTP_PROMPT);
         } else {
             return E_INVALIDARG;
         }
@@ -450,7 +452,7 @@ void KivCredential::SendCode() {
     LogLine(L"send otp clicked username=" + userName);
     const std::wstring name = SignInName();
     if (name.empty()) {
-        tile.statusText = kEnterUsernameFirst;
+        tile.statusText = TileText(IDS_ENTER_USERNAME_FIRST);
         return;
     }
     if (const wchar_t* refusal = SignInNameRefusal()) {
@@ -459,16 +461,16 @@ void KivCredential::SendCode() {
     }
     if (tile.selectedMethod != kMethodTelegram) {
         EnterTwoFactorStep();
-        tile.statusText = tile.totpAvailable ? kTotpPrompt : kNoMethod;
+        tile.statusText = tile.totpAvailable ? TileText(IDS_TOTP_PROMPT) : TileText(IDS_NO_METHOD);
         return;
     }
     if (password.empty()) {
-        tile.statusText = kEnterPasswordFirst;
+        tile.statusText = TileText(IDS_ENTER_PASSWORD_FIRST);
         return;
     }
     if (!ShouldRequire2Fa(name)) {
         RefreshPolicyState();
-        tile.statusText = kNotRequired;
+        tile.statusText = TileText(IDS_NOT_REQUIRED);
         return;
     }
     // The answer just given holds even when the policy was loaded as not required before.
@@ -486,12 +488,12 @@ void KivCredential::SendCode() {
         EnterTwoFactorStep();
         kiv::clear_secret(otpCode);
         codeRequestedFor = userName;
-        if (!statusSet) tile.statusText = resend ? kCodeResent : kCodeSent;
+        if (!statusSet) tile.statusText = resend ? TileText(IDS_CODE_RESENT) : TileText(IDS_CODE_SENT);
         LogLine((resend ? L"OTP resent by user action for " : L"OTP sent by user action for ") + userName);
     } else {
         EnterTwoFactorStep();
         // Only what this request said may stand: an earlier success text would lie.
-        if (!statusSet) tile.statusText = kCodeRequestFailed;
+        if (!statusSet) tile.statusText = TileText(IDS_CODE_REQUEST_FAILED);
         LogLine(L"Send one-time code failed for " + userName);
     }
 }
@@ -526,7 +528,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
     const std::wstring logonName = SignInName();
     if (logonName.empty()) {
         LogLine(L"Blocked: username is empty");
-        shownText = kUsernameRequired;
+        shownText = TileText(IDS_USERNAME_REQUIRED);
         return S_OK;
     }
     if (const wchar_t* refusal = SignInNameRefusal()) {
@@ -538,22 +540,24 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         return S_OK;
     }
     RefreshPolicyState();
+    ReportFallbackDecision();
     if (requires2fa) {
         EnterTwoFactorStep();
         if (!HasConfigured2FaMethod()) {
             tile.statusText.clear();
             LogLine(L"Blocked: no 2FA method configured for " + userName);
             RefreshDynamicFields();
-            shownText = kNoMethod;
+            shownText = TileText(IDS_NO_METHOD);
             return S_OK;
         }
         if (otpCode.empty()) {
             if (tile.selectedMethod == kMethodTotp) {
-                tile.statusText = tile.totpAvailable ? kTotpPrompt : kEnterOtp;
+                tile.statusText = tile.totpAvailable ? TileText(IDS_TOTP_PROMPT) : TileText(IDS_ENTER_CODE);
             } else if (tile.selectedMethod == kMethodTelegram && tile.telegramAvailable) {
-                tile.statusText = codeRequestedFor == userName ? kEnterOtpOrResend : kPressSend;
+                tile.statusText =
+                    codeRequestedFor == userName ? TileText(IDS_ENTER_CODE_OR_RESEND) : TileText(IDS_PRESS_SEND);
             } else {
-                tile.statusText = kEnterOtp;
+                tile.statusText = TileText(IDS_ENTER_CODE);
             }
             LogLine(L"Blocked: OTP empty for " + userName);
             RefreshDynamicFields();
@@ -563,7 +567,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         bool statusSet = false;
         if (!VerifyOtp(logonName, otpCode, statusSet)) {
             // A refusal never keeps a text from before ("code sent" included).
-            if (!statusSet || tile.statusText.empty()) tile.statusText = kInvalidOtp;
+            if (!statusSet || tile.statusText.empty()) tile.statusText = TileText(IDS_WRONG_CODE);
             LogLine(L"Blocked: invalid OTP for " + userName);
             kiv::clear_secret(otpCode);
             RefreshDynamicFields();
@@ -584,15 +588,24 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
     return S_OK;
 }
 
+void KivCredential::ReportFallbackDecision() {
+    const FallbackEvent& event = tile.fallbackEvent;
+    if (event.id == 0 || event == reportedEvent) return;
+    kiv::report_event(event.id, {event.reason, event.user});
+    reportedEvent = event;
+}
+
 IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*, CREDENTIAL_PROVIDER_STATUS_ICON*) {
     return ComGuard([&]() -> HRESULT {
         LogLine(L"ReportResult username=" + userName + L" status=" + Hex32(status) + L" substatus=" + Hex32(substatus));
         ResetTwoFactorState();
         // The next attempt gets a new challenge: the code sent for this one, and the text
-        // saying so, belong to the attempt that has ended.
+        // saying so, belong to the attempt that has ended; its decision is its own to report.
         codeRequestedFor.clear();
+        reportedEvent = {};
         kiv::clear_secret(otpCode);
-        if (tile.statusText == kCodeSent || tile.statusText == kCodeResent) tile.statusText = kEnterPassword;
+        if (tile.statusText == TileText(IDS_CODE_SENT) || tile.statusText == TileText(IDS_CODE_RESENT))
+            tile.statusText = TileText(IDS_ENTER_PASSWORD);
         return S_OK;
     });
 }

@@ -75,6 +75,8 @@ private:
                       CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& shownText,
                       CREDENTIAL_PROVIDER_STATUS_ICON& icon);
     void SetSecret(std::wstring& member, const std::wstring& value);
+    // The tile's own decision (service down) goes to the Event Log once per sign-in.
+    void ReportFallbackDecision();
 
     ComPtr<ICredentialProviderCredentialEvents> events;
     std::wstring userName;
@@ -85,7 +87,8 @@ private:
     std::wstring codeRequestedFor;
     // Availability flags, selected method, challenge and status text: the members the
     // service calls read and change.
-    TileServiceState tile{false, false, kMethodTelegram, L"", tile_text::kEnterUsernameAndPassword};
+    TileServiceState tile{false, false, kMethodTelegram, L"", TileText(IDS_ENTER_USERNAME_AND_PASSWORD)};
+    FallbackEvent reportedEvent;  // the fallback decision this sign-in has reported
     CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario = CPUS_LOGON;
     bool policyLoaded = false;
     bool requires2fa = false;

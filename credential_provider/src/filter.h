@@ -1,5 +1,6 @@
-// The credential provider filter: hides the Windows password tile on the logon and unlock
-// screens and redirects a remote desktop client's credential to this module's provider.
+// The credential provider filter: shows this tile and the second-factor providers on the logon and unlock
+// screens (and, by policy, in the credential dialog), hides every other provider, and redirects a remote
+// desktop client's password credential to this module's provider.
 #pragma once
 
 #include "com_object.h"

@@ -1,10 +1,13 @@
 #include "local_policy.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kiv/config_cache.h"
 #include "kiv/config_document.h"
+#include "kiv/directory_cache.h"
 #include "kiv/totp.h"
 #include "kiv/event_log.h"
 #include "kiv/policy_decision.h"
@@ -25,6 +28,35 @@ std::wstring Flag(bool value) { return value ? L"1" : L"0"; }
 kiv::ConfigCache& Cache() {
     static kiv::ConfigCache cache(kiv::SnapshotRelease::in_place);
     return cache;
+}
+
+// The service's cache of the directory records it used: the tile never talks to the
+// directory itself.
+kiv::ConfigCache& DirectoryCacheFile() {
+    static kiv::ConfigCache cache(kiv::SnapshotRelease::in_place, kiv::MachinePolicyUse::file_only);
+    return cache;
+}
+
+// What one decision is made from: the configuration, or in directory mode for a domain
+// account, its cached directory record (null snapshot: held, see `view`).
+struct DecisionSource {
+    std::shared_ptr<const kiv::ConfigSnapshot> snapshot;
+    std::optional<kiv::OfflineDirectoryView> view;
+};
+
+DecisionSource SourceFor(const std::shared_ptr<const kiv::ConfigSnapshot>& loaded, const kiv::SignInSubject& subject) {
+    DecisionSource source{loaded, std::nullopt};
+    if (!kiv::directory_settings(loaded->document()).mode) return source;
+    const kiv::CachedConfig cache = DirectoryCacheFile().load(kiv::directory_cache_path());
+    static const kiv::Json kNoCache = kiv::Json::object();
+    const kiv::Json& records = cache.snapshot ? cache.snapshot->document() : kNoCache;
+    source.view = kiv::offline_directory_view(loaded->document(), records, subject, kiv::unix_seconds_now());
+    if (!source.view) return source;
+    LogLine(L"Local policy: directory mode, " + kiv::utf8_to_wide(source.view->why) +
+            (source.view->held ? L", held" : L""));
+    source.snapshot =
+        source.view->held ? nullptr : std::make_shared<kiv::ConfigSnapshot>(std::move(source.view->document));
+    return source;
 }
 
 }  // namespace
@@ -50,7 +82,15 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
     for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
     kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
     subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
-    const kiv::PolicyDecision decision = kiv::decide_policy(loaded.snapshot->index(), subject);
+    const DecisionSource source = SourceFor(loaded.snapshot, subject);
+    if (!source.snapshot) {
+        required = true;
+        failClosed =
+            !source.view->for_want_of_record ||
+            kiv::json_bool(kiv::object_member_or_empty(loaded.snapshot->document(), "global"), "fail_closed", true);
+        return true;
+    }
+    const kiv::PolicyDecision decision = kiv::decide_policy(source.snapshot->index(), subject);
     required = decision.required;
     if (exempt != nullptr) *exempt = decision.exempt;
     if (offlineTotp != nullptr) *offlineTotp = decision.offline_totp;
@@ -63,7 +103,10 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
 
 bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
                               const std::wstring& reason, bool serviceAbsent, bool* telegramOut, bool* totpOut,
-                              bool* exemptOut) {
+                              bool* exemptOut, FallbackEvent* eventOut) {
+    FallbackEvent ignored;
+    FallbackEvent& event = eventOut != nullptr ? *eventOut : ignored;
+    event = FallbackEvent{0, reason, user};
     bool required = false, failClosed = true, telegram = false, totp = false, exempt = false, offlineTotp = false;
     const bool decided =
         LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp, &exempt, &offlineTotp);
@@ -80,14 +123,11 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
                 L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) + L" service_absent=" +
                 Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) + L" offline_totp=" +
                 Flag(offlineTotp) + L" effective_required=" + Flag(effective));
-        const DWORD event = effective  ? KIV_EVENT_TILE_HELD
-                            : required ? KIV_EVENT_TILE_FAIL_OPEN
-                                       : KIV_EVENT_TILE_NOT_REQUIRED;
-        kiv::report_event(event, {reason, user});
+        event.id = effective ? KIV_EVENT_TILE_HELD : required ? KIV_EVENT_TILE_FAIL_OPEN : KIV_EVENT_TILE_NOT_REQUIRED;
         return effective;
     }
     LogLine(L"Policy " + reason + L"; local fallback unavailable for " + user + L", fail closed");
-    kiv::report_event(KIV_EVENT_TILE_CONFIG_UNREADABLE, {reason, user});
+    event.id = KIV_EVENT_TILE_CONFIG_UNREADABLE;
     return true;
 }
 
@@ -111,7 +151,12 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
     kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
     subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
-    const kiv::PolicyIndex& index = loaded.snapshot->index();
+    const DecisionSource source = SourceFor(loaded.snapshot, subject);
+    if (!source.snapshot) {
+        LogLine(L"Offline TOTP: no usable directory record for " + user + L", code not checked");
+        return OfflineCode::not_offered;
+    }
+    const kiv::PolicyIndex& index = source.snapshot->index();
     const kiv::PolicyDecision decision = kiv::decide_policy(index, subject);
     if (!decision.offline_totp) {
         LogLine(L"Offline TOTP: not offered for " + user);
@@ -119,7 +164,10 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     }
     const kiv::Json& config = index.document();
     const std::string row = kiv::user_row_key(config, index.find_user(subject.user));
-    const int maxAttempts = kiv::code_limits(config).max_attempts;
+    const kiv::CodeLimits limits = kiv::code_limits(config);
+    if (!limits.adjusted.empty())
+        LogLine(L"Offline TOTP: stored settings out of range: " + kiv::utf8_to_wide(limits.adjusted));
+    const int maxAttempts = limits.max_attempts;
     std::string typed = kiv::wide_to_utf8(code);
     const kiv::TotpRecordResult result =
         kiv::check_totp_code(kiv::totp_record_folder(), row, decision.methods.totp_secret, typed,

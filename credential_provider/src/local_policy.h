@@ -21,15 +21,26 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
                             bool& failClosed, bool& telegram, bool& totp, bool* exempt = nullptr,
                             bool* offlineTotp = nullptr);
 
+// What a fallback decision tells the Event Log (KIV_EVENT_TILE_*): the tile reports it once
+// per sign-in, when a logon is asked for, not at each keystroke that asked the policy.
+struct FallbackEvent {
+    DWORD id = 0;  // 0: none
+    std::wstring reason;
+    std::wstring user;
+    bool operator==(const FallbackEvent& other) const {
+        return id == other.id && reason == other.reason && user == other.user;
+    }
+};
+
 // The logged fallback. Only when the service is not there at all (serviceAbsent) may the
 // file's fail_closed false let a user who needs a second factor in without one, and never
 // one whose authenticator codes the tile checks itself (offline_totp): they are asked; after any
 // other failure the user is held as if fail_closed were true. A file that decides nothing
 // holds everyone. The availability outputs, when given, get what the file says about the
-// user's methods (false when it decides nothing).
+// user's methods (false when it decides nothing); `event` gets the decision's event.
 bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
                               const std::wstring& reason, bool serviceAbsent, bool* telegram = nullptr,
-                              bool* totp = nullptr, bool* exempt = nullptr);
+                              bool* totp = nullptr, bool* exempt = nullptr, FallbackEvent* event = nullptr);
 
 // The tile's own check of an authenticator code while the service is not there, for a user
 // the file asks for a second factor with a verified TOTP key (global.offline_totp not

@@ -10,6 +10,7 @@
 #include "module.h"
 #include "serialization.h"
 #include "tile_fields.h"
+#include "tile_texts.h"
 
 KivCredentialProvider::~KivCredentialProvider() {
     ClearCredentialCache();
@@ -17,11 +18,16 @@ KivCredentialProvider::~KivCredentialProvider() {
 }
 
 IFACEMETHODIMP KivCredentialProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
-    if (cpus != usageScenario) {
-        ClearCredentialCache();
-        usageScenario = cpus;
-    }
-    return S_OK;
+    return ComGuard([&]() -> HRESULT {
+        // Each logon screen (and each credential dialog) starts here: its texts follow the
+        // language it runs in, or the policy, as they are now.
+        RefreshTileLanguage();
+        if (cpus != usageScenario) {
+            ClearCredentialCache();
+            usageScenario = cpus;
+        }
+        return S_OK;
+    });
 }
 
 IFACEMETHODIMP KivCredentialProvider::SetSerialization(
@@ -67,20 +73,24 @@ IFACEMETHODIMP KivCredentialProvider::GetFieldDescriptorAt(DWORD index,
                                                            CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** descriptor) {
     if (descriptor == nullptr || index >= kFieldCount) return E_INVALIDARG;
     *descriptor = nullptr;
-    auto* made = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(
-        CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
-    if (made == nullptr) return E_OUTOFMEMORY;
-    ZeroMemory(made, sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR));
-    made->dwFieldID = index;
-    made->cpft = kFieldDescriptions[index].type;
-    // A descriptor without its label would show an unnamed field; hand out none instead.
-    const HRESULT hr = SHStrDupW(kFieldDescriptions[index].label, &made->pszLabel);
-    if (FAILED(hr)) {
-        CoTaskMemFree(made);
-        return hr;
-    }
-    *descriptor = made;
-    return S_OK;
+    return ComGuard([&]() -> HRESULT {
+        const UINT label = kFieldDescriptions[index].label;
+        const wchar_t* text = label != 0 ? TileText(label) : L"";
+        auto* made = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(
+            CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
+        if (made == nullptr) return E_OUTOFMEMORY;
+        ZeroMemory(made, sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR));
+        made->dwFieldID = index;
+        made->cpft = kFieldDescriptions[index].type;
+        // A descriptor without its label would show an unnamed field; hand out none instead.
+        const HRESULT hr = SHStrDupW(text, &made->pszLabel);
+        if (FAILED(hr)) {
+            CoTaskMemFree(made);
+            return hr;
+        }
+        *descriptor = made;
+        return S_OK;
+    });
 }
 
 IFACEMETHODIMP KivCredentialProvider::GetCredentialCount(DWORD* count, DWORD* defaultIndex,

@@ -185,7 +185,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
         api.packAuthenticationBuffer(0, name.data(), secret.data(), nullptr, &size);
         if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
             LogLine(L"CredUI pack size failed error=" + std::to_wstring(::GetLastError()));
-            result.statusText = tile_text::kPackFailed;
+            result.statusText = TileText(IDS_PACK_FAILED);
             return result;
         }
         block = static_cast<BYTE*>(::CoTaskMemAlloc(size));
@@ -197,7 +197,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
             LogLine(L"CredUI pack failed error=" + std::to_wstring(::GetLastError()));
             kiv::wipe(block, size);
             ::CoTaskMemFree(block);
-            result.statusText = tile_text::kPackFailed;
+            result.statusText = TileText(IDS_PACK_FAILED);
             return result;
         }
         blockSize = size;
@@ -205,7 +205,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
         const LogonNameParts parts = SplitLogonName(logonName);
         if (parts.user.empty()) {
             LogLine(L"Kerberos pack blocked: parsed username is empty");
-            result.statusText = tile_text::kUsernameRequired;
+            result.statusText = TileText(IDS_USERNAME_REQUIRED);
             return result;
         }
         std::wstring secret = ProtectPasswordIfPossible(password);
@@ -216,13 +216,13 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
             LogLine(L"Kerberos pack blocked: a text does not fit the logon buffer user_len=" +
                     std::to_wstring(parts.user.size()) + L" domain_len=" + std::to_wstring(parts.domain.size()) +
                     L" password_len=" + std::to_wstring(password.size()));
-            result.statusText = kCredentialTooLongText;
+            result.statusText = TileText(IDS_CREDENTIAL_TOO_LONG);
             return result;
         }
         if (FAILED(hr)) {
             LogLine(L"Kerberos pack failed hr=" + std::to_wstring(static_cast<long>(hr)));
             result.hr = hr;
-            result.statusText = tile_text::kPackFailed;
+            result.statusText = TileText(IDS_PACK_FAILED);
             return result;
         }
         LogLine(L"Kerberos credential packed user=" + parts.user + L" domain_len=" +
@@ -233,7 +233,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
     if (!LookupNegotiatePackage(package)) {
         kiv::wipe(block, blockSize);
         ::CoTaskMemFree(block);
-        result.statusText = tile_text::kPackageResolveFailed;
+        result.statusText = TileText(IDS_PACKAGE_RESOLVE_FAILED);
         return result;
     }
     out.ulAuthenticationPackage = package;
@@ -241,7 +241,7 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
     out.cbSerialization = blockSize;
     out.rgbSerialization = block;
     result.packed = true;
-    result.statusText = tile_text::kSignInAccepted;
+    result.statusText = TileText(IDS_SIGNING_IN);
     return result;
 }
 

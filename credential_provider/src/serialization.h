@@ -40,8 +40,6 @@ inline void WriteCountedString(BYTE* block, std::size_t at, const PackedCountedS
     std::memcpy(block + at, &value, sizeof value);
 }
 
-inline constexpr wchar_t kCredentialTooLongText[] = L"User name, domain or password is too long";
-
 // Domain and user of a logon name: trimmed, split at the last '\' or '/' (user empty when
 // the separator ends the text); without a separator the domain is empty and the user is
 // the whole trimmed name (user@domain stays whole).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json.h"
+#include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/protocol.h"
 #include "kiv/secret.h"
@@ -142,9 +143,11 @@ std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
 bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
                   bool serviceAbsent, TileServiceState& tile) {
     const bool required = LocalFallbackRequires2Fa(user, groups, reason, serviceAbsent, &tile.telegramAvailable,
-                                                   &tile.totpAvailable, &tile.exempt);
+                                                   &tile.totpAvailable, &tile.exempt, &tile.fallbackEvent);
     if (!required && RequiredEarlier(user)) {
         LogLine(L"Policy " + reason + L"; " + user + L" stays required by the service's earlier answer");
+        // What happens is a hold, whatever the file alone would have said.
+        tile.fallbackEvent.id = KIV_EVENT_TILE_HELD;
         return true;
     }
     return required;
@@ -161,16 +164,18 @@ std::wstring NewChallengeId() {
 
 struct VerifyReason {
     const char* reason;
-    const wchar_t* text;
+    UINT text;
 };
 constexpr VerifyReason kVerifyReasons[] = {
-    {kiv::protocol::kNoMethod, tile_text::kNoMethod},
-    {kiv::protocol::kNoSession, tile_text::kVerifyNoSession},
-    {kiv::protocol::kExpired, tile_text::kVerifyExpired},
-    {kiv::protocol::kNoAttempts, tile_text::kVerifyNoAttempts},
-    {kiv::protocol::kInvalidCode, tile_text::kVerifyInvalidCode},
-    {kiv::protocol::kInvalidFormat, tile_text::kVerifyInvalidFormat},
-    {kiv::protocol::kInvalidChallenge, tile_text::kVerifyInvalidChallenge},
+    {kiv::protocol::kNoMethod, IDS_NO_METHOD},
+    {kiv::protocol::kNoSession, IDS_VERIFY_NO_SESSION},
+    {kiv::protocol::kExpired, IDS_VERIFY_EXPIRED},
+    {kiv::protocol::kNoAttempts, IDS_VERIFY_NO_ATTEMPTS},
+    {kiv::protocol::kInvalidCode, IDS_VERIFY_INVALID_CODE},
+    // Telling the person at the screen would confirm that a stolen code was right.
+    {kiv::protocol::kReplayedCode, IDS_VERIFY_INVALID_CODE},
+    {kiv::protocol::kInvalidFormat, IDS_VERIFY_INVALID_FORMAT},
+    {kiv::protocol::kInvalidChallenge, IDS_VERIFY_INVALID_CHALLENGE},
 };
 
 // A whole number of seconds, as the service writes retry_after.
@@ -283,6 +288,7 @@ bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile) {
     tile.telegramAvailable = false;
     tile.totpAvailable = false;
     tile.exempt = false;
+    tile.fallbackEvent = {};
     if (kiv::trim_wide(user).empty()) return false;
     if (user.size() > kMaxUserNameChars || HoldsUncarriableCharacter(user)) {
         // Never sent: held to a second factor it cannot give (the tile refuses the name).
@@ -317,7 +323,7 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
     ServiceCallResult result;
     if (tile.challengeId.empty()) tile.challengeId = NewChallengeId();
     if (tile.challengeId.empty()) {
-        tile.statusText = tile_text::kChallengeFailed;
+        tile.statusText = TileText(IDS_CHALLENGE_FAILED);
         LogLine(L"OTP challenge initialization failed username=" + user);
         result.statusSet = true;
         return result;
@@ -340,7 +346,7 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
         tile.telegramAvailable = false;
         tile.totpAvailable = true;
         if (tile.selectedMethod == kMethodTelegram) tile.selectedMethod = kMethodTotp;
-        tile.statusText = tile_text::kTotpPrompt;
+        tile.statusText = TileText(IDS_TOTP_PROMPT);
         result.ok = true;
         result.statusSet = true;
         return result;
@@ -356,17 +362,19 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
     } else if (reason == kiv::protocol::kTelegramNotConfigured) {
         tile.telegramAvailable = false;
         SelectAvailableMethod(tile);
-        tile.statusText = tile.totpAvailable ? tile_text::kTotpPrompt : tile_text::kTelegramNotConfigured;
+        tile.statusText = tile.totpAvailable ? TileText(IDS_TOTP_PROMPT) : TileText(IDS_TELEGRAM_NOT_CONFIGURED);
         result.statusSet = true;
     } else if (reason == kiv::protocol::kTelegramSendFailed) {
-        tile.statusText = tile_text::kTelegramSendFailed;
+        tile.statusText = TileText(IDS_TELEGRAM_SEND_FAILED);
+        result.statusSet = true;
+    } else if (reason == kiv::protocol::kUnknownAccount) {
+        tile.statusText = TileText(IDS_UNKNOWN_ACCOUNT);
         result.statusSet = true;
     } else if (reason == kiv::protocol::kResendCooldown) {
         // The code already sent stays valid; the challenge is kept for it.
         unsigned long seconds = 0;
         if (WholeSeconds(answer, "retry_after", seconds)) {
-            tile.statusText =
-                std::wstring(tile_text::kResendWaitHead) + std::to_wstring(seconds) + tile_text::kResendWaitTail;
+            tile.statusText = TileTextWithNumber(IDS_RESEND_WAIT, seconds);
             result.statusSet = true;
         }
     }
@@ -388,13 +396,13 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
         // The service is not there: an authenticator code the tile can check itself.
         struct OfflineText {
             OfflineCode outcome;
-            const wchar_t* text;
+            UINT text;
         };
         static constexpr OfflineText kOfflineTexts[] = {
-            {OfflineCode::wrong, tile_text::kVerifyInvalidCode},
-            {OfflineCode::replayed, tile_text::kVerifyInvalidCode},
-            {OfflineCode::held, tile_text::kVerifyNoAttempts},
-            {OfflineCode::failed, tile_text::kCodeNotChecked},
+            {OfflineCode::wrong, IDS_VERIFY_INVALID_CODE},
+            {OfflineCode::replayed, IDS_VERIFY_INVALID_CODE},
+            {OfflineCode::held, IDS_VERIFY_NO_ATTEMPTS},
+            {OfflineCode::failed, IDS_CODE_NOT_CHECKED},
         };
         const OfflineCode outcome = LocalTotpCheck(user, groups, code);
         if (outcome == OfflineCode::accepted) {
@@ -403,7 +411,7 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
         }
         for (const OfflineText& entry : kOfflineTexts) {
             if (entry.outcome == outcome) {
-                tile.statusText = entry.text;
+                tile.statusText = TileText(entry.text);
                 result.statusSet = true;
                 return result;
             }
@@ -411,14 +419,14 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
     }
     if (!answered || !ParseAnswer(line, answer)) {
         // Not checked is not invalid: the user's code may well be right.
-        tile.statusText = tile_text::kCodeNotChecked;
+        tile.statusText = TileText(IDS_CODE_NOT_CHECKED);
         result.statusSet = true;
         return result;
     }
     const std::string reason = kiv::json_string(answer, "reason", "");
     for (const VerifyReason& entry : kVerifyReasons) {
         if (reason == entry.reason) {
-            tile.statusText = entry.text;
+            tile.statusText = TileText(entry.text);
             result.statusSet = true;
         }
     }

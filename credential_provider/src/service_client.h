@@ -17,6 +17,7 @@
 #include "kiv/pipe_client.h"
 #include "kiv/sign_in_budget.h"
 #include "kiv/scoped_override.h"
+#include "local_policy.h"
 
 // A user name longer than this is refused on the tile ("User name is too long") and
 // never sent: the service would refuse the line and send the tile to its fallback.
@@ -35,6 +36,9 @@ struct TileServiceState {
     std::wstring statusText;
     // The last decision spared the user as an exempt account (logged once, at the logon).
     bool exempt = false;
+    // The last decision was the tile's own (the service did not answer): its event, to be
+    // reported when a logon is asked for. Id 0 when the service decided.
+    FallbackEvent fallbackEvent;
 };
 
 // Points selectedMethod at an available method: Telegram stays while it is available, else

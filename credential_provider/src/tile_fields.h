@@ -7,7 +7,7 @@
 #include <new>
 
 #include "cp_interfaces.h"
-#include "tile_texts.h"
+#include "tile_text_ids.h"
 
 enum TileField : DWORD {
     FieldTitle = 0,
@@ -27,22 +27,22 @@ constexpr DWORD kFieldCount = 11;
 
 struct FieldDescription {
     CREDENTIAL_PROVIDER_FIELD_TYPE type;
-    const wchar_t* label;
+    UINT label;  // a text identifier; 0 for a field without a label
 };
 
 // Indexed by TileField.
 constexpr FieldDescription kFieldDescriptions[kFieldCount] = {
-    {CPFT_SMALL_TEXT, tile_text::kTitle},
-    {CPFT_EDIT_TEXT, tile_text::kUsernameLabel},
-    {CPFT_PASSWORD_TEXT, tile_text::kPasswordLabel},
-    {CPFT_EDIT_TEXT, tile_text::kPasswordLabel},
-    {CPFT_CHECKBOX, tile_text::kShowPassword},
-    {CPFT_COMBOBOX, tile_text::kMethodLabel},
-    {CPFT_COMMAND_LINK, tile_text::kSendLink},
-    {CPFT_SMALL_TEXT, tile_text::kNoMethod},
-    {CPFT_PASSWORD_TEXT, tile_text::kOtpLabel},
-    {CPFT_SUBMIT_BUTTON, tile_text::kSubmitLabel},
-    {CPFT_SMALL_TEXT, L""},
+    {CPFT_SMALL_TEXT, IDS_TITLE},
+    {CPFT_EDIT_TEXT, IDS_USERNAME_LABEL},
+    {CPFT_PASSWORD_TEXT, IDS_PASSWORD_LABEL},
+    {CPFT_EDIT_TEXT, IDS_PASSWORD_LABEL},
+    {CPFT_CHECKBOX, IDS_SHOW_PASSWORD},
+    {CPFT_COMBOBOX, IDS_METHOD_LABEL},
+    {CPFT_COMMAND_LINK, IDS_SEND_LINK},
+    {CPFT_SMALL_TEXT, IDS_NO_METHOD},
+    {CPFT_PASSWORD_TEXT, IDS_OTP_LABEL},
+    {CPFT_SUBMIT_BUTTON, IDS_SUBMIT_LABEL},
+    {CPFT_SMALL_TEXT, 0},
 };
 
 // No exception may leave a COM method: an allocation failure becomes E_OUTOFMEMORY and

@@ -14,6 +14,7 @@
 #include "kiv/config_read.h"
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
+#include "kiv/totp.h"
 #include "local_policy.h"
 
 namespace {
@@ -350,18 +351,21 @@ TEST_F(LocalPolicyTest, FallbackFailsOpenOnlyForAnAbsentServiceAndLogsEveryOutco
     EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable", true));
     EXPECT_TRUE(log.contains(
         "Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
-        "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\n"));
+        "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\r\n"));
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe failed", false));
     EXPECT_TRUE(log.contains(
         "Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
-        "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\n"));
+        "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\r\n"));
 
     cptest::WriteFileBytes(config_, "");
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable", true));
-    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\n"));
+    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\r\n"));
 }
 
-TEST_F(LocalPolicyTest, EachFallbackDecisionIsReportedUnderTheServicesEventSource) {
+// Each decision names its event; the tile reports it when a logon is asked for (once per
+// sign-in, see the tile's tests), so the decision itself, taken at every keystroke, reports
+// nothing.
+TEST_F(LocalPolicyTest, EachFallbackDecisionNamesItsEvent) {
     struct Case {
         const char* what;
         std::string config;  // "" : a 0-byte file, which decides nothing
@@ -383,15 +387,71 @@ TEST_F(LocalPolicyTest, EachFallbackDecisionIsReportedUnderTheServicesEventSourc
         SCOPED_TRACE(c.what);
         cptest::WriteFileBytes(config_, c.config);
         const kiv::TestOnlyScopedEventRecorder events;
-        LocalFallbackRequires2Fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable", c.serviceAbsent);
-        std::vector<kiv::EventReport> tile;
+        FallbackEvent event;
+        LocalFallbackRequires2Fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable", c.serviceAbsent, nullptr,
+                                 nullptr, nullptr, &event);
+        EXPECT_EQ(event.id, c.event);
+        EXPECT_EQ(event.reason, L"pipe unavailable");
+        EXPECT_EQ(event.user, L"\x0418\x0432\x0430\x043D");
         for (const kiv::EventReport& report : events.reports()) {
-            if (report.id >= 4000 && report.id < 5000) tile.push_back(report);
+            EXPECT_FALSE(report.id >= 4000 && report.id < 5000) << "reported by the decision itself: " << report.id;
         }
-        ASSERT_EQ(tile.size(), 1u);
-        EXPECT_EQ(tile[0].id, c.event);
-        EXPECT_EQ(tile[0].strings, (std::vector<std::wstring>{L"pipe unavailable", L"\x0418\x0432\x0430\x043D"}));
     }
 }
 
 }  // namespace
+
+// Directory mode with the service stopped: a domain account is decided from the service's
+// cache of its directory record beside the configuration, never from a row of the file.
+TEST_F(LocalPolicyTest, DirectoryAccountsAreDecidedFromTheCachedRecord) {
+    const std::wstring sid = L"S-1-5-21-7-8-9-1105";
+    kiv::TestOnlyScopedAccountResolver accounts{[&](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+        if (typed == L"KIVTEST\\alice") return kiv::ResolvedAccount{L"KIVTEST", L"alice", sid};
+        return std::nullopt;
+    }};
+    const std::string now = std::to_string(kiv::unix_seconds_now());
+    const std::string old = std::to_string(kiv::unix_seconds_now() - 8 * 86400);
+    auto cache = [&](const std::string& verdict, const std::string& at) {
+        return "{\"version\":1,\"records\":{\"S-1-5-21-7-8-9-1105\":{\"at\":" + at + ",\"verdict\":\"" + verdict +
+               "\",\"login\":\"KIVTEST\\\\alice\",\"row\":{\"login\":\"KIVTEST\\\\alice\",\"user_id\":\"42\","
+               "\"totp_secret\":\"JBSWY3DPEHPK3PXP\",\"verified\":true},\"steps\":[0],"
+               "\"defaults\":{\"bot_token\":\"111:DEF\"}}}}";
+    };
+    // The file's own row for the same name says "not verified": it must not decide.
+    const std::string fileRow = Row("1", "", "", "KIVTEST\\\\alice", "", "9", false);
+    struct DirectoryCase {
+        const char* what;
+        bool directory_mode;
+        bool fail_closed;
+        std::string cache;  // empty: no cache file
+        std::wstring user;
+        bool required;
+        bool failClosed;
+        bool telegram;
+    };
+    const DirectoryCase cases[] = {
+        {"a fresh usable record", true, true, cache("usable", now), L"KIVTEST\\alice", true, true, true},
+        {"directory mode off: the file's row", false, true, cache("usable", now), L"KIVTEST\\alice", false, true, true},
+        {"a revoked record holds", true, false, cache("revoked", now), L"KIVTEST\\alice", true, true, false},
+        {"a record older than the cache days", true, true, cache("usable", old), L"KIVTEST\\alice", true, true, false},
+        {"no cache file, fail_closed on", true, true, "", L"KIVTEST\\alice", true, true, false},
+        {"no cache file, fail_closed off", true, false, "", L"KIVTEST\\alice", true, false, false},
+        {"the directory had no record", true, true, cache("none", now), L"KIVTEST\\alice", false, true, false},
+        {"a domain name that resolves to nothing", true, true, cache("usable", now), L"KIVTEST\\nobody", true, true,
+         false},
+    };
+    const std::wstring cacheFile = dir_.file(L"directory-cache.json");
+    for (const DirectoryCase& c : cases) {
+        std::string global = Global(true, false, false, c.fail_closed);
+        std::string document = Document(global, kDefaultBot, fileRow, "\"enabled_users\":[\"KIVTEST\\\\alice\"]");
+        if (c.directory_mode) document.insert(1, "\"directory\":{\"mode\":true},");
+        cptest::WriteFileBytes(config_, document);
+        ::DeleteFileW(cacheFile.c_str());
+        if (!c.cache.empty()) cptest::WriteFileBytes(cacheFile, c.cache);
+        bool required = false, failClosed = false, telegram = false, totp = false;
+        ASSERT_TRUE(LocalPolicyRequires2Fa(c.user, {}, required, failClosed, telegram, totp)) << c.what;
+        EXPECT_EQ(required, c.required) << c.what;
+        EXPECT_EQ(failClosed, c.failClosed) << c.what;
+        EXPECT_EQ(telegram, c.telegram) << c.what;
+    }
+}

@@ -15,22 +15,17 @@
 
 namespace {
 
-TEST(LogLineFormat, WritesNumbersWithoutPaddingAndEscapesControlCharacters) {
-    SYSTEMTIME time{};
-    time.wYear = 2026;
-    time.wMonth = 1;
-    time.wDay = 5;
-    time.wHour = 9;
-    time.wMinute = 3;
-    time.wSecond = 7;
+TEST(LogLineFormat, EscapesWhatCouldEndHideOrReorderALine) {
     struct Case {
         std::wstring message;
         std::string text;
     };
     const Case cases[] = {
         {L"credential created", "credential created"},
-        {L"username changed username=ivan\r\n[2026-1-5 9:3:8] [CredentialProvider] [pid=1] forged",
-         "username changed username=ivan\\r\\n[2026-1-5 9:3:8] [CredentialProvider] [pid=1] forged"},
+        {L"username changed username=ivan\r\n[2026-01-05T09:03:08.000Z] [LogonUI.exe] [CredentialProvider] [pid=1] "
+         L"forged",
+         "username changed username=ivan\\r\\n[2026-01-05T09:03:08.000Z] [LogonUI.exe] [CredentialProvider] [pid=1] "
+         "forged"},
         {L"tab\there" + std::wstring(1, wchar_t(0x1B)) + std::wstring(1, wchar_t(0x7F)), "tab\\there\\x1B\\x7F"},
         {L"user=CORP\\ivan", "user=CORP\\ivan"},
         // Names that would hide, reorder or split what follows them, and text with no UTF-8 form.
@@ -42,8 +37,14 @@ TEST(LogLineFormat, WritesNumbersWithoutPaddingAndEscapesControlCharacters) {
          "\xD0\x9A\xD0\xBE\xD0\xB4 \xD0\xBE\xD1\x82\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB\xD0\xB5\xD0\xBD"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(FormatLogLine(c.message, time, 4242),
-                  "[2026-1-5 9:3:7] [CredentialProvider] [pid=4242] " + c.text + "\n");
+        cptest::CapturedLog log;
+        LogLine(c.message);
+        const std::string text = log.text();
+        EXPECT_EQ(kiv::test::count_of(text, "\n"), 1u) << text;
+        EXPECT_NE(text.find("] [CredentialProvider] [pid=" + std::to_string(::GetCurrentProcessId()) + "] " + c.text +
+                            "\r\n"),
+                  std::string::npos)
+            << text;
     }
 }
 
@@ -55,8 +56,8 @@ TEST(LogLineFile, EveryCallIsExactlyOneLine) {
     const std::string text = log.text();
     EXPECT_EQ(kiv::test::count_of(text, "\n"), 3u);
     EXPECT_EQ(kiv::test::count_of(text, "[CredentialProvider]"), 3u);
-    EXPECT_NE(text.find("first\\r\\nsecond\\nthird\n"), std::string::npos);
-    EXPECT_NE(text.find("] \xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\n"), std::string::npos);
+    EXPECT_NE(text.find("first\\r\\nsecond\\nthird\r\n"), std::string::npos);
+    EXPECT_NE(text.find("] \xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\r\n"), std::string::npos);
 }
 
 TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
@@ -108,8 +109,8 @@ TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
     LogLine(L"again");
     EXPECT_EQ(made, 1) << "an existing folder is used as it is";
     const std::string text = kiv::test::read_file(folder + L"\\logs.txt");
-    EXPECT_NE(text.find("made\n"), std::string::npos);
-    EXPECT_NE(text.find("again\n"), std::string::npos);
+    EXPECT_NE(text.find("made\r\n"), std::string::npos);
+    EXPECT_NE(text.find("again\r\n"), std::string::npos);
 }
 
 TEST(LogLineFile, GoesToTheSecondPlaceWhenTheFirstCannotBeWritten) {
@@ -121,7 +122,7 @@ TEST(LogLineFile, GoesToTheSecondPlaceWhenTheFirstCannotBeWritten) {
     const std::wstring second = dir.file(L"second");
     TestOnlyScopedLogTargets targets({{first, first + L"\\logs.txt"}, {second, second + L"\\logs.txt"}});
     LogLine(L"moved on");
-    EXPECT_NE(kiv::test::read_file(second + L"\\logs.txt").find("moved on\n"), std::string::npos);
+    EXPECT_NE(kiv::test::read_file(second + L"\\logs.txt").find("moved on\r\n"), std::string::npos);
 }
 
 TEST(LogLineFile, NeverAppendsThroughALink) {
@@ -148,7 +149,7 @@ TEST(LogLineFile, AMachineDataFolderNotTheSystemsOwnIsMovedAsideFirst) {
     cptest::TempDir dir;
     const std::wstring folder = dir.file(L"KivRdp");
     ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
-    cptest::WriteFileBytes(folder + L"\\logs.txt", "planted\n");
+    cptest::WriteFileBytes(folder + L"\\logs.txt", "planted\r\n");
     bool first_look = true;
     kiv::DataFolderSystem system = kiv::windows_data_folder_system();
     const auto real_inspect = system.inspect;
@@ -164,7 +165,7 @@ TEST(LogLineFile, AMachineDataFolderNotTheSystemsOwnIsMovedAsideFirst) {
     const std::string text = kiv::test::read_file(folder + L"\\logs.txt");
     EXPECT_EQ(text.find("planted"), std::string::npos) << text;
     EXPECT_NE(text.find("] data folder was not the system's own; moved aside to "), std::string::npos) << text;
-    EXPECT_NE(text.find("] after\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] after\r\n"), std::string::npos) << text;
 }
 
 // The second place is the install folder, which holds the programs: when the data folder
@@ -204,7 +205,7 @@ TEST(LogLineFile, TheInstallFolderIsWrittenOnlyAsItIs) {
     data_folder_made_afresh = false;
     LogLine(L"to the install folder");
     EXPECT_EQ(kiv::test::read_file(install + L"\\KivRdpAuthService.exe"), "program");
-    EXPECT_NE(kiv::test::read_file(install + L"\\logs.txt").find("] to the install folder\n"), std::string::npos);
+    EXPECT_NE(kiv::test::read_file(install + L"\\logs.txt").find("] to the install folder\r\n"), std::string::npos);
     WIN32_FIND_DATAW found{};
     const HANDLE moved = ::FindFirstFileW((install + L".untrusted-*").c_str(), &found);
     if (moved != INVALID_HANDLE_VALUE) ::FindClose(moved);

@@ -12,6 +12,7 @@
 #include "module.h"
 #include "platform.h"
 #include "serialization.h"
+#include "tile_texts.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(KerbPacking, RefusesTextsThatDoNotFitACountedString) {
     const PackedLogon packed = PackLogonSerialization(CPUS_LOGON, L"ivan", tooLong, out);
     EXPECT_FALSE(packed.packed);
     EXPECT_EQ(packed.hr, S_OK);
-    EXPECT_EQ(packed.statusText, kCredentialTooLongText);
+    EXPECT_EQ(packed.statusText, TileText(IDS_CREDENTIAL_TOO_LONG));
     EXPECT_EQ(out.rgbSerialization, nullptr);
     EXPECT_TRUE(log.contains("Kerberos pack blocked"));
 }
@@ -280,7 +281,7 @@ TEST(PackLogon, KerberosSerializationCarriesPackageClassAndUnprotectedPasswordWh
     owned.data = out.rgbSerialization;
     ASSERT_TRUE(packed.packed);
     EXPECT_EQ(packed.hr, S_OK);
-    EXPECT_EQ(packed.statusText, L"Sign in request accepted");
+    EXPECT_EQ(packed.statusText, TileText(IDS_SIGNING_IN));
     EXPECT_EQ(out.ulAuthenticationPackage, kWineNegotiatePackageId);
     EXPECT_TRUE(IsEqualCLSID(out.clsidCredentialProvider, CLSID_KivRdpCredentialProvider));
     ASSERT_EQ(out.cbSerialization, 64u + 10 + 10 + 12);
@@ -298,7 +299,7 @@ TEST(PackLogon, RefusesAnEmptyUserPartAndPacksCredUiThroughThePlatform) {
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION out{};
     PackedLogon packed = PackLogonSerialization(CPUS_LOGON, L"CORP\\", L"pw", out);
     EXPECT_FALSE(packed.packed);
-    EXPECT_EQ(packed.statusText, L"Username is required");
+    EXPECT_EQ(packed.statusText, TileText(IDS_USERNAME_REQUIRED));
     EXPECT_EQ(out.rgbSerialization, nullptr);
     EXPECT_TRUE(log.contains("Kerberos pack blocked: parsed username is empty"));
 

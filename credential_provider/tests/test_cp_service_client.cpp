@@ -20,14 +20,14 @@
 #include "local_policy.h"
 #include "service_client.h"
 #include "text.h"
+#include "tile_texts.h"
 
 namespace {
 
 using cptest::ScriptedPipeServer;
 using cptest::U8;
 
-const std::wstring kTotpPrompt =
-    L"\u0412\u0432\u0435\u0434\u0438\u0442\u0435 \u043a\u043e\u0434 \u0438\u0437 Google Authenticator";
+const std::wstring kTotpPrompt = TileText(IDS_TOTP_PROMPT);
 
 // Every test runs with a fixed group lookup, no account resolution, a private log and a
 // configuration file that decides nothing (0 bytes) until a test writes one.
@@ -129,15 +129,12 @@ TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
          false, false, kMethodTelegram},
         {"telegram missing, totp there", "{\"ok\":false,\"reason\":\"telegram_not_configured\"}\n", false, true,
          kTotpPrompt, false, true, kMethodTotp},
-        {"send failed", "{\"ok\":false,\"reason\":\"telegram_send_failed\"}\n", false, true, L"Telegram send failed",
-         true, true, kMethodTelegram},
+        {"send failed", "{\"ok\":false,\"reason\":\"telegram_send_failed\"}\n", false, true,
+         TileText(IDS_TELEGRAM_SEND_FAILED), true, true, kMethodTelegram},
         {"cool-down", "{\"ok\":false,\"reason\":\"resend_cooldown\",\"retry_after\":25,\"status\":\"error\"}\n", false,
-         true,
-         L"\u041f\u043e\u0434\u043e\u0436\u0434\u0438\u0442\u0435 25 \u0441 \u043f\u0435\u0440\u0435\u0434 "
-         L"\u043f\u043e\u0432\u0442\u043e\u0440\u043d\u043e\u0439 "
-         L"\u043e\u0442\u043f\u0440\u0430\u0432\u043a\u043e\u0439 "
-         L"\u043a\u043e\u0434\u0430",
-         true, true, kMethodTelegram},
+         true, TileTextWithNumber(IDS_RESEND_WAIT, 25), true, true, kMethodTelegram},
+        {"a name that is no account", "{\"ok\":false,\"reason\":\"unknown_account\"}\n", false, true,
+         TileText(IDS_UNKNOWN_ACCOUNT), true, true, kMethodTelegram},
         {"unknown reason", "{\"ok\":false,\"reason\":\"new_thing\"}\n", false, false, before, true, true,
          kMethodTelegram},
     };
@@ -198,17 +195,13 @@ TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
     };
     const Case cases[] = {
         {"{\"ok\":true}\n", true, L"before"},
-        {"{\"ok\":false,\"reason\":\"expired\"}\n", false, L"One-time code expired"},
-        {"{\"ok\":false,\"reason\":\"no_session\"}\n", false, L"Request a one-time code first"},
-        {"{\"ok\":false,\"reason\":\"no_attempts\"}\n", false, L"No 2FA attempts left"},
-        {"{\"ok\":false,\"reason\":\"invalid_challenge\"}\n", false,
-         L"One-time code session is invalid. Request a new code."},
-        {"{\"ok\":false,\"reason\":\"invalid_code\"}\n", false,
-         L"\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 "
-         L"\u043e\u0434\u043d\u043e\u0440\u0430\u0437\u043e\u0432\u044b\u0439 "
-         L"\u043a\u043e\u0434. \u041f\u0440\u043e\u0432\u0435\u0440\u044c\u0442\u0435 "
-         L"\u043f\u043e\u0441\u043b\u0435\u0434"
-         L"\u043d\u0438\u0439 \u043a\u043e\u0434 \u0438 \u043f\u043e\u0432\u0442\u043e\u0440\u0438\u0442\u0435."},
+        {"{\"ok\":false,\"reason\":\"expired\"}\n", false, TileText(IDS_VERIFY_EXPIRED)},
+        {"{\"ok\":false,\"reason\":\"no_session\"}\n", false, TileText(IDS_VERIFY_NO_SESSION)},
+        {"{\"ok\":false,\"reason\":\"no_attempts\"}\n", false, TileText(IDS_VERIFY_NO_ATTEMPTS)},
+        {"{\"ok\":false,\"reason\":\"invalid_challenge\"}\n", false, TileText(IDS_VERIFY_INVALID_CHALLENGE)},
+        {"{\"ok\":false,\"reason\":\"invalid_code\"}\n", false, TileText(IDS_VERIFY_INVALID_CODE)},
+        // A replayed code looks like any wrong one at the screen.
+        {"{\"ok\":false,\"reason\":\"replayed_code\"}\n", false, TileText(IDS_VERIFY_INVALID_CODE)},
         {"{\"reason\":\"mystery\"}\n", false, L"before"},
         {"{\"ok\":\"true\"}\n", false, L"before"},
     };

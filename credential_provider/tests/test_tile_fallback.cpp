@@ -14,6 +14,7 @@
 #include "logon_ui.h"
 #include "module.h"
 #include "tile_test_support.h"
+#include "tile_texts.h"
 
 namespace kiv {
 namespace {
@@ -76,19 +77,17 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
                 EXPECT_FALSE(result.finished());
                 EXPECT_TRUE(tile.Shown(FieldOtp));
                 tile.Click(FieldSendCode);
-                EXPECT_EQ(tile.String(FieldStatus), L"Code request failed");
+                EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_CODE_REQUEST_FAILED));
                 tile.Type(FieldOtp, L"123456");
                 result = tile.Submit();
                 EXPECT_FALSE(result.finished());
                 EXPECT_TRUE(result.block.empty());
                 // Not "invalid": the code may be right; it could not be checked.
-                EXPECT_EQ(result.statusText,
-                          std::optional<std::wstring>(
-                              L"The code could not be checked: the sign-in service is not answering"));
+                EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_CODE_NOT_CHECKED)));
                 break;
             case HeldWithoutMethod:
                 EXPECT_FALSE(result.finished());
-                EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"В аккаунте не настроена 2FA авторизация"));
+                EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_NO_METHOD)));
                 EXPECT_TRUE(tile.Shown(FieldNoMethod));
                 EXPECT_FALSE(tile.Shown(FieldOtp));
                 EXPECT_FALSE(tile.Shown(FieldSubmit));
@@ -210,8 +209,8 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
         DWORD missing_index;
     };
     const Case cases[] = {
-        {"Telegram and authenticator", L"mira", {L"телеграмм", L"гугл код"}, true, 1, 2},
-        {"authenticator only", L"tomas", {L"гугл код"}, false, 0, 1},
+        {"Telegram and authenticator", L"mira", {TileText(IDS_TELEGRAM_ITEM), TileText(IDS_TOTP_ITEM)}, true, 1, 2},
+        {"authenticator only", L"tomas", {TileText(IDS_TOTP_ITEM)}, false, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +228,7 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
         tile.TakePushes();
         EXPECT_EQ(tile.ChooseMethod(c.missing_index), E_INVALIDARG);
         ASSERT_EQ(tile.ChooseMethod(c.totp_index), S_OK);
-        EXPECT_EQ(tile.String(FieldStatus), L"Введите код из Google Authenticator");
+        EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_TOTP_PROMPT));
         EXPECT_EQ(tile.String(FieldOtp), L"");
         EXPECT_EQ(tile.Shown(FieldSendCode), c.link);  // the link stays while Telegram is there
         // The code field is emptied, then the whole step is pushed in its fixed order.
@@ -243,7 +242,7 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
             {Push::String, 10}, {Push::SubmitButton, 9}};
         EXPECT_EQ(order, expected);
         ASSERT_EQ(tile.Click(FieldSendCode), S_OK);  // with the authenticator chosen, no code is sent
-        EXPECT_EQ(tile.String(FieldStatus), L"Введите код из Google Authenticator");
+        EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_TOTP_PROMPT));
 
         // Windows sends empty values for the hidden fields: they do not leave the step.
         EXPECT_EQ(tile.Type(FieldUsername, L""), S_OK);
@@ -252,7 +251,7 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
         // A real change of the password does.
         EXPECT_EQ(tile.Type(FieldPassword, L"other"), S_OK);
         EXPECT_FALSE(tile.Shown(FieldOtp));
-        EXPECT_EQ(tile.String(FieldStatus), L"Enter password");
+        EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_ENTER_PASSWORD));
     }
 }
 
@@ -326,15 +325,15 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
     ui.SetUsers({{L"olga", L"WS01\\olga", L"Olga"}, {L"ivan", L"WS01\\ivan", L"Ivan"}});
     std::optional<logonui::Tile> other = ui.TileAt(2);
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->String(0), L"Other user");
+    EXPECT_EQ(other->String(0), TileText(IDS_OTHER_USER));
     EXPECT_TRUE(other->Shown(FieldUsername));
-    EXPECT_EQ(other->String(FieldStatus), L"Enter username and password");
+    EXPECT_EQ(other->String(FieldStatus), TileText(IDS_ENTER_USERNAME_AND_PASSWORD));
     EXPECT_FALSE(ui.TileAt(3));
     std::optional<logonui::Tile> listed = ui.TileAt(1);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->String(0), L"Ivan");
     EXPECT_FALSE(listed->Shown(FieldUsername));
-    EXPECT_EQ(listed->String(FieldStatus), L"Enter password");
+    EXPECT_EQ(listed->String(FieldStatus), TileText(IDS_ENTER_PASSWORD));
     // The same index gives the same object until the cache is emptied.
     std::optional<logonui::Tile> again = ui.TileAt(1);
     ASSERT_TRUE(again);
@@ -348,12 +347,12 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
         DWORD index;
         CREDENTIAL_PROVIDER_FIELD_TYPE type;
         std::wstring label;
-    } descriptors[] = {{0, CPFT_SMALL_TEXT, L"KIV-RDP 2FA"},
-                       {2, CPFT_PASSWORD_TEXT, L"Password"},
-                       {5, CPFT_COMBOBOX, L"2FA method"},
-                       {6, CPFT_COMMAND_LINK, L"Отправить одноразовый код"},
-                       {8, CPFT_PASSWORD_TEXT, L"Одноразовый пароль"},
-                       {9, CPFT_SUBMIT_BUTTON, L"Login"},
+    } descriptors[] = {{0, CPFT_SMALL_TEXT, TileText(IDS_TITLE)},
+                       {2, CPFT_PASSWORD_TEXT, TileText(IDS_PASSWORD_LABEL)},
+                       {5, CPFT_COMBOBOX, TileText(IDS_METHOD_LABEL)},
+                       {6, CPFT_COMMAND_LINK, TileText(IDS_SEND_LINK)},
+                       {8, CPFT_PASSWORD_TEXT, TileText(IDS_OTP_LABEL)},
+                       {9, CPFT_SUBMIT_BUTTON, TileText(IDS_SUBMIT_LABEL)},
                        {10, CPFT_SMALL_TEXT, L""}};
     for (const auto& expected : descriptors) {
         CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
@@ -443,18 +442,18 @@ TEST_F(TileFallback, HarnessCommandLine) {
          config_text("true"),
          {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!"},
          5,
-         {"Нажмите Отправить одноразовый код", "a one-time code is needed"}},
+         {Narrow(TileText(IDS_PRESS_SEND)), "a one-time code is needed"}},
         {"fail closed refuses a code it cannot check",
          config_text("true"),
          {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!", L"--code", L"123456"},
          1,
-         {"not finished: The code could not be checked: the sign-in service is not answering"}},
+         {"not finished: " + Narrow(TileText(IDS_CODE_NOT_CHECKED))}},
         {"fail closed cannot send a code",
          config_text("true"),
          {L"signin", L"--dll", dll, L"--listed-user", L"WS01\\ivan", L"--password", L"Pa55word!", L"--code-from-bot",
           folder_.config_path() + L".none"},
          1,
-         {"status: Code request failed"}},
+         {"status: " + Narrow(TileText(IDS_CODE_REQUEST_FAILED))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -528,7 +527,7 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
         ASSERT_TRUE(tile);
         EXPECT_EQ(tile->String(FieldUsername), c.shown_user);
         EXPECT_EQ(tile->Select(), c.requires_code ? FALSE : TRUE);
-        EXPECT_EQ(tile->String(FieldStatus), c.requires_code ? L"Enter one-time code" : L"Signing in");
+        EXPECT_EQ(tile->String(FieldStatus), c.requires_code ? TileText(IDS_ENTER_CODE) : TileText(IDS_SIGNING_IN));
         EXPECT_EQ(tile->Shown(FieldOtp), c.requires_code);
     }
 
@@ -544,7 +543,7 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
         std::optional<logonui::Tile> tile = ui.TileAt(0);
         ASSERT_TRUE(tile);
         EXPECT_EQ(tile->Select(), FALSE);
-        EXPECT_EQ(tile->String(FieldStatus), L"User name holds a character that cannot be used");
+        EXPECT_EQ(tile->String(FieldStatus), TileText(IDS_USERNAME_UNCARRIABLE));
         const SubmitResult result = tile->Submit();
         EXPECT_FALSE(result.finished());
         EXPECT_TRUE(result.block.empty());
@@ -614,7 +613,7 @@ TEST_F(TileFallback, ServiceStoppedTheTileChecksAuthenticatorCodesItself) {
     ASSERT_TRUE(again.asked);
     EXPECT_FALSE(again.result.finished());
     EXPECT_TRUE(again.result.block.empty());
-    EXPECT_EQ(status_of(again.result), L"Неверный одноразовый код. Проверьте последний код и повторите.");
+    EXPECT_EQ(status_of(again.result), TileText(IDS_VERIFY_INVALID_CODE));
 
     // Wrong codes stop at the bound: after ten, not even the right code is checked.
     const std::vector<std::wstring> wrong(10, L"000000");
@@ -623,7 +622,7 @@ TEST_F(TileFallback, ServiceStoppedTheTileChecksAuthenticatorCodesItself) {
     const Attempt held = sign_in(folder_, L"lena", then_right);
     ASSERT_TRUE(held.asked);
     EXPECT_FALSE(held.result.finished());
-    EXPECT_EQ(status_of(held.result), L"No 2FA attempts left");
+    EXPECT_EQ(status_of(held.result), TileText(IDS_VERIFY_NO_ATTEMPTS));
 
     // A Telegram-only user is decided as before: fail-open lets the user in.
     const Attempt telegram = sign_in(folder_, L"ivan", {});
@@ -646,8 +645,7 @@ TEST_F(TileFallback, WithOfflineTotpOffTheStoppedServiceIsDecidedAsBefore) {
     };
     const Case cases[] = {
         {"fail-open lets the user in without a code", "false", false, nullptr},
-        {"fail-closed cannot check the code", "true", true,
-         L"The code could not be checked: the sign-in service is not answering"},
+        {"fail-closed cannot check the code", "true", true, TileText(IDS_CODE_NOT_CHECKED)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "cp_test_support.h"
+#include "kiv/event_log.h"
 #include "local_policy.h"
 #include "logon_ui.h"
 #include "provider.h"
 #include "serialization.h"
 #include "service_client.h"
 #include "tile_fields.h"
+#include "tile_texts.h"
 
 namespace {
 
@@ -184,7 +186,7 @@ TEST_F(TileScripted, NamesWithoutAUserAreRefused) {
         EXPECT_FALSE(result.finished());
         EXPECT_TRUE(result.block.empty());
         EXPECT_EQ(result.icon, CPSI_ERROR);
-        EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"Username is required"));
+        EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_USERNAME_REQUIRED)));
         EXPECT_EQ(server.requests().size() > before, c.asked);
     }
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
@@ -198,7 +200,7 @@ TEST_F(TileScripted, NamesTheTileWillNotCarryAreRefused) {
     cptest::ScriptedPipeServer server(
         [](const std::string&) -> std::optional<std::string> { return std::string("{\"required\":false}\n"); });
     ASSERT_TRUE(server.ok());
-    const std::wstring refused = L"User name holds a character that cannot be used";
+    const std::wstring refused = TileText(IDS_USERNAME_UNCARRIABLE);
     const std::pair<const char*, std::wstring> cases[] = {
         // (U+0000 cannot be typed: the field's text ends there. It comes with a remote credential.)
         {"zero width space", L"ivan\x200B"},
@@ -244,16 +246,16 @@ TEST_F(TileScripted, ANewAttemptDoesNotShowTheLastAttemptsCodeSent) {
     tile_->Type(FieldUsername, L"ivan");
     tile_->Type(FieldPassword, L"wrong");
     tile_->Click(FieldSendCode);
-    ASSERT_EQ(tile_->String(FieldStatus), L"Код отправлен. Введите его и нажмите Login.");
+    ASSERT_EQ(tile_->String(FieldStatus), TileText(IDS_CODE_SENT));
     tile_->Type(FieldOtp, L"123456");
     ASSERT_TRUE(tile_->Submit().finished());
     EXPECT_EQ(tile_->Report(static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
 
-    EXPECT_EQ(tile_->String(FieldStatus), L"Enter password");
-    EXPECT_EQ(tile_->String(FieldSendCode), L"Отправить одноразовый код");
+    EXPECT_EQ(tile_->String(FieldStatus), TileText(IDS_ENTER_PASSWORD));
+    EXPECT_EQ(tile_->String(FieldSendCode), TileText(IDS_SEND_LINK));
     const SubmitResult again = tile_->Submit();
     EXPECT_FALSE(again.finished());
-    EXPECT_EQ(again.statusText, std::optional<std::wstring>(L"Нажмите Отправить одноразовый код"));
+    EXPECT_EQ(again.statusText, std::optional<std::wstring>(TileText(IDS_PRESS_SEND)));
 }
 
 // A counted string of the logon holds at most 65535 bytes: a longer password is refused
@@ -269,7 +271,7 @@ TEST_F(TileScripted, PasswordTooLongForTheLogonIsRefused) {
     EXPECT_EQ(refused.hr, S_OK);
     EXPECT_FALSE(refused.finished());
     EXPECT_TRUE(refused.block.empty());
-    EXPECT_EQ(refused.statusText, std::optional<std::wstring>(kCredentialTooLongText));
+    EXPECT_EQ(refused.statusText, std::optional<std::wstring>(TileText(IDS_CREDENTIAL_TOO_LONG)));
     tile_->Type(FieldPassword, std::wstring(32766, L'p'));  // 65532 bytes and the terminator still fit
     EXPECT_TRUE(tile_->Submit().finished());
 }
@@ -291,11 +293,11 @@ TEST_F(TileScripted, ThrottledResendKeepsTheStepTheChallengeAndTheCodeSent) {
     tile_->Type(FieldPassword, L"secret");
     EXPECT_FALSE(tile_->Submit().finished());
     ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
-    EXPECT_EQ(tile_->String(FieldStatus), L"Код отправлен. Введите его и нажмите Login.");
+    EXPECT_EQ(tile_->String(FieldStatus), TileText(IDS_CODE_SENT));
     ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
-    EXPECT_EQ(tile_->String(FieldStatus), L"Подождите 17 с перед повторной отправкой кода");
+    EXPECT_EQ(tile_->String(FieldStatus), TileTextWithNumber(IDS_RESEND_WAIT, 17));
     EXPECT_TRUE(tile_->Shown(FieldOtp));
-    EXPECT_EQ(tile_->String(FieldSendCode), L"Отправить новый одноразовый код");
+    EXPECT_EQ(tile_->String(FieldSendCode), TileText(IDS_RESEND_LINK));
 
     tile_->Type(FieldOtp, L"123456");
     const SubmitResult result = tile_->Submit();
@@ -308,6 +310,59 @@ TEST_F(TileScripted, ThrottledResendKeepsTheStepTheChallengeAndTheCodeSent) {
     EXPECT_EQ(challenges[0].size(), 36u);
     EXPECT_EQ(challenges[1], challenges[0]);
     EXPECT_EQ(challenges[2], challenges[0]);
+}
+
+// With the service down, a sign-in's decision goes to the Event Log once: not at each
+// keystroke of the name, nor again at the second submit of the same attempt. A new
+// attempt (after ReportResult) reports its own.
+TEST_F(TileScripted, AFallbackDecisionIsReportedOncePerSignIn) {
+    const std::string held =
+        R"({"global":{"enabled":true,"fail_closed":true},"per_user":{"1":{"bot_token":"7000000001:x","id":1,)"
+        R"("login":"ivan","user_id":"123","verified":true}},"rules":{"enabled_users":["ivan"]}})";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::wstring user;
+        DWORD event;
+        bool logon;
+    };
+    const Case cases[] = {
+        {"no second factor needed", R"({"global":{"enabled":false}})", L"olga", KIV_EVENT_TILE_NOT_REQUIRED, true},
+        {"held by fail_closed", held, L"ivan", KIV_EVENT_TILE_HELD, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cptest::WriteFileBytes(world_.config(), c.config);
+        const kiv::TestOnlyScopedEventRecorder events;
+        auto tileEvents = [&] {
+            std::vector<kiv::EventReport> found;
+            for (const kiv::EventReport& report : events.reports()) {
+                if (report.id >= 4000 && report.id < 5000) found.push_back(report);
+            }
+            return found;
+        };
+        OpenOn(L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix(), {}, 0);
+        for (std::size_t typed = 1; typed <= c.user.size(); ++typed)
+            tile_->Type(FieldUsername, c.user.substr(0, typed));
+        tile_->Type(FieldPassword, L"secret");
+        EXPECT_EQ(tile_->Submit().finished(), c.logon);
+        if (!c.logon) {
+            tile_->Click(FieldSendCode);
+            tile_->Type(FieldOtp, L"123456");
+            EXPECT_FALSE(tile_->Submit().finished());
+        }
+        std::vector<kiv::EventReport> reported = tileEvents();
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0].id, c.event);
+        EXPECT_EQ(reported[0].strings, (std::vector<std::wstring>{L"pipe unavailable", c.user}));
+
+        EXPECT_EQ(tile_->Report(c.logon ? 0 : static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
+        tile_->Type(FieldPassword, L"another");
+        tile_->Submit();
+        reported = tileEvents();
+        ASSERT_EQ(reported.size(), 2u) << "the next attempt reports its own decision";
+        EXPECT_EQ(reported[1].id, c.event);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "logon_ui.h"
 #include "module.h"
 #include "tile_test_support.h"
+#include "tile_texts.h"
 
 namespace kiv {
 namespace {
@@ -26,8 +27,8 @@ using logonui::Narrow;
 using logonui::SubmitResult;
 using tiletest::open_screen;
 
-const std::wstring kSendLink = L"Отправить одноразовый код";
-const std::wstring kResendLink = L"Отправить новый одноразовый код";
+const std::wstring kSendLink = TileText(IDS_SEND_LINK);
+const std::wstring kResendLink = TileText(IDS_RESEND_LINK);
 
 // ivan needs a second factor (listed, verified, Telegram through the fake bot); olga has
 // a row but is not listed, so she needs none.
@@ -108,8 +109,7 @@ TEST_F(TileSignin, ACodeTheServiceAcceptedIsRefusedByTheTileOnceItStops) {
     const SubmitResult offline = submit_code();
     EXPECT_FALSE(offline.finished());
     EXPECT_TRUE(offline.block.empty());
-    EXPECT_EQ(offline.statusText,
-              std::optional<std::wstring>(L"Неверный одноразовый код. Проверьте последний код и повторите."));
+    EXPECT_EQ(offline.statusText, std::optional<std::wstring>(TileText(IDS_VERIFY_INVALID_CODE)));
     EXPECT_EQ(tiletest::count_starting_with(tiletest::tile_log_texts(), "Offline TOTP: replayed for tomas row=3"), 1u);
 }
 
@@ -117,7 +117,7 @@ TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
     auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
     ASSERT_TRUE(screen);
     logonui::Tile& tile = *screen->tile;
-    EXPECT_EQ(tile.String(0), L"Other user");
+    EXPECT_EQ(tile.String(0), TileText(IDS_OTHER_USER));
     ASSERT_EQ(tile.Type(FieldUsername, L"CORP\\ivan"), S_OK);
     ASSERT_EQ(tile.Type(FieldPassword, L"Pa55word!"), S_OK);
 
@@ -125,16 +125,16 @@ TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
     ASSERT_EQ(first.hr, S_OK);
     EXPECT_FALSE(first.finished());
     EXPECT_TRUE(first.block.empty());
-    EXPECT_EQ(first.statusText, std::optional<std::wstring>(L"Нажмите Отправить одноразовый код"));
+    EXPECT_EQ(first.statusText, std::optional<std::wstring>(TileText(IDS_PRESS_SEND)));
     EXPECT_EQ(tile.String(0), L"CORP\\ivan");  // the two-factor step names the user
     EXPECT_FALSE(tile.Shown(FieldUsername));
     EXPECT_FALSE(tile.Shown(FieldPassword));
     EXPECT_TRUE(tile.Shown(FieldSendCode));
     EXPECT_TRUE(tile.Shown(FieldOtp));
-    EXPECT_EQ(tile.MethodItems(), std::vector<std::wstring>{L"телеграмм"});
+    EXPECT_EQ(tile.MethodItems(), std::vector<std::wstring>{TileText(IDS_TELEGRAM_ITEM)});
 
     ASSERT_EQ(tile.Click(FieldSendCode), S_OK);
-    EXPECT_EQ(tile.String(FieldStatus), L"Код отправлен. Введите его и нажмите Login.");
+    EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_CODE_SENT));
     EXPECT_EQ(tile.String(FieldSendCode), kResendLink);
     const std::vector<std::string> codes = delivered_codes(token_);
     ASSERT_EQ(codes.size(), 1u);
@@ -143,7 +143,7 @@ TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
     const SubmitResult second = tile.Submit();
     ASSERT_TRUE(second.finished()) << Narrow(second.statusText.value_or(L""));
     EXPECT_EQ(second.icon, CPSI_SUCCESS);
-    EXPECT_EQ(second.statusText, std::optional<std::wstring>(L"Sign in request accepted"));
+    EXPECT_EQ(second.statusText, std::optional<std::wstring>(TileText(IDS_SIGNING_IN)));
     EXPECT_TRUE(IsEqualGUID(second.provider, CLSID_KivRdpCredentialProvider));
     const logonui::KerberosLogon logon =
         logonui::DecodeKerberosLogon(second.block.data(), static_cast<ULONG>(second.block.size()));
@@ -186,44 +186,40 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
              tile.Type(FieldUsername, L"ivan");
              tile.Type(FieldPassword, L"secret");
          },
-         L"Enter password", kSendLink},
-        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); }, L"Нажмите Отправить одноразовый код",
-         kSendLink},
-        {"click the link", [&] { tile.Click(FieldSendCode); }, L"Код отправлен. Введите его и нажмите Login.",
+         TileText(IDS_ENTER_PASSWORD), kSendLink},
+        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); }, TileText(IDS_PRESS_SEND), kSendLink},
+        {"click the link", [&] { tile.Click(FieldSendCode); }, TileText(IDS_CODE_SENT), kResendLink},
+        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); }, TileText(IDS_ENTER_CODE_OR_RESEND),
          kResendLink},
-        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); },
-         L"Введите одноразовый пароль или нажмите Отправить новый одноразовый код", kResendLink},
         {"click the link, Telegram refuses",
          [&] {
              use_config(signin_config(failing_token, true));
              tile.Click(FieldSendCode);
              use_config(signin_config(token_, true));
          },
-         L"Telegram send failed", kResendLink},
-        {"submit a wrong code", [&] { submit_code(L"000000"); },
-         L"Неверный одноразовый код. Проверьте последний код и повторите.", kResendLink},
-        {"submit a code that is not digits", [&] { submit_code(L"12ab56"); },
-         L"Одноразовый код должен состоять только из цифр.", kResendLink},
-        {"click the link", [&] { tile.Click(FieldSendCode); },
-         L"Отправлен новый код. Предыдущий код больше не действует.", kResendLink},
+         TileText(IDS_TELEGRAM_SEND_FAILED), kResendLink},
+        {"submit a wrong code", [&] { submit_code(L"000000"); }, TileText(IDS_VERIFY_INVALID_CODE), kResendLink},
+        {"submit a code that is not digits", [&] { submit_code(L"12ab56"); }, TileText(IDS_VERIFY_INVALID_FORMAT),
+         kResendLink},
+        {"click the link", [&] { tile.Click(FieldSendCode); }, TileText(IDS_CODE_RESENT), kResendLink},
         {"submit a code, the service is gone",
          [&] {
              service_.stop();
              submit_code(L"123456");
          },
-         L"The code could not be checked: the sign-in service is not answering", kResendLink},
+         TileText(IDS_CODE_NOT_CHECKED), kResendLink},
         {"click the link, the service is back",
          [&] {
              ASSERT_TRUE(service_.start());
              tile.Click(FieldSendCode);
          },
-         L"Отправлен новый код. Предыдущий код больше не действует.", kResendLink},
+         TileText(IDS_CODE_RESENT), kResendLink},
         {"click the link, the service is gone",
          [&] {
              service_.stop();
              tile.Click(FieldSendCode);
          },
-         L"Code request failed", kResendLink},
+         TileText(IDS_CODE_REQUEST_FAILED), kResendLink},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.action);
@@ -258,13 +254,13 @@ TEST_F(TileSignin, HarnessProgramSignsInWithTheCodeFromTheBot) {
         {"the delivered code",
          {},
          0,
-         {"KIV-RDP code", "logon returned: Sign in request accepted",
+         {"KIV-RDP code", "logon returned: " + logonui::Narrow(TileText(IDS_SIGNING_IN)),
           "UserName: Length=8 MaximumLength=10 Buffer=+74 \"ivan\"",
           "Password: Length=18 MaximumLength=20 Buffer=+84 \"*********\" (masked)"}},
         {"a wrong code after the send",
          {L"--code", L"000000"},
          1,
-         {"KIV-RDP code", "not finished: Неверный одноразовый код. Проверьте последний код и повторите."}},
+         {"KIV-RDP code", "not finished: " + logonui::Narrow(TileText(IDS_VERIFY_INVALID_CODE))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,11 +315,11 @@ TEST_F(TileSignin, NamesThatOnceBypassedTheSecondFactor) {
         EXPECT_FALSE(result.finished());
         EXPECT_TRUE(result.block.empty());
         if (c.refused_name) {
-            EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"User name is too long"));
+            EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_USERNAME_TOO_LONG)));
             EXPECT_EQ(tile.Click(FieldSendCode), S_OK);
-            EXPECT_EQ(tile.String(FieldStatus), L"User name is too long");
+            EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_USERNAME_TOO_LONG));
         } else {
-            EXPECT_EQ(result.statusText, std::optional<std::wstring>(L"Нажмите Отправить одноразовый код"));
+            EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_PRESS_SEND)));
             EXPECT_TRUE(tile.Shown(FieldOtp));
             EXPECT_TRUE(tile.Shown(FieldMethod));
             EXPECT_FALSE(tile.Shown(FieldNoMethod));

@@ -20,6 +20,7 @@
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
 #include "kiv/policy_index.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
 #include "telegram.h"
@@ -175,6 +176,9 @@ int run_show(const Json& config, bool exists, const Io& io) {
     return kExitOk;
 }
 
+// Larger numbers are no numbers to the parser below (they would overflow it).
+constexpr int kLongestSettingNumber = 99999999;
+
 // A decimal integer filling the whole word and at most `limit`; leading zeros are fine.
 bool parse_setting_number(const std::string& word, int limit, int& value) {
     if (word.empty()) return false;
@@ -190,7 +194,6 @@ bool parse_setting_number(const std::string& word, int limit, int& value) {
 
 constexpr const char* kBooleanSettings[] = {"enabled", "admin_2fa_enabled", "require_for_all_users", "fail_closed",
                                             "offline_totp"};
-constexpr const char* kNumericSettings[] = {"otp_length", "otp_ttl_sec", "max_attempts", "resend_cooldown_sec"};
 constexpr const char* kTrueWords[] = {"1", "true", "yes", "on"};
 constexpr const char* kFalseWords[] = {"0", "false", "no", "off"};
 
@@ -213,10 +216,17 @@ int run_set_global(Json& config, const std::string& name, const std::string& val
     } else if (name == "require_for") {
         if (!is_require_for_value(value)) return io.fail(kRequireForRefusal, kExitUsage);
         global[name] = value;
-    } else if (listed(kNumericSettings, name)) {
+    } else if (const NumericSetting* setting = find_numeric_setting(name)) {
+        // What a save from the window would refuse is refused here too: a value stored
+        // outside its range would only be read at the bound and reported on every use.
         int number = 0;
-        if (!parse_setting_number(value, 3600, number)) {
+        if (!parse_setting_number(value, kLongestSettingNumber, number)) {
             return io.fail("global numeric value is invalid", kExitUsage);
+        }
+        if (!in_range(*setting, number)) {
+            return io.fail("global numeric value is out of range: " + name + " takes " + std::to_string(setting->low) +
+                               " to " + std::to_string(setting->high),
+                           kExitUsage);
         }
         global[name] = number;
     } else {

@@ -14,6 +14,7 @@
 #include "kiv/config_document.h"
 #include "kiv/identity.h"
 #include "kiv/policy_index.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
 
@@ -33,19 +34,6 @@ constexpr BoolSetting kBoolSettings[] = {
     {"admin_2fa_enabled", false},
     {"require_for_all_users", false},
     {"fail_closed", true},
-};
-
-struct NumberSetting {
-    const char* key;
-    int fallback;
-    int low;
-    int high;
-};
-constexpr NumberSetting kNumberSettings[] = {
-    {"otp_length", 6, 4, 12},
-    {"otp_ttl_sec", 90, 15, 3600},
-    {"max_attempts", 5, 1, 20},
-    {"resend_cooldown_sec", 30, 0, 3600},
 };
 
 constexpr const char* kTelegramKeys[] = {"bot_token", "user_id", "group_id"};
@@ -109,8 +97,10 @@ void normalize_global(Json& document) {
     for (const BoolSetting& s : kBoolSettings) {
         global[s.key] = json_bool(global, s.key, s.fallback);
     }
-    for (const NumberSetting& s : kNumberSettings) {
-        global[s.key] = std::clamp(json_int(global, s.key, s.fallback), s.low, s.high);
+    for (const NumericSetting& s : kNumericSettings) {
+        const Json* stored = global.find(s.key);
+        global[s.key] =
+            stored != nullptr && stored->is_number() ? nearest_in_range(s, stored->number_value).value : s.fallback;
     }
 }
 

@@ -65,13 +65,20 @@ Json AuthCore::admin_get() {
     if (!loaded.error.empty()) return admin_failure(loaded.error);
     const bool exists = loaded.state == ConfigState::ok;
     Json document = loaded.snapshot->document();
+    // Read at the nearest bound by every reader; said here so that the administrator learns
+    // what the file holds and that the next save stores the bound.
+    const std::string adjusted = code_limits(document).adjusted;
     std::string error;
     std::vector<UnusableTotpKey> unusable;
     if (!(exists && loaded.snapshot->normalized()) && !normalize_admin_config(document, error, false, &unusable))
         return admin_failure(error);
-    return admin_success(
-        std::move(document), exists,
-        exists ? "Settings loaded." : "No settings file yet - save to create a protected native configuration.");
+    std::string message =
+        exists ? "Settings loaded." : "No settings file yet - save to create a protected native configuration.";
+    if (!adjusted.empty()) {
+        log_line("Admin", "stored settings out of range: " + adjusted);
+        message += " Out of range in the stored file, read at the nearest allowed value: " + adjusted + ".";
+    }
+    return admin_success(std::move(document), exists, message);
 }
 
 Json AuthCore::admin_save(const Json* config) {
@@ -147,7 +154,11 @@ Json AuthCore::admin_save_document(Json document) {
     log_line("Admin", "settings saved by local administrator");
     report_event(KIV_EVENT_CONFIG_SAVED, {});
     if (!copying) answer = normalized;
-    admin_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving));
+    // Both caches get what was written: the next sign-in decides from it at once instead of
+    // decrypting and parsing the file again.
+    config_cache_.remember(
+        saved.path, saved.file,
+        admin_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving)));
     std::string message = "Settings saved. Changes apply to the next sign-in request.";
     if (!unusable_named.empty()) {
         message += " The Google Authenticator key of " + unusable_named + " can never verify; enter a new one.";

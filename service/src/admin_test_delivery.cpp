@@ -82,6 +82,7 @@ Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDea
     if (!telegram) return totp_ready(kTotpOnlyMessage);
 
     const CodeLimits limits = code_limits(config);
+    if (!limits.adjusted.empty()) log_line("Admin", "stored settings out of range: " + limits.adjusted);
     const int ttl = limits.ttl_sec;
     std::string code = random_digits(limits.code_length);
     const Json* row = find_user_node(std::as_const(config), user);

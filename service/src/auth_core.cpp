@@ -1,11 +1,13 @@
 #include "auth_core.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "code_message.h"
 #include "kiv/config_document.h"
+#include "kiv/directory_cache.h"
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
@@ -15,6 +17,7 @@
 #include "kiv/secret.h"
 #include "telegram.h"
 #include "kiv/text.h"
+#include "kiv/totp.h"
 #include "kiv/totp_record.h"
 
 namespace kiv {
@@ -103,7 +106,8 @@ Json invalid_request(const std::string& action) {
 }
 
 // Store answers that mean a guess was spent on this account.
-constexpr const char* kCountedFailures[] = {protocol::kInvalidCode, protocol::kNoSession, protocol::kExpired};
+constexpr const char* kCountedFailures[] = {protocol::kInvalidCode, protocol::kReplayedCode, protocol::kNoSession,
+                                            protocol::kExpired};
 
 // The authenticator check reads only the digits of the typed text, so "12345a6" is a
 // real guess at 123456 even though the store refuses it as malformed.
@@ -173,20 +177,24 @@ Json accepted(const char* method) {
 // answer that ends the action before that: no document, no second factor needed (the
 // action's own answer), or none the user could give.
 struct SignInSetup {
-    CachedConfig loaded;
+    AuthCore::DecisionView view;
     Methods methods;
     bool required = false;
     std::optional<Json> answer;
 };
 
 template <typename NotRequired>
-SignInSetup sign_in_setup(ConfigCache& cache, const SignInSubject& subject, NotRequired not_required) {
-    SignInSetup setup{cache.load(), Methods{}, false, std::nullopt};
-    if (!setup.loaded.snapshot) {
+SignInSetup sign_in_setup(AuthCore::DecisionView view, NotRequired not_required) {
+    SignInSetup setup{std::move(view), Methods{}, false, std::nullopt};
+    if (!setup.view.snapshot) {
         setup.answer = AuthCore::error(protocol::kServiceUnavailable);
         return setup;
     }
-    const PolicyDecision decision = decide_policy(setup.loaded.snapshot->index(), subject);
+    if (setup.view.held) {
+        setup.answer = *setup.view.held;
+        return setup;
+    }
+    const PolicyDecision decision = decide_policy(setup.view.snapshot->index(), setup.view.subject);
     setup.methods = decision.methods;
     setup.required = decision.required;
     if (!decision.required) {
@@ -197,10 +205,101 @@ SignInSetup sign_in_setup(ConfigCache& cache, const SignInSubject& subject, NotR
     return setup;
 }
 
+// In directory mode an authenticator code signs in once across the fleet: its step must be
+// above the last one the record holds and this host must be the first to store it. With the
+// directory away, this host's own record (checked before) is all that guards, as in file mode.
+bool spent_across_fleet(DirectoryStore& directory, const AuthCore::DecisionView& view, const Methods& methods,
+                        const std::string& code, std::int64_t now) {
+    if (!view.directory) return true;
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (long long step : view.steps) last = std::max<std::int64_t>(last, step);
+    std::int64_t step = 0;
+    if (!verify_totp_at(methods.totp_secret, code, now, &step, last)) {
+        log_line("Directory", "authenticator code refused: its step was already used in the fleet");
+        return false;
+    }
+    const DirectoryOutcome spent = directory.spend_step(view.settings, view.sid, view.steps, step);
+    if (spent.ok()) return true;
+    if (spent.status == DirectoryStatus::conflict) {
+        log_line("Directory", "authenticator code refused: another host accepted it first");
+        return false;
+    }
+    log_line("Directory", "authenticator step not stored in the directory (" + spent.text() +
+                              "); this host's record guards the code");
+    report_event_utf8(KIV_EVENT_DIRECTORY_OFFLINE, {view.subject.user, spent.text(), "this host's own code record"});
+    return true;
+}
+
 }  // namespace
+
+AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnapshot> snapshot,
+                                               const SignInSubject& subject) {
+    DecisionView view{snapshot, subject, std::nullopt, false, {}, {}, {}};
+    if (!snapshot) return view;
+    const DirectorySettings settings = directory_settings(snapshot->document());
+    if (!settings.mode) return view;
+    if (!view.subject.account) {
+        if (std::optional<ResolvedAccount> account = directory_.resolve_under_wine(settings, subject.user)) {
+            view.subject.user = wide_to_utf8(account->qualified());
+            view.subject.account = std::move(account);
+        } else if (std::optional<std::string> sid = directory_.cached_sid(settings, subject.user)) {
+            const std::wstring typed = utf8_to_wide(subject.user);
+            const std::size_t slash = typed.find(L'\\');
+            view.subject.account = ResolvedAccount{typed.substr(0, slash), typed.substr(slash + 1), utf8_to_wide(*sid)};
+        }
+    }
+    const Json& config = snapshot->document();
+    if (!view.subject.account) {
+        // A domain's name that resolves to nothing may be a domain that is away: deciding it
+        // as a name without a row would let the user pass. No such account signs in anyway,
+        // so holding it costs nothing.
+        if (!names_other_domain(subject.user)) return view;
+        const bool fail_closed = json_bool(object_member_or_empty(config, "global"), "fail_closed", true);
+        log_line("Directory", std::string("the name resolves to no account and no record is cached; fail_closed=") +
+                                  (fail_closed ? "1" : "0") + " decides");
+        if (fail_closed) view.held = error(protocol::kDirectoryUnavailable);
+        return view;
+    }
+    // Local accounts keep deciding from the file.
+    if (is_local_account_domain(view.subject.account->domain)) return view;
+    view.directory = true;
+    view.sid = wide_to_utf8(view.subject.account->sid);
+    view.settings = settings;
+    const DirectoryAnswer answer = directory_.lookup(settings, view.sid, view.subject.user);
+    if (!answer.known) {
+        const bool fail_closed = json_bool(object_member_or_empty(config, "global"), "fail_closed", true);
+        log_line("Directory",
+                 "no record at hand (" + answer.why + "); fail_closed=" + (fail_closed ? "1" : "0") + " decides");
+        report_event_utf8(KIV_EVENT_DIRECTORY_OFFLINE, {view.subject.user, answer.why,
+                                                        fail_closed ? "fail_closed: held" : "fail_closed off: no row"});
+        if (fail_closed) {
+            view.held = error(protocol::kDirectoryUnavailable);
+            return view;
+        }
+    } else if (answer.source == DirectoryAnswer::Source::cache_file) {
+        log_line("Directory", "directory did not answer (" + answer.why + "); the cached record decides");
+        report_event_utf8(KIV_EVENT_DIRECTORY_OFFLINE, {view.subject.user, answer.why, "the cached record"});
+    }
+    if (answer.known && answer.has_record && answer.verdict != RecordVerdict::usable) {
+        log_line("Directory",
+                 std::string("record held the user: ") + record_verdict_name(answer.verdict) + ": " + answer.why);
+        report_event_utf8(KIV_EVENT_DIRECTORY_RECORD_HELD,
+                          {view.subject.user, record_verdict_name(answer.verdict), answer.why});
+        view.held = error(protocol::kPolicyError);
+        return view;
+    }
+    const bool row = answer.known && answer.has_record;
+    view.snapshot = std::make_shared<ConfigSnapshot>(
+        directory_decision_document(config, view.sid, row ? &answer.row : nullptr, answer.defaults));
+    view.steps = answer.steps;
+    log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
+                              (row ? "" : ": none, decided as a user without a row"));
+    return view;
+}
 
 AuthCore::AuthCore(UnixClock clock)
     : clock_(std::move(clock)),
+      directory_(clock_),
       signin_store_(clock_),
       admin_test_store_(clock_),
       backoff_(clock_),
@@ -263,7 +362,9 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const Re
 Json AuthCore::get_policy(const SignInSubject& subject) {
     const CachedConfig loaded = config_cache_.load();
     if (!loaded.snapshot) return error(protocol::kPolicyError);
-    const PolicyDecision decision = decide_policy(loaded.snapshot->index(), subject);
+    const DecisionView view = decision_view(loaded.snapshot, subject);
+    if (view.held) return *view.held;
+    const PolicyDecision decision = decide_policy(view.snapshot->index(), view.subject);
     const Methods& methods = decision.methods;
     const bool required = decision.required;
     const bool telegram = methods.telegram_configured();
@@ -290,12 +391,13 @@ Json AuthCore::get_policy(const SignInSubject& subject) {
 Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_id,
                      std::optional<RequestDeadline> deadline) {
     if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
-    const SignInSetup setup =
-        sign_in_setup(config_cache_, subject, [] { return status(protocol::kStatusSkipped, 0, false); });
+    const CachedConfig loaded = config_cache_.load();
+    const SignInSetup setup = sign_in_setup(decision_view(loaded.snapshot, subject),
+                                            [] { return status(protocol::kStatusSkipped, 0, false); });
     if (setup.answer) return *setup.answer;
-    const Json& config = setup.loaded.snapshot->document();
-    const PolicyIndex& index = setup.loaded.snapshot->index();
-    const std::string& user = subject.user;
+    const Json& config = setup.view.snapshot->document();
+    const PolicyIndex& index = setup.view.snapshot->index();
+    const std::string& user = setup.view.subject.user;
     const Methods& methods = setup.methods;
     const bool telegram = methods.telegram_configured();
     const bool totp = methods.totp_configured();
@@ -313,6 +415,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     }
 
     const CodeLimits limits = code_limits(config);
+    if (!limits.adjusted.empty()) log_line("Otp", "stored settings out of range: " + limits.adjusted);
     // Checked before a code is drawn: a refused request leaves the code already sent
     // valid for its own tile.
     SendSlot slot(send_throttle_, normalize_username(user));
@@ -360,12 +463,17 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
     // Only decisions about a second factor: no event while the service cannot decide
     // (the configuration's own event tells) or for a user who needs none.
     if (methods.empty()) return result;
+    // One line and one event per decision, with the same words (the line without the name:
+    // the log names no user the service was asked about).
     if (json_bool(result, "ok", false)) {
         const std::string method = json_string(result, "method", "code");
-        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {subject.user, method == "code" ? "telegram" : method});
+        const std::string named = method == "code" ? "telegram" : method;
+        log_line("Otp", "second factor accepted method=" + named);
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {subject.user, named});
     } else {
         std::string reason = json_string(result, "reason", "");
         if (reason.empty()) reason = json_string(result, "error", "refused");
+        log_line("Otp", "second factor refused methods=" + methods + " reason=" + reason);
         report_event_utf8(KIV_EVENT_SECOND_FACTOR_REFUSED, {subject.user, methods, reason});
     }
     return result;
@@ -373,7 +481,9 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
 
 Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
                            std::string& method_names) {
-    const SignInSetup setup = sign_in_setup(config_cache_, subject, [] { return accepted("not_required"); });
+    const CachedConfig loaded = config_cache_.load();
+    const SignInSetup setup =
+        sign_in_setup(decision_view(loaded.snapshot, subject), [] { return accepted("not_required"); });
     const Methods& methods = setup.methods;
     // Named for the event whenever a second factor is asked for, also when the user has none.
     if (setup.required) {
@@ -383,8 +493,8 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
                                                                                   : "none";
     }
     if (setup.answer) return *setup.answer;
-    const Json& config = setup.loaded.snapshot->document();
-    const std::string& user = subject.user;
+    const Json& config = setup.view.snapshot->document();
+    const std::string& user = setup.view.subject.user;
 
     // The hold check, the code checks and the count are one step: otherwise requests that
     // arrive together all pass the hold check before any of them is counted, and more
@@ -394,20 +504,27 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     const std::string account = normalize_username(user);
     if (backoff_.blocked(account)) return OtpStore::error(protocol::kNoAttempts);
 
-    // A replayed authenticator code is treated like a wrong one and goes on to the store.
+    // A replayed authenticator code is counted like a wrong one and goes on to the store (it
+    // may still be a Telegram code); refused, it is named for what it is.
     const bool totp_guess = methods.totp_configured() && made_totp_guess(code);
-    if (methods.totp_configured() && totp_replay_.accept(user, methods.totp_secret, code, clock_())) {
+    const TotpGuardVerdict guarded = methods.totp_configured()
+                                         ? totp_replay_.check(user, methods.totp_secret, code, clock_())
+                                         : TotpGuardVerdict::wrong;
+    bool replayed = guarded == TotpGuardVerdict::replayed;
+    if (guarded == TotpGuardVerdict::accepted) {
         // Written to the record the logon tile checks against while the service is stopped,
         // so that this code cannot sign in there again; a code used there is refused here.
-        const std::string row = user_row_key(config, setup.loaded.snapshot->index().find_user(user));
+        const std::string row = user_row_key(config, setup.view.snapshot->index().find_user(user));
         const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code, clock_(),
                                                         code_limits(config).max_attempts, false);
-        if (shared.verdict == TotpVerdict::accepted) {
+        if (shared.verdict == TotpVerdict::accepted &&
+            spent_across_fleet(directory_, setup.view, methods, code, clock_())) {
             backoff_.record_success(account);
             return accepted("totp");
         }
         log_line("Otp", std::string("authenticator code refused by the shared record: ") +
                             totp_verdict_name(shared.verdict) + (shared.error.empty() ? "" : " " + shared.error));
+        replayed = shared.verdict == TotpVerdict::replayed;
     }
 
     Json result = signin_store_.verify(user, challenge_id, code);
@@ -416,6 +533,7 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     if (totp_guess && !json_bool(result, "ok", false) && json_string(result, "reason", "") != protocol::kInvalidCode) {
         result = OtpStore::error(protocol::kInvalidCode);
     }
+    if (replayed && !json_bool(result, "ok", false)) result = OtpStore::error(protocol::kReplayedCode);
     if (json_bool(result, "ok", false)) {
         backoff_.record_success(account);
     } else if (counts_as_failed_guess(json_string(result, "reason", ""), totp_guess)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "directory_store.h"
 #include "kiv/config_cache.h"
 #include "kiv/policy_decision.h"
 #include "json.h"
@@ -93,7 +94,28 @@ public:
     // of the default target): read from the bot's recent updates, nothing is stored.
     Json admin_find_chat(const std::string& user, const std::string& phrase);
 
+    // Documents the sign-in requests' cache parsed from the file so far (ConfigCache::parses):
+    // lets tests tell a document handed over by a save from one parsed again.
+    std::uint64_t sign_in_config_parses() const { return config_cache_.parses(); }
+
+    // What a sign-in decision is made from (see decision_view).
+    struct DecisionView {
+        std::shared_ptr<const ConfigSnapshot> snapshot;
+        SignInSubject subject;
+        // The answer that holds the user instead of a decision (an unusable directory record,
+        // or no record at hand while the directory is away and fail_closed is on).
+        std::optional<Json> held;
+        // Decided from the directory: the account's SID, the settings and the steps read.
+        bool directory = false;
+        std::string sid;
+        DirectorySettings settings;
+        std::vector<long long> steps;
+    };
+
 private:
+    // The loaded document, or in directory mode for a domain account, that document with the
+    // account's directory record standing in for its row.
+    DecisionView decision_view(std::shared_ptr<const ConfigSnapshot> snapshot, const SignInSubject& subject);
     Json dispatch_request(const Json& request, Json* handed_over, const RequestOrigin& origin);
     // verify without its Event Log report; `methods` gets the user's methods once known.
     Json verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
@@ -101,6 +123,7 @@ private:
     Json set_admin_credentials(bool reset, const std::string& user, const std::string& password);
 
     UnixClock clock_;
+    DirectoryStore directory_;
     OtpStore signin_store_;
     OtpStore admin_test_store_;
     std::mutex config_mutex_;

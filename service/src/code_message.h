@@ -16,9 +16,8 @@ inline constexpr char kCodeWarningLine[] = "Never pass this code on to anyone: n
 std::string code_message(const std::string& computer, const char* title, int ttl_sec, std::string_view account,
                          const std::string& code);
 
-// The text without control characters (line breaks among them), format characters (the
-// invisible ones that reorder or hide text), line and paragraph separators; at most 128
-// characters. Text that is not valid UTF-8 gives "".
+// The text as kiv::printable_utf8 leaves it (no control or format characters, no line or
+// paragraph separators), at most 128 characters. Text that is not valid UTF-8 gives "".
 std::string printable_name(std::string_view text);
 
 // The name a code message gives a user: the login of the user's row; for a user without one

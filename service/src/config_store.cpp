@@ -52,8 +52,11 @@ ConfigFileSecurity file_security() {
 }
 
 constexpr unsigned kMaxBackupCounter = 999;
-// Every save makes one; without a limit they pile up for ever.
+// Every save makes one; without a limit they pile up for ever. At the size limit twenty
+// would take over a gigabyte, so their total is bounded too: kKeptBackupFiles files at the
+// limit.
 constexpr std::size_t kKeptBackups = 20;
+constexpr ULONGLONG kKeptBackupFiles = 4;
 // A reader holding the file open (the credential provider, an editor) blocks the move for
 // a moment only; 20 x 100 ms rides that out without stalling an administrator for long.
 constexpr int kReplaceRetries = 20;
@@ -157,7 +160,7 @@ bool write_all(HANDLE file, const char* data, std::size_t size) {
 // keys do not stay readable on disk once the configuration is encrypted. Either way the
 // backup is read back and must give exactly the file's bytes. `made` names it.
 bool make_backup(const std::wstring& path, const std::string& existing, PSECURITY_DESCRIPTOR descriptor,
-                 const ConfigFileSecurity& security, std::wstring& made, std::string& error) {
+                 const ConfigFileSecurity& security, std::wstring& made, ULONGLONG& made_bytes, std::string& error) {
     const bool plain = !is_config_envelope(config_text_of(existing));
     std::string content;
     if (plain) {
@@ -205,6 +208,7 @@ bool make_backup(const std::wstring& path, const std::string& existing, PSECURIT
         }
         log_line("Config", "encrypted config backup created");
         made = name;
+        made_bytes = content.size();
         return true;
     }
     return fail(error, "cannot allocate a unique config backup name", ERROR_FILE_EXISTS);
@@ -233,10 +237,11 @@ bool is_backup_of(std::wstring_view file, std::wstring_view name) {
     return stamp.empty() || (stamp[0] == L'-' && all_digits(stamp.substr(1), 0));
 }
 
-// After a successful save: the newest kKeptBackups backups stay, older ones go. The one
-// just made always stays. Newest by the time the backup was written (a counter freed by an
-// earlier deletion may be taken again, so the names alone do not order them).
-void prune_backups(const std::wstring& path, const std::wstring& made) {
+// After a successful save: the newest backups stay, up to kKeptBackups of them and
+// kKeptBackupFiles times the size limit together; older ones go. The one just made always stays, whatever its
+// size. Newest by the time the backup was written (a counter freed by an earlier deletion
+// may be taken again, so the names alone do not order them).
+void prune_backups(const std::wstring& path, const std::wstring& made, ULONGLONG made_bytes) {
     const std::size_t slash = path.find_last_of(L"\\/");
     const std::wstring folder = slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
     const std::wstring file = slash == std::wstring::npos ? path : path.substr(slash + 1);
@@ -245,6 +250,7 @@ void prune_backups(const std::wstring& path, const std::wstring& made) {
     struct Backup {
         std::wstring name;
         ULONGLONG written;
+        ULONGLONG bytes;
     };
     std::vector<Backup> backups;
     WIN32_FIND_DATAW data;
@@ -256,18 +262,28 @@ void prune_backups(const std::wstring& path, const std::wstring& made) {
         if (!is_backup_of(file, data.cFileName) || made_name == data.cFileName) continue;
         const ULONGLONG written =
             (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-        backups.push_back({data.cFileName, written});
+        const ULONGLONG bytes = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        backups.push_back({data.cFileName, written, bytes});
     } while (::FindNextFileW(find, &data));
     ::FindClose(find);
 
-    // The one just made counts as the newest of the kept ones.
-    if (backups.size() < kKeptBackups) return;
     std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
         return a.written != b.written ? a.written > b.written : a.name > b.name;
     });
+    // The one just made counts as the newest of the kept ones.
+    const ULONGLONG kept_bytes_limit = kKeptBackupFiles * config_byte_limit();
+    std::size_t kept = 1;
+    ULONGLONG kept_bytes = made_bytes;
     unsigned removed = 0;
-    for (std::size_t i = kKeptBackups - 1; i < backups.size(); ++i) {
-        if (::DeleteFileW((folder + L"\\" + backups[i].name).c_str())) ++removed;
+    for (const Backup& backup : backups) {
+        if (kept < kKeptBackups && kept_bytes + backup.bytes <= kept_bytes_limit) {
+            ++kept;
+            kept_bytes += backup.bytes;
+            continue;
+        }
+        // Once one goes, every older one goes too: the kept ones are always the newest.
+        kept = kKeptBackups;
+        if (::DeleteFileW((folder + L"\\" + backup.name).c_str())) ++removed;
     }
     if (removed > 0) log_line("Config", "old config backups removed count=" + std::to_string(removed));
 }
@@ -441,6 +457,15 @@ bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
     if (saved != nullptr) text = plain;
     std::string content;
     if (!seal(std::move(plain), content, error)) return false;
+    // Every reader refuses a file past the limit: storing one would leave no sign-in, the
+    // administrator's included, able to read the configuration it must undo.
+    if (content.size() > config_byte_limit()) {
+        const std::size_t users = object_member_or_empty(document, "per_user").object_value.size();
+        error = config_too_large_text(content.size(), users, config_byte_limit());
+        log_line("Config", "save refused: stored file would be " + std::to_string(content.size()) + " bytes, limit " +
+                               std::to_string(config_byte_limit()));
+        return false;
+    }
 
     const std::wstring path = configured_config_path();
     bool has_existing = false;
@@ -472,9 +497,11 @@ bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
     if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
 
     std::wstring made;
-    if (has_existing && !make_backup(path, existing, descriptor.get(), security, made, error)) return false;
+    ULONGLONG existing_backup_bytes = 0;
+    if (has_existing && !make_backup(path, existing, descriptor.get(), security, made, existing_backup_bytes, error))
+        return false;
     if (!write_config(path, content, descriptor.get(), security, error)) return false;
-    if (!made.empty()) prune_backups(path, made);
+    if (!made.empty()) prune_backups(path, made, existing_backup_bytes);
     if (saved != nullptr) {
         saved->path = path;
         saved->file = std::move(content);
@@ -483,6 +510,16 @@ bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
         saved->reads_back = reads_back;
     }
     return true;
+}
+
+bool save_sealed_document(const std::wstring& path, const Json& document, std::string& error) {
+    error.clear();
+    std::string content;
+    if (!seal(document.dump(), content, error)) return false;
+    const ConfigFileSecurity security = file_security();
+    UniqueLocal descriptor = security.make_descriptor(kConfigFileSddl);
+    if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
+    return write_config(path, content, descriptor.get(), security, error);
 }
 
 }  // namespace kiv

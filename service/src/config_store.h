@@ -38,9 +38,16 @@ struct SavedConfig {
     SavedConfig& operator=(const SavedConfig&) = delete;
 };
 
-// False with one fixed error text when anything fails; the stored file is then unchanged.
+// False with one fixed error text when anything fails (or, for a document whose stored file
+// would pass config_byte_limit(), the sentence of config_too_large_text, before anything is
+// written); the stored file is then unchanged.
 // `saved`, when given, learns what was written (and stays empty on failure).
 bool save_config(const Json& document, std::string& error, SavedConfig* saved = nullptr);
+
+// Another document of the service's own (the directory records' cache) written as the
+// configuration is, sealed and with its access list, but without backups: what
+// load_config_file reads. False with the error text when anything fails.
+bool save_sealed_document(const std::wstring& path, const Json& document, std::string& error);
 
 // The one lock of everyone who writes the configuration: the service's administrator
 // actions and the command line, each held from loading the document to saving it, so that

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin_cli.h"
+#include "directory_cli.h"
 #include "self_test.h"
 #include "service_host.h"
 #include "kiv/text.h"
@@ -19,6 +20,12 @@ int run_admin_mode(int argc, wchar_t** argv) {
     return kiv::run_admin(args);
 }
 
+int run_directory_mode(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; ++i) args.push_back(kiv::wide_to_utf8(argv[i]));
+    return kiv::run_directory(args);
+}
+
 int run_self_test_mode(int, wchar_t**) { return kiv::run_self_test(); }
 int run_admin_self_test_mode(int, wchar_t**) { return kiv::run_admin_config_self_test(); }
 int run_pipe_self_test_mode(int, wchar_t**) { return kiv::run_pipe_self_test(); }
@@ -29,6 +36,7 @@ constexpr char kUsage[] =
     "  (no option)          run as the Windows service (started by the service control manager)\n"
     "  --console            run in this console until Ctrl+C\n"
     "  --admin ...          prepare and inspect the configuration (--admin help lists the commands)\n"
+    "  --directory ...      prepare Active Directory and keep records by hand (--directory lists the commands)\n"
     "  --self-test          check sign-in codes\n"
     "  --admin-self-test    check the administrator's configuration rules\n"
     "  --pipe-self-test     check the service pipe\n"
@@ -47,6 +55,7 @@ struct Mode {
 
 constexpr Mode kModes[] = {
     {L"--admin", run_admin_mode},
+    {L"--directory", run_directory_mode},
     {L"--self-test", run_self_test_mode},
     {L"--admin-self-test", run_admin_self_test_mode},
     {L"--pipe-self-test", run_pipe_self_test_mode},

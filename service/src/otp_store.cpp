@@ -10,18 +10,13 @@
 
 #include "kiv/identity.h"
 #include "kiv/protocol.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/secret.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr int kMinTtlSec = 15;
-constexpr int kMaxTtlSec = 3600;
-constexpr int kMinAttempts = 1;
-constexpr int kMaxAttempts = 20;
-constexpr int kMinDigits = 4;
-constexpr int kMaxDigits = 12;
 // A code nobody came back for is forgotten this long after its expiry; until then a
 // late check still learns "expired" rather than "no_session".
 constexpr std::int64_t kForgetAfterExpirySec = 3600;
@@ -92,8 +87,8 @@ void OtpStore::replace(const std::string& user, const std::string& challenge_id,
     OtpRecord& record = records_[OtpSessionKey{normalize_identity(user), challenge_id}];
     wipe(record.code);
     record.code = std::move(code);
-    record.expires_at = now + std::clamp(ttl_sec, kMinTtlSec, kMaxTtlSec);
-    record.attempts_left = std::clamp(max_attempts, kMinAttempts, kMaxAttempts);
+    record.expires_at = now + std::clamp(ttl_sec, kOtpTtlSec.low, kOtpTtlSec.high);
+    record.attempts_left = std::clamp(max_attempts, kMaxAttempts.low, kMaxAttempts.high);
 }
 
 Json OtpStore::verify(const std::string& user, const std::string& challenge_id, const std::string& typed) {
@@ -137,7 +132,7 @@ Json OtpStore::verify(const std::string& user, const std::string& challenge_id, 
 Json OtpStore::error(const char* reason) { return protocol::code_refusal_answer(reason); }
 
 std::string random_digits(int length, const RandomByteSource& next_byte) {
-    const auto wanted = static_cast<std::size_t>(std::clamp(length, kMinDigits, kMaxDigits));
+    const auto wanted = static_cast<std::size_t>(std::clamp(length, kOtpLength.low, kOtpLength.high));
     std::string digits;
     digits.reserve(wanted);
     while (digits.size() < wanted) {

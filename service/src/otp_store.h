@@ -43,7 +43,8 @@ public:
     OtpStore& operator=(const OtpStore&) = delete;
 
     // Creates or fully overwrites the key's record: the old code stops working, attempts
-    // and expiry start afresh. Time to live is held to 15..3600 s, attempts to 1..20.
+    // and expiry start afresh. Time to live and attempts are held to their ranges
+    // (kiv/setting_ranges.h).
     void replace(const std::string& user, const std::string& challenge_id, std::string code, int ttl_sec,
                  int max_attempts);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "auth_core.h"
+#include "kiv/config_limit.h"
 #include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
 
@@ -17,11 +18,11 @@ namespace kiv {
 // Only SYSTEM and the local Administrators group may open the pipe.
 inline constexpr wchar_t kPipeSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
 
-// Bytes a request line may hold before its line feed: the configuration file's own limit,
-// so that an administrator can send back any document the service can store. Only
-// administrators and SYSTEM can open the pipe, and the bound on connections served at
-// once bounds the memory this takes.
-inline constexpr std::size_t kMaxRequestBytes = 0x1000000;
+// Bytes a request line may hold before its line feed: the configuration file's own limit
+// (a document's text is smaller than its sealed file), so that an administrator can send
+// back any document the service can store. Only administrators and SYSTEM can open the
+// pipe, and the bound on connections served at once bounds the memory this takes.
+inline constexpr std::size_t kMaxRequestBytes = kMaxConfigBytes;
 
 // The stop event of the process: manual reset, it asks the server and its clients to stop.
 // A scope installs a fresh one and puts back what it replaced when it ends; the server and

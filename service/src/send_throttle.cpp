@@ -3,11 +3,13 @@
 #include <iterator>
 #include <utility>
 
+#include "kiv/setting_ranges.h"
+
 namespace kiv {
 
 namespace {
 
-constexpr std::int64_t kMaxCooldownSec = 3600;
+constexpr std::int64_t kMaxCooldownSec = kResendCooldownSec.high;
 constexpr std::int64_t kChatWindowSec = 60;
 
 }  // namespace

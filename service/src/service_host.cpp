@@ -7,6 +7,7 @@
 #include <string>
 
 #include "auth_core.h"
+#include "filter_state.h"
 #include "kiv/event_log.h"
 #include "log.h"
 #include "kiv/text.h"
@@ -123,6 +124,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
         specific = serve(std::move(core), [] {
             report_status(SERVICE_RUNNING);
             report_event(KIV_EVENT_SERVICE_STARTED, {});
+            report_filter_state();
         });
     }
     if (specific == 0) report_event(KIV_EVENT_SERVICE_STOPPED, {});

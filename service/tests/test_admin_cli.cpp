@@ -150,25 +150,72 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
          3},
         {{"--config", "{config}", "init", "--force", "extra"}, "", kInit, "", 0},
 
-        {{"--config", "{config}", "set-global", "otp_ttl_sec", "5"},
+        // Each number only within its own range, the edges included; what the window and a
+        // save would refuse is refused here and leaves the file as it was.
+        {{"--config", "{config}", "set-global", "otp_ttl_sec", "15"},
          "",
          kGlobalSaved,
          "",
          0,
-         [](const Json& s) { EXPECT_EQ(at(s, "global", "otp_ttl_sec").dump(), "5"); }},
-        {{"--config", "{config}", "set-global", "max_attempts", "3600"}, "", kGlobalSaved, "", 0},
+         [](const Json& s) { EXPECT_EQ(at(s, "global", "otp_ttl_sec").dump(), "15"); }},
+        {{"--config", "{config}", "set-global", "otp_ttl_sec", "5"},
+         "",
+         "",
+         "global numeric value is out of range: otp_ttl_sec takes 15 to 3600\n",
+         2},
+        {{"--config", "{config}", "set-global", "max_attempts", "20"}, "", kGlobalSaved, "", 0},
+        {{"--config", "{config}", "set-global", "max_attempts", "999"},
+         "",
+         "",
+         "global numeric value is out of range: max_attempts takes 1 to 20\n",
+         2},
+        {{"--config", "{config}", "set-global", "max_attempts", "0"},
+         "",
+         "",
+         "global numeric value is out of range: max_attempts takes 1 to 20\n",
+         2},
+        {{"--config", "{config}", "set-global", "otp_length", "13"},
+         "",
+         "",
+         "global numeric value is out of range: otp_length takes 4 to 12\n",
+         2},
+        {{"--config", "{config}", "set-global", "otp_length", "3"},
+         "",
+         "",
+         "global numeric value is out of range: otp_length takes 4 to 12\n",
+         2},
+        {{"--config", "{config}", "set-global", "otp_length", "12"}, "", kGlobalSaved, "", 0},
         {{"--config", "{config}", "set-global", "resend_cooldown_sec", "0000000007"},
          "",
          kGlobalSaved,
          "",
          0,
-         [](const Json& s) { EXPECT_EQ(at(s, "global", "resend_cooldown_sec").dump(), "7"); }},
+         [](const Json& s) {
+             EXPECT_EQ(at(s, "global", "resend_cooldown_sec").dump(), "7");
+             EXPECT_EQ(at(s, "global", "otp_ttl_sec").dump(), "15");
+             EXPECT_EQ(at(s, "global", "max_attempts").dump(), "20");
+             EXPECT_EQ(at(s, "global", "otp_length").dump(), "12");
+         }},
+        {{"--config", "{config}", "set-global", "resend_cooldown_sec", "3601"},
+         "",
+         "",
+         "global numeric value is out of range: resend_cooldown_sec takes 0 to 3600\n",
+         2},
         {{"--config", "{config}", "set-global", "otp_length", "00003601"},
+         "",
+         "",
+         "global numeric value is out of range: otp_length takes 4 to 12\n",
+         2},
+        {{"--config", "{config}", "set-global", "otp_length", "4000"},
+         "",
+         "",
+         "global numeric value is out of range: otp_length takes 4 to 12\n",
+         2},
+        {{"--config", "{config}", "set-global", "otp_length", "999999999"},
          "",
          "",
          "global numeric value is invalid\n",
          2},
-        {{"--config", "{config}", "set-global", "otp_length", "4000"}, "", "", "global numeric value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "otp_length", "-1"}, "", "", "global numeric value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "otp_length", "12a"}, "", "", "global numeric value is invalid\n", 2},
         {{"--config", "{config}", "set-global", "otp_length", ""}, "", "", "global numeric value is invalid\n", 2},
@@ -730,6 +777,26 @@ TEST_F(ConfigWriters, WriterGivesUpWithBusyWhileAnotherHoldsTheLock) {
     }
     EXPECT_EQ(cli({"set-global", "otp_length", "8"}), 0);
     EXPECT_EQ(json_int(object_member_or_empty(config_.stored(), "global"), "otp_length", 0), 8);
+}
+
+// A file that an older command line or a hand edit left outside the ranges is never refused:
+// the window is handed the nearest bounds and told which values were moved.
+TEST_F(ConfigWriters, StoredValuesOutOfRangeReachTheWindowAtTheirBoundAndNamed) {
+    Json document = default_config();
+    document["global"]["otp_length"] = 13;
+    document["global"]["max_attempts"] = 999;
+    config_.write_plain(document);
+    AuthCore core;
+    const Json answer = core.admin_get();
+    ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
+    const Json& global = object_member_or_empty(*answer.find("config"), "global");
+    EXPECT_EQ(json_int(global, "otp_length", 0), 12);
+    EXPECT_EQ(json_int(global, "max_attempts", 0), 20);
+    EXPECT_EQ(json_string(answer, "message", ""),
+              "Settings loaded. Out of range in the stored file, read at the nearest allowed value: "
+              "max_attempts 999 read as 20, otp_length 13 read as 12.");
+    std::string error;
+    EXPECT_EQ(cli({"show"}, &error), 0) << error;
 }
 
 // Command-line saves run back to back while the service stores the administrator login:

@@ -299,6 +299,90 @@ TEST_F(AdminSettings, RefusedSavesLeaveTheFileUntouched) {
     EXPECT_EQ(config_.dir().files(), files);  // no backup either: nothing was saved
 }
 
+// Every reader refuses a file past the size limit, so a save that would write one must be
+// refused before anything is written: otherwise every sign-in, the administrator's too,
+// meets an unreadable configuration and nobody can undo it. The limit is lowered for the
+// test so that the documents stay small; readers and the writer see the same one.
+TEST_F(AdminSettings, ASavePastTheSizeLimitIsRefusedAndSignInStillAnswers) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    const TestOnlyScopedConfigByteLimit limit(kLimit);
+    Json document = default_config();
+    document["global"]["enabled"] = true;
+    document["per_user"]["1"] = Json::object();
+    document["per_user"]["1"]["login"] = "alice";
+    document["per_user"]["1"]["totp_secret"] = "JBSWY3DPEHPK3PXP";
+    document["per_user"]["1"]["verified"] = true;
+    document["rules"]["enabled_users"] = Json::array();
+    document["rules"]["enabled_users"].push_back("alice");
+    config_.write_plain(document);
+    const std::string token = setup_session();
+
+    Json policy = request("GetPolicy");
+    policy["username"] = "alice";
+    const std::string required_answer =
+        R"({"configured":true,"error":null,"failClosed":true,"required":true,"telegramConfigured":false,)"
+        R"("totpConfigured":true,"verified":true})";
+    ASSERT_EQ(call(policy).dump(), required_answer);
+
+    // Rows of about 300 bytes of text each; sealed, a third more.
+    const auto with_rows = [&](int extra) {
+        Json grown = without_admin_auth(config_.stored());
+        for (int i = 0; i < extra; ++i) {
+            Json row = Json::object();
+            row["login"] = "user" + std::to_string(i);
+            row["user_id"] = std::to_string(100000 + i);
+            row["note"] = std::string(240, 'n');
+            grown["per_user"]["u" + std::to_string(i)] = row;
+        }
+        return grown;
+    };
+    struct Case {
+        const char* name;
+        int extra_rows;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"well within the limit", 20, true},
+        {"just past it once sealed, although its text fits", 175, false},
+        {"far past it", 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json grown = with_rows(c.extra_rows);
+        if (c.extra_rows == 175) ASSERT_LT(grown.dump().size(), kLimit);
+        const std::string bytes = config_.config_bytes();
+        const std::vector<std::wstring> files = config_.dir().files();
+        const Json answer = save(token, grown);
+        EXPECT_EQ(ok(answer), c.saved) << error_of(answer);
+        if (c.saved) {
+            EXPECT_LE(config_.config_bytes().size(), kLimit);
+        } else {
+            const std::string error = error_of(answer);
+            const std::string head = "cannot save configuration: the configuration would take ";
+            ASSERT_EQ(error.compare(0, head.size(), head), 0) << error;
+            std::string digits;
+            for (std::size_t at = head.size(); at < error.size() && error[at] != ' '; ++at) {
+                if (error[at] != ',') digits += error[at];
+            }
+            const std::uint64_t stored = std::stoull(digits);
+            EXPECT_GT(stored, kLimit);
+            const std::uint64_t users = c.extra_rows + 1;
+            EXPECT_EQ(error, head + grouped_digits(stored) +
+                                 " bytes on disk, more than the limit of 65,536 bytes that every reader "
+                                 "enforces; " +
+                                 grouped_digits(users) + " users of this kind take that, about " +
+                                 grouped_digits(users * kLimit / stored) + " fit; nothing was saved");
+            EXPECT_EQ(config_.config_bytes(), bytes);
+            EXPECT_EQ(config_.dir().files(), files);  // not even a backup
+        }
+        // Sign-in is still decided from a readable file, and the administrator still works.
+        EXPECT_EQ(call(policy).dump(), required_answer);
+        EXPECT_TRUE(ok(get(token)));
+        // The rows of the one save that fitted, and no more.
+        EXPECT_EQ(config_.stored().find("per_user")->object_value.size(), 21u);
+    }
+}
+
 TEST_F(AdminSettings, SaveNormalisesAndRebuildsRulesFromTheVerificationThatSurvives) {
     const std::string token = setup_session();
     // A row proved earlier (as the test delivery stores it).

@@ -67,6 +67,17 @@ inline std::string read_file(const std::wstring& path) {
     return content;
 }
 
+// The lines of a log's text, each without its CR LF; `whole` tells whether the text ends
+// with a whole line (a torn last line is left out).
+inline std::vector<std::string> crlf_lines(const std::string& text, bool& whole) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find("\r\n", begin)) != std::string::npos; begin = end + 2)
+        lines.push_back(text.substr(begin, end - begin));
+    whole = begin == text.size();
+    return lines;
+}
+
 // How often `part` stands in `text`, not overlapping.
 inline std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;

@@ -96,6 +96,32 @@ TEST(ConfigCacheSignIn, ChangedFileIsSeenByTheVeryNextRequest) {
     }
 }
 
+// Replacing the file by another of the same size with the same times (a copy moved over
+// it) is a change too: the file id tells.
+TEST(ConfigCacheSignIn, AFileMovedOverTheOldOneIsSeenByTheVeryNextRequest) {
+    PrivateEnvironment env;
+    TestOnlyScopedGroupLookup groups{GroupLookup{}};
+    const std::string alice = listing("alice");
+    const std::string alicf = listing("alicf");
+    ASSERT_EQ(alice.size(), alicf.size());
+    env.write_config(alice);
+    AuthCore core;
+    EXPECT_TRUE(required(core, "alice"));
+
+    const std::wstring other = env.dir() + L"\\other.json";
+    test::write_file(other, alicf);
+    const FILETIME times = last_write_time(env.config_path());
+    {
+        UniqueFile file(
+            ::CreateFileW(other.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(::SetFileTime(file.get(), &times, nullptr, &times));
+    }
+    ASSERT_TRUE(::MoveFileExW(other.c_str(), env.config_path().c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(required(core, "alice"));
+    EXPECT_TRUE(required(core, "alicf"));
+}
+
 class ConfigCacheTest : public ::testing::Test {
 protected:
     std::wstring path(const wchar_t* name) const { return env_.dir() + L"\\" + name; }
@@ -288,6 +314,40 @@ TEST(ConfigCacheAdminSave, InPlaceSaveAgreesWithAFreshService) {
         EXPECT_EQ(json_bool(warm.get_policy(SignInSubject{"dave", {}}), "required", false),
                   json_bool(fresh.get_policy(SignInSubject{"dave", {}}), "required", false));
         EXPECT_EQ(warm.admin_get().dump(), fresh.admin_get().dump());
+    }
+}
+
+// The service's own save hands what it wrote to the sign-in requests too: the next
+// GetPolicy decides from the saved document without decrypting and parsing the file.
+TEST(ConfigCacheAdminSave, TheNextSignInDecidesFromTheSavedDocumentWithoutParsingIt) {
+    struct Case {
+        const char* name;
+        bool encrypted_before;
+    };
+    const Case cases[] = {{"over a plain file", false}, {"over an encrypted file", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateEnvironment env;
+        TestOnlyScopedGroupLookup groups{GroupLookup{}};
+        env.write_config(c.encrypted_before ? envelope_of(env, listing("alice")) : listing("alice"));
+        AuthCore core;
+        EXPECT_TRUE(required(core, "alice"));
+        EXPECT_FALSE(required(core, "alicf"));
+        const std::uint64_t parses = core.sign_in_config_parses();
+
+        // The same rows, now with alicf listed as well.
+        Json request = Json::parse(listing("alice"));
+        request["rules"]["enabled_users"].push_back("alicf");
+        const Json answer = core.admin_save(&request);
+        ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
+        EXPECT_TRUE(required(core, "alicf"));
+        EXPECT_TRUE(required(core, "alice"));
+        EXPECT_EQ(core.sign_in_config_parses(), parses) << "the saved document, handed over; nothing parsed";
+
+        // Another writer's change afterwards is still read.
+        env.write_config(listing("alicf"));
+        EXPECT_FALSE(required(core, "alice"));
+        EXPECT_EQ(core.sign_in_config_parses(), parses + 1);
     }
 }
 

@@ -135,5 +135,41 @@ TEST(EnsureObjectMember, ReplacesWhatIsNotAnObject) {
     }
 }
 
+// Every reader of the code limits sees a stored value outside its range at the nearest
+// bound, and is told which: a hand-edited file must still give a working system.
+TEST(CodeLimits, StoredValuesAreReadAtTheNearestBoundAndNamed) {
+    struct Case {
+        const char* global;
+        int ttl, attempts, length, cooldown;
+        const char* adjusted;
+    };
+    const Case cases[] = {
+        {R"({})", 90, 5, 6, 30, ""},
+        {R"({"otp_ttl_sec":"600","max_attempts":true,"otp_length":null})", 90, 5, 6, 30, ""},
+        {R"({"otp_ttl_sec":15,"max_attempts":20,"otp_length":12,"resend_cooldown_sec":0})", 15, 20, 12, 0, ""},
+        {R"({"otp_ttl_sec":3600,"max_attempts":1,"otp_length":4,"resend_cooldown_sec":3600})", 3600, 1, 4, 3600, ""},
+        {R"({"otp_ttl_sec":120.9,"otp_length":7.5})", 120, 5, 7, 30, ""},
+        {R"({"otp_length":13,"max_attempts":999})", 90, 20, 12, 30,
+         "max_attempts 999 read as 20, otp_length 13 read as 12"},
+        {R"({"otp_ttl_sec":5,"resend_cooldown_sec":-1})", 15, 5, 6, 0,
+         "otp_ttl_sec 5 read as 15, resend_cooldown_sec -1 read as 0"},
+        // Far outside: still the nearest bound, not the other one.
+        {R"({"otp_ttl_sec":1e12,"max_attempts":-1e12})", 3600, 1, 6, 30,
+         "otp_ttl_sec 1000000000000 read as 3600, max_attempts -1000000000000 read as 1"},
+        {R"({"otp_ttl_sec":1e300})", 3600, 5, 6, 30, "otp_ttl_sec out of range read as 3600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.global);
+        Json document = Json::object();
+        document["global"] = Json::parse(c.global);
+        const CodeLimits limits = code_limits(document);
+        EXPECT_EQ(limits.ttl_sec, c.ttl);
+        EXPECT_EQ(limits.max_attempts, c.attempts);
+        EXPECT_EQ(limits.code_length, c.length);
+        EXPECT_EQ(limits.resend_cooldown_sec, c.cooldown);
+        EXPECT_EQ(limits.adjusted, c.adjusted);
+    }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -247,14 +247,14 @@ TEST_F(ConfigStoreTest, FileThatCannotBeReadIsALoadError) {
              return [] {};
          },
          0, ""},
-        {"one byte over 16 MiB",
+        {"one byte over the limit",
          [](const fs::path& config) -> std::function<void()> {
              std::string content = "{\"big\":true}";
-             content.resize(0x1000001, ' ');
+             content.resize(kMaxConfigBytes + 1, ' ');
              write_file(config, content);
              return [] {};
          },
-         ERROR_FILE_TOO_LARGE, "config file is larger than 16 MiB"},
+         ERROR_FILE_TOO_LARGE, "config file is larger than the limit of 67,108,864 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,9 +281,9 @@ TEST_F(ConfigStoreTest, FileThatCannotBeReadIsALoadError) {
     }
 }
 
-TEST_F(ConfigStoreTest, FileOfExactly16MiBIsRead) {
+TEST_F(ConfigStoreTest, FileOfExactlyTheLimitIsRead) {
     std::string content = "{\"big\":true}";
-    content.resize(0x1000000, ' ');
+    content.resize(kMaxConfigBytes, ' ');
     write_file(config_, content);
     const LoadedConfig loaded = load_config();
     EXPECT_EQ(loaded.state, ConfigState::ok);
@@ -631,6 +631,36 @@ TEST_F(ConfigStoreTest, NewestTwentyBackupsAreKept) {
     for (int n = 5; n <= 24; ++n) expected.insert(n);
     EXPECT_EQ(kept, expected);
     EXPECT_THAT(log_text(), HasSubstr("old config backups removed count=1\r\n"));
+}
+
+// Twenty backups of a file near the size limit would take over a gigabyte: together they
+// stay within four files at the limit, the newest kept, the one just made always.
+TEST_F(ConfigStoreTest, BackupsTogetherStayWithinFourFilesAtTheLimit) {
+    constexpr std::size_t kLimit = 16 * 1024;
+    const TestOnlyScopedConfigByteLimit limit(kLimit);
+    write_file(config_, "{\"n\":-1}");
+    for (int n = 0; n < 16; ++n) {
+        Json document = Json::object();
+        document["n"] = n;
+        document["padding"] = std::string(6000, 'p');  // about 8 KiB once sealed
+        std::string error;
+        ASSERT_TRUE(save_config(document, error)) << error;
+    }
+    std::set<int> kept;
+    std::uintmax_t total = 0;
+    for (const std::string& name : files_below(folder_)) {
+        if (name == "config.json") continue;
+        total += fs::file_size(folder_ / name);
+        const LoadedConfig loaded = load_config_file((folder_ / name).wstring());
+        ASSERT_EQ(loaded.state, ConfigState::ok) << name;
+        kept.insert(json_int(loaded.config, "n", -100));
+    }
+    EXPECT_LE(total, 4 * kLimit);
+    // Save n backs up the document of save n - 1: the last ones made are the kept ones.
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(*kept.rbegin(), 14);
+    EXPECT_EQ(static_cast<int>(kept.size()), 14 - *kept.begin() + 1) << "only the newest stay";
+    EXPECT_LT(kept.size(), 8u) << "the bytes, not the count, bound them here";
 }
 
 // Backups go only after a save that succeeded, and other files are left alone.

@@ -31,27 +31,29 @@ using test::EnvironmentOverride;
 using test::read_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    for (std::size_t end; (end = text.find("\r\n", begin)) != std::string::npos; begin = end + 2)
-        lines.push_back(text.substr(begin, end - begin));
-    EXPECT_EQ(begin, text.size()) << "the file must end with a whole line";
+    bool whole = false;
+    std::vector<std::string> lines = test::crlf_lines(text, whole);
+    EXPECT_TRUE(whole) << "the file must end with a whole line";
     return lines;
 }
 
-// True when the line starts with a "[YYYY-MM-DD hh:mm:ss] " timestamp.
+// True when the line starts with a "[YYYY-MM-DDThh:mm:ss.mmmZ] [" stamp (UTC, milliseconds)
+// and names this program.
 bool has_timestamp(const std::string& line) {
-    const std::string pattern = "[9999-99-99 99:99:99] ";
+    const std::string pattern = "[9999-99-99T99:99:99.999Z] [";
     if (line.size() < pattern.size()) return false;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const bool ok =
             pattern[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == pattern[i];
         if (!ok) return false;
     }
-    return true;
+    return line.compare(pattern.size(), 15, "test_log.exe] [") == 0;
 }
 
-SYSTEMTIME utc(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+// The line from the end of the program's name on: "] [component] [pid=N] text".
+std::string after_program(const std::string& line) { return line.substr(line.find(".exe") + 4); }
+
+SYSTEMTIME utc(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD milliseconds) {
     SYSTEMTIME t{};
     t.wYear = year;
     t.wMonth = month;
@@ -59,30 +61,36 @@ SYSTEMTIME utc(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD sec
     t.wHour = hour;
     t.wMinute = minute;
     t.wSecond = second;
-    t.wMilliseconds = 999;  // never shown
+    t.wMilliseconds = milliseconds;
     return t;
 }
 
 TEST(LogFormat, LinesHaveTheFixedLayout) {
     struct Case {
+        const char* program;
         const char* component;
-        const char* text;
+        std::string text;
         SYSTEMTIME time;
         unsigned long pid;
         const char* expected;
     };
     const Case cases[] = {
-        {"Policy", "resolved required=1 configured=0", utc(2025, 3, 7, 9, 5, 3), 4242,
-         "[2025-03-07 09:05:03] [Policy] [pid=4242] resolved required=1 configured=0\r\n"},
-        {"Config", "", utc(1999, 12, 31, 23, 59, 59), 0, "[1999-12-31 23:59:59] [Config] [pid=0] \r\n"},
-        // Texts are not escaped: a line break in the text spreads the entry over two lines.
-        {"Pipe", "request rejected: a\nb", utc(2025, 1, 1, 0, 0, 0), 4294967295UL,
-         "[2025-01-01 00:00:00] [Pipe] [pid=4294967295] request rejected: a\nb\r\n"},
-        {"Admin", "\xD0\x92\xD1\x85\xD0\xBE\xD0\xB4 [x]", utc(2030, 10, 2, 14, 7, 8), 7,
-         "[2030-10-02 14:07:08] [Admin] [pid=7] \xD0\x92\xD1\x85\xD0\xBE\xD0\xB4 [x]\r\n"},
+        {"KivRdpAuthService.exe", "Policy", "resolved required=1 configured=0", utc(2025, 3, 7, 9, 5, 3, 7), 4242,
+         "[2025-03-07T09:05:03.007Z] [KivRdpAuthService.exe] [Policy] [pid=4242] resolved required=1 configured=0\r\n"},
+        {"LogonUI.exe", "CredentialProvider", "", utc(1999, 12, 31, 23, 59, 59, 999), 0,
+         "[1999-12-31T23:59:59.999Z] [LogonUI.exe] [CredentialProvider] [pid=0] \r\n"},
+        // One call is one line: a line break in the text cannot start a forged entry.
+        {"KivRdpAuthService.exe", "Pipe", "request rejected: a\r\n[2025-01-01T00:00:00.000Z] [x] [Admin] [pid=1] b",
+         utc(2025, 1, 1, 0, 0, 0, 0), 4294967295UL,
+         "[2025-01-01T00:00:00.000Z] [KivRdpAuthService.exe] [Pipe] [pid=4294967295] request rejected: "
+         "a\\r\\n[2025-01-01T00:00:00.000Z] [x] [Admin] [pid=1] b\r\n"},
+        {"KivRdpAuthService.exe", "Otp", std::string("tab\tnul\0esc\x1B del\x7F", 17), utc(2027, 1, 3, 16, 3, 9, 123),
+         12, "[2027-01-03T16:03:09.123Z] [KivRdpAuthService.exe] [Otp] [pid=12] tab\\tnul\\x00esc\\x1B del\\x7F\r\n"},
+        {"KivRdpAuthService.exe", "Admin", "\xD0\x92\xD1\x85\xD0\xBE\xD0\xB4 [x]", utc(2030, 10, 2, 14, 7, 8, 90), 7,
+         "[2030-10-02T14:07:08.090Z] [KivRdpAuthService.exe] [Admin] [pid=7] \xD0\x92\xD1\x85\xD0\xBE\xD0\xB4 [x]\r\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(format_log_line(c.component, c.text, c.time, c.pid), c.expected) << c.expected;
+        EXPECT_EQ(format_log_line(c.program, c.component, c.text, c.time, c.pid), c.expected) << c.expected;
     }
 }
 
@@ -132,7 +140,7 @@ TEST_F(LogFileTest, AppendsWholeLinesAndCreatesTheFolder) {
     const std::string expected[] = {"] [Policy] [pid=" + pid + "] first", "] [Otp] [pid=" + pid + "] second"};
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(has_timestamp(lines[i])) << lines[i];
-        EXPECT_EQ(lines[i].substr(20), expected[i]);
+        EXPECT_EQ(after_program(lines[i]), expected[i]);
     }
 }
 
@@ -154,7 +162,7 @@ TEST_F(LogFileTest, TwoThreadsNeverMixLines) {
     int count_b = 0;
     for (const std::string& line : split_lines(read_file(log_))) {
         ASSERT_TRUE(has_timestamp(line)) << line.substr(0, 40);
-        const std::string rest = line.substr(20);
+        const std::string rest = after_program(line);
         if (rest == "] [A] [pid=" + pid + "] " + text_a) {
             ++count_a;
         } else if (rest == "] [B] [pid=" + pid + "] " + text_b) {

@@ -155,6 +155,27 @@ TEST(TotpReplayGuard, AcceptsEachStepOnceAndNeverAnEarlierOne) {
     EXPECT_FALSE(guard.accept("alice", kRfcSecret, "050471", kBothInWindow + 30));  // same step, later
 }
 
+// A code that is right for the key but whose step has signed in is told from a wrong one.
+TEST(TotpReplayGuard, TellsAReplayedCodeFromAWrongOne) {
+    TotpReplayGuard guard;
+    struct Step {
+        const char* code;
+        std::int64_t at;
+        TotpGuardVerdict verdict;
+    };
+    const Step steps[] = {
+        {"081804", kBothInWindow, TotpGuardVerdict::accepted},    {"081804", kBothInWindow, TotpGuardVerdict::replayed},
+        {"000000", kBothInWindow, TotpGuardVerdict::wrong},       {"050471", kBothInWindow, TotpGuardVerdict::accepted},
+        {"081804", kBothInWindow, TotpGuardVerdict::replayed},     // an earlier step
+        {"081804", kBothInWindow + 600, TotpGuardVerdict::wrong},  // out of the window: just wrong
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(guard.check("alice", kRfcSecret, step.code, step.at), step.verdict) << step.code << " " << step.at;
+    }
+    // A user who never signed in has nothing to replay.
+    EXPECT_EQ(guard.check("bob", kRfcSecret, "000000", kBothInWindow), TotpGuardVerdict::wrong);
+}
+
 TEST(TotpReplayGuard, SpellingsOfOneAccountShareOneMemory) {
     TotpReplayGuard guard;
     ASSERT_TRUE(guard.accept("alice", kRfcSecret, "287082", 59));

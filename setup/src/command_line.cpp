@@ -25,6 +25,58 @@ int self_test_verdict(bool passed) {
     return passed ? 0 : 1;
 }
 
+// The package's steps and the options each always gets (empty values where a property
+// is not set).
+enum MsiOption : unsigned { kFolder = 1, kPhase = 2, kFailClosed = 4, kTelegramApi = 8 };
+struct MsiCommand {
+    const wchar_t* name;
+    Command::Kind kind;
+    unsigned options;
+};
+constexpr MsiCommand kMsiCommands[] = {
+    {L"--msi-begin", Command::Kind::msi_begin, kFolder | kPhase | kFailClosed | kTelegramApi},
+    {L"--msi-rollback", Command::Kind::msi_rollback, kFolder},
+    {L"--msi-configure", Command::Kind::msi_configure, kFailClosed | kTelegramApi},
+    {L"--msi-health", Command::Kind::msi_health, 0},
+    {L"--msi-filter-on", Command::Kind::msi_filter_on, 0},
+    {L"--msi-filter-off", Command::Kind::msi_filter_off, kPhase},
+    {L"--msi-filter-restore", Command::Kind::msi_filter_restore, 0},
+    {L"--msi-purge", Command::Kind::msi_purge, 0},
+};
+
+const MsiCommand* msi_command(const std::wstring& name) {
+    for (const MsiCommand& command : kMsiCommands) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+struct MsiOptionField {
+    const wchar_t* name;
+    MsiOption bit;
+    std::wstring& (*field)(MsiStep&);
+};
+constexpr MsiOptionField kMsiOptionFields[] = {
+    {L"--folder", kFolder, [](MsiStep& step) -> std::wstring& { return step.folder; }},
+    {L"--phase", kPhase, [](MsiStep& step) -> std::wstring& { return step.phase; }},
+    {L"--fail-closed", kFailClosed, [](MsiStep& step) -> std::wstring& { return step.settings.fail_closed; }},
+    {L"--telegram-api", kTelegramApi, [](MsiStep& step) -> std::wstring& { return step.settings.telegram_api; }},
+};
+
+// The options come in the order of the table: the package writes them so.
+bool read_msi_options(const std::vector<std::wstring>& arguments, unsigned wanted, MsiStep& step) {
+    std::size_t at = 1;
+    for (const MsiOptionField& option : kMsiOptionFields) {
+        if ((wanted & option.bit) == 0) continue;
+        if (at + 1 >= arguments.size() || arguments[at] != option.name) return false;
+        option.field(step) = arguments[at + 1];
+        at += 2;
+    }
+    if (at != arguments.size()) return false;
+    return (wanted & kPhase) == 0 || step.phase == L"immediate" || step.phase == L"deferred" ||
+           step.phase == L"rollback";
+}
+
 }  // namespace
 
 Command parse_command_line(const std::vector<std::wstring>& arguments, Build build) {
@@ -48,18 +100,9 @@ Command parse_command_line(const std::vector<std::wstring>& arguments, Build bui
             }
         }
         command.kind = Command::Kind::install;
-    } else if (first == L"--msi-configure") {
-        // Both options always come, empty when the package's property is not set.
-        if (arguments.size() != 5 || arguments[1] != L"--fail-closed" || arguments[3] != L"--telegram-api") {
-            return Command{};
-        }
-        command.msi.fail_closed = arguments[2];
-        command.msi.telegram_api = arguments[4];
-        command.kind = Command::Kind::msi_configure;
-    } else if (first == L"--msi-health" && arguments.size() == 1) {
-        command.kind = Command::Kind::msi_health;
-    } else if (first == L"--msi-purge" && arguments.size() == 1) {
-        command.kind = Command::Kind::msi_purge;
+    } else if (const MsiCommand* msi = msi_command(first)) {
+        if (!read_msi_options(arguments, msi->options, command.msi)) return Command{};
+        command.kind = msi->kind;
     } else if (first == L"--uninstall") {
         if (arguments.size() == 2 && arguments[1] == L"--purge-data") {
             command.purge = true;
@@ -80,10 +123,20 @@ int run(const std::vector<std::wstring>& arguments, Build build) {
             return uninstall(command.purge);
         case Command::Kind::self_test:
             return run_self_test();
+        case Command::Kind::msi_begin:
+            return msi_begin(command.msi);
+        case Command::Kind::msi_rollback:
+            return msi_rollback(command.msi);
         case Command::Kind::msi_configure:
-            return msi_configure(command.msi);
+            return msi_configure(command.msi.settings);
         case Command::Kind::msi_health:
             return msi_health();
+        case Command::Kind::msi_filter_on:
+            return msi_filter_on();
+        case Command::Kind::msi_filter_off:
+            return msi_filter_off(command.msi);
+        case Command::Kind::msi_filter_restore:
+            return msi_filter_restore();
         case Command::Kind::msi_purge:
             return msi_purge();
         case Command::Kind::usage:

@@ -214,8 +214,7 @@ int install(const std::wstring& payload_folder, bool launch) {
     };
 
     // Windows will not overwrite a running program, so a running service stops first.
-    bool was_running = false;
-    if (!stop_running_service(was_running, error)) return fail(L"Install failed: %ls\n", error);
+    if (!stop_service_process(error)) return fail(L"Install failed: %ls\n", error);
 
     for (const wchar_t* name : kPlainPrograms) {
         if (!copy_file_with_backup(staging + L"\\" + name, folder + L"\\" + name, journal.backup, error)) {
@@ -255,7 +254,7 @@ int install(const std::wstring& payload_folder, bool launch) {
     remove_journal(folder);
     remove_staging(staging);
     remove_other_modules(folder, module);
-    prune_backups(folder + L"\\backup", L"");
+    prune_backups(folder + L"\\backup", journal.backup);
     if (!filter_written) {
         // The filter of the earlier installation is still on; the new service answers.
         print_error(L"Install failed while enabling filter: %ls\n", error);

@@ -16,6 +16,7 @@ namespace {
 constexpr DWORD kPollMs = 100;
 constexpr int kDeleteStopPolls = 50;    // about 5 s before the service is deleted anyway
 constexpr int kUpgradeStopPolls = 300;  // about 30 s before an upgrade gives up
+DWORD g_processExitWaitMs = 30000;
 constexpr wchar_t kServiceDescription[] =
     L"Decides who needs a second factor at Windows sign-in and checks the one-time codes of the KivRdp logon tile.";
 
@@ -174,6 +175,22 @@ bool stop_running_service(bool& was_running, std::wstring& error) {
     return true;
 }
 
+bool stop_service_process(std::wstring& error) {
+    const DWORD pid = query_service().process_id;
+    bool was_running = false;
+    if (!stop_running_service(was_running, error)) return false;
+    if (pid == 0) return true;
+    // A service reports stopped before its process has gone; until it has, the program
+    // stays in use and a health check could still reach the old process.
+    UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (!process) return true;  // gone already
+    if (::WaitForSingleObject(process.get(), g_processExitWaitMs) != WAIT_OBJECT_0) {
+        error = L"the earlier service program (process " + std::to_wstring(pid) + L") did not exit";
+        return false;
+    }
+    return true;
+}
+
 bool start_existing_service() {
     UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return false;
@@ -202,10 +219,16 @@ ServiceFacts query_service() {
     std::wstring program = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data())->lpBinaryPathName;
     if (program.size() >= 2 && program.front() == L'"') program = program.substr(1, program.find(L'"', 1) - 1);
     facts.program = program;
-    if (const std::optional<DWORD> state = current_state(service.get())) {
-        facts.running = *state == SERVICE_RUNNING || *state == SERVICE_START_PENDING;
+    SERVICE_STATUS_PROCESS status{};
+    if (::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                               &needed)) {
+        facts.running = status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING;
+        facts.process_id = status.dwProcessId;
     }
     return facts;
 }
+
+TestOnlyScopedProcessExitWait::TestOnlyScopedProcessExitWait(DWORD wait_ms)
+    : ScopedOverride(g_processExitWaitMs, wait_ms) {}
 
 }  // namespace kiv::setup

@@ -73,33 +73,66 @@ bool pipe_health(std::wstring& error);
 
 int install(const std::wstring& payload_folder, bool launch);
 
-// The MSI package's steps (its deferred custom actions run the installed uninstaller
-// with "--msi-configure", "--msi-health" and "--msi-purge"). The first settings are the
-// package's public properties FAILCLOSED and TELEGRAMAPI, empty when not given.
+// The MSI package's steps: its custom actions run KIVUnIstall.exe with "--msi-<step>" and
+// the step's options. The first settings are the package's public properties FAILCLOSED
+// and TELEGRAMAPI, empty when not given.
 struct MsiSettings {
     std::wstring fail_closed;   // "", "0" or "1"
     std::wstring telegram_api;  // "" or host:port
 };
+struct MsiStep {
+    MsiSettings settings;
+    std::wstring folder;  // the package's INSTALLDIR
+    std::wstring phase;   // "immediate" or "deferred" (the one of two copies of a step that acts), "rollback"
+};
 bool valid_msi_settings(const MsiSettings& settings, std::wstring& error);
+// The first step, before anything changes: the properties and INSTALLDIR checked, the
+// installation lock taken, what is there recorded in the journal and backed up, the filter
+// switched off and the service's process stopped. 0, or 1 with a line.
+int msi_begin(const MsiStep& step);
+// Scheduled as the rollback of the first step: brings back what the journal recorded, the
+// filter too once the earlier service answers. Always 0.
+int msi_rollback(const MsiStep& step);
 // The data folder protected, the configuration initialised (with the first settings) when
 // there is none and protected, the service's failure actions set. 0, or 1 with a line.
 int msi_configure(const MsiSettings& settings);
-// The exe installer's health check of the started service. 0, or 1 with a line.
+// The exe installer's health check of the started service, answered by the installed
+// program and not by one a restart is still to replace. 0, or 1 with a line.
 int msi_health();
+// The last step: the filter on, the journal gone. 0, or 1 with a line.
+int msi_filter_on();
+// The first step of a removal, and the rollback of msi_filter_on. 0, or 1 with a line.
+int msi_filter_off(const MsiStep& step);
+// The rollback of a removal's msi_filter_off: the filter on again once the service answers.
+int msi_filter_restore();
 // The configuration and the logs deleted, as "--uninstall --purge-data" does. 0.
 int msi_purge();
 int uninstall(bool purge);
 int run_self_test();
 
-// Removes all but the newest kKeptBackups folders in `backup_root` (names compared by their
-// time stamp, "uninstall-" ignored); `keep` is never removed.
+// Removes all but the newest kKeptBackups folders in `backup_root`, by when each was made
+// (folders made at one tick by their names' time stamps, "uninstall-" ignored); `keep`
+// (the backup of the run that prunes) is never removed.
 void prune_backups(const std::wstring& backup_root, const std::wstring& keep);
 
 // --- the command line ---
 struct Command {
-    enum class Kind { usage, install, uninstall, self_test, msi_configure, msi_health, msi_purge } kind = Kind::usage;
+    enum class Kind {
+        usage,
+        install,
+        uninstall,
+        self_test,
+        msi_begin,
+        msi_rollback,
+        msi_configure,
+        msi_health,
+        msi_filter_on,
+        msi_filter_off,
+        msi_filter_restore,
+        msi_purge
+    } kind = Kind::usage;
     std::wstring payload;
-    MsiSettings msi;
+    MsiStep msi;
     bool launch = true;
     bool purge = false;
 };

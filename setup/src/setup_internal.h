@@ -37,6 +37,13 @@ std::vector<std::wstring> names_matching(const std::wstring& folder, const std::
 // it to report stopped (about 30 s at most). `was_running` tells whether there was
 // anything to stop; false with an error text when it did not stop.
 bool stop_running_service(bool& was_running, std::wstring& error);
+// stop_running_service, then waits (about 30 s) for the service's process to exit: only
+// then is its program free to be replaced, and the next health check meets a new process.
+bool stop_service_process(std::wstring& error);
+class TestOnlyScopedProcessExitWait : public ScopedOverride<DWORD> {
+public:
+    explicit TestOnlyScopedProcessExitWait(DWORD wait_ms);
+};
 // Starts the service as it is defined now; false when it is not installed or will not start.
 bool start_existing_service();
 
@@ -45,6 +52,7 @@ struct ServiceFacts {
     bool exists = false;
     bool marked_for_delete = false;  // deleted while someone holds it: it cannot be used again
     bool running = false;
+    DWORD process_id = 0;  // while it runs
     std::wstring program;  // the binary path without its quotes
 };
 ServiceFacts query_service();
@@ -57,6 +65,12 @@ struct Journal {
     std::wstring module;  // the module the classes named before (empty: none)
     bool service_existed = false;
     bool service_running = false;
+    // Written by the MSI package's first step only: whether the filter was on before (the
+    // package switches it off before it changes anything, the exe installer never does), and
+    // whether this run made the configuration (so its first settings go with a failed run).
+    bool filter_was_on = false;
+    bool config_created = false;
+    bool by_package = false;  // the package's rollback undoes only its own run
 };
 bool write_journal(const std::wstring& install_folder, const Journal& journal, std::wstring& error);
 std::optional<Journal> read_journal(const std::wstring& install_folder);

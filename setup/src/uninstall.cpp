@@ -10,6 +10,7 @@
 
 #include "install_lock.h"
 #include "kiv/event_log.h"
+#include "kiv/log_writer.h"
 #include "kiv/machine_folders.h"
 #include "payload.h"
 #include "setup.h"
@@ -68,15 +69,24 @@ void delete_config_copies(const std::wstring& folder) {
     }
 }
 
+// logs.txt and the older logs the writers rotated out of it.
+void delete_logs(const std::wstring& folder) {
+    const std::wstring log = folder + L"\\logs.txt";
+    ::DeleteFileW(log.c_str());
+    for (int generation = 1; generation <= kiv::kLogKeptGenerations; ++generation) {
+        ::DeleteFileW(kiv::rotated_log_path(log, generation).c_str());
+    }
+}
+
 }  // namespace
 
 void purge_data(const std::wstring& folder) {
     delete_config_copies(folder);
-    ::DeleteFileW((folder + L"\\logs.txt").c_str());
+    delete_logs(folder);
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(folder + L"\\backup"), ignored);
     const std::wstring data = kiv::data_folder();
-    ::DeleteFileW((data + L"\\logs.txt").c_str());
+    delete_logs(data);
     ::DeleteFileW(wine_event_record_path().c_str());
     ::RemoveDirectoryW(data.c_str());
 }
@@ -117,7 +127,7 @@ int uninstall(bool purge) {
     if (purge) {
         purge_data(folder);
     } else {
-        prune_backups(folder + L"\\backup", L"");
+        prune_backups(folder + L"\\backup", backup);
     }
     std::fputws(L"KIV-RDP native uninstall complete. Config and logs were kept unless --purge-data was supplied.\n",
                 out_stream());

@@ -36,9 +36,11 @@ std::wstring stamp_of(const std::wstring& name) {
 }  // namespace
 
 bool write_journal(const std::wstring& folder, const Journal& journal, std::wstring& error) {
-    const std::wstring text = L"backup=" + journal.backup + L"\nmodule=" + journal.module + L"\nservice=" +
-                              (journal.service_existed ? L"1" : L"0") + L"\nrunning=" +
-                              (journal.service_running ? L"1" : L"0") + L"\n";
+    const std::wstring text =
+        L"backup=" + journal.backup + L"\nmodule=" + journal.module + L"\nservice=" +
+        (journal.service_existed ? L"1" : L"0") + L"\nrunning=" + (journal.service_running ? L"1" : L"0") +
+        L"\nfilter=" + (journal.filter_was_on ? L"1" : L"0") + L"\nconfig_created=" +
+        (journal.config_created ? L"1" : L"0") + L"\npackage=" + (journal.by_package ? L"1" : L"0") + L"\n";
     const std::wstring path = journal_path(folder);
     const std::wstring temporary = path + L".new";
     {
@@ -84,6 +86,9 @@ std::optional<Journal> read_journal(const std::wstring& folder) {
         if (key == L"module") journal.module = value;
         if (key == L"service") journal.service_existed = value == L"1";
         if (key == L"running") journal.service_running = value == L"1";
+        if (key == L"filter") journal.filter_was_on = value == L"1";
+        if (key == L"config_created") journal.config_created = value == L"1";
+        if (key == L"package") journal.by_package = value == L"1";
     }
     return journal;
 }
@@ -109,6 +114,8 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
             problems.push_back(error);
         }
         if (!register_classes(journal.module, error)) problems.push_back(error);
+        // A package's rollback may have taken the provider key with its own tables.
+        if (!set_default_reg_value(kProviderKey, kProviderFriendlyName, error)) problems.push_back(error);
         if (!file_exists(journal.module) || registered_module() != journal.module) {
             problems.push_back(L"the earlier logon tile module is not registered: " + journal.module);
         }
@@ -118,9 +125,22 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
         unregister_classes();
     }
 
+    if (journal.config_created) {
+        // Made by the run that failed, with its first settings: the next run makes its own.
+        for (const wchar_t* name : {L"config.json", L"config.json.new", L"config.json.lock"}) {
+            ::DeleteFileW((folder + L"\\" + name).c_str());
+        }
+    }
+
     if (!journal.service_existed) {
         stop_delete_service();
     } else {
+        // A package's rollback may have deleted the service it found and then defined itself.
+        if (!query_service().exists) {
+            if (!configure_start_service(folder + L"\\" + kServiceProgram, error)) problems.push_back(error);
+            bool started = false;
+            if (!journal.service_running) stop_running_service(started, error);
+        }
         if (journal.service_running && !start_existing_service()) {
             problems.push_back(L"the earlier service cannot be started");
         }
@@ -154,13 +174,29 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
 }
 
 void prune_backups(const std::wstring& backup_root, const std::wstring& keep) {
-    std::vector<std::wstring> names = names_matching(backup_root, L"*", Entries::folders);
-    std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
-        return stamp_of(a) == stamp_of(b) ? a < b : stamp_of(a) < stamp_of(b);
+    // By when each folder was made: a name is a local time stamp, which a clock set back
+    // (or a folder dated ahead) puts out of order; among folders made at one tick, by name.
+    struct Backup {
+        std::wstring name;
+        ULONGLONG made = 0;
+    };
+    std::vector<Backup> backups;
+    for (const std::wstring& name : names_matching(backup_root, L"*", Entries::folders)) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        Backup backup{name, 0};
+        if (::GetFileAttributesExW((backup_root + L"\\" + name).c_str(), GetFileExInfoStandard, &data)) {
+            backup.made =
+                (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+        }
+        backups.push_back(backup);
+    }
+    std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+        if (a.made != b.made) return a.made < b.made;
+        return stamp_of(a.name) == stamp_of(b.name) ? a.name < b.name : stamp_of(a.name) < stamp_of(b.name);
     });
-    if (names.size() <= kKeptBackups) return;
-    for (std::size_t at = 0; at + kKeptBackups < names.size(); ++at) {
-        const std::wstring path = backup_root + L"\\" + names[at];
+    if (backups.size() <= kKeptBackups) return;
+    for (std::size_t at = 0; at + kKeptBackups < backups.size(); ++at) {
+        const std::wstring path = backup_root + L"\\" + backups[at].name;
         if (!keep.empty() && ::_wcsicmp(path.c_str(), keep.c_str()) == 0) continue;
         std::error_code ignored_error;
         std::filesystem::remove_all(std::filesystem::path(path), ignored_error);

@@ -123,16 +123,40 @@ TEST(SetupCommandLine, TheMsiPackagesStepsTakeExactlyTheirArguments) {
         const char* label;
         std::vector<std::wstring> arguments;
         Command::Kind kind;
-        MsiSettings msi;
+        MsiStep msi;
     };
     const Command::Kind configure = Command::Kind::msi_configure;
+    const Command::Kind begin = Command::Kind::msi_begin;
     const Command::Kind usage = Command::Kind::usage;
+    const std::wstring folder = L"C:\\Program Files\\KivRdp\\";
     const std::vector<Case> cases = {
         {"no first settings", {L"--msi-configure", L"--fail-closed", L"", L"--telegram-api", L""}, configure, {}},
         {"both first settings",
          {L"--msi-configure", L"--fail-closed", L"1", L"--telegram-api", L"bot.corp:8443"},
          configure,
-         {L"1", L"bot.corp:8443"}},
+         {{L"1", L"bot.corp:8443"}, L"", L""}},
+        {"first step",
+         {L"--msi-begin", L"--folder", folder, L"--phase", L"deferred", L"--fail-closed", L"0", L"--telegram-api", L""},
+         begin,
+         {{L"0", L""}, folder, L"deferred"}},
+        {"first step without its folder",
+         {L"--msi-begin", L"--phase", L"deferred", L"--fail-closed", L"0", L"--telegram-api", L""},
+         usage,
+         {}},
+        {"first step in a phase there is not",
+         {L"--msi-begin", L"--folder", folder, L"--phase", L"later", L"--fail-closed", L"", L"--telegram-api", L""},
+         usage,
+         {}},
+        {"rollback", {L"--msi-rollback", L"--folder", folder}, Command::Kind::msi_rollback, {{}, folder, L""}},
+        {"rollback with a phase", {L"--msi-rollback", L"--folder", folder, L"--phase", L"deferred"}, usage, {}},
+        {"filter off",
+         {L"--msi-filter-off", L"--phase", L"immediate"},
+         Command::Kind::msi_filter_off,
+         {{}, L"", L"immediate"}},
+        {"filter off without a phase", {L"--msi-filter-off"}, usage, {}},
+        {"filter on", {L"--msi-filter-on"}, Command::Kind::msi_filter_on, {}},
+        {"filter on with more", {L"--msi-filter-on", L"--folder", folder}, usage, {}},
+        {"filter back", {L"--msi-filter-restore"}, Command::Kind::msi_filter_restore, {}},
         {"an option missing", {L"--msi-configure", L"--fail-closed", L"1"}, usage, {}},
         {"options swapped", {L"--msi-configure", L"--telegram-api", L"", L"--fail-closed", L""}, usage, {}},
         {"an extra argument", {L"--msi-configure", L"--fail-closed", L"", L"--telegram-api", L"", L"x"}, usage, {}},
@@ -146,8 +170,10 @@ TEST(SetupCommandLine, TheMsiPackagesStepsTakeExactlyTheirArguments) {
         for (Build build : {Build::installer, Build::uninstaller}) {
             const Command command = parse_command_line(c.arguments, build);
             EXPECT_EQ(command.kind, c.kind);
-            EXPECT_EQ(command.msi.fail_closed, c.msi.fail_closed);
-            EXPECT_EQ(command.msi.telegram_api, c.msi.telegram_api);
+            EXPECT_EQ(command.msi.settings.fail_closed, c.msi.settings.fail_closed);
+            EXPECT_EQ(command.msi.settings.telegram_api, c.msi.settings.telegram_api);
+            EXPECT_EQ(command.msi.folder, c.msi.folder);
+            EXPECT_EQ(command.msi.phase, c.msi.phase);
         }
     }
 }
@@ -580,6 +606,39 @@ TEST(SetupBackups, TheNewestFiveStayAndTheNamedOneIsNeverRemoved) {
     }
 }
 
+// Folders dated ahead of the clock (a clock set back, a stamp from another time zone) are
+// older than their names say: the folder made last is the newest, whatever it is called.
+TEST(SetupBackups, OrderedByWhenTheyWereMadeNotByTheirNames) {
+    PrivateMachine machine;
+    const std::wstring root = machine.dir() + L"\\backup";
+    // Made in this order, each at a later tick of the file system's clock than the one
+    // before (a folder made at the same tick is made again).
+    const std::vector<std::wstring> made = {L"20990101-000001", L"20990101-000002", L"20990101-000003",
+                                            L"20990101-000004", L"20990101-000005", L"20270103-120000"};
+    ULONGLONG previous = 0;
+    for (const std::wstring& folder : made) {
+        const std::wstring path = root + L"\\" + folder;
+        for (;;) {  // bounded by the test's time-out: the clock ticks in milliseconds
+            kiv::ensure_directory(path);
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            ASSERT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+            const ULONGLONG created =
+                (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+            if (created > previous) {
+                previous = created;
+                break;
+            }
+            ASSERT_TRUE(::RemoveDirectoryW(path.c_str()));
+            ::SwitchToThread();
+        }
+    }
+    prune_backups(root, L"");
+    EXPECT_FALSE(exists(root + L"\\" + made.front())) << "the first one made is the oldest";
+    for (std::size_t at = 1; at < made.size(); ++at) {
+        EXPECT_TRUE(exists(root + L"\\" + made[at])) << wide_to_utf8(made[at]);
+    }
+}
+
 TEST(SetupConfigProtection, OnlySystemAndAdministratorsNothingInherited) {
     std::vector<std::wstring> seen;
     DWORD answer = ERROR_SUCCESS;
@@ -618,11 +677,15 @@ TEST(SetupUninstall, PurgeRemovesEveryCopyOfTheSecretsAndKeepsTheRest) {
                                                    L"config_20260101-101010-3.json",
                                                    L"config.json.new",
                                                    L"config.json.lock",
-                                                   L"logs.txt"};
+                                                   L"logs.txt",
+                                                   L"logs.2.txt"};
         for (const std::wstring& name : secrets) test::write_file(machine.install_dir() + L"\\" + name, "secret");
         // Not a copy the configuration store made: kept either way.
         test::write_file(machine.install_dir() + L"\\config_notes.json", "mine");
-        test::write_file(machine.data_dir() + L"\\logs.txt", "log");
+        // The log and the older ones the writers rotated out of it: a purge leaves no folder behind.
+        for (const wchar_t* name : {L"logs.txt", L"logs.1.txt", L"logs.3.txt"}) {
+            test::write_file(machine.data_dir() + L"\\" + name, "log");
+        }
         for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
             test::write_file(machine.installed(name), wide_to_utf8(name));
         }

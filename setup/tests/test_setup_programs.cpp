@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "install_lock.h"
+#include "kiv/machine_folders.h"
 #include "setup.h"
 #include "setup_internal.h"
 #include "setup_test_support.h"
@@ -273,6 +275,42 @@ TEST_F(SetupPrograms, PayloadThatFailsItsChecksChangesNothing) {
         EXPECT_FALSE(exists(machine_.install_dir() + L"\\backup"));
         EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
     }
+}
+
+// A fresh installation refused by its checks leaves no trace: no install folder, no lock
+// file, no data folder.
+TEST_F(SetupPrograms, RefusedFreshInstallationLeavesNothing) {
+    const std::wstring payload =
+        make_payload(L"broken", {{kProviderModule, program(L"KIV_EXE_KIVRDP_PROVIDER_WITHOUT_EXPORTS")}});
+    const test::ProgramRun run = install_from(payload);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_EQ(run.err, "Preflight failed: Credential Provider export missing\n");
+    EXPECT_FALSE(exists(machine_.install_dir())) << "left: " << wide_to_utf8(machine_.installed(kInstallLockName));
+    EXPECT_FALSE(exists(machine_.data_dir()));
+    EXPECT_FALSE(service_state());
+}
+
+// Backup folders named ahead of the clock were made before this run: the backup this run
+// makes is the newest one, and pruning keeps it.
+TEST_F(SetupPrograms, PruningKeepsTheBackupOfTheRunThatPrunes) {
+    const std::wstring first = make_payload(L"first");
+    const std::wstring next = make_payload(
+        L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
+    test::ProgramRun run = install_from(first);
+    ASSERT_EQ(run.exit_code, 0u) << run.err;
+    for (int n = 1; n <= static_cast<int>(kKeptBackups); ++n) {
+        kiv::ensure_directory(machine_.install_dir() + L"\\backup\\20990101-00000" + std::to_wstring(n));
+    }
+    run = install_from(next);
+    ASSERT_EQ(run.exit_code, 0u) << run.err;
+    const std::vector<std::wstring> backups = install_backups(machine_.install_dir());
+    const auto ours = std::find_if(backups.begin(), backups.end(), [](const std::wstring& path) {
+        return path.find(L"\\backup\\2099") == std::wstring::npos;
+    });
+    ASSERT_NE(ours, backups.end()) << "the upgrade's own backup was pruned";
+    EXPECT_TRUE(same_file(*ours + L"\\" + kServiceProgram, first + L"\\" + kServiceProgram));
+    EXPECT_EQ(backups.size(), kKeptBackups);
 }
 
 // The module the classes name, and that it is the given payload's module.

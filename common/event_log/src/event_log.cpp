@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "kiv/printable.h"
+#include "kiv/text.h"
 #include "kiv/win_handle.h"
 #include "kiv/wine.h"
 
@@ -17,6 +19,7 @@ const std::vector<EventDefinition> kEvents = {
     {KIV_EVENT_SERVICE_STARTED, EVENTLOG_INFORMATION_TYPE, 0, "service started"},
     {KIV_EVENT_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE, 0, "service stopped"},
     {KIV_EVENT_SERVICE_CANNOT_START, EVENTLOG_ERROR_TYPE, 1, "service cannot start"},
+    {KIV_EVENT_FILTER_OFF, EVENTLOG_WARNING_TYPE, 0, "filter off while two-factor sign-in is on"},
     {KIV_EVENT_CONFIG_UNREADABLE, EVENTLOG_ERROR_TYPE, 2, "configuration unreadable"},
     {KIV_EVENT_SECOND_FACTOR_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2, "second factor accepted"},
     {KIV_EVENT_SECOND_FACTOR_REFUSED, EVENTLOG_WARNING_TYPE, 3, "second factor refused"},
@@ -29,30 +32,12 @@ const std::vector<EventDefinition> kEvents = {
     {KIV_EVENT_TILE_FAIL_OPEN, EVENTLOG_WARNING_TYPE, 2, "tile failed open while the service is down"},
     {KIV_EVENT_TILE_NOT_REQUIRED, EVENTLOG_INFORMATION_TYPE, 2, "tile found no second factor needed"},
     {KIV_EVENT_TILE_CONFIG_UNREADABLE, EVENTLOG_ERROR_TYPE, 2, "tile cannot read the configuration"},
+    {KIV_EVENT_DIRECTORY_OFFLINE, EVENTLOG_WARNING_TYPE, 3, "directory did not answer"},
+    {KIV_EVENT_DIRECTORY_RECORD_HELD, EVENTLOG_ERROR_TYPE, 3, "directory record held a user"},
 };
 
 std::mutex g_recorderMutex;
 TestOnlyScopedEventRecorder* g_recorder = nullptr;
-
-std::wstring utf8_to_wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string wide_to_utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    return bytes;
-}
 
 // Under Wine only: one line per report, "id<TAB>type<TAB>string...", appended whole, into a
 // data folder that exists: the record never creates the folder, which the setup program
@@ -117,18 +102,11 @@ const EventDefinition* find_event_definition(DWORD id) {
 }
 
 std::wstring event_insert_text(std::wstring_view text) {
+    const std::wstring printable = printable_text(text, kMaxInsertChars);
     std::wstring safe;
-    const std::size_t length = text.size() < kMaxInsertChars ? text.size() : kMaxInsertChars;
-    safe.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        const wchar_t c = text[i];
-        if (c < 0x20 || c == 0x7f) {
-            safe.push_back(L' ');
-        } else if (c == L'%' && !safe.empty() && safe.back() == L'%') {
-            safe.push_back(L'\xFF05');
-        } else {
-            safe.push_back(c);
-        }
+    safe.reserve(printable.size());
+    for (const wchar_t c : printable) {
+        safe.push_back(c == L'%' && !safe.empty() && safe.back() == L'%' ? L'\xFF05' : c);
     }
     return safe;
 }

@@ -13,4 +13,10 @@ inline constexpr unsigned kRequestOtpClientMarginMs = 10u * 1000u;
 // The tile's read limit for a RequestOtp answer.
 inline constexpr unsigned kRequestOtpReadLimitMs = kRequestOtpBudgetMs + kRequestOtpClientMarginMs;
 
+// Directory mode: the longest one sign-in decision waits for the domain controller (finding
+// it, binding, one read), and again for the write that spends an authenticator code. Both
+// waits together stay well inside the tile's ten seconds for a policy or verify answer, with
+// room for the group lookup; past it the cached record decides.
+inline constexpr unsigned kDirectoryWaitMs = 3u * 1000u;
+
 }  // namespace kiv

@@ -1,6 +1,8 @@
 #include "kiv/config_cache.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <stdexcept>
 #include <system_error>
@@ -15,8 +17,6 @@
 
 namespace kiv {
 namespace {
-
-constexpr std::size_t kReadBuffers = 4;
 
 // What the file holds in the clear: everything but an envelope, whose DPAPI blob is no
 // secret without this machine. Wiping megabytes of ciphertext on every request would cost
@@ -118,35 +118,111 @@ std::shared_ptr<const ConfigSnapshot> make_snapshot(SnapshotRelease release, Par
 
 }  // namespace
 
-// The key is the path and the file's bytes themselves: compared whole, they decide a hit
-// exactly and cost a fraction of hashing them. A hand-written plain file holds secrets in
-// these bytes, so they are wiped with the entry.
+// The key is the path, the identity of the file the document was read from and the hash
+// of its bytes; the bytes themselves are not kept.
 struct ConfigCache::Entry {
     std::wstring path;
-    std::string bytes;
     ConfigState state = ConfigState::ok;
+    ConfigFileIdentity identity;  // ok only
+    ConfigHash hash;              // ok only
     std::shared_ptr<const ConfigSnapshot> snapshot;
 
     // The machine policy the document was built with: a changed policy rebuilds it.
     MachinePolicy policy;
+    // The bytes were read (or written) long enough after the file's last write and change
+    // that an equal identity means equal bytes. Until then a change of the folder sends the
+    // next request to the bytes: an edit in place within the times' resolution keeps the
+    // identity. Set once, by whoever first sees it hold.
+    mutable std::atomic<bool> settled{false};
 
-    ~Entry() { wipe_plain(bytes); }
-    bool matches(const std::wstring& other_path, ConfigState other_state, const std::string& other_bytes,
-                 const MachinePolicy& other_policy) const {
-        return state == other_state && path == other_path && bytes == other_bytes && policy == other_policy;
+    bool same_file(const std::wstring& other_path, ConfigState other_state, const ConfigFileIdentity& other_identity,
+                   const MachinePolicy& other_policy) const {
+        return state == other_state && path == other_path && policy == other_policy &&
+               (state != ConfigState::ok || identity == other_identity);
     }
 };
 
+// A change notification on the configuration's folder (FindFirstChangeNotificationW, whose
+// handle belongs to no thread: the service answers each request on a thread of its own, and
+// a directory read issued there would be cancelled when it ends). It cannot say which file
+// changed, and the folder also holds the backups, the lock file and the record of used
+// codes; so it only matters while the identity of the file cannot be trusted on its own
+// (see Entry::settled).
+class ConfigCache::FolderWatch {
+public:
+    explicit FolderWatch(std::wstring folder) : folder_(std::move(folder)) {
+        constexpr DWORD kChanges = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                                   FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
+        handle_ = ::FindFirstChangeNotificationW(folder_.c_str(), FALSE, kChanges);
+        // NTFS and ReFS keep times to 100 ns and change them with every write, so an equal
+        // identity is equal bytes at once; FAT and exFAT count seconds and have no change time.
+        UniqueFile directory(::CreateFileW(folder_.c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        wchar_t system[MAX_PATH + 1] = {};
+        if (directory && ::GetVolumeInformationByHandleW(directory.get(), nullptr, 0, nullptr, nullptr, nullptr, system,
+                                                         MAX_PATH + 1)) {
+            fine_times_ = ::_wcsicmp(system, L"NTFS") == 0 || ::_wcsicmp(system, L"ReFS") == 0;
+        }
+    }
+    bool fine_times() const { return fine_times_; }
+    ~FolderWatch() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(handle_);
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    const std::wstring& folder() const { return folder_; }
+
+    // True when the folder changed since the last clear (or it cannot be watched).
+    bool touched(bool clear) {
+        if (handle_ == INVALID_HANDLE_VALUE) return true;
+        if (::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) {
+            touched_ = true;
+            if (!::FindNextChangeNotification(handle_)) {
+                ::FindCloseChangeNotification(handle_);
+                handle_ = INVALID_HANDLE_VALUE;
+                return true;
+            }
+        }
+        const bool result = touched_;
+        if (clear) touched_ = false;
+        return result;
+    }
+
+private:
+    std::wstring folder_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    bool fine_times_ = false;
+    // Set from the start: what happened before the watch began is unknown.
+    bool touched_ = true;
+};
+
+namespace {
+
+// Where times are coarse (FAT's last-write time counts in two seconds, and it has no change
+// time), a document read later than this after the file's last write and change can only
+// have changed since if those times changed too.
+constexpr LONGLONG kSettledTicks = 3LL * 10000000;  // FILETIME units of 100 ns
+
+bool settled_now(const ConfigFileIdentity& identity) {
+    FILETIME now_time{};
+    ::GetSystemTimeAsFileTime(&now_time);
+    const LONGLONG now =
+        static_cast<LONGLONG>((static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime);
+    return now - std::max(identity.last_write, identity.change) > kSettledTicks;
+}
+
+}  // namespace
+
 ConfigCache::ConfigCache(SnapshotRelease release, MachinePolicyUse policy_use)
-    : release_(release), policy_use_(policy_use), buffers_(kReadBuffers) {}
+    : release_(release), policy_use_(policy_use) {}
 
 MachinePolicy ConfigCache::current_policy() const {
     return policy_use_ == MachinePolicyUse::applied ? read_machine_policy() : MachinePolicy{};
 }
 
-ConfigCache::~ConfigCache() {
-    for (std::string& bytes : buffers_) wipe_plain(bytes);
-}
+ConfigCache::~ConfigCache() = default;
 
 ConfigSnapshot::ConfigSnapshot(Json document, bool normalized)
     : document_(std::move(document)), normalized_(normalized), index_(document_) {}
@@ -164,6 +240,27 @@ std::shared_ptr<const ConfigCache::Entry> ConfigCache::current() const {
 std::uint64_t ConfigCache::builds() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return builds_;
+}
+
+std::uint64_t ConfigCache::parses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parses_;
+}
+
+bool ConfigCache::fine_times(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    if (!watch_ || watch_->folder() != folder) watch_ = std::make_unique<FolderWatch>(folder);
+    return watch_->fine_times();
+}
+
+bool ConfigCache::touched(const std::wstring& path, bool clear) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    if (!watch_ || watch_->folder() != folder) watch_ = std::make_unique<FolderWatch>(folder);
+    return watch_->touched(clear);
 }
 
 CachedConfig ConfigCache::load() { return load(configured_config_path()); }
@@ -189,60 +286,70 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
 }
 
 CachedConfig ConfigCache::read_and_build(const std::wstring& path) {
-    // A buffer from the few kept for reading: allocating and freeing megabytes on every
-    // request costs more under Wine than reading them. Given back wiped (when plain) and
-    // empty, keeping its capacity.
-    struct ReadBuffer {
-        ConfigCache& cache;
-        std::string bytes;
-        explicit ReadBuffer(ConfigCache& c) : cache(c) {
-            std::unique_lock<std::mutex> lock(cache.mutex_);
-            cache.buffer_free_.wait(lock, [this] { return !cache.buffers_.empty(); });
-            bytes = std::move(cache.buffers_.back());
-            cache.buffers_.pop_back();
-        }
-        ~ReadBuffer() {
-            wipe_plain(bytes);
-            bytes.clear();
-            {
-                std::lock_guard<std::mutex> lock(cache.mutex_);
-                cache.buffers_.push_back(std::move(bytes));
-            }
-            cache.buffer_free_.notify_one();
-        }
-    } buffer(*this);
-    std::string& bytes = buffer.bytes;
-
+    // Watching first: a change made from here on is seen by a later request even when this
+    // one read the file before it.
+    bool folder_changed = touched(path, false);
+    UniqueFile file;
+    ConfigFileIdentity identity;
     unsigned long code = 0;
-    const ConfigState read = read_config_bytes(path, bytes, code);
+    const ConfigState opened = open_config_file(path, file, identity, code);
 
     CachedConfig result;
-    result.state = read;
-    if (read == ConfigState::unreadable) {
+    result.state = opened;
+    const auto unreadable = [&] {
         config_log("config unreadable; refusing to use defaults error=" + std::to_string(code));
+        result.state = ConfigState::unreadable;
         result.error = unreadable_config(code).error;
         result.windows_error = code;
         return result;
-    }
-    if (read == ConfigState::missing) config_log("config missing; using disabled defaults");
+    };
+    if (opened == ConfigState::unreadable) return unreadable();
+    if (opened == ConfigState::missing) config_log("config missing; using disabled defaults");
 
     const MachinePolicy policy = current_policy();
-    if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes, policy)) {
+    // The same file, and nothing can have changed it unseen: no file at all, an identity old
+    // enough to be trusted, or a folder that did not change since the document was read.
+    const auto hit = [&](const std::shared_ptr<const Entry>& entry) {
+        return entry && entry->same_file(path, opened, identity, policy) &&
+               (opened == ConfigState::missing || entry->settled.load() || !folder_changed);
+    };
+    if (std::shared_ptr<const Entry> entry = current(); hit(entry)) {
         result.snapshot = entry->snapshot;
         return result;
     }
 
     std::lock_guard<std::mutex> build_lock(build_mutex_);
     // Another request may have built this very document while this one waited.
-    if (std::shared_ptr<const Entry> entry = current(); entry && entry->matches(path, read, bytes, policy)) {
+    std::shared_ptr<const Entry> entry = current();
+    folder_changed = touched(path, false);
+    if (hit(entry)) {
         result.snapshot = entry->snapshot;
         return result;
     }
     Json document;
-    if (read == ConfigState::missing) {
+    ConfigHash hash;
+    if (opened == ConfigState::missing) {
         document = default_config();
     } else {
-        LoadedConfig parsed = parse_config_bytes(bytes);
+        // Cleared before the read: a change made while reading is seen by the next request.
+        touched(path, true);
+        std::string bytes;
+        struct Wipe {
+            std::string& bytes;
+            ~Wipe() { wipe_plain(bytes); }
+        } wiper{bytes};
+        if (!read_open_config(file.get(), identity.size, bytes, code)) return unreadable();
+        hash = config_hash(bytes);
+        if (entry && entry->same_file(path, opened, identity, policy) && entry->hash == hash && hash != ConfigHash{}) {
+            if (fine_times(path) || settled_now(identity)) entry->settled.store(true);
+            result.snapshot = entry->snapshot;
+            return result;
+        }
+        LoadedConfig parsed = parse_config_bytes(std::move(bytes));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++parses_;
+        }
         if (parsed.state != ConfigState::ok) {
             result.state = parsed.state;
             result.error = std::move(parsed.error);
@@ -252,17 +359,20 @@ CachedConfig ConfigCache::read_and_build(const std::wstring& path) {
     }
     apply_machine_policy(document, policy);
     result.snapshot = make_snapshot(release_, std::move(document), false);
-    install(path, read, bytes, result.snapshot, policy);
+    install(path, opened, identity, hash, result.snapshot, policy);
     return result;
 }
 
-void ConfigCache::install(const std::wstring& path, ConfigState state, std::string bytes,
-                          std::shared_ptr<const ConfigSnapshot> snapshot, MachinePolicy policy) {
+void ConfigCache::install(const std::wstring& path, ConfigState state, const ConfigFileIdentity& identity,
+                          const ConfigHash& hash, std::shared_ptr<const ConfigSnapshot> snapshot,
+                          MachinePolicy policy) {
     auto entry = std::make_shared<Entry>();
     entry->policy = std::move(policy);
     entry->path = path;
     entry->state = state;
-    entry->bytes = std::move(bytes);
+    entry->identity = identity;
+    entry->hash = hash;
+    entry->settled.store(fine_times(path) || settled_now(identity));
     entry->snapshot = std::move(snapshot);
     std::shared_ptr<const Entry> replaced;
     {
@@ -274,17 +384,35 @@ void ConfigCache::install(const std::wstring& path, ConfigState state, std::stri
     // still using it is done.
 }
 
-void ConfigCache::remember(const std::wstring& path, const std::string& file, const std::string& text, bool reads_back,
-                           DocumentWithRows saved) {
-    // What was saved is the file's document; a cache that decides under a machine policy
-    // builds its own from the file at the next read instead.
-    const MachinePolicy policy = current_policy();
-    if (policy != MachinePolicy{}) {
-        wipe_strings(saved.document());
-        return;
+void ConfigCache::install_saved(const std::wstring& path, const std::string& file,
+                                std::shared_ptr<const ConfigSnapshot> snapshot, const MachinePolicy& policy) {
+    std::lock_guard<std::mutex> build_lock(build_mutex_);
+    // The save's own changes of the folder are taken now, so that the next request does not
+    // hash what was just written. The identity is the file's now: writers
+    // hold the configuration lock, so it is the file just moved into place.
+    touched(path, true);
+    UniqueFile opened;
+    ConfigFileIdentity identity;
+    unsigned long code = 0;
+    if (open_config_file(path, opened, identity, code) != ConfigState::ok ||
+        identity.size != static_cast<LONGLONG>(file.size())) {
+        return;  // the next request reads whatever is there
     }
+    install(path, ConfigState::ok, identity, config_hash(file), std::move(snapshot), policy);
+}
+
+std::shared_ptr<const ConfigSnapshot> ConfigCache::remember(const std::wstring& path, const std::string& file,
+                                                            const std::string& text, bool reads_back,
+                                                            DocumentWithRows saved) {
+    // What was saved is the file's document; a cache that decides under a machine policy
+    // puts the policy over it first.
+    const MachinePolicy policy = current_policy();
     std::shared_ptr<const ConfigSnapshot> snapshot;
-    if (reads_back && saved.document().is_object()) {
+    if (policy != MachinePolicy{}) {
+        Json document = saved.take_document();
+        apply_machine_policy(document, policy);
+        snapshot = make_snapshot(release_, std::move(document), false);
+    } else if (reads_back && saved.document().is_object()) {
         // Parsing `text` would give this very document.
         snapshot = make_snapshot(release_, std::move(saved));
     } else {
@@ -294,16 +422,32 @@ void ConfigCache::remember(const std::wstring& path, const std::string& file, co
         try {
             document = Json::parse(text);
         } catch (const std::runtime_error&) {
-            return;
+            wipe_strings(saved.document());
+            return nullptr;
         }
-        if (!document.is_object()) return;
+        if (!document.is_object()) {
+            wipe_strings(saved.document());
+            return nullptr;
+        }
         const bool normalized = same_json(document, saved.document());
         snapshot = make_snapshot(release_, std::move(document), normalized);
         // `saved` held the secrets too.
         wipe_strings(saved.document());
     }
-    std::lock_guard<std::mutex> build_lock(build_mutex_);
-    install(path, ConfigState::ok, file, std::move(snapshot), policy);
+    install_saved(path, file, snapshot, policy);
+    return policy == MachinePolicy{} ? snapshot : nullptr;
+}
+
+void ConfigCache::remember(const std::wstring& path, const std::string& file,
+                           std::shared_ptr<const ConfigSnapshot> saved) {
+    if (!saved) return;
+    const MachinePolicy policy = current_policy();
+    if (policy != MachinePolicy{}) {
+        Json document = saved->document();
+        apply_machine_policy(document, policy);
+        saved = make_snapshot(release_, std::move(document), false);
+    }
+    install_saved(path, file, std::move(saved), policy);
 }
 
 }  // namespace kiv

@@ -1,12 +1,28 @@
 #include "kiv/config_document.h"
 
 #include <algorithm>
+#include <string>
+
+#include "kiv/setting_ranges.h"
 
 namespace kiv {
 namespace {
 
 // The sections whose members ensure_config_shape completes from the default document.
 constexpr const char* kObjectSections[] = {"global", "default_telegram", "rules", "per_user", "admin_auth"};
+
+// A member of another kind reads as the default; a number outside the range at its nearest
+// bound, noted in `report`.
+int read_limit(const Json& global, const NumericSetting& setting, std::string& report) {
+    const Json* member = global.find(setting.key);
+    if (member == nullptr || !member->is_number()) return setting.fallback;
+    const RangedValue read = nearest_in_range(setting, member->number_value);
+    if (read.adjusted) {
+        if (!report.empty()) report += ", ";
+        report += adjusted_text(setting, member->number_value, read.value);
+    }
+    return read.value;
+}
 
 }  // namespace
 
@@ -16,10 +32,7 @@ Json default_config() {
     global["admin_2fa_enabled"] = false;
     global["require_for_all_users"] = false;
     global["fail_closed"] = true;
-    global["otp_length"] = 6;
-    global["otp_ttl_sec"] = 90;
-    global["max_attempts"] = 5;
-    global["resend_cooldown_sec"] = 30;
+    for (const NumericSetting& setting : kNumericSettings) global[setting.key] = setting.fallback;
 
     Json telegram = Json::object();
     telegram["bot_token"] = "";
@@ -72,9 +85,12 @@ Json& ensure_object_member(Json& object, const std::string& name) {
 
 CodeLimits code_limits(const Json& config) {
     const Json& global = object_member_or_empty(config, "global");
-    return {std::clamp(json_int(global, "otp_ttl_sec", 90), 15, 3600),
-            std::clamp(json_int(global, "max_attempts", 5), 1, 20), json_int(global, "otp_length", 6),
-            std::clamp(json_int(global, "resend_cooldown_sec", 30), 0, 3600)};
+    CodeLimits limits{};
+    limits.ttl_sec = read_limit(global, kOtpTtlSec, limits.adjusted);
+    limits.max_attempts = read_limit(global, kMaxAttempts, limits.adjusted);
+    limits.code_length = read_limit(global, kOtpLength, limits.adjusted);
+    limits.resend_cooldown_sec = read_limit(global, kResendCooldownSec, limits.adjusted);
+    return limits;
 }
 
 }  // namespace kiv

@@ -4,12 +4,16 @@
 #include <dpapi.h>
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "kiv/base64.h"
+#include "kiv/bcrypt_handle.h"
 #include "kiv/config_document.h"
 #include "kiv/machine_folders.h"
 #include "kiv/win_handle.h"
@@ -24,6 +28,11 @@ constexpr std::size_t kDpapiPrefixLength = sizeof(kDpapiPrefix) - 1;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 ConfigLogSink g_config_log = nullptr;
+
+std::atomic<std::size_t>& byte_limit_slot() {
+    static std::atomic<std::size_t> limit{kMaxConfigBytes};
+    return limit;
+}
 
 std::mutex& override_mutex() {
     static std::mutex mutex;
@@ -70,6 +79,38 @@ std::wstring module_path() {
     }
 }
 
+// The file's 64-bit index on its volume (NTFS's file reference number), from the handle.
+// GetFileInformationByHandle and FileIdInfo give it too, but they also ask for the
+// volume's serial number, which costs a third of a millisecond under Wine on every request;
+// the volume of a file at one path does not change under a running program.
+bool file_index_of(HANDLE file, ULONGLONG& index) {
+    struct IoStatus {
+        union {
+            LONG status;
+            void* pointer;
+        };
+        ULONG_PTR information;
+    };
+    using Query = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+    static const Query query = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr ? reinterpret_cast<Query>(::GetProcAddress(ntdll, "NtQueryInformationFile")) : nullptr;
+    }();
+    constexpr int kFileInternalInformation = 6;
+    if (query != nullptr) {
+        IoStatus status{};
+        LARGE_INTEGER value{};
+        if (query(file, &status, &value, sizeof value, kFileInternalInformation) >= 0) {
+            index = static_cast<ULONGLONG>(value.QuadPart);
+            return true;
+        }
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return false;
+    index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
 bool read_all(HANDLE file, std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -86,6 +127,12 @@ bool read_all(HANDLE file, std::string& bytes) {
 }
 
 }  // namespace
+
+std::size_t config_byte_limit() noexcept { return byte_limit_slot().load(); }
+
+TestOnlyScopedConfigByteLimit::TestOnlyScopedConfigByteLimit(std::size_t limit)
+    : previous_(byte_limit_slot().exchange(limit)) {}
+TestOnlyScopedConfigByteLimit::~TestOnlyScopedConfigByteLimit() { byte_limit_slot().store(previous_); }
 
 void set_config_log_sink(ConfigLogSink sink) noexcept { g_config_log = sink; }
 
@@ -104,7 +151,7 @@ LoadedConfig unreadable_config(unsigned long code) {
     result.config = default_config();
     result.windows_error = code;
     if (code == ERROR_FILE_TOO_LARGE) {
-        result.error = "config file is larger than 16 MiB";
+        result.error = "config file is larger than the limit of " + grouped_digits(config_byte_limit()) + " bytes";
     } else {
         result.error = "config file cannot be read (Windows error " + std::to_string(code) + ")";
     }
@@ -133,12 +180,34 @@ std::wstring configured_config_path() {
 ScopedConfigPath::ScopedConfigPath(std::wstring path)
     : ScopedOverride(override_slot(), std::move(path), &override_mutex()) {}
 
-ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code) {
-    bytes.clear();
+bool ConfigFileIdentity::operator==(const ConfigFileIdentity& other) const {
+    return file_index == other.file_index && size == other.size && last_write == other.last_write &&
+           change == other.change;
+}
+
+bool ConfigHash::operator==(const ConfigHash& other) const {
+    return std::equal(std::begin(bytes), std::end(bytes), std::begin(other.bytes));
+}
+
+ConfigHash config_hash(std::string_view bytes) {
+    ConfigHash hash;
+    if (bytes.size() > ULONG_MAX) return hash;
+    const UniqueBcryptAlgorithm provider = open_bcrypt_algorithm(BCRYPT_SHA256_ALGORITHM, 0);
+    if (!provider || !BCRYPT_SUCCESS(::BCryptHash(provider.get(), nullptr, 0,
+                                                  reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                                  static_cast<ULONG>(bytes.size()), hash.bytes, sizeof hash.bytes))) {
+        return ConfigHash{};
+    }
+    return hash;
+}
+
+ConfigState open_config_file(const std::wstring& path, UniqueFile& file, ConfigFileIdentity& identity,
+                             unsigned long& code) {
     code = 0;
+    identity = ConfigFileIdentity{};
     // Sharing delete too, so that a save can move the new file over this one meanwhile.
-    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    file.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         code = ::GetLastError();
         // Only these mean "no file"; anything else (access denied, a scanner holding it) is
@@ -146,30 +215,53 @@ ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsi
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ConfigState::missing;
         return ConfigState::unreadable;
     }
-    // The standard information only: GetFileInformationByHandle also asks for the volume's
-    // serial number, which costs milliseconds under Wine on every request.
-    FILE_STANDARD_INFO info{};
-    if (!::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &info, sizeof info)) {
+    FILE_STANDARD_INFO standard{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) ||
+        !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
         code = ::GetLastError();
+        file.reset();
         return ConfigState::unreadable;
     }
-    if (info.Directory) {
+    if (standard.Directory) {
         code = ERROR_DIRECTORY;
+        file.reset();
         return ConfigState::unreadable;
     }
-    const ULONGLONG size = static_cast<ULONGLONG>(info.EndOfFile.QuadPart);
-    if (size > kMaxConfigBytes) {
+    if (static_cast<ULONGLONG>(standard.EndOfFile.QuadPart) > config_byte_limit()) {
         code = ERROR_FILE_TOO_LARGE;
+        file.reset();
         return ConfigState::unreadable;
     }
+    if (!file_index_of(file.get(), identity.file_index)) {
+        code = ::GetLastError();
+        file.reset();
+        return ConfigState::unreadable;
+    }
+    identity.size = standard.EndOfFile.QuadPart;
+    identity.last_write = basic.LastWriteTime.QuadPart;
+    identity.change = basic.ChangeTime.QuadPart;
+    return ConfigState::ok;
+}
+
+bool read_open_config(HANDLE file, LONGLONG size, std::string& bytes, unsigned long& code) {
     bytes.assign(static_cast<std::size_t>(size), '\0');
-    if (!read_all(file.get(), bytes)) {
+    if (!read_all(file, bytes)) {
         code = ::GetLastError();
         wipe(bytes);
         bytes.clear();
-        return ConfigState::unreadable;
+        return false;
     }
-    return ConfigState::ok;
+    return true;
+}
+
+ConfigState read_config_bytes(const std::wstring& path, std::string& bytes, unsigned long& code) {
+    bytes.clear();
+    UniqueFile file;
+    ConfigFileIdentity identity;
+    const ConfigState opened = open_config_file(path, file, identity, code);
+    if (opened != ConfigState::ok) return opened;
+    return read_open_config(file.get(), identity.size, bytes, code) ? ConfigState::ok : ConfigState::unreadable;
 }
 
 std::string_view config_text_of(std::string_view bytes) {

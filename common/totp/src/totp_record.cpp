@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "kiv/config_read.h"
+#include "kiv/setting_ranges.h"
 #include "kiv/totp.h"
 #include "kiv/win_handle.h"
 
@@ -143,7 +144,9 @@ TotpRecordResult failed(std::wstring error) {
 
 }  // namespace
 
-int guess_threshold(int max_attempts) { return std::max(kGuessMinFailures, std::clamp(max_attempts, 1, 20)); }
+int guess_threshold(int max_attempts) {
+    return std::max(kGuessMinFailures, std::clamp(max_attempts, kMaxAttempts.low, kMaxAttempts.high));
+}
 
 std::int64_t guess_hold_length(int holds_so_far) {
     std::int64_t length = kGuessFirstHoldSec;

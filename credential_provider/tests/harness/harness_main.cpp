@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "fake_bot.h"
 #include "json.h"
 #include "logon_ui.h"
+#include "tile_text_ids.h"
 
 namespace {
 
@@ -298,10 +300,11 @@ int SignIn(const Options& options) {
         if (tile->Shown(7)) return kRefused;   // a second factor with no method
         const std::vector<std::wstring> items = tile->MethodItems();
         if (!options.method.empty()) {
-            const std::wstring wanted = options.method == L"totp" ? L"гугл код" : L"телеграмм";
+            const std::vector<std::wstring> wanted =
+                kiv::logonui::ModuleTexts(ui.module(), options.method == L"totp" ? IDS_TOTP_ITEM : IDS_TELEGRAM_ITEM);
             for (DWORD i = 0; i < items.size(); ++i) {
-                if (items[i] == wanted) {
-                    Line(L"== choosing the method " + wanted);
+                if (std::find(wanted.begin(), wanted.end(), items[i]) != wanted.end()) {
+                    Line(L"== choosing the method " + items[i]);
                     tile->ChooseMethod(i);
                     PrintTile(*tile);
                 }
@@ -322,7 +325,8 @@ int SignIn(const Options& options) {
             tile->Click(6);
             PrintTile(*tile);
             // The link turns into "send a new code" exactly when a code went out.
-            if (tile->String(6) != L"Отправить новый одноразовый код") return kRefused;
+            const std::vector<std::wstring> resend = kiv::logonui::ModuleTexts(ui.module(), IDS_RESEND_LINK);
+            if (std::find(resend.begin(), resend.end(), tile->String(6)) == resend.end()) return kRefused;
             Line(L"== waiting for the fake bot to record the code");
             const std::optional<std::wstring> delivered = WaitForBotCode(options, seen);
             if (!delivered) {

@@ -441,5 +441,36 @@ std::wstring StateName(CREDENTIAL_PROVIDER_FIELD_STATE state) {
     }
 }
 
+namespace {
+
+BOOL CALLBACK AddLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
+    reinterpret_cast<std::vector<WORD>*>(found)->push_back(language);
+    return TRUE;
+}
+
+}  // namespace
+
+std::vector<std::wstring> ModuleTexts(HMODULE module, UINT id) {
+    std::vector<std::wstring> texts;
+    const LPCWSTR block = MAKEINTRESOURCEW(static_cast<WORD>(id / 16 + 1));
+    std::vector<WORD> languages;
+    ::EnumResourceLanguagesW(module, RT_STRING, block, &AddLanguage, reinterpret_cast<LONG_PTR>(&languages));
+    for (WORD language : languages) {
+        const HRSRC found = ::FindResourceExW(module, RT_STRING, block, language);
+        const HGLOBAL loaded = found != nullptr ? ::LoadResource(module, found) : nullptr;
+        const auto* units = loaded != nullptr ? static_cast<const WCHAR*>(::LockResource(loaded)) : nullptr;
+        if (units == nullptr) continue;
+        const std::size_t total = ::SizeofResource(module, found) / sizeof(WCHAR);
+        std::size_t at = 0;
+        for (UINT index = 0; index < 16 && at < total; ++index) {
+            const std::size_t length = units[at++];
+            if (length > total - at) break;
+            if (index == id % 16 && length != 0) texts.emplace_back(units + at, length);
+            at += length;
+        }
+    }
+    return texts;
+}
+
 }  // namespace logonui
 }  // namespace kiv

@@ -130,6 +130,10 @@ private:
     std::wstring error_;
 };
 
+// The text with this identifier in every language block of the module's string tables: what
+// a tile of that module may show for it, whichever language it picked.
+std::vector<std::wstring> ModuleTexts(HMODULE module, UINT id);
+
 // Text helpers for what the harness prints.
 std::string Narrow(const std::wstring& text);
 std::wstring Widen(const std::string& text);

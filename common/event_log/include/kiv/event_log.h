@@ -48,10 +48,11 @@ void report_event(DWORD id, std::initializer_list<std::wstring> strings);
 // The same with UTF-8 strings (the service's own text).
 void report_event_utf8(DWORD id, std::initializer_list<std::string_view> strings);
 
-// An insertion string as it is handed to the Event Log: control characters (a line break
-// would forge a second line in exported logs) become spaces, "%%" (which the Event Viewer
-// would expand into another message) loses its second percent sign to U+FF05, and the
-// text is cut at 512 characters.
+// An insertion string as it is handed to the Event Log: cleaned as a code message is
+// (kiv::printable_text: a line break would forge a second line in exported logs, a
+// direction override or a zero-width character would make a name read as another), cut at
+// 512 characters, never inside one, and "%%" (which the Event Viewer would expand into
+// another message) loses its second percent sign to U+FF05.
 std::wstring event_insert_text(std::wstring_view text);
 
 // Creates or updates the source's key: EventMessageFile = message_file, TypesSupported =

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "kiv/config_limit.h"
 #include "kiv/product.h"
 #include "kiv/scoped_override.h"
 #include "kiv/win_handle.h"
@@ -38,7 +39,8 @@ struct PipeClientOptions {
     // Limits on one exchange after connecting: the whole write and read, and the bytes of
     // the answer line before its line feed.
     DWORD time_limit_ms = 60000;
-    std::size_t max_response_bytes = 16u * 1024u * 1024u;
+    // The default carries any answer that holds a whole configuration (kiv/config_limit.h).
+    std::size_t max_response_bytes = kMaxConfigBytes;
     // One read of at most max_response_bytes, which must hold the whole line and its line
     // feed: the logon screen's thread never loops on a peer that drips bytes.
     bool single_read = false;

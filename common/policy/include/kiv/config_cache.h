@@ -1,12 +1,14 @@
-// The sign-in requests' view of the configuration file. The file's bytes are read on every
-// request, so a saved change applies to the very next one and no request sees a document
-// older than the file it read; the decrypted, parsed document and its index are reused
-// while those bytes stay the same. Administrator actions, which change the document, load
-// their own copy instead (load_config).
+// The sign-in requests' view of the configuration file. Every request opens the file and
+// compares its identity (which file, size, last-write and change times) with the one the
+// cached document was built from, so a saved change applies to the very next request; the
+// bytes are read only when that identity changed, or when a change notification on the
+// folder named the file while the identity stayed the same (then they are hashed and
+// compared with the hash of the bytes the document came from). The decrypted, parsed
+// document and its index are reused until then. The service's own saves hand what they
+// wrote to the caches (remember), so nobody decrypts what was just written.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,35 +84,55 @@ public:
     LoadedConfig load_copy();
 
     // After a save wrote `file` (the file's bytes, sealing `text`) at `path`: the document
-    // those bytes hold, so that nobody decrypts what was just written. Keyed by exactly
-    // those bytes, so any later change of the file still rebuilds. `saved` is the normalised
+    // those bytes hold, so that nobody decrypts what was just written. Keyed by the identity
+    // of the file now at `path` and the hash of `file`, so any later change still rebuilds. `saved` is the normalised
     // document the save was given and `text` its dump. When the save found that the text
     // reads back as exactly `saved` (`reads_back`), `saved` itself is kept, marked
     // normalised, its rows reused for the index; otherwise `text` is parsed as a reader
     // would, and marked normalised only if it still equals `saved`.
-    void remember(const std::wstring& path, const std::string& file, const std::string& text, bool reads_back,
-                  DocumentWithRows saved);
+    // Gives the snapshot now held (null when none was made: see below), for other caches.
+    std::shared_ptr<const ConfigSnapshot> remember(const std::wstring& path, const std::string& file,
+                                                   const std::string& text, bool reads_back, DocumentWithRows saved);
 
-    // Documents parsed so far (each miss parses one): lets tests tell a hit from a rebuild.
+    // The same for the snapshot another cache made of the same save (the file's document,
+    // no machine policy over it): a cache that decides under no machine policy shares it,
+    // one under a policy builds its own from a copy of the document (no decrypting, no
+    // parsing).
+    void remember(const std::wstring& path, const std::string& file, std::shared_ptr<const ConfigSnapshot> saved);
+
+    // Documents installed so far, parsed or remembered (each miss makes one): lets tests
+    // tell a hit from a rebuild.
     std::uint64_t builds() const;
+    // Of those, the ones read and parsed from the file: lets tests tell a document a save
+    // handed over from one parsed again.
+    std::uint64_t parses() const;
 
 private:
     struct Entry;
+    class FolderWatch;
     CachedConfig read_and_build(const std::wstring& path);
     std::shared_ptr<const Entry> current() const;
-    void install(const std::wstring& path, ConfigState state, std::string bytes,
-                 std::shared_ptr<const ConfigSnapshot> snapshot, MachinePolicy policy);
+    void install(const std::wstring& path, ConfigState state, const ConfigFileIdentity& identity,
+                 const ConfigHash& hash, std::shared_ptr<const ConfigSnapshot> snapshot, MachinePolicy policy);
+    void install_saved(const std::wstring& path, const std::string& file,
+                       std::shared_ptr<const ConfigSnapshot> snapshot, const MachinePolicy& policy);
     MachinePolicy current_policy() const;
+    // Whether a change notification named the file at `path` since the last call that
+    // cleared it (and starts watching its folder when it is not watched yet). True also
+    // when the folder cannot be watched: then only the bytes can tell.
+    bool touched(const std::wstring& path, bool clear);
+    // Whether the folder's file system keeps times fine enough that an equal identity is
+    // equal bytes at once (NTFS, ReFS).
+    bool fine_times(const std::wstring& path);
 
     const SnapshotRelease release_;
     const MachinePolicyUse policy_use_;
     mutable std::mutex mutex_;
     std::shared_ptr<const Entry> entry_;
     std::uint64_t builds_ = 0;
-    // Each read needs the file's bytes; a few buffers, reused, keep memory to a few copies
-    // of the document however many requests arrive together.
-    std::vector<std::string> buffers_;
-    std::condition_variable buffer_free_;
+    std::uint64_t parses_ = 0;
+    std::mutex watch_mutex_;
+    std::unique_ptr<FolderWatch> watch_;
     // One parse at a time: requests that meet the same change wait for it rather than each
     // holding a copy of the document.
     std::mutex build_mutex_;

@@ -26,13 +26,15 @@ const Json& object_member_or_empty(const Json& object, std::string_view name);
 // becomes an object too).
 Json& ensure_object_member(Json& object, const std::string& name);
 
-// The limits of an issued one-time code as the global switches give them, clamped to what
-// the service will use (the code length is clamped where the code is drawn).
+// The limits of an issued one-time code as the global switches give them, each held to
+// its range (kiv/setting_ranges.h): a stored value outside it is used at the nearest bound
+// and named in `adjusted` for the caller to report, never refused.
 struct CodeLimits {
     int ttl_sec;
     int max_attempts;
     int code_length;
-    int resend_cooldown_sec;  // 0 .. 3600; 0: no pause between sends to one user
+    int resend_cooldown_sec;  // 0: no pause between sends to one user
+    std::string adjusted;     // "otp_length 13 read as 12, ..."; empty when all were in range
 };
 CodeLimits code_limits(const Json& config);
 

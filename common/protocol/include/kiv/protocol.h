@@ -36,11 +36,16 @@ inline constexpr char kUnknownAccount[] = "unknown_account";
 inline constexpr char kResendCooldown[] = "resend_cooldown";
 inline constexpr char kTelegramNotConfigured[] = "telegram_not_configured";
 inline constexpr char kTelegramSendFailed[] = "telegram_send_failed";
+// Directory mode: no record at hand while the directory does not answer (fail_closed holds).
+inline constexpr char kDirectoryUnavailable[] = "directory_unavailable";
 // ... and of a refused code, at sign-in and in the administrator's test.
 inline constexpr char kNoSession[] = "no_session";
 inline constexpr char kExpired[] = "expired";
 inline constexpr char kNoAttempts[] = "no_attempts";
 inline constexpr char kInvalidCode[] = "invalid_code";
+// A right authenticator code that has signed in before: told apart from a typo for the
+// administrator (log, Event Log); the tile shows it as a wrong code.
+inline constexpr char kReplayedCode[] = "replayed_code";
 inline constexpr char kInvalidFormat[] = "invalid_format";
 
 // --- "status" of a code request ---
