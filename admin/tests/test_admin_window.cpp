@@ -109,8 +109,8 @@ void keys(std::initializer_list<WORD> held, WORD key) {
 void key(WORD vk) { keys({}, vk); }
 void alt(wchar_t letter) { keys({VK_MENU}, static_cast<WORD>(::VkKeyScanW(letter) & 0xFF)); }
 
-// Characters typed into whatever has the focus.
-void type_keys(const std::wstring& text) {
+// The key presses that type these characters.
+std::vector<INPUT> typing(const std::wstring& text) {
     std::vector<INPUT> inputs;
     for (wchar_t c : text) {
         for (const DWORD flags : {DWORD{KEYEVENTF_UNICODE}, DWORD{KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}}) {
@@ -121,6 +121,12 @@ void type_keys(const std::wstring& text) {
             inputs.push_back(input);
         }
     }
+    return inputs;
+}
+
+// Characters typed into whatever has the focus.
+void type_keys(const std::wstring& text) {
+    std::vector<INPUT> inputs = typing(text);
     ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
     pump();
 }
@@ -1237,16 +1243,7 @@ TEST_F(AdminWindowTest, PolicyMarksStayMessagesWrapAndGroupsHaveNames) {
 // Keys typed into whatever window has the keyboard focus, from a thread other than the
 // one that runs the dialog (which is busy inside its own modal loop).
 void send_keys_from_outside(const std::wstring& text, WORD then = 0) {
-    std::vector<INPUT> inputs;
-    for (wchar_t c : text) {
-        for (const DWORD flags : {DWORD{KEYEVENTF_UNICODE}, DWORD{KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}}) {
-            INPUT input{};
-            input.type = INPUT_KEYBOARD;
-            input.ki.wScan = c;
-            input.ki.dwFlags = flags;
-            inputs.push_back(input);
-        }
-    }
+    std::vector<INPUT> inputs = typing(text);
     if (then != 0) {
         for (const DWORD flags : {DWORD{0}, DWORD{KEYEVENTF_KEYUP}}) {
             INPUT input{};
