@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <cmath>
 #include <memory>
 #include <string_view>
@@ -185,6 +186,15 @@ const ControlSpec
              [](const Figures& f) {
                  return Place{10, kListTop, f.g.W - 20, f.g.list_h};
              }},
+            // Narrows the list to the users whose login, groups or chat id hold the text.
+            {L"STATIC", L"Filter", kFilterLabelId, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{10, f.bottom + kLabelDrop, 40, kLabelHeight};
+             }},
+            {L"EDIT", L"", kFilterField, kTextEdit, WS_EX_CLIENTEDGE, &State::filter_edit,
+             [](const Figures& f) {
+                 return Place{54, f.bottom, 240, kRowHeight};
+             }},
             // Selected user
             {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
              [](const Figures& f) {
@@ -223,17 +233,11 @@ const ControlSpec
                  return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight};
              }},
             {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
-             [](const Figures& f) {
-                 return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight};
-             }},
+             [](const Figures& f) { return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight}; }},
             {L"STATIC", L"Gr&oup chat id", -112, kLabel, 0, nullptr,
-             [](const Figures& f) {
-                 return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight};
-             }},
+             [](const Figures& f) { return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
             {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
-             [](const Figures& f) {
-                 return Place{f.u2, f.r2, f.w2, kRowHeight};
-             }},
+             [](const Figures& f) { return Place{f.u2, f.r2, f.w2, kRowHeight}; }},
             {L"STATIC", L"Authenticator ke&y (TOTP)", -113, kLabel, 0, nullptr,
              [](const Figures& f) { return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
             {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit,
@@ -403,9 +407,55 @@ void set_item_state(HWND list, int index, UINT state_bits, UINT mask) {
     ::SendMessageW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
 }
 
+// The rows the list shows, in the order it shows them: those the filter lets through, sorted
+// by the column last clicked.
+void rebuild_view(State& state) {
+    std::wstring filter = trim_wide(text_of(state.filter_edit));
+    std::transform(filter.begin(), filter.end(), filter.begin(), [](wchar_t c) { return std::towlower(c); });
+    const auto holds = [&](const std::wstring& text) {
+        std::wstring lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return std::towlower(c); });
+        return lower.find(filter) != std::wstring::npos;
+    };
+    state.view.clear();
+    for (std::size_t i = 0; i < state.rows.size(); ++i) {
+        const UserRow& row = state.rows[i];
+        if (filter.empty() || holds(row.login) || holds(row.groups) || holds(row.user_id) || holds(row.group_id)) {
+            state.view.push_back(static_cast<int>(i));
+        }
+    }
+    if (state.sort_column < 0) return;
+    const int column = state.sort_column;
+    const bool descending = state.sort_descending;
+    std::stable_sort(state.view.begin(), state.view.end(), [&](int a, int b) {
+        const UserRow& left = state.rows[static_cast<std::size_t>(descending ? b : a)];
+        const UserRow& right = state.rows[static_cast<std::size_t>(descending ? a : b)];
+        if (column == kIdColumn) return left.id < right.id;
+        const std::wstring x = row_columns(left)[static_cast<std::size_t>(column)];
+        const std::wstring y = row_columns(right)[static_cast<std::size_t>(column)];
+        return ::CompareStringEx(LOCALE_NAME_USER_DEFAULT, LINGUISTIC_IGNORECASE | SORT_DIGITSASNUMBERS, x.c_str(),
+                                 static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()), nullptr, nullptr,
+                                 0) == CSTR_LESS_THAN;
+    });
+}
+
+// The row behind a list item, and the item of a row (-1 when the filter hides it).
+int row_of_item(const State& state, int item) {
+    return item >= 0 && static_cast<std::size_t>(item) < state.view.size() ? state.view[static_cast<std::size_t>(item)]
+                                                                           : -1;
+}
+int item_of_row(const State& state, int row) {
+    const auto found = std::find(state.view.begin(), state.view.end(), row);
+    return found != state.view.end() ? static_cast<int>(found - state.view.begin()) : -1;
+}
+
 void refresh_rows(State& state) {
     state.refreshing = true;
-    ::SendMessageW(state.list, LVM_SETITEMCOUNT, state.rows.size(), 0);
+    rebuild_view(state);
+    ::SendMessageW(state.list, LVM_SETITEMCOUNT, state.view.size(), 0);
+    set_item_state(state.list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    const int item = item_of_row(state, state.selected);
+    if (item >= 0) set_item_state(state.list, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     ::InvalidateRect(state.list, nullptr, FALSE);
     state.refreshing = false;
 }
@@ -427,9 +477,10 @@ void show(State& state, const ViewUpdate& update) {
         state.refreshing = false;
         ::SetFocus(state.login_edit);
     }
-    if (update.select_item >= 0) {
-        set_item_state(state.list, update.select_item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
-        ::SendMessageW(state.list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(update.select_item), FALSE);
+    const int item = update.select_item >= 0 ? item_of_row(state, update.select_item) : -1;
+    if (item >= 0) {
+        set_item_state(state.list, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+        ::SendMessageW(state.list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(item), FALSE);
     }
     update_qr(state);
     if (update.has_status) status(state, update.status, update.status_error);
@@ -658,6 +709,10 @@ LRESULT on_command(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
         mark_default_button(state, code == EN_SETFOCUS ? kVerifyButton : kSaveButton);
         return 0;
     }
+    if (code == EN_CHANGE && reinterpret_cast<HWND>(lparam) == state.filter_edit) {
+        refresh_rows(state);
+        return 0;
+    }
     if (code == EN_CHANGE && reinterpret_cast<HWND>(lparam) == state.totp_edit && !state.enrolment_uri.empty() &&
         text_of(state.totp_edit) != state.fields.totp) {
         // The key was typed over: the QR code no longer shows it.
@@ -705,7 +760,8 @@ void on_row_selected(State& state, int index) {
             state.refreshing = true;
             set_item_state(state.list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
             if (state.selected >= 0) {
-                set_item_state(state.list, state.selected, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+                set_item_state(state.list, item_of_row(state, state.selected), LVIS_SELECTED | LVIS_FOCUSED,
+                               LVIS_SELECTED | LVIS_FOCUSED);
             }
             state.refreshing = false;
             return;
@@ -729,8 +785,9 @@ void on_row_selected(State& state, int index) {
 void give_cell_text(const State& state, NMLVDISPINFOW& info) {
     if ((info.item.mask & LVIF_TEXT) == 0 || info.item.pszText == nullptr || info.item.cchTextMax <= 0) return;
     info.item.pszText[0] = L'\0';
-    if (info.item.iItem < 0 || static_cast<std::size_t>(info.item.iItem) >= state.rows.size()) return;
-    const std::vector<std::wstring> columns = row_columns(state.rows[static_cast<std::size_t>(info.item.iItem)]);
+    const int row = row_of_item(state, info.item.iItem);
+    if (row < 0) return;
+    const std::vector<std::wstring> columns = row_columns(state.rows[static_cast<std::size_t>(row)]);
     if (info.item.iSubItem < 0 || static_cast<std::size_t>(info.item.iSubItem) >= columns.size()) return;
     const std::wstring& text = columns[static_cast<std::size_t>(info.item.iSubItem)];
     const std::size_t count = std::min(text.size(), static_cast<std::size_t>(info.item.cchTextMax - 1));
@@ -743,13 +800,13 @@ void give_cell_text(const State& state, NMLVDISPINFOW& info) {
 LRESULT find_login(const State& state, const NMLVFINDITEMW& find) {
     if ((find.lvfi.flags & (LVFI_STRING | LVFI_PARTIAL)) == 0 || find.lvfi.psz == nullptr) return -1;
     const std::wstring typed = find.lvfi.psz;
-    const std::size_t count = state.rows.size();
+    const std::size_t count = state.view.size();
     const std::size_t start = find.iStart >= 0 ? static_cast<std::size_t>(find.iStart) : 0;
     const bool wrap = (find.lvfi.flags & LVFI_WRAP) != 0;
     for (std::size_t step = 0; step < count; ++step) {
         const std::size_t index = start + step;
         if (index >= count && !wrap) break;
-        const std::wstring& login = state.rows[index % count].login;
+        const std::wstring& login = state.rows[static_cast<std::size_t>(state.view[index % count])].login;
         if (login.size() >= typed.size() &&
             ::CompareStringOrdinal(login.c_str(), static_cast<int>(typed.size()), typed.c_str(),
                                    static_cast<int>(typed.size()), TRUE) == CSTR_EQUAL) {
@@ -767,11 +824,19 @@ LRESULT on_notify(State& state, HWND, WPARAM, LPARAM lparam) {
         return 0;
     }
     if (header->code == LVN_ODFINDITEMW) return find_login(state, *reinterpret_cast<const NMLVFINDITEMW*>(lparam));
+    if (header->code == LVN_COLUMNCLICK) {
+        // The same column again turns the order round.
+        const int column = reinterpret_cast<const NMLISTVIEW*>(lparam)->iSubItem;
+        state.sort_descending = column == state.sort_column && !state.sort_descending;
+        state.sort_column = column;
+        refresh_rows(state);
+        return 0;
+    }
     if (header->code != LVN_ITEMCHANGED || state.refreshing) return 0;
     const auto* change = reinterpret_cast<const NMLISTVIEW*>(lparam);
     if ((change->uChanged & LVIF_STATE) == 0 || (change->uNewState & LVIS_SELECTED) == 0) return 0;
     if ((change->uOldState & LVIS_SELECTED) != 0) return 0;
-    on_row_selected(state, change->iItem);
+    on_row_selected(state, row_of_item(state, change->iItem));
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "enrolment.h"
 #include "settings_model.h"
@@ -19,7 +20,7 @@ namespace admin {
 
 inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
-inline constexpr int kControlCount = 58;
+inline constexpr int kControlCount = 60;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
 inline constexpr int kDefaultTokenShowId = 128;
@@ -30,6 +31,9 @@ inline constexpr int kQrViewId = 133;
 inline constexpr int kRemoteOnlyBoxId = 134;
 inline constexpr int kOfflineTotpBoxId = 137;
 inline constexpr int kBotApiLabelId = -120;
+inline constexpr int kFilterLabelId = -121;
+inline constexpr int kFilterField = 144;
+inline constexpr int kIdColumn = 2;
 
 // The window record: the editor's state plus the window's handles.
 struct State : EditorState {
@@ -65,6 +69,11 @@ struct State : EditorState {
     HWND totp_show = nullptr;
     HWND qr_view = nullptr;
     bool refreshing = false;
+    HWND filter_edit = nullptr;
+    // The rows the list shows (indexes into rows), filtered and sorted.
+    std::vector<int> view;
+    int sort_column = -1;  // none: the order of the document (by id)
+    bool sort_descending = false;
     UINT dpi = kBaseDpi;
     HFONT font = nullptr;      // the GUI font at the window's DPI (owned)
     wchar_t mask_char = L'*';  // what a secret field shows for each character

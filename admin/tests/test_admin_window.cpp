@@ -1402,6 +1402,39 @@ TEST_F(AdminWindowTest, HundredsOfUsersStayWorkable) {
     EXPECT_EQ(state().rows[static_cast<std::size_t>(state().selected)].login.rfind(L"user-25", 0), 0u)
         << wide_to_utf8(state().rows[static_cast<std::size_t>(state().selected)].login);
 
+    // The filter narrows the list as it is typed; a header click sorts, a second one turns
+    // the order round; the item selected is the row the editor shows.
+    ::SetFocus(state().filter_edit);
+    type_keys(L"USER-2");
+    ASSERT_EQ(item_count(), 111) << "user-2, user-20 to 29 and user-200 to 299";
+    const auto click_header = [&](int column) {
+        NMLISTVIEW click{};
+        click.hdr.hwndFrom = state().list;
+        click.hdr.idFrom = kListId;
+        click.hdr.code = LVN_COLUMNCLICK;
+        click.iItem = -1;
+        click.iSubItem = column;
+        ::SendMessageW(state().hwnd, WM_NOTIFY, kListId, reinterpret_cast<LPARAM>(&click));
+        pump();
+    };
+    click_header(0);
+    EXPECT_EQ(item_text(0, 0), L"user-2");
+    EXPECT_EQ(item_text(1, 0), L"user-20");
+    EXPECT_EQ(item_text(110, 0), L"user-299");
+    click_header(0);
+    EXPECT_EQ(item_text(0, 0), L"user-299");
+    select_item(3);
+    ASSERT_GE(state().selected, 0);
+    EXPECT_EQ(window_text(state().login_edit), item_text(3, 0));
+    ::SetFocus(state().filter_edit);
+    keys({VK_CONTROL}, 'A');
+    key(VK_DELETE);
+    EXPECT_EQ(item_count(), kUsers);
+    const int item =
+        static_cast<int>(::SendMessageW(state().list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+    ASSERT_GE(item, 0) << "the selection went with the filter";
+    EXPECT_EQ(item_text(item, 0), window_text(state().login_edit));
+
     // Benchmark rows (not assertions): Reload and Save as the administrator sees them.
     alt(L'A');
     ULONGLONG start = ::GetTickCount64();
