@@ -669,6 +669,16 @@ void mark_default_button(State& state, int chosen) {
     }
 }
 
+// A group box paints only its edge and caption, and the window does not paint under its
+// children: the inside of the frame is filled here (the controls above it are clipped out).
+LRESULT CALLBACK erase_frame(HWND frame, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+    if (message != WM_ERASEBKGND) return ::DefSubclassProc(frame, message, wparam, lparam);
+    RECT inside{};
+    ::GetClientRect(frame, &inside);
+    ::FillRect(reinterpret_cast<HDC>(wparam), &inside, ::GetSysColorBrush(COLOR_WINDOW));
+    return TRUE;
+}
+
 // --- message handlers ---
 
 LRESULT on_create(State& state, HWND, WPARAM, LPARAM) {
@@ -681,10 +691,12 @@ LRESULT on_create(State& state, HWND, WPARAM, LPARAM) {
     // below every other control, which they would otherwise cover.
     const Frames frames = layout_frames(kLayoutMinWidth, kLayoutMinHeight);
     for (int i = 0; i < kFrameCount; ++i) {
-        HWND frame = ::CreateWindowExW(
-            0, L"BUTTON", frames[static_cast<std::size_t>(i)].caption, BS_GROUPBOX | WS_CHILD | WS_VISIBLE, 0, 0, 1, 1,
-            state.hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstFrameId + i)), state.hinstance, nullptr);
+        HWND frame = ::CreateWindowExW(0, L"BUTTON", frames[static_cast<std::size_t>(i)].caption,
+                                       BS_GROUPBOX | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 1, 1, state.hwnd,
+                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstFrameId + i)),
+                                       state.hinstance, nullptr);
         ::SetWindowPos(frame, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        ::SetWindowSubclass(frame, erase_frame, 0, 0);
     }
     set_up_list(state);
     apply_font(state);

@@ -1233,7 +1233,20 @@ TEST_F(AdminWindowTest, PolicyMarksStayMessagesWrapAndGroupsHaveNames) {
         EXPECT_EQ(::GetWindowLongPtrW(frame, GWL_STYLE) & BS_TYPEMASK, BS_GROUPBOX);
         EXPECT_EQ(window_text(frame), kGroups[i]);
     }
+    // Inside a frame, away from its controls, the window's own colour (the frame is filled,
+    // not left unpainted under the window's clipped-out children).
     RECT group = child_rect(state().hwnd, control(kFirstFrameId));
+    ::RedrawWindow(state().hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    pump();
+    RECT client{};
+    ::GetClientRect(state().hwnd, &client);
+    const std::vector<std::uint32_t> pixels = client_pixels(state().hwnd);
+    const COLORREF window = ::GetSysColor(COLOR_WINDOW);
+    const std::uint32_t expected = (GetRValue(window) << 16) | (GetGValue(window) << 8) | GetBValue(window);
+    const std::size_t at = static_cast<std::size_t>(group.top + 30) * static_cast<std::size_t>(client.right) +
+                           static_cast<std::size_t>(group.left + 4);
+    ASSERT_LT(at, pixels.size());
+    EXPECT_EQ(pixels[at] & 0xFFFFFFu, expected) << "the inside of a group box is not painted";
     RECT box = child_rect(state().hwnd, state().fail_closed_box);
     RECT inside{};
     EXPECT_TRUE(::IntersectRect(&inside, &group, &box) && ::EqualRect(&inside, &box))
@@ -1423,6 +1436,7 @@ TEST_F(AdminWindowTest, HundredsOfUsersStayWorkable) {
     EXPECT_EQ(item_text(110, 0), L"user-299");
     click_header(0);
     EXPECT_EQ(item_text(0, 0), L"user-299");
+    save_picture(state().hwnd, L"KIV_ADMIN_SCREENSHOT_FILTERED");
     select_item(3);
     ASSERT_GE(state().selected, 0);
     EXPECT_EQ(window_text(state().login_edit), item_text(3, 0));
