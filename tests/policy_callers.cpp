@@ -15,6 +15,7 @@
 #include "core_test_support.h"
 #include "json.h"
 #include "kiv/account_lookup.h"
+#include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/text.h"
 #include "kiv/session_origin.h"
@@ -455,6 +456,107 @@ TEST_F(PolicySwitches, CodeRequestsAndChecksFollowTheSameDecision) {
         const Json checked = core.dispatch(request, origin);
         EXPECT_EQ(json_bool(checked, "ok", false), !c.asked) << checked.dump();
         if (!c.asked) EXPECT_EQ(json_string(checked, "method", ""), "not_required");
+    }
+}
+
+// Two accounts of one bare name: the local zed of this computer (what a bare "zed" resolves to)
+// and CORP\zed. Each is decided by its own row, never by the other's; a bare-name row answers
+// only for an account no row names exactly; a name that resolves to nothing is asked as
+// strictly as the strictest row of its bare name; rows of one account that a stored document
+// already has decide by the strictest.
+TEST_F(PolicySwitches, NamesakesAreDecidedByTheirOwnRowsInBothCallers) {
+    const TestOnlyScopedAccountResolver namesakes([this](std::wstring_view typed) -> std::optional<ResolvedAccount> {
+        if (typed == L"zed" || typed == L".\\zed") return ResolvedAccount{computer_, L"zed", L"S-1-5-21-9-9-9-1001"};
+        if (typed == L"CORP\\zed") return ResolvedAccount{L"CORP", L"zed", L"S-1-5-21-1-2-3-1107"};
+        return std::nullopt;
+    });
+    const std::string rules = Users(R"("zed")");
+    const auto row = [](const std::string& key, const std::string& login, const std::string& method, bool verified) {
+        return "\"" + key + R"(":{"login":")" + login + "\"," + method + R"(,"verified":)" +
+               (verified ? "true" : "false") + "}";
+    };
+    const std::string totp = std::string(R"("totp_secret":")") + test::kRfcSecret + "\"";
+    const std::string telegram = R"("bot_token":"1:a","user_id":"7")";
+    const std::string corp_totp = row("1", "CORP\\\\zed", totp, true);
+    const std::string local_telegram = row("2", ".\\\\zed", telegram, true);
+    const std::string bare_telegram = row("3", "zed", telegram, true);
+    const std::string sid_telegram = row("4", "S-1-5-21-9-9-9-1001", telegram, true);
+    struct Namesake {
+        const char* what;
+        std::string rows;
+        std::string user;
+        std::string expected;  // "not required", or "required" and the methods: "telegram", "totp"
+    };
+    const std::vector<Namesake> cases = {
+        {"the local account, its own row", corp_totp + "," + local_telegram, "zed", "required telegram"},
+        {"the domain account, its own row", local_telegram + "," + corp_totp, "CORP\\zed", "required totp"},
+        {"the domain account's row is not the local one's", corp_totp, "zed", "not required"},
+        {"the local account's row is not the domain one's", local_telegram, "CORP\\zed", "not required"},
+        {"a bare row for the account no row names", corp_totp + "," + bare_telegram, "zed", "required telegram"},
+        {"an exact row before a bare one", corp_totp + "," + bare_telegram, "CORP\\zed", "required totp"},
+        {"a row by SID", corp_totp + "," + sid_telegram, ".\\zed", "required telegram"},
+        {"unresolved: the strictest namesake",
+         row("1", "CORP\\\\zed", telegram, false) + "," + row("2", ".\\\\zed", telegram, false) + "," +
+             row("5", "OTHER\\\\zed", totp, true),
+         "NOWHERE\\zed", "required totp"},
+        {"stored rows of one account: the stricter",
+         row("1", "CORP\\\\zed", totp, false) + "," + row("2", "corp\\\\ZED", telegram, true), "CORP\\zed",
+         "required telegram"},
+    };
+    for (const Namesake& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_.write_config(On(c.rows, rules));
+        const Json answer = AuthCore([] { return test::kRfcTime; }).dispatch(PolicyRequest(c.user, {}));
+        std::string service = json_bool(answer, "required", false) ? "required" : "not required";
+        if (json_bool(answer, "required", false)) {
+            if (json_bool(answer, "telegramConfigured", false)) service += " telegram";
+            if (json_bool(answer, "totpConfigured", false)) service += " totp";
+        }
+        EXPECT_EQ(service, c.expected) << answer.dump();
+
+        bool required = false, fail_closed = true, has_telegram = false, has_totp = false;
+        ASSERT_TRUE(LocalPolicyRequires2Fa(utf8_to_wide(c.user), {}, required, fail_closed, has_telegram, has_totp));
+        std::string fallback = required ? "required" : "not required";
+        if (required && has_telegram) fallback += " telegram";
+        if (required && has_totp) fallback += " totp";
+        EXPECT_EQ(fallback, c.expected);
+    }
+
+    // The domain account's authenticator code signs the local account in nowhere, and the
+    // domain account's own code is taken for it.
+    env_.write_config(On(corp_totp + "," + local_telegram, rules));
+    AuthCore core([] { return test::kRfcTime; });
+    Json request = PolicyRequest("zed", {});
+    request["action"] = "VerifyOtp";
+    request["code"] = test::kRfcCodeAtTime;
+    EXPECT_FALSE(json_bool(core.dispatch(request), "ok", true));
+    request["username"] = "CORP\\zed";
+    EXPECT_TRUE(json_bool(core.dispatch(request), "ok", false));
+}
+
+// A refused code is reported to the Event Log (readable well beyond the administrators) with
+// the account's name; a name that is no account, perhaps a password typed into the name
+// field, only by its length.
+TEST_F(PolicySwitches, EventsNameAccountsAndOnlyTheLengthOfOtherNames) {
+    env_.write_config(On("", "", R"(,"require_for_all_users":true)"));
+    const struct {
+        std::string typed;
+        std::wstring reported;
+    } cases[] = {
+        {"Hunter2-Sommer!", L"(unresolved name, length 15)"},
+        {"ivan", L"CORP\\ivan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        TestOnlyScopedEventRecorder events;
+        Json request = PolicyRequest(c.typed, {});
+        request["action"] = "VerifyOtp";
+        request["code"] = "123456";
+        AuthCore([] { return test::kRfcTime; }).dispatch(request);
+        const std::vector<EventReport> refused = events.reports(KIV_EVENT_SECOND_FACTOR_REFUSED);
+        ASSERT_EQ(refused.size(), 1u);
+        ASSERT_FALSE(refused[0].strings.empty());
+        EXPECT_EQ(refused[0].strings[0], c.reported);
     }
 }
 

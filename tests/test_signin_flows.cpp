@@ -15,6 +15,9 @@
 #include "kiv/account_lookup.h"
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
+#include "kiv/totp.h"
+#include "kiv/text.h"
+#include "kiv/totp_record.h"
 #include "telegram.h"
 
 namespace kiv {
@@ -133,6 +136,48 @@ TEST_F(SigninFlowTest, AuthenticatorOnly) {
     EXPECT_EQ(verify("CORP\\alice", kRfcCodeAtTime, kTileA), R"({"method":"totp","ok":true})");
 }
 
+// A damaged record of used codes refused every authenticator user and counted the right code
+// as a wrong one. The service moves it aside (kept, logged, reported) and checks the code
+// against a fresh record; while the record's lock is held elsewhere the code is "not checked",
+// which counts nothing, so the right code still signs in once the lock is free.
+TEST_F(SigninFlowTest, ADamagedOrBusyRecordOfUsedCodesLocksNobodyOut) {
+    use_config(config_for("alice", row({{"totp_secret", kRfcSecret}})));
+    const std::wstring record = totp_record_folder() + L"\\" + kTotpRecordFileName;
+    test::write_file(record, "{\"rows\":{\"1\":");
+    const TestOnlyScopedEventRecorder events;
+    EXPECT_EQ(verify("CORP\\alice", kRfcCodeAtTime, kTileA), R"({"method":"totp","ok":true})");
+    const std::vector<EventReport> damaged = events.reports(KIV_EVENT_TOTP_RECORD_DAMAGED);
+    ASSERT_EQ(damaged.size(), 1u);
+    ASSERT_EQ(damaged[0].strings.size(), 1u);
+    EXPECT_EQ(test::read_file(damaged[0].strings[0]), "{\"rows\":{\"1\":");
+    EXPECT_TRUE(env_.logged(
+        "Otp", "record of used authenticator codes was damaged; moved aside to " + wide_to_utf8(damaged[0].strings[0])))
+        << env_.whole_log();
+
+    HANDLE held =
+        ::CreateFileW((totp_record_folder() + L"\\" + kTotpRecordLockName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    ASSERT_TRUE(::LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole));
+    now_ += 30;
+    std::string next;
+    ASSERT_TRUE(totp_code_at(kRfcSecret, now_.load(), next));
+    {
+        const TestOnlyScopedTotpRecordLockWait brief(20);
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(verify("CORP\\alice", next, kTileA), R"({"ok":false,"reason":"code_not_checked"})") << i;
+            // The replay guard took the code; the next try gets the one after it.
+            now_ += 30;
+            ASSERT_TRUE(totp_code_at(kRfcSecret, now_.load(), next));
+        }
+    }
+    OVERLAPPED range{};
+    ::UnlockFileEx(held, 0, MAXDWORD, MAXDWORD, &range);
+    ::CloseHandle(held);
+    EXPECT_EQ(verify("CORP\\alice", next, kTileA), R"({"method":"totp","ok":true})") << "no hold was counted";
+}
+
 // Anyone at the logon screen who knows an account name can have a code sent to that person:
 // whatever else they type into the name must not reach the message.
 TEST_F(SigninFlowTest, TheMessageHoldsNothingTypedAtTheLogonScreen) {
@@ -192,9 +237,10 @@ TEST_F(SigninFlowTest, AUserWithoutARowIsNamedByTheAccountWindowsResolves) {
     EXPECT_EQ(verify("ghost", "000000", kTileA), R"({"ok":false,"reason":"no_session"})") << "no code was stored";
 }
 
-// Users without a chat of their own share the default one: past its share a minute, it gets
-// no more codes, whichever users they are for.
-TEST_F(SigninFlowTest, ASharedDefaultChatIsNotFlooded) {
+// Users without a chat of their own share the default one: each user's codes are counted on
+// their own there, so requests under other names, however many, never leave a user without
+// a code.
+TEST_F(SigninFlowTest, ASharedDefaultChatKeepsEachUsersCode) {
     const std::string token = fakebot::token("ok");
     use_config(everybody_to_the_default_chat(token));
     const TestOnlyScopedAccountResolver resolver([](std::wstring_view typed) -> std::optional<ResolvedAccount> {
@@ -204,11 +250,10 @@ TEST_F(SigninFlowTest, ASharedDefaultChatIsNotFlooded) {
         ASSERT_EQ(json_string(call("RequestOtp", "user" + std::to_string(i), kTileA), "status", ""), "sent") << i;
     }
     env_.clear_log();
-    EXPECT_EQ(json_string(call("RequestOtp", "one-more", kTileA), "reason", ""), "telegram_send_failed");
-    EXPECT_TRUE(env_.logged("Telegram", "send failed reason=chat_limit target=***7890")) << env_.whole_log();
-    EXPECT_EQ(fakebot::messages_for_token(token).size(), static_cast<std::size_t>(ChatSendLimit::kMessagesPerMinute));
-    now_ += 60;
-    EXPECT_EQ(json_string(call("RequestOtp", "one-more", kTileA), "status", ""), "sent");
+    EXPECT_EQ(json_string(call("RequestOtp", "victim", kTileA), "status", ""), "sent");
+    EXPECT_FALSE(env_.logged("Telegram", "send failed reason=chat_limit")) << env_.whole_log();
+    EXPECT_EQ(fakebot::messages_for_token(token).size(),
+              static_cast<std::size_t>(ChatSendLimit::kMessagesPerMinute) + 1);
 }
 
 // The budget runs from the moment the request line was read: what the group lookup or a
@@ -264,6 +309,10 @@ TEST_F(SigninFlowTest, BothMethodsWithTelegramCodeTyped) {
                                         {"bot_token", token},
                                         {"user_id", "fail-chat"},
                                         {"group_id", "-1001234567890"}})));
+    const TestOnlyScopedAccountResolver resolver([](std::wstring_view typed) -> std::optional<ResolvedAccount> {
+        if (typed == L"CORP\\Alice") return ResolvedAccount{L"CORP", L"Alice", L"S-1-5-21-1-2-3-1001"};
+        return std::nullopt;
+    });
     const TestOnlyScopedEventRecorder events;
     EXPECT_EQ(call("RequestOtp", "CORP\\Alice", kTileA).dump(), R"({"required":true,"status":"sent","ttl":90})");
 

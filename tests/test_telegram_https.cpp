@@ -60,6 +60,29 @@ protected:
 std::wstring TelegramHttps::data_dir_;
 std::unique_ptr<TestOnlyScopedMachineFolders> TelegramHttps::machine_folders_;
 
+// The start-up warm-up pays for the stack, the resolution and the TLS handshake and sends
+// nothing: one GET of "/", no token, no chat, no text. Other programs share the fake server,
+// so only requests of that shape are counted.
+TEST_F(TelegramHttps, WarmingTheConnectionAsksForTheRootOnly) {
+    const auto root_requests = [] {
+        std::vector<Json> found;
+        for (const Json& request : fakebot::requests()) {
+            if (json_string(request, "path", "") == "/") found.push_back(request);
+        }
+        return found;
+    };
+    const std::size_t before = root_requests().size();
+    EXPECT_TRUE(warm_telegram_connection(fake_endpoint()));
+    const std::vector<Json> after = root_requests();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(json_string(after.back(), "method", ""), "GET");
+    EXPECT_EQ(json_string(after.back(), "body", ""), "");
+    EXPECT_NE(new_log().find("connection to the Bot API warmed"), std::string::npos) << new_log();
+    // An endpoint that is not valid is not even tried.
+    EXPECT_FALSE(warm_telegram_connection(TelegramEndpoint{}));
+    EXPECT_EQ(root_requests().size(), before + 1);
+}
+
 TEST_F(TelegramHttps, DeliversTheExactRequestAndLogsOnlyTheMaskedTarget) {
     const std::string token = fakebot::token("ok");
     std::string reason = "untouched";

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "kiv/bot_api_endpoint.h"
+#include "kiv/identity.h"
+#include "kiv/policy_index.h"
 #include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
@@ -510,6 +512,17 @@ bool apply_row(EditorState& state, ViewUpdate& update) {
         const std::wstring fault = totp_key_fault(row.totp_secret);
         if (!fault.empty()) {
             update.set_status(fault, true);
+            return false;
+        }
+    }
+    // Two rows for one account: which of their chats and keys would sign it in cannot be told.
+    const std::string login = wide_to_utf8(row.login);
+    const std::string computer = kiv::computer_name();
+    for (std::size_t i = 0; i < state.rows.size(); ++i) {
+        if (editing && static_cast<int>(i) == state.selected) continue;
+        const std::string other = wide_to_utf8(state.rows[i].login);
+        if (kiv::same_account(other, login, computer)) {
+            update.set_status(utf8_to_wide(kiv::same_account_refusal(other, login)) + L".", true);
             return false;
         }
     }

@@ -362,6 +362,10 @@ TEST(ApplyRow, MessagesAndLossOfVerification) {
          true, 1},
         {"login emptied", 0, &FormFields::login, L"   ", false, L"Login is required for every row.", true, true, 1},
         {"new row", -1, &FormFields::login, L" dave ", true, kUpdated, false, false, 2},
+        {"new row of the same account", -1, &FormFields::login, L" ALICE ", false,
+         L"the users \"alice\" and \"ALICE\" are the same account; keep one of them.", true, true, 1},
+        {"new row, the same bare name in a domain", -1, &FormFields::login, L"CORP\\alice", true, kUpdated, false,
+         false, 2},
     };
     for (const Case& c : cases) {
         EditorState state = loaded(parse(document));

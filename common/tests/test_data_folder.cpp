@@ -95,6 +95,11 @@ TEST(DataFolder, AFolderNotTheSystemsOwnIsMovedAsideAndMadeAfresh) {
             created_with.push_back(sddl_of(attributes));
             return ::CreateDirectoryW(path.c_str(), &attributes) != FALSE;
         };
+        std::vector<std::wstring> protected_with;
+        system.protect = [&](HANDLE, const wchar_t* sddl) {
+            protected_with.push_back(sddl);
+            return true;
+        };
         system.rename = [&](HANDLE handle, const std::wstring& new_path) {
             if (!c.rename_works) {
                 ::SetLastError(ERROR_ACCESS_DENIED);
@@ -108,11 +113,14 @@ TEST(DataFolder, AFolderNotTheSystemsOwnIsMovedAsideAndMadeAfresh) {
         EXPECT_EQ(outcome.ok, c.ok);
         EXPECT_EQ(!outcome.moved_aside.empty(), c.moved_aside);
         EXPECT_EQ(outcome.created, c.created);
-        // Made only with its own access list, passed at creation.
-        EXPECT_EQ(created_with,
-                  c.created
-                      ? std::vector<std::wstring>{L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"}
-                      : std::vector<std::wstring>{});
+        // Made only with its own access list, passed at creation: SYSTEM and Administrators,
+        // nobody else, for the folder and its logs.
+        const std::wstring private_list = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+        EXPECT_EQ(created_with, c.created ? std::vector<std::wstring>{private_list} : std::vector<std::wstring>{});
+        // A folder of the system's own that an earlier version made (Users could read it) is
+        // given the same list through the handle that was checked; nothing else is touched.
+        EXPECT_EQ(protected_with,
+                  c.found == Found::trusted ? std::vector<std::wstring>{private_list} : std::vector<std::wstring>{});
         if (c.moved_aside) {
             // The user's file went with their folder; the new one holds nothing of theirs.
             EXPECT_TRUE(exists(outcome.moved_aside + L"\\logs.txt"));

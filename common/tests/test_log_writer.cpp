@@ -163,6 +163,32 @@ TEST_F(LogWriter, AReaderThatBlocksTheRenameLosesNoLine) {
     EXPECT_EQ(lines_of(log_).size(), 1u);
 }
 
+// While such a reader keeps the log in place, the older logs stay as they are: shifting them
+// without renaming the log would drop one more generation at every line past the limit.
+TEST_F(LogWriter, AReaderThatBlocksTheRenameCostsNoOlderLog) {
+    const TestOnlyScopedLogLimit limit(200);
+    std::vector<std::string> older;
+    for (int i = 0; i < 10; ++i) {
+        older.push_back(std::string(150, static_cast<char>('a' + i)));
+        write(older.back());
+    }
+    std::vector<std::string> before;
+    for (int n = kLogKeptGenerations; n >= 1; --n) before.push_back(test::read_file(generation(n)));
+    {
+        const UniqueFile reader(::CreateFileW(log_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(reader) << ::GetLastError();
+        for (int i = 0; i < kLogKeptGenerations + 1; ++i) write(std::string(150, 'r'));
+    }
+    std::vector<std::string> after;
+    for (int n = kLogKeptGenerations; n >= 1; --n) {
+        ASSERT_TRUE(exists(generation(n))) << n;
+        after.push_back(test::read_file(generation(n)));
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(lines_of(log_).size(), 1u + kLogKeptGenerations + 1) << "the lines written meanwhile";
+}
+
 // Under a hold, another writer rotated the log: the kept file is now logs.1.txt and past the
 // limit. The next line goes into the new logs.txt, and the logs are not rotated a second time.
 TEST_F(LogWriter, ARotationByAnotherWriterIsTakenUp) {

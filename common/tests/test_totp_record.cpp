@@ -161,6 +161,80 @@ TEST(TotpRecord, ARecordThatCannotBeUsedRefusesAndRecordsNothing) {
     EXPECT_EQ(offline(folder, "1", code_at(kT), kT), TotpVerdict::accepted);
 }
 
+std::string read_all(const std::wstring& path) {
+    std::string text;
+    FILE* f = ::_wfopen(path.c_str(), L"rb");
+    if (f == nullptr) return text;
+    char buffer[512];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, got);
+    std::fclose(f);
+    return text;
+}
+
+// One damaged record must not refuse every authenticator user: the service moves it aside,
+// kept as it was, and checks the code against a fresh record under the same lock; the tile
+// refuses the code as not checked and leaves the file to the service.
+TEST(TotpRecord, TheServiceMovesADamagedRecordAsideAndStartsAfresh) {
+    const std::string damaged[] = {
+        "{\"rows\":{\"1\":", "[1,2]", "{\"rows\":[]}", "{\"rows\":{\"1\":{\"step\":1.5}}}", "{\"rows\":{\"1\":7}}",
+    };
+    for (const std::string& text : damaged) {
+        SCOPED_TRACE(text);
+        Folder folder;
+        folder.write(kTotpRecordFileName, text);
+        const TotpRecordResult tile = check_totp_code(folder.path(), "1", kSecret, code_at(kT), kT, 5, true);
+        EXPECT_EQ(tile.verdict, TotpVerdict::failed);
+        EXPECT_EQ(tile.error, "record damaged");
+        EXPECT_TRUE(tile.moved_aside.empty());
+        EXPECT_EQ(read_all(folder.file(kTotpRecordFileName)), text) << "the tile leaves it alone";
+
+        const TotpRecordResult service =
+            check_totp_code(folder.path(), "1", kSecret, code_at(kT), kT, 5, false, DamagedRecord::repair);
+        EXPECT_EQ(service.verdict, TotpVerdict::accepted) << service.error;
+        ASSERT_FALSE(service.moved_aside.empty());
+        EXPECT_EQ(service.moved_aside.rfind(folder.file(kTotpRecordFileName) + L".damaged-", 0), 0u);
+        EXPECT_EQ(read_all(service.moved_aside), text) << "kept as it was";
+        // The fresh record holds the code just used: neither caller takes it again.
+        EXPECT_EQ(offline(folder, "1", code_at(kT), kT), TotpVerdict::replayed);
+        EXPECT_EQ(
+            check_totp_code(folder.path(), "1", kSecret, code_at(kT), kT, 5, false, DamagedRecord::repair).verdict,
+            TotpVerdict::replayed);
+    }
+    // A wrong code against a damaged record still repairs it, and counts nothing.
+    Folder folder;
+    folder.write(kTotpRecordFileName, "not json");
+    const TotpRecordResult wrong =
+        check_totp_code(folder.path(), "1", kSecret, "000000", kT, 5, false, DamagedRecord::repair);
+    EXPECT_EQ(wrong.verdict, TotpVerdict::wrong);
+    EXPECT_FALSE(wrong.moved_aside.empty());
+    EXPECT_EQ(offline(folder, "1", code_at(kT), kT), TotpVerdict::accepted);
+}
+
+// A holder that keeps the lock (stalled, or a debugger on it) costs a bounded wait, then the
+// check is refused as not made, never counted.
+TEST(TotpRecord, TheLockIsWaitedForOnlySoLong) {
+    Folder folder;
+    HANDLE held =
+        ::CreateFileW(folder.file(kTotpRecordLockName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    ASSERT_TRUE(::LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole));
+    {
+        const TestOnlyScopedTotpRecordLockWait brief(50);
+        for (const bool tile : {true, false}) {
+            const TotpRecordResult result =
+                check_totp_code(folder.path(), "1", kSecret, code_at(kT), kT, 5, tile, DamagedRecord::repair);
+            EXPECT_EQ(result.verdict, TotpVerdict::failed);
+            EXPECT_EQ(result.error, "lock busy");
+        }
+    }
+    OVERLAPPED range{};
+    ::UnlockFileEx(held, 0, MAXDWORD, MAXDWORD, &range);
+    ::CloseHandle(held);
+    EXPECT_EQ(offline(folder, "1", code_at(kT), kT), TotpVerdict::accepted) << "nothing was recorded meanwhile";
+}
+
 TEST(TotpRecord, LogonScreensCheckingAtOnceAcceptACodeOnceAndCountEveryWrongOne) {
     constexpr int kScreens = 8;
     Folder folder;

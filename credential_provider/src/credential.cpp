@@ -6,10 +6,13 @@
 #include <new>
 #include <utility>
 
+#include "kiv/account_lookup.h"
 #include "kiv/event_log.h"
 #include "kiv/secret.h"
 #include "log.h"
 #include "module.h"
+#include "name_for_log.h"
+#include "password_check.h"
 #include "serialization.h"
 #include "service_client.h"
 #include "kiv/text.h"
@@ -79,11 +82,13 @@ void KivCredential::Initialize(ICredentialProviderUser* user) {
     }
     if (userName.empty()) userName = qualifiedUserName;
     if (displayName.empty()) displayName = userName;
+    // Names Windows listed are accounts: the log may carry them.
+    for (const std::wstring* name : {&userName, &qualifiedUserName, &displayName}) NoteAccountName(*name);
     ResetTwoFactorState();
     RefreshPolicyState();
     tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : TileText(IDS_ENTER_PASSWORD);
-    LogLine(L"initialized username=" + userName + L" qualified=" + qualifiedUserName + L" display=" + displayName +
-            L" requires2fa=" + Flag(requires2fa));
+    LogLine(L"initialized username=" + LogName() + L" qualified=" + NameForLog(qualifiedUserName) + L" display=" +
+            NameForLog(displayName) + L" requires2fa=" + Flag(requires2fa));
 }
 
 void KivCredential::InitializeSerialized(const std::wstring& user, const std::wstring& givenPassword) {
@@ -95,18 +100,34 @@ void KivCredential::InitializeSerialized(const std::wstring& user, const std::ws
         displayName = user;
     }
     SetSecret(password, givenPassword);
+    passwordCheckedFor.clear();
     ResetTwoFactorState();
     RefreshPolicyState();
     twoFactorStep = requires2fa;
     tile.statusText = SignInNameRefusal() != nullptr
                           ? SignInNameRefusal()
                           : (requires2fa ? TileText(IDS_ENTER_CODE) : TileText(IDS_SIGNING_IN));
-    LogLine(L"serialized credentials initialized username=" + userName + L" password_len=" +
+    LogLine(L"serialized credentials initialized username=" + LogName() + L" password_len=" +
             std::to_wstring(password.size()) + L" requires2fa=" + Flag(requires2fa));
 }
 
 std::wstring KivCredential::SignInName() const {
-    return kiv::trim_wide(qualifiedUserName.empty() ? userName : qualifiedUserName);
+    const std::wstring typed = kiv::trim_wide(qualifiedUserName.empty() ? userName : qualifiedUserName);
+    // Asked of Windows once per text: on a domain member "root" may be the local account or
+    // CORP\root, and only the account's own DOMAIN\name keeps the account decided for and the
+    // account Windows signs in one and the same.
+    if (typed != resolvedFor) {
+        resolvedFor = typed;
+        resolvedName = typed;
+        if (!typed.empty() && typed.size() <= kMaxUserNameChars && !HoldsUncarriableCharacter(typed)) {
+            if (const std::optional<kiv::ResolvedAccount> account = kiv::resolve_account(typed);
+                account && !account->domain.empty() && !account->name.empty()) {
+                resolvedName = account->qualified();
+                NoteAccountName(resolvedName);
+            }
+        }
+    }
+    return resolvedName;
 }
 
 const wchar_t* KivCredential::SignInNameRefusal() const {
@@ -117,6 +138,30 @@ const wchar_t* KivCredential::SignInNameRefusal() const {
 }
 
 bool KivCredential::ShouldRequire2Fa(const std::wstring& user) { return ::ShouldRequire2Fa(user, tile); }
+
+std::wstring KivCredential::LogName() const { return NameForLog(SignInName()); }
+
+bool KivCredential::PasswordFirst(const std::wstring& name) {
+    if (!passwordCheckedFor.empty() && passwordCheckedFor == name) return true;
+    const PasswordCheck check = CheckPassword(name, password);
+    const std::wstring error = std::to_wstring(check.error);
+    switch (check.verdict) {
+        case PasswordVerdict::refused:
+            // Windows counts this attempt against its own lock-out; no code is sent or counted.
+            tile.statusText = PasswordRefusalText(check.error);
+            LogLine(L"Blocked: Windows refused the password for " + NameForLog(name) + L" error=" + error);
+            return false;
+        case PasswordVerdict::proven:
+            LogLine(L"password checked by Windows for " + NameForLog(name) + L" error=" + error);
+            break;
+        case PasswordVerdict::unchecked:
+            LogLine(L"password could not be checked by Windows for " + NameForLog(name) + L" error=" + error +
+                    L"; the code is asked first");
+            break;
+    }
+    passwordCheckedFor = name;
+    return true;
+}
 
 bool KivCredential::RequestOtp(const std::wstring& user, bool& statusSet) {
     const ServiceCallResult result = ::RequestOtp(user, tile);
@@ -140,7 +185,7 @@ void KivCredential::RefreshPolicyState() {
     }
     SelectAvailableMethod(tile);
     policyLoaded = true;
-    LogLine(L"policy refreshed username=" + userName + L" requires2fa=" + Flag(requires2fa) + L" telegram=" +
+    LogLine(L"policy refreshed username=" + LogName() + L" requires2fa=" + Flag(requires2fa) + L" telegram=" +
             Flag(tile.telegramAvailable) + L" totp=" + Flag(tile.totpAvailable));
 }
 
@@ -149,7 +194,7 @@ void KivCredential::EnterTwoFactorStep() {
         twoFactorStep = false;
         return;
     }
-    if (!twoFactorStep) LogLine(L"entering 2FA step username=" + userName);
+    if (!twoFactorStep) LogLine(L"entering 2FA step username=" + LogName());
     twoFactorStep = true;
     showPassword = false;
     SelectAvailableMethod(tile);
@@ -223,7 +268,7 @@ DWORD KivCredential::SubmitAdjacentField() const {
 
 void KivCredential::RefreshDynamicFields() {
     if (events == nullptr) return;
-    LogLine(L"refresh fields username=" + userName + L" two_factor_step=" + Flag(IsTwoFactorStep()) + L" telegram=" +
+    LogLine(L"refresh fields username=" + LogName() + L" two_factor_step=" + Flag(IsTwoFactorStep()) + L" telegram=" +
             Flag(tile.telegramAvailable) + L" totp=" + Flag(tile.totpAvailable) + L" otp_visible=" +
             Flag(StateOf(FieldOtp) != CPFS_HIDDEN));
     for (DWORD field : kPushedStates) events->SetFieldState(this, field, StateOf(field));
@@ -340,11 +385,11 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                 if (hasUser && !SignInName().empty()) {
                     // A listed user's tile is bound to that user: what is asked about and
                     // what is packed never follow the (hidden) name field.
-                    LogLine(L"ignored username update on listed-user tile username=" + userName);
+                    LogLine(L"ignored username update on listed-user tile username=" + LogName());
                     return S_OK;
                 }
                 if (IsTwoFactorStep() && value.empty() && !userName.empty()) {
-                    LogLine(L"ignored empty hidden-username update during 2FA username=" + userName);
+                    LogLine(L"ignored empty hidden-username update during 2FA username=" + LogName());
                     return S_OK;
                 }
                 if (value != userName) {
@@ -361,29 +406,30 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                 }
                 RefreshPolicyState();
                 tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : TileText(IDS_ENTER_PASSWORD);
-                LogLine(L"username changed username=" + userName + L" requires2fa=" + Flag(requires2fa));
+                LogLine(L"username changed username=" + LogName() + L" requires2fa=" + Flag(requires2fa));
                 RefreshDynamicFields();
                 return S_OK;
             }
             case FieldPassword:
             case FieldPasswordVisible:
                 if (IsTwoFactorStep() && value.empty() && !password.empty()) {
-                    LogLine(L"ignored empty hidden-password update during 2FA username=" + userName);
+                    LogLine(L"ignored empty hidden-password update during 2FA username=" + LogName());
                     return S_OK;
                 }
                 if (value != password) {
                     kiv::clear_secret(otpCode);
                     codeRequestedFor.clear();
+                    passwordCheckedFor.clear();
                     ResetTwoFactorState();
                     tile.statusText = TileText(IDS_ENTER_PASSWORD);
                 }
                 SetSecret(password, value);
-                LogLine(L"password updated username=" + userName + L" length=" + std::to_wstring(password.size()));
+                LogLine(L"password updated username=" + LogName() + L" length=" + std::to_wstring(password.size()));
                 RefreshDynamicFields();
                 return S_OK;
             case FieldOtp:
                 SetSecret(otpCode, value);
-                LogLine(L"otp updated username=" + userName + L" length=" + std::to_wstring(otpCode.size()));
+                LogLine(L"otp updated username=" + LogName() + L" length=" + std::to_wstring(otpCode.size()));
                 return S_OK;
             default:
                 return E_INVALIDARG;
@@ -395,7 +441,7 @@ IFACEMETHODIMP KivCredential::SetCheckboxValue(DWORD field, BOOL checked) {
     if (field != FieldShowPassword) return E_INVALIDARG;
     return ComGuard([&]() -> HRESULT {
         showPassword = checked != FALSE;
-        LogLine(L"show password changed username=" + userName + L" show=" + Flag(showPassword));
+        LogLine(L"show password changed username=" + LogName() + L" show=" + Flag(showPassword));
         if (events == nullptr) return S_OK;
         events->SetFieldString(this, FieldPassword, password.c_str());
         events->SetFieldString(this, FieldPasswordVisible, password.c_str());
@@ -430,7 +476,7 @@ IFACEMETHODIMP KivCredential::SetComboBoxSelectedValue(DWORD field, DWORD index)
         } else {
             return E_INVALIDARG;
         }
-        LogLine(L"otp method changed username=" + userName + L" method=" + std::to_wstring(tile.selectedMethod));
+        LogLine(L"otp method changed username=" + LogName() + L" method=" + std::to_wstring(tile.selectedMethod));
         if (events != nullptr) {
             events->SetFieldString(this, FieldOtp, L"");
             RefreshDynamicFields();
@@ -449,7 +495,7 @@ IFACEMETHODIMP KivCredential::CommandLinkClicked(DWORD field) {
 }
 
 void KivCredential::SendCode() {
-    LogLine(L"send otp clicked username=" + userName);
+    LogLine(L"send otp clicked username=" + LogName());
     const std::wstring name = SignInName();
     if (name.empty()) {
         tile.statusText = TileText(IDS_ENTER_USERNAME_FIRST);
@@ -479,9 +525,10 @@ void KivCredential::SendCode() {
     if (!HasConfigured2FaMethod()) {
         EnterTwoFactorStep();
         tile.statusText.clear();
-        LogLine(L"Send code blocked: no 2FA method configured for " + userName);
+        LogLine(L"Send code blocked: no 2FA method configured for " + LogName());
         return;
     }
+    if (!PasswordFirst(name)) return;
     const bool resend = codeRequestedFor == userName;
     bool statusSet = false;
     if (RequestOtp(name, statusSet)) {
@@ -489,12 +536,12 @@ void KivCredential::SendCode() {
         kiv::clear_secret(otpCode);
         codeRequestedFor = userName;
         if (!statusSet) tile.statusText = resend ? TileText(IDS_CODE_RESENT) : TileText(IDS_CODE_SENT);
-        LogLine((resend ? L"OTP resent by user action for " : L"OTP sent by user action for ") + userName);
+        LogLine((resend ? L"OTP resent by user action for " : L"OTP sent by user action for ") + LogName());
     } else {
         EnterTwoFactorStep();
         // Only what this request said may stand: an earlier success text would lie.
         if (!statusSet) tile.statusText = TileText(IDS_CODE_REQUEST_FAILED);
-        LogLine(L"Send one-time code failed for " + userName);
+        LogLine(L"Send one-time code failed for " + LogName());
     }
 }
 
@@ -524,7 +571,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
     ZeroMemory(serialization, sizeof(*serialization));
     LogLine(L"GetSerialization user_len=" + std::to_wstring(userName.size()) + L", password_len=" +
             std::to_wstring(password.size()) + L", otp_len=" + std::to_wstring(otpCode.size()) + L", requested_for=" +
-            codeRequestedFor);
+            (codeRequestedFor.empty() ? std::wstring() : NameForLog(codeRequestedFor)));
     const std::wstring logonName = SignInName();
     if (logonName.empty()) {
         LogLine(L"Blocked: username is empty");
@@ -545,7 +592,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         EnterTwoFactorStep();
         if (!HasConfigured2FaMethod()) {
             tile.statusText.clear();
-            LogLine(L"Blocked: no 2FA method configured for " + userName);
+            LogLine(L"Blocked: no 2FA method configured for " + LogName());
             RefreshDynamicFields();
             shownText = TileText(IDS_NO_METHOD);
             return S_OK;
@@ -559,7 +606,13 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
             } else {
                 tile.statusText = TileText(IDS_ENTER_CODE);
             }
-            LogLine(L"Blocked: OTP empty for " + userName);
+            LogLine(L"Blocked: OTP empty for " + LogName());
+            RefreshDynamicFields();
+            shownText = tile.statusText;
+            return S_OK;
+        }
+        if (!PasswordFirst(logonName)) {
+            kiv::clear_secret(otpCode);
             RefreshDynamicFields();
             shownText = tile.statusText;
             return S_OK;
@@ -568,7 +621,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         if (!VerifyOtp(logonName, otpCode, statusSet)) {
             // A refusal never keeps a text from before ("code sent" included).
             if (!statusSet || tile.statusText.empty()) tile.statusText = TileText(IDS_WRONG_CODE);
-            LogLine(L"Blocked: invalid OTP for " + userName);
+            LogLine(L"Blocked: invalid OTP for " + LogName());
             kiv::clear_secret(otpCode);
             RefreshDynamicFields();
             shownText = tile.statusText;
@@ -576,7 +629,7 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         }
     }
     // One line per logon an exemption lets through, for the audit (not one per keystroke).
-    if (!requires2fa && tile.exempt) LogLine(L"Policy exempt: " + userName + L" signs in without a second factor");
+    if (!requires2fa && tile.exempt) LogLine(L"Policy exempt: " + LogName() + L" signs in without a second factor");
     // Made before the block exists: nothing after packing may fail and leave it behind.
     const std::wstring servedLine = L"Credential serialized for " + userName;
     PackedLogon packed = PackLogonSerialization(usageScenario, logonName, password, *serialization);
@@ -591,13 +644,15 @@ HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
 void KivCredential::ReportFallbackDecision() {
     const FallbackEvent& event = tile.fallbackEvent;
     if (event.id == 0 || event == reportedEvent) return;
-    kiv::report_event(event.id, {event.reason, event.user});
+    // The Event Log is readable well beyond the administrators: a name that is no account by length.
+    kiv::report_event(event.id, {event.reason, NameForLog(event.user)});
     reportedEvent = event;
 }
 
 IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*, CREDENTIAL_PROVIDER_STATUS_ICON*) {
     return ComGuard([&]() -> HRESULT {
-        LogLine(L"ReportResult username=" + userName + L" status=" + Hex32(status) + L" substatus=" + Hex32(substatus));
+        LogLine(L"ReportResult username=" + LogName() + L" status=" + Hex32(status) + L" substatus=" +
+                Hex32(substatus));
         ResetTwoFactorState();
         // The next attempt gets a new challenge: the code sent for this one, and the text
         // saying so, belong to the attempt that has ended; its decision is its own to report.

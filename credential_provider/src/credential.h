@@ -65,11 +65,18 @@ private:
     CREDENTIAL_PROVIDER_FIELD_STATE StateOf(DWORD field) const;
     DWORD SubmitAdjacentField() const;
     bool KnownUser() const { return hasUser && !userName.empty(); }
-    // The one name the service is asked about and the logon is packed for: the listed
-    // user's qualified name, else the typed name, trimmed once.
+    // The one name the service is asked about and the logon is packed for: the DOMAIN\name
+    // of the account the listed user's qualified name (else the typed name, trimmed) resolves
+    // to; the trimmed text itself when it resolves to no account.
     std::wstring SignInName() const;
     // Why the tile will not carry that name (too long, or a character it refuses), else null.
     const wchar_t* SignInNameRefusal() const;
+    // SignInName as the log may carry it (name_for_log.h).
+    std::wstring LogName() const;
+    // Has Windows check the current password for `name` unless it did for this password and
+    // name already; false (the refusal in the status text) when Windows refuses it. Called
+    // before every code request and check.
+    bool PasswordFirst(const std::wstring& name);
     void SendCode();
     HRESULT Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
                       CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& shownText,
@@ -85,6 +92,11 @@ private:
     std::wstring password;  // zeroed whenever it changes and when the tile goes
     std::wstring otpCode;   // likewise
     std::wstring codeRequestedFor;
+    // The name the current password was last checked for (proven, or Windows could not say).
+    std::wstring passwordCheckedFor;
+    // What SignInName last resolved, and to what.
+    mutable std::wstring resolvedFor;
+    mutable std::wstring resolvedName;
     // Availability flags, selected method, challenge and status text: the members the
     // service calls read and change.
     TileServiceState tile{false, false, kMethodTelegram, L"", TileText(IDS_ENTER_USERNAME_AND_PASSWORD)};

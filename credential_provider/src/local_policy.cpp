@@ -1,4 +1,5 @@
 #include "local_policy.h"
+#include "name_for_log.h"
 
 #include <memory>
 #include <optional>
@@ -8,6 +9,8 @@
 #include "kiv/config_cache.h"
 #include "kiv/config_document.h"
 #include "kiv/directory_cache.h"
+#include "kiv/fallback_snapshot.h"
+#include "kiv/machine_policy.h"
 #include "kiv/totp.h"
 #include "kiv/event_log.h"
 #include "kiv/policy_decision.h"
@@ -50,13 +53,54 @@ DecisionSource SourceFor(const std::shared_ptr<const kiv::ConfigSnapshot>& loade
     const kiv::CachedConfig cache = DirectoryCacheFile().load(kiv::directory_cache_path());
     static const kiv::Json kNoCache = kiv::Json::object();
     const kiv::Json& records = cache.snapshot ? cache.snapshot->document() : kNoCache;
-    source.view = kiv::offline_directory_view(loaded->document(), records, subject, kiv::unix_seconds_now());
+    source.view = kiv::offline_directory_view(loaded->index(), records, subject, kiv::unix_seconds_now());
     if (!source.view) return source;
     LogLine(L"Local policy: directory mode, " + kiv::utf8_to_wide(source.view->why) +
             (source.view->held ? L", held" : L""));
     source.snapshot =
         source.view->held ? nullptr : std::make_shared<kiv::ConfigSnapshot>(std::move(source.view->document));
     return source;
+}
+
+kiv::SignInSubject Subject(const std::wstring& user, const std::vector<std::wstring>& groups) {
+    std::vector<std::string> clientGroups;
+    clientGroups.reserve(groups.size());
+    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
+    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
+    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
+    return subject;
+}
+
+// The document to decide from: the cache's when it holds the file's current one; else the
+// few rows and entries that answer to this subject, from the snapshot the service keeps
+// beside the file, when it is of this very file (a fresh logon screen decides at once);
+// else the configuration itself, read, decrypted and parsed as always. The machine policy
+// is over every one of them. In directory mode the whole configuration is read: the
+// directory's records are decided with it (SourceFor), and the snapshot does not carry them.
+kiv::CachedConfig DecisionDocument(const kiv::SignInSubject& subject) {
+    kiv::CachedConfig cached = Cache().load_if_cached();
+    if (cached.snapshot || cached.state == kiv::ConfigState::unreadable) return cached;
+    const std::wstring path = kiv::configured_config_path();
+    kiv::UniqueFile file;
+    kiv::ConfigFileIdentity identity;
+    unsigned long code = 0;
+    if (kiv::open_config_file(path, file, identity, code) == kiv::ConfigState::ok) {
+        kiv::Json document;
+        const kiv::FallbackLookup lookup =
+            kiv::fallback_document(kiv::fallback_snapshot_path(path), identity, kiv::fallback_names(subject), document);
+        if (lookup == kiv::FallbackLookup::found && !kiv::directory_settings(document).mode) {
+            kiv::apply_machine_policy(document, kiv::read_machine_policy());
+            cached.state = kiv::ConfigState::ok;
+            cached.snapshot = std::make_shared<const kiv::ConfigSnapshot>(std::move(document));
+            return cached;
+        }
+        if (lookup == kiv::FallbackLookup::stale || lookup == kiv::FallbackLookup::damaged) {
+            LogLine(lookup == kiv::FallbackLookup::stale
+                        ? L"Local policy: snapshot is of an older file; reading the configuration"
+                        : L"Local policy: snapshot damaged; reading the configuration");
+        }
+    }
+    return Cache().load();
 }
 
 }  // namespace
@@ -72,16 +116,12 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
         required = false;
         return true;
     }
-    const kiv::CachedConfig loaded = Cache().load();
+    const kiv::SignInSubject subject = Subject(user, groups);
+    const kiv::CachedConfig loaded = DecisionDocument(subject);
     if (!loaded.snapshot) {
         if (!loaded.error.empty()) LogLine(L"Local policy: " + kiv::utf8_to_wide(loaded.error));
         return false;
     }
-    std::vector<std::string> clientGroups;
-    clientGroups.reserve(groups.size());
-    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
-    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
-    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
     const DecisionSource source = SourceFor(loaded.snapshot, subject);
     if (!source.snapshot) {
         required = true;
@@ -119,14 +159,14 @@ bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::w
         // A user whose codes the tile can check is asked for one: strictly safer than open.
         const bool holds = failClosed || !serviceAbsent || offlineTotp;
         const bool effective = required && holds;
-        LogLine(L"Policy " + reason + L"; local fallback for " + user + L" required=" + Flag(required) +
+        LogLine(L"Policy " + reason + L"; local fallback for " + NameForLog(user) + L" required=" + Flag(required) +
                 L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) + L" service_absent=" +
                 Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) + L" offline_totp=" +
                 Flag(offlineTotp) + L" effective_required=" + Flag(effective));
         event.id = effective ? KIV_EVENT_TILE_HELD : required ? KIV_EVENT_TILE_FAIL_OPEN : KIV_EVENT_TILE_NOT_REQUIRED;
         return effective;
     }
-    LogLine(L"Policy " + reason + L"; local fallback unavailable for " + user + L", fail closed");
+    LogLine(L"Policy " + reason + L"; local fallback unavailable for " + NameForLog(user) + L", fail closed");
     event.id = KIV_EVENT_TILE_CONFIG_UNREADABLE;
     return true;
 }
@@ -142,15 +182,12 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
         {kiv::TotpVerdict::replayed, OfflineCode::replayed}, {kiv::TotpVerdict::held, OfflineCode::held},
         {kiv::TotpVerdict::failed, OfflineCode::failed},
     };
-    const kiv::CachedConfig loaded = Cache().load();
+    const kiv::SignInSubject subject = Subject(user, groups);
+    const kiv::CachedConfig loaded = DecisionDocument(subject);
     if (!loaded.snapshot) {
-        LogLine(L"Offline TOTP: no configuration for " + user + L", code not checked");
+        LogLine(L"Offline TOTP: no configuration for " + NameForLog(user) + L", code not checked");
         return OfflineCode::not_offered;
     }
-    std::vector<std::string> clientGroups;
-    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
-    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
-    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
     const DecisionSource source = SourceFor(loaded.snapshot, subject);
     if (!source.snapshot) {
         LogLine(L"Offline TOTP: no usable directory record for " + user + L", code not checked");
@@ -159,11 +196,11 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
     const kiv::PolicyIndex& index = source.snapshot->index();
     const kiv::PolicyDecision decision = kiv::decide_policy(index, subject);
     if (!decision.offline_totp) {
-        LogLine(L"Offline TOTP: not offered for " + user);
+        LogLine(L"Offline TOTP: not offered for " + NameForLog(user));
         return OfflineCode::not_offered;
     }
     const kiv::Json& config = index.document();
-    const std::string row = kiv::user_row_key(config, index.find_user(subject.user));
+    const std::string row = kiv::user_row_key(config, index.row_for(subject.user, subject.account));
     const kiv::CodeLimits limits = kiv::code_limits(config);
     if (!limits.adjusted.empty())
         LogLine(L"Offline TOTP: stored settings out of range: " + kiv::utf8_to_wide(limits.adjusted));
@@ -174,7 +211,7 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
                              kiv::unix_seconds_now(), maxAttempts, true);
     kiv::wipe(typed);
     std::wstring line = L"Offline TOTP: " + kiv::utf8_to_wide(kiv::totp_verdict_name(result.verdict)) + L" for " +
-                        user + L" row=" + kiv::utf8_to_wide(row);
+                        NameForLog(user) + L" row=" + kiv::utf8_to_wide(row);
     if (result.hold_sec > 0) line += L" hold_seconds=" + std::to_wstring(result.hold_sec);
     if (!result.error.empty()) line += L" error=" + kiv::utf8_to_wide(result.error);
     LogLine(line);

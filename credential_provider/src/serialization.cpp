@@ -1,5 +1,7 @@
 #include "serialization.h"
 
+#include "name_for_log.h"
+
 #include <ntsecapi.h>
 #include <shlwapi.h>
 
@@ -225,7 +227,8 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
             result.statusText = TileText(IDS_PACK_FAILED);
             return result;
         }
-        LogLine(L"Kerberos credential packed user=" + parts.user + L" domain_len=" +
+        LogLine(L"Kerberos credential packed user=" +
+                NameForLog(parts.domain.empty() ? parts.user : parts.domain + L"\\" + parts.user) + L" domain_len=" +
                 std::to_wstring(parts.domain.size()) + L" scenario=" + std::to_wstring(static_cast<int>(scenario)));
     }
 

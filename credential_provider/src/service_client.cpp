@@ -4,6 +4,7 @@
 #include <objbase.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "json.h"
+#include "kiv/account_lookup.h"
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/protocol.h"
@@ -19,6 +21,7 @@
 #include "local_policy.h"
 #include "log.h"
 #include "module.h"
+#include "name_for_log.h"
 #include "text.h"
 #include "tile_texts.h"
 
@@ -28,33 +31,71 @@ PipeSettings g_pipe;
 // Until this tick (of the pipe clock) every exchange fails at once; 0 when not armed.
 std::uint64_t g_backoffUntil = 0;
 LocalGroupQuery g_groupQuery;  // empty: the Windows lookup
-// The names (bare, lower case) the service last answered "required" for. Only a fresh
-// answer of the service takes a name out; no failure ever does.
-std::set<std::string> g_requiredNames;
+// The accounts the service last answered "required" for: the account's SID (its DOMAIN\name
+// when Windows gives no SID), or "name:" and the bare name for a name that resolves to no
+// account, each with its bare name. Only a fresh answer of the service for that very account
+// takes it out; no failure, and no answer for another account of the same name, ever does.
+std::map<std::string, std::string> g_requiredNames;
 
 std::uint64_t NowMs() { return g_pipe.clockMs ? g_pipe.clockMs() : ::GetTickCount64(); }
 
-std::string NameKey(const std::wstring& user) { return kiv::normalize_username(kiv::wide_to_utf8(user)); }
+struct AccountKey {
+    std::string key;   // empty: nothing to remember
+    std::string bare;  // normalize_username
+    bool resolved = false;
+};
+
+// "root.", a fullwidth "ｒｏｏｔ" or a user principal name with another prefix are the account
+// Windows resolves them to, not texts of their own.
+AccountKey KeyOf(const std::wstring& user) {
+    AccountKey key;
+    if (const std::optional<kiv::ResolvedAccount> account = kiv::resolve_account(kiv::trim_wide(user))) {
+        key.resolved = true;
+        key.bare = kiv::normalize_username(kiv::wide_to_utf8(account->name));
+        key.key = !account->sid.empty() ? kiv::wide_to_utf8(account->sid)
+                                        : kiv::normalize_identity(kiv::wide_to_utf8(account->qualified()));
+        return key;
+    }
+    key.bare = kiv::normalize_username(kiv::wide_to_utf8(user));
+    if (!key.bare.empty()) key.key = "name:" + key.bare;
+    return key;
+}
 
 void RememberAnswer(const std::wstring& user, bool required) {
-    const std::string key = NameKey(user);
-    if (key.empty()) return;
+    const AccountKey key = KeyOf(user);
+    if (key.key.empty()) return;
     if (required) {
-        g_requiredNames.insert(key);
+        g_requiredNames[key.key] = key.bare;
     } else {
-        g_requiredNames.erase(key);
+        g_requiredNames.erase(key.key);
     }
 }
 
+// A resolved account by its own key; a name that resolves to nothing is held as strictly as
+// any account of its bare name the service required.
 bool RequiredEarlier(const std::wstring& user) {
-    const std::string key = NameKey(user);
-    return !key.empty() && g_requiredNames.count(key) != 0;
+    const AccountKey key = KeyOf(user);
+    if (key.key.empty()) return false;
+    if (g_requiredNames.count(key.key) != 0) return true;
+    if (key.resolved) return false;
+    for (const auto& [remembered, bare] : g_requiredNames) {
+        if (bare == key.bare) return true;
+    }
+    return false;
 }
 
 // The request as it may be logged: the value of "code" replaced by a mask.
 std::wstring Redacted(const kiv::Json& request) {
     kiv::Json shown = kiv::Json::object();
-    for (const auto& [name, value] : request.object_or_empty()) shown[name] = name == "code" ? kiv::Json("***") : value;
+    for (const auto& [name, value] : request.object_or_empty()) {
+        if (name == "code") {
+            shown[name] = kiv::Json("***");
+        } else if (name == "username" && value.is_string()) {
+            shown[name] = kiv::wide_to_utf8(NameForLog(kiv::utf8_to_wide(value.string_value)));
+        } else {
+            shown[name] = value;
+        }
+    }
     return kiv::utf8_to_wide(shown.dump());
 }
 
@@ -77,6 +118,8 @@ bool Exchange(const kiv::Json& request, DWORD readLimitMs, std::string& line, bo
     options.on_busy = g_pipe.onPipeBusy;
     options.time_limit_ms = g_pipe.readLimitOverrideMs != 0 ? g_pipe.readLimitOverrideMs : readLimitMs;
     options.single_read = true;
+    // Only the service itself, never another administrator's process that took the name.
+    options.require_local_system = true;
     options.max_response_bytes = kMaxAnswerBytes - 1;  // the line; its line feed is the last byte
     if (g_pipe.clockMs) options.clock = [] { return static_cast<ULONGLONG>(NowMs()); };
 
@@ -132,7 +175,8 @@ bool ParseAnswer(const std::string& line, kiv::Json& answer) {
 std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
     const LocalGroupAnswer answer = g_groupQuery ? g_groupQuery(name) : WindowsLocalGroupQuery()(name);
     if (answer.status != 0) {
-        LogLine(L"NetUserGetLocalGroups failed user=" + name + L" status=" + std::to_wstring(answer.status));
+        LogLine(L"NetUserGetLocalGroups failed user=" + NameForLog(name) + L" status=" +
+                std::to_wstring(answer.status));
         return {};
     }
     return answer.names;
@@ -145,7 +189,7 @@ bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& gro
     const bool required = LocalFallbackRequires2Fa(user, groups, reason, serviceAbsent, &tile.telegramAvailable,
                                                    &tile.totpAvailable, &tile.exempt, &tile.fallbackEvent);
     if (!required && RequiredEarlier(user)) {
-        LogLine(L"Policy " + reason + L"; " + user + L" stays required by the service's earlier answer");
+        LogLine(L"Policy " + reason + L"; " + NameForLog(user) + L" stays required by the service's earlier answer");
         // What happens is a hold, whatever the file alone would have said.
         tile.fallbackEvent.id = KIV_EVENT_TILE_HELD;
         return true;
@@ -176,6 +220,7 @@ constexpr VerifyReason kVerifyReasons[] = {
     {kiv::protocol::kReplayedCode, IDS_VERIFY_INVALID_CODE},
     {kiv::protocol::kInvalidFormat, IDS_VERIFY_INVALID_FORMAT},
     {kiv::protocol::kInvalidChallenge, IDS_VERIFY_INVALID_CHALLENGE},
+    {kiv::protocol::kCodeNotChecked, IDS_VERIFY_NOT_CHECKED},
 };
 
 // A whole number of seconds, as the service writes retry_after.
@@ -324,7 +369,7 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
     if (tile.challengeId.empty()) tile.challengeId = NewChallengeId();
     if (tile.challengeId.empty()) {
         tile.statusText = TileText(IDS_CHALLENGE_FAILED);
-        LogLine(L"OTP challenge initialization failed username=" + user);
+        LogLine(L"OTP challenge initialization failed username=" + NameForLog(user));
         result.statusSet = true;
         return result;
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,10 @@ inline constexpr std::size_t kMaxAnswerBytes = 4095;
 bool PipeRequest(const kiv::Json& request, std::wstring& response, DWORD readLimitMs = kPolicyReadLimitMs);
 
 // Does the user need a second factor? Sets telegramAvailable and totpAvailable; answers
-// from the local fallback when the service cannot decide. A name the service has answered
-// "required" for stays required until the service itself answers otherwise.
+// from the local fallback when the service cannot decide. An account the service has answered
+// "required" for (however its name is spelled) stays required until the service itself
+// answers otherwise for that account; a name that resolves to no account stays required while
+// any account of its bare name does.
 bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile);
 
 // What a code request or check did to the tile's texts.
@@ -126,7 +129,7 @@ private:
 
 // The names the service has answered "required" for start empty for the scope; what was
 // remembered before comes back after it.
-class TestOnlyScopedRequiredMemory : public kiv::ScopedOverride<std::set<std::string>> {
+class TestOnlyScopedRequiredMemory : public kiv::ScopedOverride<std::map<std::string, std::string>> {
 public:
     TestOnlyScopedRequiredMemory();
 };

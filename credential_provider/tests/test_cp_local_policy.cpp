@@ -13,6 +13,7 @@
 #include "kiv/account_lookup.h"
 #include "kiv/config_read.h"
 #include "kiv/event_log.h"
+#include "kiv/fallback_snapshot.h"
 #include "kiv/identity.h"
 #include "kiv/totp.h"
 #include "local_policy.h"
@@ -312,6 +313,58 @@ TEST_F(LocalPolicyTest, AnUnchangedFileIsParsedOnceAndAChangedOneAgain) {
     }
 }
 
+// A fresh logon screen decides from the snapshot the service keeps beside the file, but only
+// when it is of this very file: here the snapshot is made to say otherwise than the file,
+// so each answer shows which one was decided from.
+TEST_F(LocalPolicyTest, DecidesFromTheServicesSnapshotOnlyWhenItIsOfThisFile) {
+    const std::string file = Document(Global(true, false, true, true), kNoDefault, "", "");  // everyone asked
+    const kiv::Json snapshotDocument =
+        kiv::Json::parse(Document(Global(false, false, false, true), kNoDefault, "", ""));
+    const std::wstring snapshot = kiv::fallback_snapshot_path(config_);
+    enum class Snapshot { current, left_from_before, damaged, none };
+    struct Step {
+        const char* what;
+        Snapshot snapshot;
+        bool required;
+    };
+    const Step steps[] = {
+        {"a snapshot of this file", Snapshot::current, false},
+        {"a snapshot of the file before", Snapshot::left_from_before, true},
+        {"a damaged snapshot", Snapshot::damaged, true},
+        {"no snapshot", Snapshot::none, true},
+        {"a snapshot of this file again", Snapshot::current, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        // Written anew each time: another file, as far as anyone can tell.
+        cptest::WriteFileBytes(config_, file);
+        kiv::UniqueFile opened;
+        kiv::FallbackSource source;
+        unsigned long code = 0;
+        ASSERT_EQ(kiv::open_config_file(config_, opened, source.identity, code), kiv::ConfigState::ok);
+        opened.reset();
+        std::string bytes;
+        ASSERT_TRUE(kiv::build_fallback_snapshot(snapshotDocument, source, bytes));
+        switch (step.snapshot) {
+            case Snapshot::current:
+                cptest::WriteFileBytes(snapshot, bytes);
+                break;
+            case Snapshot::left_from_before:
+                break;
+            case Snapshot::damaged:
+                bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x5a);
+                cptest::WriteFileBytes(snapshot, bytes);
+                break;
+            case Snapshot::none:
+                ::DeleteFileW(snapshot.c_str());
+                break;
+        }
+        bool required = !step.required, failClosed = false, telegram = false, totp = false;
+        ASSERT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp));
+        EXPECT_EQ(required, step.required);
+    }
+}
+
 TEST_F(LocalPolicyTest, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
     cptest::CapturedLog log;
     const std::string sealed = kiv::test::sealed_config(Document(Global(true, false, true, false), kNoDefault, "", ""));
@@ -350,16 +403,17 @@ TEST_F(LocalPolicyTest, FallbackFailsOpenOnlyForAnAbsentServiceAndLogsEveryOutco
     cptest::WriteFileBytes(config_, Document(Global(true, false, true, false), kNoDefault, "", ""));
     EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable", true));
     EXPECT_TRUE(log.contains(
-        "Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
+        "Policy pipe unavailable; local fallback for (unresolved name, length 4) required=1 fail_closed=0 "
         "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\r\n"));
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe failed", false));
     EXPECT_TRUE(log.contains(
-        "Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
+        "Policy pipe failed; local fallback for (unresolved name, length 4) required=1 fail_closed=1 "
         "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\r\n"));
 
     cptest::WriteFileBytes(config_, "");
     EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable", true));
-    EXPECT_TRUE(log.contains("Policy backend unavailable; local fallback unavailable for ivan, fail closed\r\n"));
+    EXPECT_TRUE(log.contains(
+        "Policy backend unavailable; local fallback unavailable for (unresolved name, length 4), fail closed\r\n"));
 }
 
 // Each decision names its event; the tile reports it when a logon is asked for (once per
@@ -454,4 +508,14 @@ TEST_F(LocalPolicyTest, DirectoryAccountsAreDecidedFromTheCachedRecord) {
         EXPECT_EQ(failClosed, c.failClosed) << c.what;
         EXPECT_EQ(telegram, c.telegram) << c.what;
     }
+    // An exempt account is never held for want of a record.
+    ::DeleteFileW(cacheFile.c_str());
+    std::string document =
+        Document(Global(true, false, false, true), kDefaultBot, fileRow, "\"exempt_users\":[\"S-1-5-21-7-8-9-1105\"]");
+    document.insert(1, "\"directory\":{\"mode\":true},");
+    cptest::WriteFileBytes(config_, document);
+    bool required = true, failClosed = false, telegram = false, totp = false, exempt = false;
+    ASSERT_TRUE(LocalPolicyRequires2Fa(L"KIVTEST\\alice", {}, required, failClosed, telegram, totp, &exempt));
+    EXPECT_FALSE(required);
+    EXPECT_TRUE(exempt);
 }

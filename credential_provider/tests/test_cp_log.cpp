@@ -84,16 +84,15 @@ TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
         EXPECT_TRUE(::GetSecurityDescriptorDacl(attributes.lpSecurityDescriptor, &present, &dacl, &defaulted));
         EXPECT_TRUE(present && dacl != nullptr);
         if (dacl == nullptr) return real_create(path, attributes);
-        // SYSTEM and Administrators full control, Users read and traverse; children inherit them.
+        // SYSTEM and Administrators full control, nobody else; children inherit them.
         struct Expected {
             WELL_KNOWN_SID_TYPE sid;
             ACCESS_MASK mask;
         };
         const Expected expected[] = {{WinLocalSystemSid, FILE_ALL_ACCESS},
-                                     {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
-                                     {WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
-        EXPECT_EQ(dacl->AceCount, 3u);
-        for (DWORD i = 0; i < dacl->AceCount && i < 3; ++i) {
+                                     {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS}};
+        EXPECT_EQ(dacl->AceCount, 2u);
+        for (DWORD i = 0; i < dacl->AceCount && i < 2; ++i) {
             ACCESS_ALLOWED_ACE* ace = nullptr;
             EXPECT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
             EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);

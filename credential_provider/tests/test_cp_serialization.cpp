@@ -290,7 +290,7 @@ TEST(PackLogon, KerberosSerializationCarriesPackageClassAndUnprotectedPasswordWh
     EXPECT_EQ(TextAt(out.rgbSerialization, 74, 8), L"ivan");
     EXPECT_EQ(TextAt(out.rgbSerialization, 84, 10), L"abcde");
     EXPECT_TRUE(log.contains("CredProtect size failed error=50; using raw password"));
-    EXPECT_TRUE(log.contains("Kerberos credential packed user=ivan domain_len=4 scenario=2"));
+    EXPECT_TRUE(log.contains("Kerberos credential packed user=(unresolved name, length 9) domain_len=4 scenario=2"));
     EXPECT_FALSE(log.contains("abcde"));
 }
 

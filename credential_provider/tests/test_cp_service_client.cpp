@@ -80,8 +80,8 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
         EXPECT_EQ(server.requests()[0],
                   "{\"action\":\"GetPolicy\",\"groups\":[\"Users\"],\"username\":\"CORP\\\\ivan \\\"x\"}");
     }
-    EXPECT_TRUE(
-        log_.contains("Policy malformed policy response; local fallback unavailable for CORP\\ivan \"x, fail closed"));
+    EXPECT_TRUE(log_.contains(
+        "Policy malformed policy response; local fallback unavailable for (unresolved name, length 12), fail closed"));
     EXPECT_TRUE(log_.contains("Policy backend unavailable; local fallback unavailable"));
 }
 
@@ -105,7 +105,8 @@ TEST_F(ServiceClient, FailOpenFallbackWhileTheServiceIsDownIsLogged) {
     TileServiceState tile;
     EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
     EXPECT_TRUE(log_.contains("Pipe open failed, error=2, request={\"action\":\"GetPolicy\""));
-    EXPECT_TRUE(log_.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0"));
+    EXPECT_TRUE(log_.contains(
+        "Policy pipe unavailable; local fallback for (unresolved name, length 4) required=1 fail_closed=0"));
 }
 
 TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
@@ -285,7 +286,7 @@ TEST_F(ServiceClient, AHungServiceTimesOutFallsBackAndIsNotWaitedForAgainFor30Se
     EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
     EXPECT_EQ(server.connections(), 1);
     EXPECT_TRUE(log_.contains("Pipe read timed out after 200 ms"));
-    EXPECT_TRUE(log_.contains("Policy pipe failed; local fallback for ivan required=0"));
+    EXPECT_TRUE(log_.contains("Policy pipe failed; local fallback for (unresolved name, length 4) required=0"));
 
     // Keystrokes within the next 30 s go straight to the fallback.
     now += kTimeoutBackoffMs - 1;
@@ -323,7 +324,7 @@ TEST_F(ServiceClient, GroupsAreLookedUpForTheBareName) {
     }
     TestOnlyScopedLocalGroupQuery refusing([](const std::wstring&) { return LocalGroupAnswer{2221, {L"ignored"}}; });
     EXPECT_TRUE(UserGroups(L"ghost").empty());
-    EXPECT_TRUE(log_.contains("NetUserGetLocalGroups failed user=ghost status=2221"));
+    EXPECT_TRUE(log_.contains("NetUserGetLocalGroups failed user=(unresolved name, length 5) status=2221"));
 }
 
 // Every way of not getting an answer, with fail_closed on and off: only a service that is
@@ -387,7 +388,11 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
                 ASSERT_TRUE(holder.valid());
             }
             std::optional<kiv::TestOnlyScopedPipeServerCheck> untrusted;
-            if (c.kind == UntrustedServer) untrusted.emplace([](HANDLE) { return false; });
+            // An administrator's process serving the name, not the service itself: the admin
+            // window would talk to it, the tile must not.
+            if (c.kind == UntrustedServer) {
+                untrusted.emplace([](HANDLE, bool require_local_system) { return !require_local_system; });
+            }
             TileServiceState tile;
             if (c.kind == SkippedAfterTimeOut) {
                 ShouldRequire2Fa(L"ivan", tile);
@@ -402,11 +407,11 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
     }
     EXPECT_TRUE(log_.contains("Pipe open failed, error=5 (the server is not the sign-in service)"));
     EXPECT_TRUE(log_.contains("Pipe answer rejected: duplicate JSON object key"));
+    EXPECT_TRUE(log_.contains(
+        "Policy pipe unavailable; local fallback for (unresolved name, length 4) required=1 fail_closed=0 "
+        "configured_fail_closed=0 service_absent=1"));
     EXPECT_TRUE(
-        log_.contains("Policy pipe unavailable; local fallback for ivan required=1 fail_closed=0 "
-                      "configured_fail_closed=0 service_absent=1"));
-    EXPECT_TRUE(
-        log_.contains("Policy pipe failed; local fallback for ivan required=1 fail_closed=1 "
+        log_.contains("Policy pipe failed; local fallback for (unresolved name, length 4) required=1 fail_closed=1 "
                       "configured_fail_closed=0 service_absent=0"));
 }
 
@@ -439,6 +444,54 @@ TEST_F(ServiceClient, ARequiredAnswerIsTakenBackOnlyByTheService) {
         TestOnlyScopedPipeSettings pipe(step.serviceThere ? present : gone);
         TileServiceState tile;
         EXPECT_EQ(ShouldRequire2Fa(step.user, tile), step.required) << step.what;
+    }
+}
+
+// Remembered by the account Windows resolves the name to: other spellings of it ("root.", a
+// fullwidth name, a user principal name with another prefix) stay held, an answer about
+// another account of the same bare name takes nothing back, and only the service's own fresh
+// answer for that account does.
+TEST_F(ServiceClient, ARequiredAnswerIsRememberedForTheAccount) {
+    WriteConfig("{\"global\":{\"enabled\":false}}");
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            const kiv::ResolvedAccount local{L"PC01", L"root", L"S-1-5-21-9-9-9-1000"};
+            for (const wchar_t* spelling :
+                 {L"root", L"root.", L"\xFF52\xFF4F\xFF4F\xFF54", L"PC01\\root", L"boss@pc01.example"}) {
+                if (typed == spelling) return local;
+            }
+            if (typed == L"CORP\\root") return kiv::ResolvedAccount{L"CORP", L"root", L"S-1-5-21-1-2-3-1000"};
+            return std::nullopt;
+        });
+    std::string answer;
+    ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(answer); });
+    PipeSettings present = On(server);
+    PipeSettings gone;
+    gone.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+    struct Step {
+        const char* what;
+        const char* answer;  // null: the service is gone
+        std::wstring user;
+        bool required;
+    };
+    const Step steps[] = {
+        {"the service requires the local root", "{\"required\":true,\"telegramConfigured\":true}\n", L"root", true},
+        {"a trailing dot", nullptr, L"root.", true},
+        {"fullwidth letters", nullptr, L"\xFF52\xFF4F\xFF4F\xFF54", true},
+        {"a user principal name of another prefix", nullptr, L"boss@pc01.example", true},
+        {"the domain namesake is another account", nullptr, L"CORP\\root", false},
+        {"an exempt answer for the namesake", "{\"required\":false,\"exempt\":true}\n", L"CORP\\root", false},
+        {"takes nothing back from the local root", nullptr, L"PC01\\root", true},
+        {"a name that is no account is held as strictly", nullptr, L"OTHER\\root", true},
+        {"the service's own answer for the account", "{\"required\":false}\n", L"root.", false},
+        {"now the file decides", nullptr, L"root", false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.answer != nullptr) answer = step.answer;
+        TestOnlyScopedPipeSettings pipe(step.answer != nullptr ? present : gone);
+        TileServiceState tile;
+        EXPECT_EQ(ShouldRequire2Fa(step.user, tile), step.required);
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,7 +100,8 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
     const std::vector<std::string> texts = tiletest::tile_log_texts();
     std::size_t fail_open_lines = 0;
     for (const std::string& text : texts) {
-        if (text.find("ivan") != std::string::npos && text.find("fail_closed=0") != std::string::npos)
+        if (text.find("(unresolved name, length 4)") != std::string::npos &&
+            text.find("fail_closed=0") != std::string::npos)
             ++fail_open_lines;
     }
     EXPECT_GE(fail_open_lines, 1u);
@@ -255,8 +258,8 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
     }
 }
 
-// Whoever stands at the logon screen types the name that goes into the log: a line break
-// in it must not start a line of its own.
+// Whoever stands at the logon screen types the name: a line break in it must not start a
+// line of its own in the log, and a name that is no account is not written at all.
 TEST_F(TileFallback, NameWithLineBreaksStaysOnOneLogLine) {
     folder_.write_config(config_text("true"));
     const std::string forged = "[2026-1-1 0:0:0] [CredentialProvider] [pid=1] Credential serialized for ivan";
@@ -268,12 +271,12 @@ TEST_F(TileFallback, NameWithLineBreaksStaysOnOneLogLine) {
     ASSERT_GT(texts.size(), before);
     const std::string log = test::read_file(L"C:\\ProgramData\\KivRdp\\logs.txt");
     EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    // A name that is no account is written by its length only, so its text is nowhere.
+    const std::string length = "(unresolved name, length " + std::to_string(9 + forged.size()) + ")";
     std::size_t carrying = 0;
     for (std::size_t i = before; i < texts.size(); ++i) {
-        if (texts[i].find("mallory") != std::string::npos) {
-            ++carrying;
-            EXPECT_NE(texts[i].find("Credential serialized for ivan"), std::string::npos) << texts[i];
-        }
+        EXPECT_EQ(texts[i].find("mallory"), std::string::npos) << texts[i];
+        if (texts[i].find(length) != std::string::npos) ++carrying;
     }
     EXPECT_GE(carrying, 2u);  // "policy refreshed" and "username changed" at least
 }
@@ -630,10 +633,40 @@ TEST_F(TileFallback, ServiceStoppedTheTileChecksAuthenticatorCodesItself) {
     EXPECT_TRUE(telegram.result.finished()) << Narrow(status_of(telegram.result));
 
     const std::vector<std::string> texts = tiletest::tile_log_texts();
-    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: accepted for tomas row=2"), 1u);
-    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: replayed for tomas row=2"), 1u);
-    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: wrong for lena row=3 hold_seconds=30"), 1u);
-    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: held for lena row=3"), 1u);
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: accepted for (unresolved name, length 5) row=2"), 1u);
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: replayed for (unresolved name, length 5) row=2"), 1u);
+    EXPECT_GE(tiletest::count_starting_with(
+                  texts, "Offline TOTP: wrong for (unresolved name, length 4) row=3 hold_seconds=30"),
+              1u);
+    EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: held for (unresolved name, length 4) row=3"), 1u);
+}
+
+// Directory mode with the service stopped: the record the service cached for the login
+// decides, even where Windows cannot resolve the name (the domain away; Wine knows none).
+TEST_F(TileFallback, ServiceStoppedDirectoryUsersGiveTheirAuthenticatorCodes) {
+    folder_.write_config(R"({"global":{"enabled":true,"fail_closed":false},"directory":{"mode":true},)"
+                         R"("per_user":{"1":{"id":1,"login":"KIVTEST\\nadia","user_id":"1","verified":false}}})");
+    const std::string cache = std::string(R"({"version":1,"records":{"S-1-5-21-7-8-9-1300":{"at":)") +
+                              std::to_string(unix_seconds_now()) +
+                              R"(,"verdict":"usable","login":"KIVTEST\\nadia","row":{"login":"KIVTEST\\nadia",)"
+                              R"("totp_secret":")" +
+                              kOfflineSecret + R"(","verified":true},"steps":[0],"defaults":{}}}})";
+    {
+        const std::wstring path =
+            folder_.config_path().substr(0, folder_.config_path().find_last_of(L'\\')) + L"\\directory-cache.json";
+        std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"wb"), &std::fclose);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(std::fwrite(cache.data(), 1, cache.size(), file.get()), cache.size());
+    }
+    const std::wstring code = current_code();
+    // The file's own (unverified) row would let her in unasked under fail-open.
+    const Attempt first = sign_in(folder_, L"KIVTEST\\nadia", {code});
+    ASSERT_TRUE(first.asked);
+    EXPECT_TRUE(first.result.finished()) << Narrow(status_of(first.result));
+    const Attempt again = sign_in(folder_, L"KIVTEST\\nadia", {code});
+    ASSERT_TRUE(again.asked);
+    EXPECT_FALSE(again.result.finished());
+    EXPECT_EQ(status_of(again.result), TileText(IDS_VERIFY_INVALID_CODE));
 }
 
 TEST_F(TileFallback, WithOfflineTotpOffTheStoppedServiceIsDecidedAsBefore) {

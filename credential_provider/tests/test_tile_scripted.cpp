@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "cp_test_support.h"
+#include "kiv/text.h"
 #include "kiv/event_log.h"
 #include "local_policy.h"
 #include "logon_ui.h"
+#include "password_check.h"
 #include "provider.h"
 #include "serialization.h"
 #include "service_client.h"
@@ -44,6 +46,14 @@ std::string ChallengeOf(const std::string& request) {
     const std::string key = "\"challenge_id\":\"";
     const std::size_t at = request.find(key);
     return at == std::string::npos ? "" : request.substr(at + key.size(), 36);
+}
+
+// A service that asks for a Telegram code, sends it, and calls every code checked wrong.
+std::optional<std::string> RequiredWithTelegramWrongCodes(const std::string& request) {
+    const std::string action = ActionOf(request);
+    if (action == "GetPolicy") return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
+    if (action == "RequestOtp") return std::string("{\"required\":true,\"status\":\"sent\",\"ttl\":90}\n");
+    return std::string("{\"ok\":false,\"reason\":\"invalid_code\"}\n");
 }
 
 class TileScripted : public ::testing::Test {
@@ -84,17 +94,32 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         std::vector<std::wstring> typed;
         std::string asked;        // in every request after the typing
         std::wstring packedUser;  // UserName of the logon
+        std::wstring packedDomain = L"";
     };
     const std::vector<Case> cases = {
         {"a tab after the name", {}, {L"ivan\t"}, "ivan", L"ivan"},
-        {"spaces around a domain name", {}, {L"  CORP\\ivan  "}, "CORP\\\\ivan", L"ivan"},
+        {"spaces around a domain name", {}, {L"  CORP\\ivan  "}, "CORP\\\\ivan", L"ivan", L"CORP"},
         {"a quote in the name", {}, {L"iv\"an"}, "iv\\\"an", L"iv\"an"},
         {"a listed tile told of other names",
          {{L"ivan", L"WS01\\ivan", L"Ivan"}},
          {L"", L"olga", L"\tolga"},
          "WS01\\\\ivan",
-         L"ivan"},
+         L"ivan",
+         L"WS01"},
+        // On a domain member with a local root and CORP\root: the account the name resolves to
+        // is asked about and packed with its domain, never the bare text with an empty domain.
+        {"a bare name of a local account", {}, {L"root"}, "PC01\\\\root", L"root", L"PC01"},
+        {"a dot name", {}, {L".\\root"}, "PC01\\\\root", L"root", L"PC01"},
+        {"a user principal name", {}, {L"Zed@corp.example"}, "CORP\\\\zed", L"zed", L"CORP"},
+        {"the domain namesake", {}, {L"corp\\ROOT"}, "CORP\\\\root", L"root", L"CORP"},
     };
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            if (typed == L"root" || typed == L".\\root") return kiv::ResolvedAccount{L"PC01", L"root", L"S-1-5-21-9-1"};
+            if (typed == L"corp\\ROOT") return kiv::ResolvedAccount{L"CORP", L"root", L"S-1-5-21-1-2"};
+            if (typed == L"Zed@corp.example") return kiv::ResolvedAccount{L"CORP", L"zed", L"S-1-5-21-1-3"};
+            return std::nullopt;
+        });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Open(server, c.users, 0);
@@ -106,6 +131,7 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         const auto logon =
             kiv::logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
         EXPECT_EQ(logon.user.text, c.packedUser);
+        EXPECT_EQ(logon.domain.text, c.packedDomain);
         const std::vector<std::string> requests = server.requests();
         ASSERT_GT(requests.size(), before);
         for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(UserOf(requests[i]), c.asked) << requests[i];
@@ -115,6 +141,14 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
 // An exempt account's sign-in is written to the log once, when the logon is handed over,
 // however many times the name was asked about while it was typed.
 TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            // As Windows does, the account's own DOMAIN\name resolves to it as well.
+            if (typed == L"svc-backup" || typed == L"CORP\\svc-backup") {
+                return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
+            }
+            return std::nullopt;
+        });
     struct Case {
         const char* what;
         std::string answer;
@@ -139,25 +173,20 @@ TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
         ASSERT_GE(server.requests().size(), 4u);
         EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
         ASSERT_TRUE(tile_->Submit().finished());
-        EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + c.lines);
+        EXPECT_EQ(log_.count("Policy exempt: CORP\\svc-backup signs in without a second factor"), before + c.lines);
     }
 
     // No service at all: the tile's own decision spares the account and logs it the same way.
     cptest::WriteFileBytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true},)"
                                             R"("rules":{"exempt_users":["CORP\\svc-backup"]}})");
-    const kiv::TestOnlyScopedAccountResolver accounts(
-        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
-            if (typed == L"svc-backup") return kiv::ResolvedAccount{L"CORP", L"svc-backup", L"S-1-5-21-1-2-3-2001"};
-            return std::nullopt;
-        });
     OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
     const std::size_t before = log_.count("Policy exempt: ");
     for (const wchar_t* typed : {L"s", L"svc", L"svc-backup"}) EXPECT_EQ(tile_->Type(FieldUsername, typed), S_OK);
     tile_->Type(FieldPassword, L"secret");
     EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
     ASSERT_TRUE(tile_->Submit().finished());
-    EXPECT_EQ(log_.count("Policy exempt: svc-backup signs in without a second factor"), before + 1);
-    EXPECT_TRUE(log_.contains("local fallback for svc-backup required=0")) << log_.text();
+    EXPECT_EQ(log_.count("Policy exempt: CORP\\svc-backup signs in without a second factor"), before + 1);
+    EXPECT_TRUE(log_.contains("local fallback for CORP\\svc-backup required=0")) << log_.text();
 }
 
 // Names that leave nobody to log on are refused, whatever the policy says.
@@ -330,6 +359,16 @@ TEST_F(TileScripted, AFallbackDecisionIsReportedOncePerSignIn) {
         {"no second factor needed", R"({"global":{"enabled":false}})", L"olga", KIV_EVENT_TILE_NOT_REQUIRED, true},
         {"held by fail_closed", held, L"ivan", KIV_EVENT_TILE_HELD, false},
     };
+    // The event names the account (a name that is no account only by its length).
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            for (const wchar_t* name : {L"olga", L"ivan"}) {
+                if (typed == name || typed == std::wstring(L"CORP\\") + name) {
+                    return kiv::ResolvedAccount{L"CORP", name, L"S-1-5-21-1-2-3-1300"};
+                }
+            }
+            return std::nullopt;
+        });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cptest::WriteFileBytes(world_.config(), c.config);
@@ -354,7 +393,7 @@ TEST_F(TileScripted, AFallbackDecisionIsReportedOncePerSignIn) {
         std::vector<kiv::EventReport> reported = tileEvents();
         ASSERT_EQ(reported.size(), 1u);
         EXPECT_EQ(reported[0].id, c.event);
-        EXPECT_EQ(reported[0].strings, (std::vector<std::wstring>{L"pipe unavailable", c.user}));
+        EXPECT_EQ(reported[0].strings, (std::vector<std::wstring>{L"pipe unavailable", L"CORP\\" + c.user}));
 
         EXPECT_EQ(tile_->Report(c.logon ? 0 : static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
         tile_->Type(FieldPassword, L"another");
@@ -362,6 +401,114 @@ TEST_F(TileScripted, AFallbackDecisionIsReportedOncePerSignIn) {
         reported = tileEvents();
         ASSERT_EQ(reported.size(), 2u) << "the next attempt reports its own decision";
         EXPECT_EQ(reported[1].id, c.event);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Anyone who knows a name could otherwise spend its owner's wrong-code holds and code requests:
+// while Windows refuses the password, no code is sent and none is checked, however often the
+// tile is submitted; the password Windows takes is checked once, and a changed password again.
+TEST_F(TileScripted, NoCodeIsSentOrCountedBeforeWindowsTakesThePassword) {
+    cptest::ScriptedPipeServer server(RequiredWithTelegramWrongCodes);
+    ASSERT_TRUE(server.ok());
+    struct Logon {
+        std::wstring domain, user, password;
+    };
+    std::vector<Logon> asked;
+    DWORD answer = ERROR_LOGON_FAILURE;
+    const TestOnlyScopedPasswordLogon windows(
+        [&](const wchar_t* domain, const std::wstring& user, const std::wstring& password) {
+            asked.push_back({domain != nullptr ? domain : L"<null>", user, password});
+            return password == L"right" ? DWORD{ERROR_SUCCESS} : answer;
+        });
+    const auto codeRequests = [&] {
+        std::size_t n = 0;
+        for (const std::string& request : server.requests()) n += ActionOf(request) != "GetPolicy";
+        return n;
+    };
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            if (typed == L"CORP\\ivan") return kiv::ResolvedAccount{L"CORP", L"ivan", L"S-1-5-21-1-2-3-1105"};
+            return std::nullopt;
+        });
+    Open(server, {}, 0);
+    tile_->Type(FieldUsername, L"CORP\\ivan");
+    for (const DWORD refusal : {DWORD{ERROR_LOGON_FAILURE}, DWORD{ERROR_ACCOUNT_LOCKED_OUT}}) {
+        answer = refusal;
+        tile_->Type(FieldPassword, L"guess-" + std::to_wstring(refusal));
+        EXPECT_EQ(tile_->Click(FieldSendCode), S_OK);
+        EXPECT_EQ(tile_->String(FieldStatus), PasswordRefusalText(refusal));
+        for (int i = 0; i < 10; ++i) {
+            tile_->Type(FieldOtp, L"00000" + std::to_wstring(i));
+            EXPECT_FALSE(tile_->Submit().finished());
+        }
+        EXPECT_EQ(tile_->String(FieldStatus), PasswordRefusalText(refusal));
+    }
+    EXPECT_EQ(codeRequests(), 0u) << "a code was sent or checked for a password Windows refused";
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().domain, L"CORP");
+    EXPECT_EQ(asked.back().user, L"ivan");
+    EXPECT_TRUE(log_.contains("Blocked: Windows refused the password for CORP\\ivan error=1909")) << log_.text();
+
+    tile_->Type(FieldPassword, L"right");
+    const std::size_t checks = asked.size();
+    ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
+    for (int i = 0; i < 3; ++i) {
+        tile_->Type(FieldOtp, L"12345" + std::to_wstring(i));
+        EXPECT_FALSE(tile_->Submit().finished());
+    }
+    EXPECT_EQ(codeRequests(), 4u) << "one send and three checks";
+    EXPECT_EQ(asked.size(), checks + 1) << "a password Windows took is checked once";
+
+    // Where Windows cannot check, the tile goes on as before, code first, and says so.
+    answer = ERROR_NO_LOGON_SERVERS;
+    tile_->Type(FieldPassword, L"offline");
+    tile_->Type(FieldOtp, L"654321");
+    EXPECT_FALSE(tile_->Submit().finished());
+    EXPECT_EQ(codeRequests(), 5u);
+    EXPECT_TRUE(log_.contains("password could not be checked by Windows for CORP\\ivan error=1311")) << log_.text();
+}
+
+}  // namespace
+
+namespace {
+
+// People type their password into the name field by mistake. A name that is no account is
+// written to the log by its length only, whether the service answers or the tile decides
+// itself; an account's name is written as Windows names it.
+TEST_F(TileScripted, ANameThatIsNoAccountNeverReachesTheLog) {
+    const kiv::TestOnlyScopedAccountResolver accounts(
+        [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
+            if (typed == L"olga") return kiv::ResolvedAccount{L"CORP", L"olga", L"S-1-5-21-1-2-3-1200"};
+            return std::nullopt;
+        });
+    cptest::ScriptedPipeServer server(RequiredWithTelegramWrongCodes);
+    ASSERT_TRUE(server.ok());
+    cptest::WriteFileBytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true}})");
+    const std::wstring secret = L"Hunter2-Sommer!";
+    for (const bool serviceUp : {true, false}) {
+        SCOPED_TRACE(serviceUp ? "service answers" : "service absent");
+        if (serviceUp) {
+            Open(server, {}, 0);
+        } else {
+            OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
+        }
+        for (const std::wstring& name : {std::wstring(L"H"), secret, std::wstring(L"olga")}) {
+            tile_->Type(FieldUsername, name);
+            tile_->Type(FieldPassword, L"pw");
+            tile_->Click(FieldSendCode);
+            tile_->Type(FieldOtp, L"123456");
+            tile_->Submit();
+            if (name == secret) {
+                EXPECT_EQ(log_.text().find(kiv::wide_to_utf8(secret)), std::string::npos) << log_.text();
+                EXPECT_EQ(log_.text().find("Hunter2"), std::string::npos);
+                EXPECT_TRUE(log_.contains("(unresolved name, length 15)")) << log_.text();
+            }
+        }
+        EXPECT_TRUE(log_.contains("CORP\\olga")) << log_.text();
     }
 }
 

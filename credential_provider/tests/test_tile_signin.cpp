@@ -110,7 +110,9 @@ TEST_F(TileSignin, ACodeTheServiceAcceptedIsRefusedByTheTileOnceItStops) {
     EXPECT_FALSE(offline.finished());
     EXPECT_TRUE(offline.block.empty());
     EXPECT_EQ(offline.statusText, std::optional<std::wstring>(TileText(IDS_VERIFY_INVALID_CODE)));
-    EXPECT_EQ(tiletest::count_starting_with(tiletest::tile_log_texts(), "Offline TOTP: replayed for tomas row=3"), 1u);
+    EXPECT_EQ(tiletest::count_starting_with(tiletest::tile_log_texts(),
+                                            "Offline TOTP: replayed for (unresolved name, length 5) row=3"),
+              1u);
 }
 
 TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
@@ -156,8 +158,9 @@ TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
 
     EXPECT_EQ(tile.Report(static_cast<LONG>(0xC000006D), 0), S_OK);
     EXPECT_FALSE(tile.Shown(FieldOtp));  // back in the password step
-    EXPECT_EQ(tiletest::count_starting_with(tiletest::tile_log_texts(),
-                                            "ReportResult username=CORP\\ivan status=0xC000006D substatus=0x00000000"),
+    EXPECT_EQ(tiletest::count_starting_with(
+                  tiletest::tile_log_texts(),
+                  "ReportResult username=(unresolved name, length 9) status=0xC000006D substatus=0x00000000"),
               1u);
 }
 

@@ -98,6 +98,14 @@ std::string list_text(const Json* list) {
 
 std::string row_login(const std::string& key, const Json& row) { return json_string(row, "login", key); }
 
+// Two stored rows answer for the account: which of them a change meant cannot be told.
+int duplicate_rows(const Json& per_user, const std::vector<std::string>& keys, const Io& io) {
+    const Json& first = *per_user.find(keys[0]);
+    const Json& second = *per_user.find(keys[1]);
+    return io.fail(same_account_refusal(row_login(keys[0], first), row_login(keys[1], second)) + "; " + kDuplicateRows,
+                   kExitDuplicate);
+}
+
 int run_init(const std::vector<std::string>& words, const Io& io) {
     const bool force = words.size() >= 2 && words[1] == "--force";
     const LoadedConfig loaded = load_config();
@@ -326,11 +334,12 @@ int run_upsert_user(Json& config, const std::vector<std::string>& words, const I
     Json& per_user = ensure_object_member(config, "per_user");
     std::vector<std::string> matches;
     std::int64_t next_free = std::max<std::int64_t>(1, json_int(config, "next_user_id", 1));
+    const std::string computer = computer_name();
     for (const auto& [key, row] : per_user.object_value) {
-        if (identity_matches(row_login(key, row), login)) matches.push_back(key);
+        if (same_account(row_login(key, row), login, computer)) matches.push_back(key);
         next_free = std::max<std::int64_t>(next_free, static_cast<std::int64_t>(json_int(row, "id", 0)) + 1);
     }
-    if (matches.size() > 1) return io.fail(kDuplicateRows, kExitDuplicate);
+    if (matches.size() > 1) return duplicate_rows(per_user, matches, io);
 
     std::string key;
     if (matches.empty()) {
@@ -363,15 +372,12 @@ int run_upsert_user(Json& config, const std::vector<std::string>& words, const I
 
 int run_remove_user(Json& config, const std::string& login, const Io& io) {
     Json& per_user = ensure_object_member(config, "per_user");
-    const std::string bare = normalize_username(login);
+    const std::string computer = computer_name();
     std::vector<std::string> matches;
     for (const auto& [key, row] : per_user.object_value) {
-        const Json* row_login_value = row.find("login");
-        const bool by_login = row_login_value != nullptr && row_login_value->is_string() &&
-                              identity_matches(row_login_value->string_value, login);
-        if ((!bare.empty() && key == bare) || by_login) matches.push_back(key);
+        if (row.is_object() && same_account(row_login(key, row), login, computer)) matches.push_back(key);
     }
-    if (matches.size() > 1) return io.fail(kDuplicateRows, kExitDuplicate);
+    if (matches.size() > 1) return duplicate_rows(per_user, matches, io);
     if (matches.empty()) return io.fail("user not found", kExitConflict);
     per_user.object_value.erase(matches.front());
     return save_or_fail(config, io, "user removed.");

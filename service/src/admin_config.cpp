@@ -458,20 +458,21 @@ void merge_admin_user_row(Json& target, const Json& source) {
 }
 
 void invalidate_unverified_method_changes(const Json& stored, Json& updated) {
-    // Indexed once each: a lookup per row must not walk every row.
-    const UserRows updated_rows(updated);
-    invalidate_unverified_method_changes(PolicyIndex(stored), updated, updated_rows);
+    // Indexed once: a lookup per row must not walk every row.
+    invalidate_unverified_method_changes(PolicyIndex(stored), updated);
 }
 
-void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated, const UserRows& updated_rows) {
+void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated) {
     const Json& stored_default = object_member_or_empty(stored_rows.document(), "default_telegram");
     const Json& updated_default = object_member_or_empty(updated, "default_telegram");
     std::vector<std::string> unverified;
     for (const auto& [key, row] : object_member_or_empty(updated, "per_user").object_value) {
-        const std::string bare = normalize_username(json_string_view(row, "login"));
-        const Json* stored_row = stored_rows.rows().find(bare);
+        // Paired by the account the login names: two rows of one bare name but of two accounts
+        // are each compared with their own stored row.
+        const std::string_view login = json_string_view(row, "login");
+        const Json* stored_row = stored_rows.rows().same_account_row(login);
         const bool keep = stored_row != nullptr && same_groups(*stored_row, row) &&
-                          same_methods(stored_default, stored_row, updated_default, updated_rows.find(bare));
+                          same_methods(stored_default, stored_row, updated_default, &row);
         if (!keep) unverified.push_back(key);
     }
     Json& per_user = ensure_object_member(updated, "per_user");

@@ -59,7 +59,7 @@ void merge_admin_user_row(Json& target, const Json& source);
 // Clears verified on every row of the new document that has no stored counterpart or
 // whose groups or resolved delivery methods differ from the stored ones.
 void invalidate_unverified_method_changes(const Json& stored, Json& updated);
-// The same with the stored document's index already built, and UserRows of `updated`.
-void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated, const UserRows& updated_rows);
+// The same with the stored document's index already built.
+void invalidate_unverified_method_changes(const PolicyIndex& stored_rows, Json& updated);
 
 }  // namespace kiv

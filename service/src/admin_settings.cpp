@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "admin_config.h"
@@ -12,6 +13,7 @@
 #include "kiv/event_log.h"
 #include "kiv/identity.h"
 #include "kiv/machine_policy.h"
+#include "kiv/policy_index.h"
 #include "log.h"
 
 namespace kiv {
@@ -23,7 +25,7 @@ namespace {
 bool check_unusable_keys(const std::vector<UnusableTotpKey>& unusable, const UserRows& stored_rows, std::string& named,
                          std::string& error) {
     for (const UnusableTotpKey& row : unusable) {
-        const Json* stored = stored_rows.find(normalize_username(row.login));
+        const Json* stored = stored_rows.same_account_row(row.login);
         const bool unchanged =
             stored != nullptr && canonical_totp_text(json_string_view(*stored, "totp_secret")) == row.key;
         if (!unchanged) {
@@ -34,6 +36,17 @@ bool check_unusable_keys(const std::vector<UnusableTotpKey>& unusable, const Use
         named += (named.empty() ? "" : ", ") + row.login;
     }
     return true;
+}
+
+// The stored rows that answer for one account together, for the log and the window: a
+// document written before saves refused them still loads, and the strictest row decides.
+std::string same_account_report(const UserRows& rows) {
+    std::string report;
+    for (const auto& [first, second] : rows.same_account_pairs()) {
+        report += (report.empty() ? "" : " ") + std::string("The users \"") + first + "\" and \"" + second +
+                  "\" are the same account: the stricter of them decides sign-ins; keep one of them.";
+    }
+    return report;
 }
 
 }  // namespace
@@ -70,6 +83,8 @@ Json AuthCore::admin_get() {
     const std::string adjusted = code_limits(document).adjusted;
     std::string error;
     std::vector<UnusableTotpKey> unusable;
+    // Read from the stored rows, before normalising merges the rows of one spelling.
+    const std::string same_account = exists ? same_account_report(loaded.snapshot->index().rows()) : std::string();
     if (!(exists && loaded.snapshot->normalized()) && !normalize_admin_config(document, error, false, &unusable))
         return admin_failure(error);
     std::string message =
@@ -77,6 +92,10 @@ Json AuthCore::admin_get() {
     if (!adjusted.empty()) {
         log_line("Admin", "stored settings out of range: " + adjusted);
         message += " Out of range in the stored file, read at the nearest allowed value: " + adjusted + ".";
+    }
+    if (!same_account.empty()) {
+        log_line("Admin", same_account);
+        message += " " + same_account;
     }
     return admin_success(std::move(document), exists, message);
 }
@@ -113,6 +132,12 @@ Json AuthCore::admin_save_document(Json document) {
     } else {
         document["admin_auth"] = Json::object();
     }
+    // Checked before normalising, which would merge two spellings of one login into one row
+    // and keep only one of their chats.
+    if (const UserRows incoming(document); !incoming.same_account_pairs().empty()) {
+        const auto& [first, second] = incoming.same_account_pairs().front();
+        return admin_failure(same_account_refusal(first, second));
+    }
     std::vector<UnusableTotpKey> unusable;
     if (!prepare_admin_config(document, error, &unusable)) return admin_failure(error);
     // The rows are found once, for the check and for the sign-in index: from here on only
@@ -123,11 +148,11 @@ Json AuthCore::admin_save_document(Json document) {
     if (in_place) {
         if (!check_unusable_keys(unusable, loaded.snapshot->index().rows(), unusable_named, error))
             return admin_failure(error);
-        invalidate_unverified_method_changes(loaded.snapshot->index(), normalized, saving.rows());
+        invalidate_unverified_method_changes(loaded.snapshot->index(), normalized);
     } else {
         const PolicyIndex stored_index(stored);
         if (!check_unusable_keys(unusable, stored_index.rows(), unusable_named, error)) return admin_failure(error);
-        invalidate_unverified_method_changes(stored_index, normalized, saving.rows());
+        invalidate_unverified_method_changes(stored_index, normalized);
     }
     // The rule lists and the checks follow the verification flags just cleared. Finishing
     // only now refuses exactly what finishing before the clearing as well would: clearing

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "code_message.h"
+#include "fallback_writer.h"
 #include "kiv/config_document.h"
 #include "kiv/directory_cache.h"
 #include "kiv/event_log.h"
@@ -260,8 +263,12 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
         if (fail_closed) view.held = error(protocol::kDirectoryUnavailable);
         return view;
     }
-    // Local accounts keep deciding from the file.
+    // Local accounts keep deciding from the file. So do accounts the rules never ask: an
+    // exempt (break-glass) account and the console under remote-only must not be held by a
+    // record, or by a directory that is away.
     if (is_local_account_domain(view.subject.account->domain)) return view;
+    if (snapshot->index().exempt(*view.subject.account, view.subject.account_groups)) return view;
+    if (view.subject.console_session && requires_remote_only(config)) return view;
     view.directory = true;
     view.sid = wide_to_utf8(view.subject.account->sid);
     view.settings = settings;
@@ -292,8 +299,11 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
     view.snapshot = std::make_shared<ConfigSnapshot>(
         directory_decision_document(config, view.sid, row ? &answer.row : nullptr, answer.defaults));
     view.steps = answer.steps;
-    log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
-                              (row ? "" : ": none, decided as a user without a row"));
+    // Decisions from memory are the common case and go unlogged; a read is worth a line.
+    if (answer.source != DirectoryAnswer::Source::memory) {
+        log_line("Directory", std::string("record from ") + directory_source_name(answer.source) +
+                                  (row ? "" : ": none, decided as a user without a row"));
+    }
     return view;
 }
 
@@ -305,6 +315,32 @@ AuthCore::AuthCore(UnixClock clock)
       backoff_(clock_),
       send_throttle_(clock_),
       chat_limit_(clock_) {}
+
+namespace {
+
+bool bot_configured(const Json& document) {
+    if (!json_string_view(object_member_or_empty(document, "default_telegram"), "bot_token").empty()) return true;
+    for (const auto& [key, row] : object_member_or_empty(document, "per_user").object_value) {
+        if (row.is_object() && !json_string_view(row, "bot_token").empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void AuthCore::start_background_work(const std::shared_ptr<AuthCore>& core) {
+    keep_fallback_snapshots(core->config_cache_);
+    try {
+        std::thread([core] {
+            const CachedConfig loaded = core->config_cache_.load();
+            if (loaded.snapshot && bot_configured(loaded.snapshot->document())) {
+                warm_telegram_connection(telegram_endpoint(loaded.snapshot->document()));
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the first sign-in pays, as it always did.
+    }
+}
 
 Json AuthCore::error(const std::string& reason) { return protocol::error_answer(reason); }
 
@@ -405,7 +441,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     // The message names the account, never the text typed at the logon screen.
     std::string account;
     if (telegram) {
-        const Json* row = index.find_user(user);
+        const Json* row = index.row_for(user, subject.account);
         const std::string login = row != nullptr ? json_string(*row, "login", "") : std::string();
         account = account_for_message(row != nullptr ? &login : nullptr, user);
         if (account.empty()) {
@@ -418,7 +454,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     if (!limits.adjusted.empty()) log_line("Otp", "stored settings out of range: " + limits.adjusted);
     // Checked before a code is drawn: a refused request leaves the code already sent
     // valid for its own tile.
-    SendSlot slot(send_throttle_, normalize_username(user));
+    SendSlot slot(send_throttle_, subject_key(subject));
     if (telegram) {
         const std::int64_t wait = slot.begin(limits.resend_cooldown_sec);
         if (wait > 0) {
@@ -443,13 +479,13 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     // A chat that has had its share of codes this minute gets none; the other may.
     std::string chats[] = {methods.user_id, methods.group_id};
     for (std::string& chat : chats) {
-        if (chat.empty() || chat_limit_.try_take(methods.bot_token, chat)) continue;
+        if (chat.empty() || chat_limit_.try_take(methods.bot_token, chat, subject_key(subject))) continue;
         log_line("Telegram", "send failed reason=chat_limit target=" + mask_target(chat));
         chat.clear();
     }
     const TelegramEndpoint endpoint = telegram_endpoint(config);
     const bool delivered = telegram_send_to_chats(endpoint, methods.bot_token, chats[0], chats[1], message, "Telegram",
-                                                  "send failed", user, *deadline);
+                                                  "send failed", subject_name_for_log(subject), *deadline);
     wipe(message);
     slot.end(delivered);
     if (delivered) return status(protocol::kStatusSent, limits.ttl_sec, true);
@@ -469,12 +505,12 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
         const std::string method = json_string(result, "method", "code");
         const std::string named = method == "code" ? "telegram" : method;
         log_line("Otp", "second factor accepted method=" + named);
-        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {subject.user, named});
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_ACCEPTED, {subject_name_for_log(subject), named});
     } else {
         std::string reason = json_string(result, "reason", "");
         if (reason.empty()) reason = json_string(result, "error", "refused");
         log_line("Otp", "second factor refused methods=" + methods + " reason=" + reason);
-        report_event_utf8(KIV_EVENT_SECOND_FACTOR_REFUSED, {subject.user, methods, reason});
+        report_event_utf8(KIV_EVENT_SECOND_FACTOR_REFUSED, {subject_name_for_log(subject), methods, reason});
     }
     return result;
 }
@@ -499,9 +535,9 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     // The hold check, the code checks and the count are one step: otherwise requests that
     // arrive together all pass the hold check before any of them is counted, and more
     // guesses than the bound get checked. Everything inside is in memory and quick.
-    std::lock_guard<std::mutex> guess_lock(guess_mutex_);
+    std::unique_lock<std::mutex> guess_lock(guess_mutex_);
     // Held back accounts get no check at all, so a hold cannot be used to probe codes.
-    const std::string account = normalize_username(user);
+    const std::string account = subject_key(subject);
     if (backoff_.blocked(account)) return OtpStore::error(protocol::kNoAttempts);
 
     // A replayed authenticator code is counted like a wrong one and goes on to the store (it
@@ -514,17 +550,30 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
     if (guarded == TotpGuardVerdict::accepted) {
         // Written to the record the logon tile checks against while the service is stopped,
         // so that this code cannot sign in there again; a code used there is refused here.
-        const std::string row = user_row_key(config, setup.view.snapshot->index().find_user(user));
+        // The record's file lock is waited for outside the guess lock: one stalled holder must
+        // not hold every other sign-in's check behind it. The code is this request's alone
+        // meanwhile (the replay guard took it).
+        const std::string row = user_row_key(config, setup.view.snapshot->index().row_for(user, subject.account));
+        guess_lock.unlock();
         const TotpRecordResult shared = check_totp_code(totp_record_folder(), row, methods.totp_secret, code, clock_(),
-                                                        code_limits(config).max_attempts, false);
-        if (shared.verdict == TotpVerdict::accepted &&
-            spent_across_fleet(directory_, setup.view, methods, code, clock_())) {
+                                                        code_limits(config).max_attempts, false, DamagedRecord::repair);
+        if (!shared.moved_aside.empty()) {
+            const std::string aside = wide_to_utf8(shared.moved_aside);
+            log_line("Otp", "record of used authenticator codes was damaged; moved aside to " + aside);
+            report_event_utf8(KIV_EVENT_TOTP_RECORD_DAMAGED, {aside});
+        }
+        const bool spent = shared.verdict == TotpVerdict::accepted &&
+                           spent_across_fleet(directory_, setup.view, methods, code, clock_());
+        guess_lock.lock();
+        if (spent) {
             backoff_.record_success(account);
             return accepted("totp");
         }
         log_line("Otp", std::string("authenticator code refused by the shared record: ") +
                             totp_verdict_name(shared.verdict) + (shared.error.empty() ? "" : " " + shared.error));
         replayed = shared.verdict == TotpVerdict::replayed;
+        // Not checked is not wrong: nothing is counted against the user.
+        if (shared.verdict == TotpVerdict::failed) return OtpStore::error(protocol::kCodeNotChecked);
     }
 
     Json result = signin_store_.verify(user, challenge_id, code);

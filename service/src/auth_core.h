@@ -94,6 +94,13 @@ public:
     // of the default target): read from the bot's recent updates, nothing is stored.
     Json admin_find_chat(const std::string& user, const std::string& phrase);
 
+    // What a running service does beside answering, started once by the host before it
+    // serves: the logon tile's snapshot kept beside the configuration after every change
+    // (fallback_writer.h), and, on a thread of its own, the first sign-in's costs paid
+    // before anyone signs in: the document decrypted and parsed, and the Bot API's
+    // connection warmed when a bot is configured (warm_telegram_connection).
+    static void start_background_work(const std::shared_ptr<AuthCore>& core);
+
     // Documents the sign-in requests' cache parsed from the file so far (ConfigCache::parses):
     // lets tests tell a document handed over by a save from one parsed again.
     std::uint64_t sign_in_config_parses() const { return config_cache_.parses(); }

@@ -445,6 +445,13 @@ TestOnlyScopedConfigBackupClock::TestOnlyScopedConfigBackupClock(UnixClock clock
 TestOnlyScopedConfigFileSecurity::TestOnlyScopedConfigFileSecurity(ConfigFileSecurity security)
     : ScopedOverride(security_slot(), std::move(security), &seam_mutex()) {}
 
+bool write_protected_file(const std::wstring& path, const std::string& content, std::string& error) {
+    const ConfigFileSecurity security = file_security();
+    UniqueLocal descriptor = security.make_descriptor(kConfigFileSddl);
+    if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
+    return write_config(path, content, descriptor.get(), security, error);
+}
+
 SavedConfig::~SavedConfig() { wipe(text); }
 
 bool save_config(const Json& document, std::string& error, SavedConfig* saved) {
@@ -516,10 +523,7 @@ bool save_sealed_document(const std::wstring& path, const Json& document, std::s
     error.clear();
     std::string content;
     if (!seal(document.dump(), content, error)) return false;
-    const ConfigFileSecurity security = file_security();
-    UniqueLocal descriptor = security.make_descriptor(kConfigFileSddl);
-    if (!descriptor) return fail(error, "cannot create config ACL", ::GetLastError());
-    return write_config(path, content, descriptor.get(), security, error);
+    return write_protected_file(path, content, error);
 }
 
 }  // namespace kiv

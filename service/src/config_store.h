@@ -44,6 +44,11 @@ struct SavedConfig {
 // `saved`, when given, learns what was written (and stays empty on failure).
 bool save_config(const Json& document, std::string& error, SavedConfig* saved = nullptr);
 
+// Writes `content` at `path` as the configuration itself is written: a temporary file born
+// with the protected access list, flushed, then moved into place in one step. For the files
+// kept beside the configuration (the logon tile's snapshot). False with an error text.
+bool write_protected_file(const std::wstring& path, const std::string& content, std::string& error);
+
 // Another document of the service's own (the directory records' cache) written as the
 // configuration is, sealed and with its access list, but without backups: what
 // load_config_file reads. False with the error text when anything fails.

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "admin_cli.h"
-#include "directory_access.h"
-#include "directory_client.h"
-#include "directory_record.h"
+#include "kiv/directory_access.h"
+#include "directory_import.h"
+#include "kiv/directory_client.h"
+#include "kiv/directory_enrolment.h"
+#include "kiv/directory_record.h"
 #include "kiv/config_read.h"
 #include "kiv/machine_policy.h"
 #include "kiv/sign_in_budget.h"
@@ -31,13 +33,16 @@ constexpr const char* kUsage =
     "  --directory [--config <path>] show <login>\n"
     "  --directory [--config <path>] remove-user <login>\n"
     "  --directory [--config <path>] set-defaults [--chat-id <id>] [--group-id <id>] [--token-stdin]\n"
+    "  --directory [--config <path>] import <config.json> [--dry-run]\n"
     "\n"
     "prepare (a domain administrator, once) creates the groups \"KivRdp Servers\" and \"KivRdp Enrolment\",\n"
     "the container and its settings object, each with access lists of their own; run again, it changes\n"
-    "nothing, and reports an access list that differs (replaced only with --force).\n";
+    "nothing, and reports an access list that differs (replaced only with --force).\n"
+    "import copies a host's users into records, resolving each login to its SID; local accounts and\n"
+    "logins that do not resolve are listed and left out, records already there are left as they are.\n";
 
-constexpr wchar_t kServersGroup[] = L"KivRdp Servers";
-constexpr wchar_t kEnrolmentGroup[] = L"KivRdp Enrolment";
+constexpr const wchar_t* kServersGroup = kServersGroupName;
+constexpr const wchar_t* kEnrolmentGroup = kEnrolmentGroupName;
 // A global security group.
 constexpr char kGlobalSecurityGroup[] = "-2147483646";
 
@@ -88,20 +93,6 @@ std::optional<Domain> connect(const Io& io) {
     return domain;
 }
 
-std::wstring filter_value(const std::wstring& text) {
-    std::wstring escaped;
-    for (wchar_t c : text) {
-        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
-            wchar_t hex[4];
-            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
 struct Found {
     std::wstring dn;
     std::string sid;
@@ -117,7 +108,7 @@ std::optional<Found> find_account(Domain& domain, const std::wstring& name, cons
     DirectoryObject object;
     const DirectoryOutcome outcome = domain.connection->find_one(
         domain.naming_context,
-        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + filter_value(bare) + L"))",
+        std::wstring(L"(&(objectClass=") + object_class + L")(sAMAccountName=" + ldap_filter_value(bare) + L"))",
         {L"objectSid"}, found.dn, object);
     if (!outcome.ok() || object.binary["objectsid"].empty()) return std::nullopt;
     found.sid = sid_text_from_binary(object.binary["objectsid"].front());
@@ -158,28 +149,11 @@ std::optional<AccessLists> access_lists(Domain& domain, const Io& io) {
         io.fail("the directory's schema has no msDS-App-Configuration", kExitDirectory);
         return std::nullopt;
     }
-    const std::wstring admins = domain.domain_sid + L"-512";
-    const std::wstring system = L"S-1-5-18";
-    const std::wstring hosts = utf8_to_wide(servers->sid);
-    const std::wstring enrol = utf8_to_wide(enrolment->sid);
-    constexpr DWORD read = kRightReadProperty | kRightList | kRightListObject | READ_CONTROL;
+    const DirectoryPrincipals principals{domain.domain_sid, utf8_to_wide(servers->sid), utf8_to_wide(enrolment->sid),
+                                         *integer, *record_class};
     AccessLists lists;
-    lists.container = protected_descriptor({
-        {kRightFullControl, admins, std::nullopt},
-        {kRightFullControl, system, std::nullopt},
-        {read, hosts, std::nullopt},
-        {read, enrol, std::nullopt},
-        // Enrolment makes and removes records, and nothing else, in the container.
-        {kRightCreateChild | kRightDeleteChild, enrol, record_class},
-    });
-    lists.record = protected_descriptor({
-        {kRightFullControl, admins, std::nullopt},
-        {kRightFullControl, system, std::nullopt},
-        {read, hosts, std::nullopt},
-        // A host writes the last step and nothing else: it cannot re-point a factor.
-        {kRightWriteProperty, hosts, integer},
-        {read | kRightWriteProperty | DELETE, enrol, std::nullopt},
-    });
+    lists.container = container_descriptor(principals);
+    lists.record = record_descriptor(principals);
     if (lists.container.empty() || lists.record.empty()) {
         io.fail("cannot build the access lists", kExitDirectory);
         return std::nullopt;
@@ -322,7 +296,8 @@ int run_set_user(const std::vector<std::string>& words, const Io& io) {
     }
     if (made.status != DirectoryStatus::exists)
         return io.fail("cannot create the record: " + made.text(), kExitDirectory);
-    // A new enrolment: new methods, and the steps of the old key mean nothing for the new one.
+    // A new enrolment replaces the methods; the last step stays, as steps only ever grow with
+    // the time, and a lower one would let a code just used be used again.
     const DirectoryOutcome changed = domain->connection->modify(
         dn, {{DirectoryChange::Op::replace, kRecordSettings, {settings}, false},
              {DirectoryChange::Op::replace, kRecordReference, {wide_to_utf8(user->dn)}, false}});
@@ -395,14 +370,16 @@ int run_set_defaults(const std::vector<std::string>& words, const Io& io) {
     if (const int code = read_options(words, 1, row, verified, revoked, io)) return code;
     std::optional<Domain> domain = connect(io);
     if (!domain) return kExitDirectory;
-    Json text = Json::object();
-    for (const char* name : {"bot_token", "user_id", "group_id"}) text[name] = json_string(row, name, "");
-    const DirectoryOutcome changed =
-        domain->connection->modify(std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
-                                   {{DirectoryChange::Op::replace, kRecordSettings, {text.dump()}, false}});
+    const DirectoryOutcome changed = domain->connection->modify(
+        std::wstring(L"CN=") + kFleetSettingsName + L"," + domain->container,
+        {{DirectoryChange::Op::replace, kRecordSettings, {fleet_settings_text(row)}, false}});
     if (!changed.ok()) return io.fail("cannot change the fleet's defaults: " + changed.text(), kExitDirectory);
     io.out << "changed the fleet's defaults\n";
     return kExitOk;
+}
+
+int run_import(const std::vector<std::string>& words, const Io& io) {
+    return run_directory_import(words, io.out, io.err);
 }
 
 struct Command {
@@ -411,7 +388,7 @@ struct Command {
 };
 constexpr Command kCommands[] = {
     {"prepare", run_prepare},         {"set-user", run_set_user},         {"show", run_show},
-    {"remove-user", run_remove_user}, {"set-defaults", run_set_defaults},
+    {"remove-user", run_remove_user}, {"set-defaults", run_set_defaults}, {"import", run_import},
 };
 
 }  // namespace

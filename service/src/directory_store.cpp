@@ -25,27 +25,40 @@ namespace {
 // that its age tells how long the host has been cut off, not when the record last changed.
 constexpr std::int64_t kCacheRefreshSeconds = 3600;
 
-// Runs `work` on a thread of its own and waits for it at most `wait_ms`. nullopt when it took
-// longer (it goes on and its result is dropped; what it learnt it stores itself) or no thread
-// could be started.
+// The result of one directory operation running on a thread of its own, waited for by
+// whoever needs it, each at most a bound.
+template <typename Result>
+struct Flight {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result> result;
+    std::uint64_t started_ms = ::GetTickCount64();
+
+    void finish(Result value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = std::move(value);
+        done.notify_all();
+    }
+    // nullopt when it took longer (it goes on, and what it learns it stores itself).
+    std::optional<Result> wait(unsigned wait_ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return result.has_value(); });
+        return result;
+    }
+};
+
+// Starts `work` into `flight`; false when no thread could be started.
+template <typename Result, typename Work>
+bool start_flight(const std::shared_ptr<Flight<Result>>& flight, Work work) {
+    return start_detached_thread([flight, work = std::move(work)]() mutable { flight->finish(work()); });
+}
+
+// Runs `work` on a thread of its own and waits for it at most `wait_ms`.
 template <typename Result, typename Work>
 std::optional<Result> run_bounded(Work work, unsigned wait_ms) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<Result> result;
-    };
-    auto shared = std::make_shared<Shared>();
-    const bool started = start_detached_thread([shared, work = std::move(work)]() mutable {
-        Result result = work();
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->result = std::move(result);
-        shared->done.notify_all();
-    });
-    if (!started) return std::nullopt;
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->done.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return shared->result.has_value(); });
-    return std::move(shared->result);
+    auto flight = std::make_shared<Flight<Result>>();
+    if (!start_flight<Result>(flight, std::move(work))) return std::nullopt;
+    return flight->wait(wait_ms);
 }
 
 Json steps_json(const std::vector<long long>& steps) {
@@ -54,19 +67,18 @@ Json steps_json(const std::vector<long long>& steps) {
     return array;
 }
 
-// An LDAP filter value with its special characters escaped (RFC 4515).
-std::wstring filter_value(const std::wstring& text) {
-    std::wstring escaped;
-    for (wchar_t c : text) {
-        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
-            wchar_t hex[4];
-            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
+// How long a record read decides without asking again. The benchmark's cold rows set it to 0
+// under Wine (KIV_TESTONLY_DIRECTORY_MEMORY_SECONDS), so that every request reads the
+// directory; on Windows it is always the minute.
+std::int64_t memory_seconds() {
+    static const std::int64_t seconds = [] {
+        if (!running_under_wine()) return kDirectoryMemorySeconds;
+        wchar_t value[16];
+        const DWORD length = ::GetEnvironmentVariableW(L"KIV_TESTONLY_DIRECTORY_MEMORY_SECONDS", value, 16);
+        if (length == 0 || length >= 16) return kDirectoryMemorySeconds;
+        return static_cast<std::int64_t>(_wtoi(value));
+    }();
+    return seconds;
 }
 
 }  // namespace
@@ -100,6 +112,25 @@ struct DirectoryStore::State {
     // round trip, not a bind.
     std::multimap<std::wstring, std::unique_ptr<DirectoryConnection>> idle;
     std::map<std::wstring, std::wstring> naming_contexts;
+    // What changes far less often than a record, and is read again after the minute whatever
+    // the records do: the fleet's defaults per container, and per SID the reference last
+    // found to name that SID's own object.
+    struct Dated {
+        Json defaults;
+        std::int64_t at = 0;
+    };
+    std::map<std::wstring, Dated> fleet;
+    std::map<std::string, std::pair<std::string, std::int64_t>> verified_references;
+    bool fresh(std::int64_t at) const {
+        const std::int64_t now = clock();
+        return at <= now && now - at < kDirectoryMemorySeconds;
+    }
+    // The read in progress for each SID: requests that meet it wait for it rather than each
+    // starting its own, so a domain controller that accepts and never answers holds one
+    // thread per user, not one per sign-in. A read older than twice the bound is given up on.
+    std::map<std::string, std::shared_ptr<Flight<DirectoryAnswer>>> reads;
+    // Wine's stand-in for the account lookup, kept as long as a record is.
+    std::map<std::string, std::pair<ResolvedAccount, std::int64_t>> resolved;
     std::mutex cache_mutex;  // after `mutex`, never around it
     bool cache_loaded = false;
     Json cache = Json::object();
@@ -124,8 +155,9 @@ struct DirectoryStore::State {
 
     void give_back(const DirectoryServerChoice& choice, std::unique_ptr<DirectoryConnection> connection) {
         std::lock_guard<std::mutex> lock(mutex);
-        // A few are enough for the requests that arrive together; more would only hold sockets.
-        if (idle.count(pool_key(choice)) < 8) idle.emplace(pool_key(choice), std::move(connection));
+        // As many as requests arrive together (the pipe serves 64 at once); a bind costs
+        // several round trips, a kept connection none.
+        if (idle.count(pool_key(choice)) < 64) idle.emplace(pool_key(choice), std::move(connection));
     }
 
     // The container on this connection's server, asking the root DSE once per server.
@@ -225,24 +257,50 @@ struct DirectoryStore::State {
             answer.why = outcome.text();
             return answer;
         }
-        DirectoryObject fleet;
-        const DirectoryOutcome fleet_read =
-            connection->read(std::wstring(L"CN=") + kFleetSettingsName + L"," + *container, {kRecordSettings}, fleet);
-        if (!fleet_read.ok() && fleet_read.status != DirectoryStatus::no_such_object) {
-            answer.why = fleet_read.text();
-            return answer;
+        std::optional<Json> defaults;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto found = this->fleet.find(*container);
+            if (found != this->fleet.end() && fresh(found->second.at)) defaults = found->second.defaults;
         }
-        answer.defaults = fleet_defaults(fleet.values["msds-settings"]);
+        if (!defaults) {
+            DirectoryObject fleet;
+            const DirectoryOutcome fleet_read = connection->read(
+                std::wstring(L"CN=") + kFleetSettingsName + L"," + *container, {kRecordSettings}, fleet);
+            if (!fleet_read.ok() && fleet_read.status != DirectoryStatus::no_such_object) {
+                answer.why = fleet_read.text();
+                return answer;
+            }
+            defaults = fleet_defaults(fleet.values["msds-settings"]);
+            std::lock_guard<std::mutex> lock(mutex);
+            this->fleet[*container] = Dated{*defaults, clock()};
+        }
+        answer.defaults = std::move(*defaults);
         answer.known = true;
         answer.source = DirectoryAnswer::Source::directory;
         if (outcome.ok()) {
             answer.has_record = true;
             std::string reference_sid;
             if (const std::optional<std::string> reference = record.first("msds-objectreference")) {
-                DirectoryObject referenced;
-                const DirectoryOutcome read = connection->read(utf8_to_wide(*reference), {L"objectSid"}, referenced);
-                if (read.ok() && !referenced.binary["objectsid"].empty()) {
-                    reference_sid = sid_text_from_binary(referenced.binary["objectsid"].front());
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    const auto known = verified_references.find(sid);
+                    if (known != verified_references.end() && known->second.first == *reference &&
+                        fresh(known->second.second)) {
+                        reference_sid = sid;
+                    }
+                }
+                if (reference_sid.empty()) {
+                    DirectoryObject referenced;
+                    const DirectoryOutcome read =
+                        connection->read(utf8_to_wide(*reference), {L"objectSid"}, referenced);
+                    if (read.ok() && !referenced.binary["objectsid"].empty()) {
+                        reference_sid = sid_text_from_binary(referenced.binary["objectsid"].front());
+                    }
+                    if (reference_sid == sid) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        verified_references[sid] = {*reference, clock()};
+                    }
                 }
             }
             DirectoryRecord checked =
@@ -312,15 +370,41 @@ DirectoryAnswer DirectoryStore::lookup(const DirectorySettings& settings, const 
         std::lock_guard<std::mutex> lock(state_->mutex);
         const auto memo = state_->memory.find(sid);
         const std::int64_t now = state_->clock();
-        if (memo != state_->memory.end() && memo->second.at <= now && now - memo->second.at < kDirectoryMemorySeconds) {
+        if (memo != state_->memory.end() && memo->second.at <= now && now - memo->second.at < memory_seconds()) {
             DirectoryAnswer answer = memo->second.answer;
             answer.source = DirectoryAnswer::Source::memory;
             return answer;
         }
     }
     std::shared_ptr<State> state = state_;
-    std::optional<DirectoryAnswer> fetched = run_bounded<DirectoryAnswer>(
-        [state, settings, sid, login] { return state->fetch(settings, sid, login); }, kDirectoryWaitMs);
+    std::shared_ptr<Flight<DirectoryAnswer>> flight;
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::shared_ptr<Flight<DirectoryAnswer>>& slot = state_->reads[sid];
+        if (!slot || ::GetTickCount64() - slot->started_ms > 2ull * kDirectoryWaitMs) {
+            slot = std::make_shared<Flight<DirectoryAnswer>>();
+            start = true;
+        }
+        flight = slot;
+    }
+    if (start) {
+        const bool started = start_flight<DirectoryAnswer>(flight, [state, flight, settings, sid, login] {
+            DirectoryAnswer answer = state->fetch(settings, sid, login);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            const auto slot = state->reads.find(sid);
+            if (slot != state->reads.end() && slot->second == flight) state->reads.erase(slot);
+            return answer;
+        });
+        if (!started) {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->reads.erase(sid);
+            DirectoryAnswer none;
+            none.why = "no thread for the directory read";
+            flight->finish(std::move(none));
+        }
+    }
+    std::optional<DirectoryAnswer> fetched = flight->wait(kDirectoryWaitMs);
     if (fetched && fetched->known) return std::move(*fetched);
 
     DirectoryAnswer offline;
@@ -342,14 +426,11 @@ DirectoryAnswer DirectoryStore::lookup(const DirectorySettings& settings, const 
 
 std::optional<std::string> DirectoryStore::cached_sid(const DirectorySettings& settings, const std::string& login) {
     if (settings.cache_days <= 0) return std::nullopt;
-    const std::string wanted = normalize_identity(login);
-    if (wanted.empty()) return std::nullopt;
     std::lock_guard<std::mutex> lock(state_->cache_mutex);
     state_->load_cache_locked();
-    for (const auto& [sid, entry] : object_member_or_empty(state_->cache, "records").object_value) {
-        if (normalize_identity(json_string(entry, "login", "")) == wanted) return sid;
-    }
-    return std::nullopt;
+    std::string sid = cached_directory_sid(state_->cache, login);
+    if (sid.empty()) return std::nullopt;
+    return sid;
 }
 
 DirectoryOutcome DirectoryStore::spend_step(const DirectorySettings& settings, const std::string& sid,
@@ -371,30 +452,47 @@ std::optional<ResolvedAccount> DirectoryStore::resolve_under_wine(const Director
     const std::wstring domain = wide.substr(0, slash);
     const std::wstring name = wide.substr(slash + 1);
     if (is_local_account_domain(domain)) return std::nullopt;
+    const std::string key = normalize_identity(typed);
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        const auto found = state_->resolved.find(key);
+        const std::int64_t now = state_->clock();
+        // Windows' own lookup is cached by the machine too; the benchmark's cold rows measure
+        // record reads, not this stand-in.
+        if (found != state_->resolved.end() && found->second.second <= now &&
+            now - found->second.second < kDirectoryMemorySeconds) {
+            return found->second.first;
+        }
+    }
     std::shared_ptr<State> state = state_;
-    return run_bounded<std::optional<ResolvedAccount>>(
-               [state, settings, domain, name]() -> std::optional<ResolvedAccount> {
-                   const DirectoryServerChoice choice{utf8_to_wide(settings.server), DcRole::any};
-                   DirectoryOutcome outcome;
-                   std::unique_ptr<DirectoryConnection> connection = state->take(choice, outcome);
-                   if (!connection) return std::nullopt;
-                   std::wstring context;
-                   if (!connection->default_naming_context(context).ok()) return std::nullopt;
-                   std::wstring dn;
-                   DirectoryObject user;
-                   const DirectoryOutcome found = connection->find_one(
-                       context, L"(&(objectClass=user)(sAMAccountName=" + filter_value(name) + L"))",
-                       {L"objectSid", L"sAMAccountName"}, dn, user);
-                   state->give_back(choice, std::move(connection));
-                   if (!found.ok() || user.binary["objectsid"].empty()) return std::nullopt;
-                   const std::string sid = sid_text_from_binary(user.binary["objectsid"].front());
-                   if (sid.empty()) return std::nullopt;
-                   return ResolvedAccount{domain,
-                                          utf8_to_wide(user.first("samaccountname").value_or(wide_to_utf8(name))),
-                                          utf8_to_wide(sid)};
-               },
-               kDirectoryWaitMs)
-        .value_or(std::nullopt);
+    std::optional<ResolvedAccount> account =
+        run_bounded<std::optional<ResolvedAccount>>(
+            [state, settings, domain, name]() -> std::optional<ResolvedAccount> {
+                const DirectoryServerChoice choice{utf8_to_wide(settings.server), DcRole::any};
+                DirectoryOutcome outcome;
+                std::unique_ptr<DirectoryConnection> connection = state->take(choice, outcome);
+                if (!connection) return std::nullopt;
+                std::wstring context;
+                if (!connection->default_naming_context(context).ok()) return std::nullopt;
+                std::wstring dn;
+                DirectoryObject user;
+                const DirectoryOutcome found = connection->find_one(
+                    context, L"(&(objectClass=user)(sAMAccountName=" + ldap_filter_value(name) + L"))",
+                    {L"objectSid", L"sAMAccountName"}, dn, user);
+                state->give_back(choice, std::move(connection));
+                if (!found.ok() || user.binary["objectsid"].empty()) return std::nullopt;
+                const std::string sid = sid_text_from_binary(user.binary["objectsid"].front());
+                if (sid.empty()) return std::nullopt;
+                return ResolvedAccount{domain, utf8_to_wide(user.first("samaccountname").value_or(wide_to_utf8(name))),
+                                       utf8_to_wide(sid)};
+            },
+            kDirectoryWaitMs)
+            .value_or(std::nullopt);
+    if (account) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->resolved[key] = {*account, state_->clock()};
+    }
+    return account;
 }
 
 }  // namespace kiv

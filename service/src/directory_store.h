@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "clock.h"
-#include "directory_client.h"
-#include "directory_record.h"
+#include "kiv/directory_client.h"
+#include "kiv/directory_record.h"
 #include "json.h"
 #include "kiv/account_lookup.h"
 

@@ -56,7 +56,7 @@ void SendThrottle::finish(const std::string& account, bool delivered) {
 
 ChatSendLimit::ChatSendLimit(UnixClock clock) : clock_(std::move(clock)) {}
 
-bool ChatSendLimit::try_take(const std::string& bot_token, const std::string& chat_id) {
+bool ChatSendLimit::try_take(const std::string& bot_token, const std::string& chat_id, const std::string& user) {
     const std::int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mutex_);
     // Chats with no send in the window say nothing any more.
@@ -65,7 +65,7 @@ bool ChatSendLimit::try_take(const std::string& bot_token, const std::string& ch
         while (!times.empty() && now - times.front() >= kChatWindowSec) times.pop_front();
         it = times.empty() ? sends_.erase(it) : std::next(it);
     }
-    std::deque<std::int64_t>& times = sends_[bot_token + '\n' + chat_id];
+    std::deque<std::int64_t>& times = sends_[bot_token + '\n' + chat_id + '\n' + user];
     if (times.size() >= static_cast<std::size_t>(kMessagesPerMinute)) return false;
     times.push_back(now);
     return true;

@@ -40,8 +40,9 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
-// How many codes go to one chat. Users without a chat of their own share the default one, so
-// the per-user cooldown alone cannot keep anyone who knows many user names from flooding it.
+// How many codes go to one chat for one user. Users without a chat of their own share the
+// default one; counted per user, the requests made under other names (each with its own
+// password checked first by the tile) never use up the share of the user whose code it is.
 // Telegram itself lets a bot post about twenty messages a minute into a group.
 class ChatSendLimit {
 public:
@@ -52,8 +53,8 @@ public:
     ChatSendLimit& operator=(const ChatSendLimit&) = delete;
 
     // True (and the send counted) when fewer than kMessagesPerMinute sends to this chat of
-    // this bot were counted in the last 60 seconds.
-    bool try_take(const std::string& bot_token, const std::string& chat_id);
+    // this bot for this user (subject_key) were counted in the last 60 seconds.
+    bool try_take(const std::string& bot_token, const std::string& chat_id, const std::string& user);
 
 private:
     UnixClock clock_;

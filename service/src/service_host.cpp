@@ -62,6 +62,7 @@ void report_status(DWORD state, DWORD exit_code = NO_ERROR, DWORD specific_exit_
 DWORD serve(std::shared_ptr<AuthCore> core, std::function<void()> on_listening) {
     PipeServerOptions options;
     options.on_listening = std::move(on_listening);
+    AuthCore::start_background_work(core);
     const DWORD code = pipe_server_exit_code(run_pipe_server(std::move(core), options));
     if (code != 0) {
         log_line("AuthService",

@@ -292,6 +292,30 @@ TelegramTimeouts telegram_request_limits(const TelegramTimeouts& limits, int rem
 TestOnlyScopedTelegramTimeouts::TestOnlyScopedTelegramTimeouts(const TelegramTimeouts& timeouts)
     : ScopedOverride(timeouts_slot(), timeouts, &timeouts_mutex()) {}
 
+bool warm_telegram_connection(const TelegramEndpoint& endpoint) {
+    if (!is_usable(endpoint)) return false;
+    const std::wstring host = utf8_to_wide(endpoint.host);
+    UniqueInternet session(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return false;
+    UniqueInternet connection(
+        ::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(endpoint.port), 0));
+    if (!connection) return false;
+    UniqueInternet request(::WinHttpOpenRequest(connection.get(), L"GET", L"/", nullptr, WINHTTP_NO_REFERER,
+                                                WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    const TelegramTimeouts limits = current_timeouts();
+    if (!request ||
+        !::WinHttpSetTimeouts(session.get(), limits.resolve_ms, limits.connect_ms, limits.send_ms, limits.receive_ms)) {
+        return false;
+    }
+    const bool answered =
+        ::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+        ::WinHttpReceiveResponse(request.get(), nullptr);
+    log_line("Telegram", answered ? "connection to the Bot API warmed"
+                                  : "connection to the Bot API not warmed error=" + std::to_string(::GetLastError()));
+    return answered;
+}
+
 unsigned telegram_budget_ms() { return static_cast<unsigned>(std::max(0, current_timeouts().budget_ms)); }
 
 TelegramOutcome telegram_send(const TelegramEndpoint& endpoint, const std::string& bot_token,

@@ -93,6 +93,13 @@ bool telegram_send_to_chats(const TelegramEndpoint& endpoint, const std::string&
 // only when Telegram gave it; "" for none.
 std::string telegram_refusal_details(const TelegramOutcome& outcome);
 
+// Pays once, before the first code is sent, what the first request of a process costs (the
+// HTTP stack, name resolution, the TLS handshake and the server's certificate chain): one
+// GET of "/" on the endpoint, nothing sent, the answer ignored. Blocks up to the resolve,
+// connect, send and receive limits; the service calls it on a thread of its own at start.
+// True when the server answered at all.
+bool warm_telegram_connection(const TelegramEndpoint& endpoint);
+
 // "***" plus the last four bytes of the identifier ("***" alone for four bytes or fewer).
 std::string mask_target(const std::string& chat_id);
 

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
-#include "directory_client.h"
+#include "auth_core.h"
+#include "core_test_support.h"
+#include "kiv/directory_record.h"
+#include "kiv/account_lookup.h"
+#include "kiv/directory_client.h"
+#include "kiv/identity.h"
 #include "kiv/text.h"
 
 namespace kiv {
@@ -206,6 +212,74 @@ TEST_F(DirectoryClient, AnExplicitDescriptorHidesARecordFromOtherUsers) {
     EXPECT_FALSE(read.ok() && !as_user.values.empty()) << read.text();
     EXPECT_TRUE(as_user.values["msds-settings"].empty());
     EXPECT_FALSE(user->modify(dn, {{DirectoryChange::Op::replace, L"msDS-Settings", {"{}"}, false}}).ok());
+}
+
+// The service's decisions over a record that changes in the directory, on a clock the test
+// moves: a record is used for a minute at most, then read again.
+TEST_F(DirectoryClient, AChangedRecordDecidesWithinAMinute) {
+    auto connection = admin();
+    ASSERT_TRUE(connection);
+    std::wstring user_dn;
+    DirectoryObject user;
+    ASSERT_TRUE(
+        connection->find_one(naming_context_, L"(sAMAccountName=plainuser)", {L"objectSid"}, user_dn, user).ok());
+    const std::string sid = sid_text_from_binary(user.binary["objectsid"].at(0));
+    const std::wstring dn = record(utf8_to_wide(sid));
+    Json row = Json::object();
+    row["user_id"] = "4242";
+    row["bot_token"] = "1:tok";
+    row["verified"] = true;
+    const DirectoryOutcome made = connection->add(
+        dn, {{DirectoryChange::Op::add, L"objectClass", {"msDS-App-Configuration"}, false},
+             {DirectoryChange::Op::add, L"msDS-Settings", {record_settings_text(sid, row, "test", 1, false)}, false},
+             {DirectoryChange::Op::add, L"msDS-ObjectReference", {wide_to_utf8(user_dn)}, false},
+             {DirectoryChange::Op::add, L"msDS-Integer", {"0"}, false}});
+    ASSERT_TRUE(made.ok()) << made.text();
+
+    test::PrivateEnvironment files;
+    Json config = Json::object();
+    config["global"]["enabled"] = true;
+    config["directory"]["mode"] = true;
+    config["directory"]["server"] = wide_to_utf8(env("KIV_DC_HOST"));
+    config["directory"]["container"] = wide_to_utf8(container_);
+    files.write_config(config);
+    const std::wstring domain = env("KIV_DC_DOMAIN");
+    TestOnlyScopedAccountResolver accounts{[&](std::wstring_view typed) -> std::optional<ResolvedAccount> {
+        if (typed == domain + L"\\plainuser") return ResolvedAccount{domain, L"plainuser", utf8_to_wide(sid)};
+        return std::nullopt;
+    }};
+    TestOnlyScopedGroupLookup groups{test::fake_groups({})};
+    TestOnlyScopedDirectoryCredentials bind_as(account(L"Administrator", "KIV_DC_ADMIN_PASSWORD"));
+    std::atomic<std::int64_t> now{1800000000};
+    AuthCore core([&] { return now.load(); });
+    auto ask = [&] {
+        Json request = Json::object();
+        request["action"] = "GetPolicy";
+        request["username"] = wide_to_utf8(domain) + "\\plainuser";
+        return core.dispatch(request);
+    };
+    const Json first = ask();
+    ASSERT_TRUE(json_bool(first, "required", false)) << first.dump();
+    ASSERT_TRUE(json_bool(first, "telegramConfigured", false)) << first.dump();
+
+    // Revoked in the directory: the minute's copy still decides, then the record itself.
+    ASSERT_TRUE(connection
+                    ->modify(dn, {{DirectoryChange::Op::replace,
+                                   L"msDS-Settings",
+                                   {record_settings_text(sid, row, "test", 2, true)},
+                                   false}})
+                    .ok());
+    struct Step {
+        std::int64_t seconds_later;
+        bool held;
+    };
+    for (const Step step : {Step{30, false}, Step{59, false}, Step{60, true}, Step{3600, true}}) {
+        now = 1800000000 + step.seconds_later;
+        const Json answer = ask();
+        EXPECT_EQ(json_string(answer, "status", "") == "error", step.held)
+            << step.seconds_later << ": " << answer.dump();
+        EXPECT_TRUE(json_bool(answer, "required", false)) << step.seconds_later;
+    }
 }
 
 }  // namespace

@@ -253,10 +253,22 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
          "",
          0,
          [](const Json& s) {
-             EXPECT_EQ(object_member_or_empty(s, "per_user").object_value.size(), 1u);
-             EXPECT_EQ(
-                 at(s, "per_user", "1").dump(),
-                 R"({"bot_token":"1:tok","group_id":"-100","id":1,"login":"alice","user_id":"123","verified":false})");
+             // A bare name is another row than the domain account's: it answers for every
+             // other account of that name.
+             EXPECT_EQ(object_member_or_empty(s, "per_user").object_value.size(), 2u);
+             EXPECT_EQ(at(s, "per_user", "1").dump(),
+                       R"({"bot_token":"1:tok","id":1,"login":"CORP\\Alice","user_id":"123","verified":false})");
+             EXPECT_EQ(at(s, "per_user", "2").dump(), R"({"group_id":"-100","id":2,"login":"alice","verified":false})");
+         }},
+        {{"upsert-user", "corp/ALICE", "--config", "{config}", "--chat-id", "124"},
+         "",
+         kSaved,
+         "",
+         0,
+         [](const Json& s) {
+             EXPECT_EQ(object_member_or_empty(s, "per_user").object_value.size(), 2u);
+             EXPECT_EQ(at(s, "per_user", "1").dump(),
+                       R"({"bot_token":"1:tok","id":1,"login":"corp/ALICE","user_id":"124","verified":false})");
          }},
         {{"--config", "{config}", "upsert-user", "bob", "--groups", " Remote Desktop Users , ,Admins,,", "--totp",
           "jbsw y3dp ehpk 3pxp"},
@@ -266,10 +278,10 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
          0,
          [](const Json& s) {
              EXPECT_EQ(
-                 at(s, "per_user", "2").dump(),
-                 R"({"groups":["Remote Desktop Users","Admins"],"id":2,"login":"bob","totp_secret":"jbsw y3dp ehpk 3pxp",)"
+                 at(s, "per_user", "3").dump(),
+                 R"({"groups":["Remote Desktop Users","Admins"],"id":3,"login":"bob","totp_secret":"jbsw y3dp ehpk 3pxp",)"
                  R"("verified":false})");
-             EXPECT_EQ(s.find("next_user_id")->dump(), "3");
+             EXPECT_EQ(s.find("next_user_id")->dump(), "4");
          }},
         {{"--config", "{config}", "upsert-user", "bob", "--token-stdin"},
          "",
@@ -302,18 +314,23 @@ TEST_F(AdminCli, CommandsOnAFreshFile) {
         {{"--config", "{config}", "show"},
          "",
          "config: {config}\nencrypted DPAPI config: yes\n"
-         "enabled=true admin_2fa=false require_all=false fail_closed=false users=2\n"
+         "enabled=true admin_2fa=false require_all=false fail_closed=false users=3\n"
          "require_for=all offline_totp=true exempt_users=[] exempt_groups=[]\n"
-         "- alice verified=false telegram=configured totp=none groups=0\n"
+         "- corp/ALICE verified=false telegram=configured totp=none groups=0\n"
+         "- alice verified=false telegram=none totp=none groups=0\n"
          "- bob verified=false telegram=none totp=configured groups=2\n",
          "",
          0},
-        {{"--config", "{config}", "remove-user", "CORP\\Bob"},
+        {{"--config", "{config}", "remove-user", "CORP\\Bob"}, "", "", "user not found\n", 3},
+        {{"--config", "{config}", "remove-user", " BOB "},
          "",
          "user removed.\n",
          "",
          0,
-         [](const Json& s) { EXPECT_EQ(at(s, "per_user", "2").dump(), "null"); }},
+         [](const Json& s) {
+             EXPECT_EQ(at(s, "per_user", "3").dump(), "null");
+             EXPECT_NE(at(s, "per_user", "2").dump(), "null");
+         }},
         {{"--config", "{config}", "remove-user", "bob"}, "", "", "user not found\n", 3},
         {{"--config", "{config}", "remove-user"}, "", kUsage, "", 2},
         {{"--config", "{config}", "remove-user", "a", "b"}, "", kUsage, "", 2},
@@ -569,14 +586,60 @@ TEST_F(AdminCli, NewRowNeverLandsOnALegacyRowWithoutAnId) {
           }}});
 }
 
+// Two rows answer for one account when both name it exactly or both by the same bare name;
+// a change to it cannot tell which was meant, and the refusal names both. A row that names a
+// domain account and a bare-name row are two accounts: each is changed on its own.
 TEST_F(AdminCli, DuplicateRowsAreNeverWritten) {
+    const std::string computer = computer_name();
+    struct Case {
+        const char* what;
+        std::string first, second;
+        std::string login;
+    };
+    const Case cases[] = {
+        {"two bare spellings", "bob", "bob@corp.example", "Bob"},
+        {"this computer, two spellings", ".\\bob", computer + "\\BOB", ".\\bob"},
+        {"a domain account, two separators", "CORP\\bob", "corp/Bob", "CORP\\BOB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json document = default_config();
+        document["per_user"]["1"] = Json::object();
+        document["per_user"]["1"]["login"] = c.first;
+        document["per_user"]["2"] = Json::object();
+        document["per_user"]["2"]["login"] = c.second;
+        store(document);
+        const std::string refusal = "the users \"" + c.first + "\" and \"" + c.second +
+                                    "\" are the same account; keep one of them; " + kDuplicates;
+        run({
+            {{"--config", "{config}", "upsert-user", c.login, "--chat-id", "1"}, "", "", refusal, 4},
+            {{"--config", "{config}", "remove-user", c.login}, "", "", refusal, 4},
+        });
+    }
+
     Json document = default_config();
-    document["per_user"]["1"] = Json::parse(R"({"login":"CORP\\bob"})");
+    document["per_user"]["1"] = Json::parse(R"({"login":"CORP\\bob","user_id":"5"})");
     document["per_user"]["2"] = Json::parse(R"({"login":"bob@corp.example"})");
     store(document);
     run({
-        {{"--config", "{config}", "upsert-user", "bob", "--chat-id", "1"}, "", "", kDuplicates, 4},
-        {{"--config", "{config}", "remove-user", "Bob"}, "", "", kDuplicates, 4},
+        {{"--config", "{config}", "upsert-user", "bob", "--chat-id", "1"},
+         "",
+         kSaved,
+         "",
+         0,
+         [](const Json& s) {
+             EXPECT_EQ(json_string(at(s, "per_user", "1"), "user_id", ""), "5") << "the domain row is left alone";
+             EXPECT_EQ(json_string(at(s, "per_user", "2"), "user_id", ""), "1");
+         }},
+        {{"--config", "{config}", "remove-user", "CORP\\Bob"},
+         "",
+         "user removed.\n",
+         "",
+         0,
+         [](const Json& s) {
+             EXPECT_EQ(object_member_or_empty(s, "per_user").find("1"), nullptr);
+             EXPECT_NE(object_member_or_empty(s, "per_user").find("2"), nullptr);
+         }},
     });
 }
 
@@ -584,7 +647,7 @@ TEST_F(AdminCli, RemoveMatchesTheKeyByBareName) {
     Json document = default_config();
     document["per_user"]["frank"] = Json::object();  // no login: only the key names it
     store(document);
-    run({{{"--config", "{config}", "remove-user", "CORP\\Frank"}, "", "user removed.\n", "", 0, [](const Json& s) {
+    run({{{"--config", "{config}", "remove-user", "FRANK"}, "", "user removed.\n", "", 0, [](const Json& s) {
               EXPECT_EQ(object_member_or_empty(s, "per_user").dump(), "{}");
           }}});
 }

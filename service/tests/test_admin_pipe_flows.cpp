@@ -325,8 +325,11 @@ TEST_F(AdminSettings, ASavePastTheSizeLimitIsRefusedAndSignInStillAnswers) {
     ASSERT_EQ(call(policy).dump(), required_answer);
 
     // Rows of about 300 bytes of text each; sealed, a third more.
+    // Grown from the document as it is now: a case's rows never meet the rows an earlier case
+    // saved (those would be a second row of the same account, which a save refuses).
+    const Json base = without_admin_auth(config_.stored());
     const auto with_rows = [&](int extra) {
-        Json grown = without_admin_auth(config_.stored());
+        Json grown = base;
         for (int i = 0; i < extra; ++i) {
             Json row = Json::object();
             row["login"] = "user" + std::to_string(i);
@@ -398,12 +401,21 @@ TEST_F(AdminSettings, SaveNormalisesAndRebuildsRulesFromTheVerificationThatSurvi
     ASSERT_TRUE(save_config(stored, error)) << error;
 
     Json document = without_admin_auth(stored);
-    document["per_user"]["7"] = Json::object();  // a later duplicate: merged away
-    document["per_user"]["7"]["login"] = "corp\\BOB";
     document["per_user"]["9"] = Json::object();  // a new row, sent as verified
     document["per_user"]["9"]["login"] = "carol";
     document["per_user"]["9"]["totp_secret"] = "jbsw y3dp ehpk 3pxp";
     document["per_user"]["9"]["verified"] = true;
+
+    // A second row of Bob's account under another spelling: which chat signs him in could not
+    // be told, so nothing is saved and both rows are named.
+    const std::string bytes = config_.config_bytes();
+    Json twice = document;
+    twice["per_user"]["7"] = Json::object();
+    twice["per_user"]["7"]["login"] = "corp\\BOB";
+    twice["per_user"]["7"]["user_id"] = "77";
+    EXPECT_EQ(error_of(save(token, twice)),
+              "the users \"CORP\\Bob\" and \"corp\\BOB\" are the same account; keep one of them");
+    EXPECT_EQ(config_.config_bytes(), bytes);
 
     Json saved = save(token, document);
     ASSERT_TRUE(ok(saved)) << saved.dump();

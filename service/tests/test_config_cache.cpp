@@ -152,7 +152,7 @@ TEST_F(ConfigCacheTest, KeyedByPathAsWellAsBytes) {
     EXPECT_EQ(cache_.builds(), 2u);
     const std::shared_ptr<const ConfigSnapshot> c = cache_.load(path(L"c.json")).snapshot;
     ASSERT_TRUE(c);
-    EXPECT_TRUE(c->index().find_user("alicf"));
+    EXPECT_TRUE(c->index().row_for("alicf"));
     EXPECT_TRUE(c->index().requires_2fa("alicf", {}, c->index().methods("alicf")));
     EXPECT_FALSE(c->index().requires_2fa("alice", {}, c->index().methods("alice")));
     // A snapshot still held stays whole after it was replaced.
@@ -317,6 +317,59 @@ TEST(ConfigCacheAdminSave, InPlaceSaveAgreesWithAFreshService) {
     }
 }
 
+// A save that holds two rows for one account is refused with a sentence naming both (before
+// normalising could fold two spellings into one row and drop a chat); rows of one bare name
+// that name two accounts are saved. A stored file that already has such rows still loads,
+// and the answer names them.
+TEST(ConfigCacheAdminSave, RowsOfOneAccountAreRefusedAndReportedWhenStored) {
+    PrivateEnvironment env;
+    TestOnlyScopedGroupLookup groups{GroupLookup{}};
+    const std::string computer = computer_name();
+    const auto document = [](const std::string& first, const std::string& second) {
+        Json d = Json::parse(R"({"global":{"enabled":false},"per_user":{"1":{"id":1,"user_id":"5"},)"
+                             R"("2":{"id":2,"user_id":"6"}}})");
+        d["per_user"]["1"]["login"] = first;
+        d["per_user"]["2"]["login"] = second;
+        return d;
+    };
+    struct Case {
+        std::string first, second;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"bob", "BOB", true},
+        {"bob", "bob@corp.example", true},
+        {".\\bob", computer + "\\Bob", true},
+        {"CORP\\bob", "corp/BOB", true},
+        {"S-1-5-21-1-2-3-1107", "s-1-5-21-1-2-3-1107", true},
+        {"CORP\\bob", "bob", false},
+        {"CORP\\bob", "OTHER\\bob", false},
+        {".\\bob", "CORP\\bob", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " / " + c.second);
+        const Json request = document(c.first, c.second);
+        const Json answer = AuthCore().admin_save(&request);
+        if (c.refused) {
+            EXPECT_FALSE(json_bool(answer, "ok", true));
+            EXPECT_EQ(json_string(answer, "error", ""),
+                      "the users \"" + c.first + "\" and \"" + c.second + "\" are the same account; keep one of them")
+                << answer.dump();
+        } else {
+            ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
+            EXPECT_EQ(object_member_or_empty(*answer.find("config"), "per_user").object_value.size(), 2u);
+        }
+    }
+
+    env.write_config(document(".\\bob", computer + "\\Bob").dump());
+    const Json loaded = AuthCore().admin_get();
+    ASSERT_TRUE(json_bool(loaded, "ok", false)) << loaded.dump();
+    EXPECT_NE(json_string(loaded, "message", "")
+                  .find("The users \".\\bob\" and \"" + computer + "\\Bob\" are the same account"),
+              std::string::npos)
+        << loaded.dump();
+}
+
 // The service's own save hands what it wrote to the sign-in requests too: the next
 // GetPolicy decides from the saved document without decrypting and parsing the file.
 TEST(ConfigCacheAdminSave, TheNextSignInDecidesFromTheSavedDocumentWithoutParsingIt) {
@@ -396,7 +449,7 @@ TEST(PolicyIndexTest, AgreesWithTheDocumentWalks) {
     const PolicyIndex index(document);
     for (const std::string& user : users) {
         SCOPED_TRACE("user \"" + user + "\"");
-        EXPECT_EQ(index.find_user(user), find_user_node(document, user));
+        EXPECT_EQ(index.row_for(user), find_user_node(document, user));
         const Methods walked = resolve_methods(document, user);
         const Methods indexed = index.methods(user);
         EXPECT_EQ(indexed.bot_token, walked.bot_token);

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "directory_record.h"
+#include "auth_core.h"
+#include "core_test_support.h"
+#include "kiv/account_lookup.h"
+#include "kiv/directory_client.h"
+#include "kiv/directory_record.h"
 #include "kiv/directory_cache.h"
+#include "kiv/identity.h"
 #include "kiv/policy_decision.h"
 #include "kiv/policy_index.h"
 #include "json.h"
@@ -151,6 +156,51 @@ TEST(DirectoryRecord, SettingsComeFromTheDirectorySection) {
     EXPECT_EQ(on.cache_days, 365);
     // A switch of the wrong kind is off, as every other switch of the configuration.
     EXPECT_FALSE(directory_settings(Json::parse("{\"directory\":{\"mode\":1}}")).mode);
+}
+
+// A break-glass account must sign in while the domain controllers are away: exemption
+// is decided before any record is looked for, and no directory can hold it.
+TEST(DirectoryRecord, AnExemptAccountIsNeverHeldByTheDirectory) {
+    test::PrivateEnvironment files;
+    // Nothing listens there: every read fails at once, and no record is cached.
+    files.write_config(
+        Json::parse(R"({"global":{"enabled":true,"fail_closed":true},"directory":{"mode":true,"server":"127.0.0.2"},)"
+                    R"("rules":{"exempt_users":["S-1-5-21-7-8-9-1500"]}})"));
+    TestOnlyScopedAccountResolver accounts{[](std::wstring_view typed) -> std::optional<ResolvedAccount> {
+        if (typed == L"KIVTEST\\breakglass") return ResolvedAccount{L"KIVTEST", L"breakglass", L"S-1-5-21-7-8-9-1500"};
+        if (typed == L"KIVTEST\\alice") return ResolvedAccount{L"KIVTEST", L"alice", L"S-1-5-21-7-8-9-1105"};
+        return std::nullopt;
+    }};
+    TestOnlyScopedGroupLookup groups{test::fake_groups({})};
+    AuthCore core;
+    auto ask = [&](const char* user) {
+        Json request = Json::object();
+        request["action"] = "GetPolicy";
+        request["username"] = user;
+        return core.dispatch(request);
+    };
+    const Json exempt = ask("KIVTEST\\breakglass");
+    EXPECT_FALSE(json_bool(exempt, "required", true)) << exempt.dump();
+    EXPECT_TRUE(json_bool(exempt, "exempt", false)) << exempt.dump();
+    const Json held = ask("KIVTEST\\alice");
+    EXPECT_EQ(json_string(held, "status", ""), "error") << held.dump();
+    EXPECT_EQ(json_string(held, "error", ""), "directory_unavailable") << held.dump();
+}
+
+// A login becomes part of a search: none of it may change what the search asks.
+TEST(DirectoryRecord, ALoginCannotWidenASearch) {
+    const struct {
+        const wchar_t* typed;
+        const wchar_t* escaped;
+    } cases[] = {
+        {L"alice", L"alice"},
+        {L"*", L"\\2a"},
+        {L"a*)(objectClass=*", L"a\\2a\\29\\28objectClass=\\2a"},
+        {L"back\\slash", L"back\\5cslash"},
+        {L"\u0410\u043d\u043d\u0430", L"\u0410\u043d\u043d\u0430"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ldap_filter_value(c.typed), c.escaped);
+    EXPECT_EQ(ldap_filter_value(std::wstring(L"a\0b", 3)), L"a\\00b");
 }
 
 }  // namespace

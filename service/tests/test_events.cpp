@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_test_support.h"
+#include "kiv/account_lookup.h"
 #include "kiv/event_log.h"
 
 namespace kiv {
@@ -42,29 +43,29 @@ const SignInCase kSignInCases[] = {
      kAliceTotp,
      R"({"action":"VerifyOtp","username":"alice","code":"050471"})",
      KIV_EVENT_SECOND_FACTOR_ACCEPTED,
-     {L"alice", L"totp"}},
+     {L"CORP\\alice", L"totp"}},
     {"wrong code refused",
      kAliceTotp,
      R"({"action":"VerifyOtp","username":"alice","code":"000000"})",
      KIV_EVENT_SECOND_FACTOR_REFUSED,
-     {L"alice", L"totp", L"invalid_code"}},
+     {L"CORP\\alice", L"totp", L"invalid_code"}},
     {"both methods named on a refusal",
      kAliceBoth,
      R"({"action":"VerifyOtp","username":"alice","code":"12"})",
      KIV_EVENT_SECOND_FACTOR_REFUSED,
-     {L"alice", L"telegram+totp", L"no_session"}},
+     {L"CORP\\alice", L"telegram+totp", L"no_session"}},
     {"no method to give",
      kErinNoMethod,
      R"({"action":"VerifyOtp","username":"erin","code":"123456"})",
      KIV_EVENT_SECOND_FACTOR_REFUSED,
-     {L"erin", L"none", L"2fa_not_configured"}},
+     {L"CORP\\erin", L"none", L"2fa_not_configured"}},
     {"no second factor needed", kAliceOff, R"({"action":"VerifyOtp","username":"alice","code":"1"})", 0, {}},
     {"a policy question is no decision", kAliceTotp, R"({"action":"GetPolicy","username":"alice"})", 0, {}},
     {"code that Telegram could not take",
      kAliceBoth,
      R"({"action":"RequestOtp","username":"alice"})",
      KIV_EVENT_CODE_NOT_SENT,
-     {L"alice", L"telegram_endpoint_invalid", L"***6789"}},
+     {L"CORP\\alice", L"telegram_endpoint_invalid", L"***6789"}},
 };
 
 class ServiceEvents : public ::testing::Test {
@@ -75,6 +76,14 @@ protected:
 
     PrivateEnvironment env_;
     TestOnlyScopedGroupLookup groups_{test::fake_groups({})};
+    // The events name the account Windows resolves the name to.
+    TestOnlyScopedAccountResolver accounts_{[](std::wstring_view typed) -> std::optional<ResolvedAccount> {
+        for (const wchar_t* name : {L"alice", L"erin"}) {
+            if (typed == name || typed == std::wstring(L"CORP\\") + name)
+                return ResolvedAccount{L"CORP", name, L"S-1-5-21-9"};
+        }
+        return std::nullopt;
+    }};
 };
 
 TEST_F(ServiceEvents, SignInDecisionsAboutASecondFactor) {

@@ -50,19 +50,30 @@ TEST_F(SendThrottleTest, OldDeliveriesAreForgotten) {
 
 // A chat takes its share of codes a minute, whoever they are for; other chats, and the same
 // chat through another bot, are counted apart; the share comes back as sends age out.
-TEST(ChatSendLimit, ChatTakesItsShareAMinute) {
+TEST(ChatSendLimit, EachUserTakesItsShareOfAChatAMinute) {
     std::int64_t now = 1700000000;
     ChatSendLimit limit([&now] { return now; });
     for (int i = 0; i < ChatSendLimit::kMessagesPerMinute; ++i) {
-        ASSERT_TRUE(limit.try_take("1:bot", "-100")) << i;
+        ASSERT_TRUE(limit.try_take("1:bot", "-100", "corp\\ivan")) << i;
         now += 1;
     }
-    EXPECT_FALSE(limit.try_take("1:bot", "-100"));
-    EXPECT_TRUE(limit.try_take("1:bot", "-200")) << "another chat";
-    EXPECT_TRUE(limit.try_take("2:bot", "-100")) << "the same chat through another bot";
+    EXPECT_FALSE(limit.try_take("1:bot", "-100", "corp\\ivan"));
+    EXPECT_TRUE(limit.try_take("1:bot", "-200", "corp\\ivan")) << "another chat";
+    EXPECT_TRUE(limit.try_take("2:bot", "-100", "corp\\ivan")) << "the same chat through another bot";
+    EXPECT_TRUE(limit.try_take("1:bot", "-100", "corp\\olga")) << "another user of the shared chat";
     now += 40;  // 60 s after the first send
-    EXPECT_TRUE(limit.try_take("1:bot", "-100"));
-    EXPECT_FALSE(limit.try_take("1:bot", "-100")) << "only the one that aged out";
+    EXPECT_TRUE(limit.try_take("1:bot", "-100", "corp\\ivan"));
+    EXPECT_FALSE(limit.try_take("1:bot", "-100", "corp\\ivan")) << "only the one that aged out";
+}
+
+// Requests under other names flooding the shared default chat leave the victim's code alone.
+TEST(ChatSendLimit, OtherNamesNeverUseUpAUsersShare) {
+    std::int64_t now = 1700000000;
+    ChatSendLimit limit([&now] { return now; });
+    for (int i = 0; i < 10 * ChatSendLimit::kMessagesPerMinute; ++i) {
+        limit.try_take("1:bot", "-100", "user" + std::to_string(i % 10));
+    }
+    EXPECT_TRUE(limit.try_take("1:bot", "-100", "corp\\victim"));
 }
 
 }  // namespace

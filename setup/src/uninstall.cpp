@@ -62,6 +62,9 @@ bool is_config_backup_name(const std::wstring& name) {
 void delete_config_copies(const std::wstring& folder) {
     ::DeleteFileW((folder + L"\\config.json").c_str());
     ::DeleteFileW((folder + L"\\config.json.new").c_str());  // left over by an interrupted save
+    // The logon tile's snapshot holds the same secrets, sealed the same way.
+    ::DeleteFileW((folder + L"\\config.json.fallback").c_str());
+    ::DeleteFileW((folder + L"\\config.json.fallback.new").c_str());
     // Holds no secret, but a purge leaves nothing of the configuration behind.
     ::DeleteFileW((folder + L"\\config.json.lock").c_str());
     for (const std::wstring& name : names_matching(folder, L"config_*.json", Entries::files)) {

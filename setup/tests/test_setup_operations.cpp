@@ -672,13 +672,10 @@ TEST(SetupUninstall, PurgeRemovesEveryCopyOfTheSecretsAndKeepsTheRest) {
         PrivateMachine machine;
         ::CreateDirectoryW(machine.install_dir().c_str(), nullptr);
         ::CreateDirectoryW(machine.data_dir().c_str(), nullptr);
-        const std::vector<std::wstring> secrets = {L"config.json",
-                                                   L"config_20260101-101010.json",
-                                                   L"config_20260101-101010-3.json",
-                                                   L"config.json.new",
-                                                   L"config.json.lock",
-                                                   L"logs.txt",
-                                                   L"logs.2.txt"};
+        const std::vector<std::wstring> secrets = {
+            L"config.json",      L"config_20260101-101010.json", L"config_20260101-101010-3.json", L"config.json.new",
+            L"config.json.lock", L"config.json.fallback",        L"config.json.fallback.new",      L"logs.txt",
+            L"logs.2.txt"};
         for (const std::wstring& name : secrets) test::write_file(machine.install_dir() + L"\\" + name, "secret");
         // Not a copy the configuration store made: kept either way.
         test::write_file(machine.install_dir() + L"\\config_notes.json", "mine");

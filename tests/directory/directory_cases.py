@@ -2,6 +2,7 @@
 """Directory mode through the real service program, against the domain controller of
 dc_fixture.py (run inside it):
     directory_cases.py <KivRdpAuthService.exe> <kivrdp_pipe_client.exe> <add_root_cert.exe>
+                       <kivrdp_logonui.exe> <KivRdpCredentialProvider.dll>
 Two hosts, each a Wine prefix of its own with its own computer account (HOST1$, HOST2$) and
 its own service in console mode; the fake Bot API runs inside the namespace as well. The cases
 run in order and share the directory; each uses users of its own, so that no host's
@@ -13,6 +14,7 @@ import json
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -21,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dc_fixture  # noqa: E402
 
-SERVICE, PIPE_CLIENT, ADD_ROOT_CERT = sys.argv[1:4]
+SERVICE, PIPE_CLIENT, ADD_ROOT_CERT, LOGON_UI, TILE_DLL = sys.argv[1:6]
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 DOMAIN = dc_fixture.DOMAIN
@@ -72,13 +74,13 @@ class Host:
         return subprocess.run([dc_fixture.WINE, SERVICE, "--directory", *args], env=self.as_account(user, password),
                               input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
 
-    def write_config(self, fakebot_port, fail_closed=True):
+    def write_config(self, fakebot_port, fail_closed=True, server=dc_fixture.DC_HOST):
         config = {
             "version": 1,
             "global": {"enabled": True, "fail_closed": fail_closed, "otp_length": 6, "otp_ttl_sec": 90,
                        "max_attempts": 5},
             "telegram_api": {"host": "localhost", "port": fakebot_port},
-            "directory": {"mode": True, "server": dc_fixture.DC_HOST},
+            "directory": {"mode": True, "server": server},
             "per_user": {}, "rules": {"enabled_users": [], "enabled_groups": []},
         }
         # Plain JSON is read as it is; the service writes its own files sealed.
@@ -163,7 +165,7 @@ class Run:
         try:
             function()
             print("PASS %s (%.1f s)" % (name, time.monotonic() - started), flush=True)
-        except AssertionError as error:
+        except (AssertionError, subprocess.TimeoutExpired) as error:
             print("FAIL %s: %s" % (name, error), flush=True)
             self.failures.append(name)
 
@@ -273,6 +275,25 @@ def main():
             none = host1.policy("frank")
             assert none and none["required"] is False and none.get("error") is None, none
 
+        def tile_sign_in():
+            # The whole sign-in through the logon tile (the harness plays the logon screen): asked,
+            # the code read from what the fake Bot API received, the logon handed over.
+            enrol(host1, "judy", "--chat-id", "777005", "--verified")
+            # Output to a file: a helper Wine starts for the tile keeps a pipe open past the exit.
+            out_path = os.path.join(base, "tile-signin.out")
+            with open(out_path, "w") as out:
+                code = subprocess.call([dc_fixture.WINE, LOGON_UI, "signin", "--dll", winpath(TILE_DLL), "--user",
+                                        "%s\\judy" % DOMAIN, "--password", password("judy"), "--code-from-bot",
+                                        winpath(os.path.join(fakebot, "requests.jsonl")), "--bot-token", BOT_TOKEN,
+                                        "--bot-wait-ms", "20000"], env=host1.env, stdout=out, stderr=subprocess.STDOUT,
+                                       timeout=120)
+            tile = subprocess.CompletedProcess([], code, open(out_path, errors="replace").read())
+            assert tile.returncode == 0, tile.stdout
+            assert re.search(r'UserName: .*"judy"', tile.stdout) and "== exit code 0" in tile.stdout, tile.stdout
+            sent = [json.loads(json.loads(line)["body"]) for line in open(os.path.join(fakebot, "requests.jsonl"))
+                    if BOT_TOKEN in line]
+            assert any(m.get("chat_id") == "777005" for m in sent), sent
+
         def totp_once_across_fleet():
             code = totp_now(TOTP_KEY)
             first = host1.verify("alice", code)
@@ -287,13 +308,16 @@ def main():
             enrol(host1, "bob", "--chat-id", "777002", "--verified", "--revoke")
             assert held(host1.policy("bob")), host1.policy("bob")
             assert "revoked" in host1.log_text()
-            enrol(host1, "erin", "--chat-id", "777003", "--verified")
-            for damage in ("{not json", '{"v":1,"sid":"%s","verified":"yes"}' % dc.sid_of("erin")):
+            # Bad JSON asked on one host, wrong types on the other: neither has seen the record before.
+            for user, host, damage in (("erin", host2, "{not json"),
+                                       ("heidi", host1, '{"v":1,"sid":"%s","verified":"yes"}' % dc.sid_of("heidi"))):
+                enrol(host1, user, "--chat-id", "777003", "--verified")
                 changed = dc.ldb("ldbmodify", "dn: %s\nchangetype: modify\nreplace: msDS-Settings\nmsDS-Settings: %s\n"
-                                 % (record_dn("erin"), damage))
+                                 % (record_dn(user), damage))
                 assert changed.returncode == 0, changed.stdout
-            assert held(host2.policy("erin")), host2.policy("erin")
-            assert "damaged" in host2.log_text()
+                answer = host.policy(user)
+                assert held(answer), (user, answer)
+                assert "record held the user: damaged" in host.log_text(), user
             # Alice's record copied under Carol's SID still names Alice: refused.
             values = dc.search(record_dn("alice"), ["msDS-Settings", "msDS-ObjectReference"])
             settings = re.search(r"msDS-Settings: (.*)", values).group(1)
@@ -326,10 +350,37 @@ def main():
             finally:
                 dc.start()
 
+        def directory_silent():
+            # A server that takes the connection and never answers: the cached record decides
+            # within the tile's ten seconds, every time, and the host comes back with the DC.
+            silent = socket.socket()
+            silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            silent.bind(("127.0.0.2", 389))
+            silent.listen(64)
+            host1.stop()
+            host1.write_config(port, server="127.0.0.2")
+            try:
+                host1.start()
+                for attempt in range(3):
+                    started = time.monotonic()
+                    answer = host1.policy("alice")
+                    elapsed = time.monotonic() - started
+                    assert answer and answer["required"] is True, answer
+                    assert elapsed < 10, "answered after %.1f s" % elapsed
+                assert "the cached record decides" in host1.log_text()
+            finally:
+                host1.stop()
+                silent.close()
+                host1.write_config(port)
+                host1.start()
+            back = host1.policy("alice")
+            assert back and back["required"] is True, back
+
         for name, function in (("prepare", prepare), ("tools", tools), ("plain user", plain_user_sees_nothing),
-                               ("telegram sign-in", telegram_sign_in), ("totp once", totp_once_across_fleet),
+                               ("telegram sign-in", telegram_sign_in), ("tile sign-in", tile_sign_in),
+                               ("totp once", totp_once_across_fleet),
                                ("records that hold", records_that_hold), ("rename", renamed_user_keeps_record),
-                               ("directory away", directory_away)):
+                               ("directory away", directory_away), ("directory silent", directory_silent)):
             run.case(name, function)
     finally:
         host1.stop()

@@ -1,7 +1,9 @@
 // scripts/bench helper: one decision of the logon tile's own fallback (the service stopped)
 // beside reading the same configuration file alone, taken in turn in the same run.
 //   kivrdp_fallback_bench <config file> <rounds> <user>
-// prints "decide_median_us=... read_median_us=... ratio=..." and the decision.
+// prints "first_us=... decide_median_us=... read_median_us=... ratio=..." and the decision;
+// first_us is the first decision of this fresh process, as a new logon screen makes it (from
+// the service's snapshot beside the file when there is a current one, else from the file).
 #include <windows.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "kiv/config_read.h"
+#include "kiv/fallback_snapshot.h"
 #include "local_policy.h"
 
 namespace {
@@ -46,10 +49,27 @@ int wmain(int argc, wchar_t** argv) {
     bool required = false, failClosed = true, telegram = false, totp = false;
     // The first decision after a change parses the file; the logon screen then asks again
     // on every keystroke.
+    // Whether the service's snapshot beside the file is of this file, from its clear header
+    // only: nothing is decrypted before the first decision, which pays for everything itself.
+    const char* snapshot = "missing";
+    {
+        kiv::UniqueFile file;
+        kiv::ConfigFileIdentity identity;
+        unsigned long code = 0;
+        kiv::FallbackSource source;
+        if (kiv::read_fallback_source(kiv::fallback_snapshot_path(path), source)) {
+            snapshot =
+                kiv::open_config_file(path, file, identity, code) == kiv::ConfigState::ok && source.identity == identity
+                    ? "found"
+                    : "stale";
+        }
+    }
+    double start = now_us();
     const bool decided = LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp);
+    const double first = now_us() - start;
     std::vector<double> decide, read;
     for (int i = 0; i < rounds; ++i) {
-        double start = now_us();
+        start = now_us();
         LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp);
         decide.push_back(now_us() - start);
         start = now_us();
@@ -60,7 +80,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     const double d = median(decide);
     const double r = median(read);
-    std::printf("decided=%d required=%d decide_median_us=%.0f read_median_us=%.0f ratio=%.2f\n", decided ? 1 : 0,
-                required ? 1 : 0, d, r, r > 0 ? d / r : 0.0);
+    std::printf(
+        "snapshot=%s decided=%d required=%d first_us=%.0f decide_median_us=%.0f read_median_us=%.0f ratio=%.2f\n",
+        snapshot, decided ? 1 : 0, required ? 1 : 0, first, d, r, r > 0 ? d / r : 0.0);
     return decided ? 0 : 1;
 }

@@ -21,6 +21,7 @@ const std::vector<EventDefinition> kEvents = {
     {KIV_EVENT_SERVICE_CANNOT_START, EVENTLOG_ERROR_TYPE, 1, "service cannot start"},
     {KIV_EVENT_FILTER_OFF, EVENTLOG_WARNING_TYPE, 0, "filter off while two-factor sign-in is on"},
     {KIV_EVENT_CONFIG_UNREADABLE, EVENTLOG_ERROR_TYPE, 2, "configuration unreadable"},
+    {KIV_EVENT_TOTP_RECORD_DAMAGED, EVENTLOG_WARNING_TYPE, 1, "authenticator code record damaged"},
     {KIV_EVENT_SECOND_FACTOR_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2, "second factor accepted"},
     {KIV_EVENT_SECOND_FACTOR_REFUSED, EVENTLOG_WARNING_TYPE, 3, "second factor refused"},
     {KIV_EVENT_CODE_NOT_SENT, EVENTLOG_WARNING_TYPE, 3, "code not sent"},

@@ -9,7 +9,7 @@ namespace kiv {
 
 // The service and the one pipe it serves.
 inline constexpr wchar_t kServiceName[] = L"KivRdpAuthService";
-inline constexpr wchar_t kServicePipeName[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
+inline constexpr wchar_t kServicePipeName[] = L"\\\\.\\pipe\\ProtectedPrefix\\Administrators\\KivRdp\\auth";
 
 // The folder of the product under Program Files (programs, config.json) and under
 // ProgramData (logs.txt).
@@ -39,9 +39,9 @@ inline constexpr wchar_t kFilterFriendlyName[] = L"KivRdp Credential Filter";
 
 // The configuration file: SYSTEM and Administrators only, nothing inherited.
 inline constexpr wchar_t kConfigFileSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-// The data folder: owner Administrators; SYSTEM and Administrators full control, Users read
-// and traverse (read and execute), for the folder and everything made in it; nothing
-// inherited from the parent.
-inline constexpr wchar_t kDataFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// The data folder: owner Administrators; SYSTEM and Administrators full control, for the
+// folder and everything made in it, nobody else (its logs hold what people typed at the logon
+// screen); nothing inherited from the parent.
+inline constexpr wchar_t kDataFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 }  // namespace kiv

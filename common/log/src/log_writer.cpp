@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -128,6 +129,18 @@ UniqueFile open_target(const LogTarget& target, const LogFileSystem& file_system
     return open_for_append(target.file, file_system);
 }
 
+// Renames the file behind `file` (opened with DELETE access) to `target`, which must not exist.
+bool rename_open_file(HANDLE file, const std::wstring& target) {
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    return ::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
 UniqueHandle rotation_mutex() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kRotationMutexSddl, SDDL_REVISION_1, &descriptor,
@@ -159,13 +172,21 @@ bool rotate(UniqueFile& file, const std::wstring& path, const LogFileSystem& fil
     FileIdentity there;
     if (!identity_of(file.get(), ours)) return false;
     if (identity_at(path, there) && ours == there) {
+        // The log is opened for renaming before an older one is touched: a reader that does
+        // not share deletion refuses this open and keeps the log in place, and shifting the
+        // older logs regardless would drop one more of them at every line until it is gone.
+        // Held open through the shift, the handle also keeps such a reader out meanwhile.
+        UniqueFile moving(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        FileIdentity held;
+        if (!moving || !identity_of(moving.get(), held) || !(held == ours)) return false;
         ::DeleteFileW(rotated_log_path(path, kLogKeptGenerations).c_str());
         for (int generation = kLogKeptGenerations - 1; generation >= 1; --generation) {
             ::MoveFileExW(rotated_log_path(path, generation).c_str(), rotated_log_path(path, generation + 1).c_str(),
                           0);
         }
-        // A reader that does not share deletion keeps the file in place: written on as it is.
-        if (!::MoveFileExW(path.c_str(), rotated_log_path(path, 1).c_str(), 0)) return false;
+        if (!rename_open_file(moving.get(), rotated_log_path(path, 1))) return false;
     }
     UniqueFile fresh = open_for_append(path, file_system);
     if (!fresh) return false;

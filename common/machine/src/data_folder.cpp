@@ -1,6 +1,7 @@
 #include "kiv/data_folder.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,10 +40,39 @@ bool owner_is_trusted(HANDLE folder) {
            (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
 }
 
+// The folder's list is protected and lets nobody but SYSTEM and the Administrators in: then
+// it needs no rewriting (every log line prepares the folder; a rewrite walks its files).
+bool only_system_and_administrators(HANDLE folder) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (::GetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &raw) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    UniqueLocal descriptor(raw);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (dacl == nullptr || !::GetSecurityDescriptorControl(raw, &control, &revision) ||
+        (control & SE_DACL_PROTECTED) == 0) {
+        return false;
+    }
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header))) return false;
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+        const PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
+        if (!::IsWellKnownSid(sid, WinLocalSystemSid) && !::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Opened without following a link, with DELETE so that it can be renamed through this
 // handle, and without delete sharing so that nobody else moves it between check and use.
 UniqueFile open_folder(const std::wstring& folder) {
-    return UniqueFile(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
+    return UniqueFile(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
@@ -87,6 +117,22 @@ DataFolderSystem windows_data_folder_system() {
         std::copy(new_path.begin(), new_path.end(), info->FileName);
         return ::SetFileInformationByHandle(folder, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != FALSE;
     };
+    system.protect = [wine](HANDLE folder, const wchar_t* sddl) {
+        if (wine || only_system_and_administrators(folder)) return true;
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr)) {
+            return false;
+        }
+        UniqueLocal descriptor(raw);
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (!::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted) || !present) return false;
+        const DWORD error =
+            ::SetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr);
+        ::SetLastError(error);
+        return error == ERROR_SUCCESS;
+    };
     return system;
 }
 
@@ -101,6 +147,11 @@ DataFolderOutcome prepare_data_folder(const std::wstring& folder) {
     if (found) {
         FolderFacts facts;
         if (system.inspect(found.get(), facts) && usable(facts)) {
+            // The system's own folder, through the handle just checked: no link to follow.
+            if (!system.protect(found.get(), kDataFolderSddl)) {
+                outcome.error = with_code(L"cannot restrict the data folder's access list, error=", ::GetLastError());
+                return outcome;
+            }
             outcome.ok = true;
             return outcome;
         }

@@ -23,13 +23,16 @@ PipeServerCheck& check_slot() {
     static PipeServerCheck check;  // empty: pipe_server_is_service_account
     return check;
 }
-bool server_check_passes(HANDLE pipe) {
+PipeServerIdentity server_identity(HANDLE pipe);
+
+bool server_check_passes(HANDLE pipe, bool require_local_system) {
     PipeServerCheck check;
     {
         std::lock_guard<std::mutex> lock(check_mutex());
         check = check_slot();
     }
-    return check ? check(pipe) : pipe_server_is_service_account(pipe);
+    if (check) return check(pipe, require_local_system);
+    return pipe_server_acceptable(server_identity(pipe), require_local_system, running_under_wine());
 }
 
 ULONGLONG now_ms(const PipeClientOptions& options) { return options.clock ? options.clock() : ::GetTickCount64(); }
@@ -86,30 +89,46 @@ PipeFailure finish_io(HANDLE pipe, OVERLAPPED& ov, BOOL started, ULONGLONG deadl
 
 }  // namespace
 
-bool pipe_server_is_service_account(HANDLE pipe) {
-    if (!pipe_owner_is_service_account(pipe)) return false;
+namespace {
+
+PipeServerIdentity server_identity(HANDLE pipe) {
+    PipeServerIdentity identity;
+    identity.trusted_owner = pipe_owner_is_service_account(pipe);
+    if (!identity.trusted_owner) return identity;
     ULONG server_pid = 0;
-    if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return false;
+    if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return identity;
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid));
-    if (!process) return false;
+    if (!process) return identity;
     UniqueHandle token;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
+    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return identity;
 
     std::vector<unsigned char> buffer;
-    if (!token_information(token.get(), TokenUser, buffer)) return false;
-    if (::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, WinLocalSystemSid)) return true;
+    if (!token_information(token.get(), TokenUser, buffer)) return identity;
+    identity.local_system = ::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, WinLocalSystemSid);
 
     // A group that is present but only for deny (a filtered, non-elevated token) does not count.
-    if (!token_information(token.get(), TokenGroups, buffer)) return false;
+    if (!token_information(token.get(), TokenGroups, buffer)) return identity;
     const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
     for (DWORD i = 0; i < groups->GroupCount; ++i) {
         const SID_AND_ATTRIBUTES& group = groups->Groups[i];
         if ((group.Attributes & SE_GROUP_ENABLED) != 0 && (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0 &&
             ::IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid)) {
-            return true;
+            identity.administrator = true;
         }
     }
-    return false;
+    return identity;
+}
+
+}  // namespace
+
+bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_local_system, bool under_wine) {
+    if (!identity.trusted_owner) return false;
+    if (identity.local_system) return true;
+    return identity.administrator && (!require_local_system || under_wine);
+}
+
+bool pipe_server_is_service_account(HANDLE pipe) {
+    return pipe_server_acceptable(server_identity(pipe), false, running_under_wine());
 }
 
 TestOnlyScopedPipeServerCheck::TestOnlyScopedPipeServerCheck(PipeServerCheck check)
@@ -177,7 +196,7 @@ UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, 
             return UniqueFile();
         }
     }
-    if (options.require_service_account && !server_check_passes(pipe.get())) {
+    if (options.require_service_account && !server_check_passes(pipe.get(), options.require_local_system)) {
         failure = PipeFailure::server_check;
         error = ERROR_ACCESS_DENIED;
         return UniqueFile();

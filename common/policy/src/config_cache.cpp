@@ -275,8 +275,15 @@ LoadedConfig ConfigCache::load_copy() {
     return result;
 }
 
+CachedConfig ConfigCache::load_if_cached() { return read_and_build(configured_config_path(), false); }
+
+void ConfigCache::set_file_document_listener(FileDocumentListener listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+}
+
 CachedConfig ConfigCache::load(const std::wstring& path) {
-    CachedConfig result = read_and_build(path);
+    CachedConfig result = read_and_build(path, true);
     if (result.snapshot) {
         unusable_reported_.store(false);
     } else if (!unusable_reported_.exchange(true)) {
@@ -285,7 +292,7 @@ CachedConfig ConfigCache::load(const std::wstring& path) {
     return result;
 }
 
-CachedConfig ConfigCache::read_and_build(const std::wstring& path) {
+CachedConfig ConfigCache::read_and_build(const std::wstring& path, bool build) {
     // Watching first: a change made from here on is seen by a later request even when this
     // one read the file before it.
     bool folder_changed = touched(path, false);
@@ -317,6 +324,7 @@ CachedConfig ConfigCache::read_and_build(const std::wstring& path) {
         result.snapshot = entry->snapshot;
         return result;
     }
+    if (!build) return result;
 
     std::lock_guard<std::mutex> build_lock(build_mutex_);
     // Another request may have built this very document while this one waited.
@@ -374,12 +382,17 @@ void ConfigCache::install(const std::wstring& path, ConfigState state, const Con
     entry->hash = hash;
     entry->settled.store(fine_times(path) || settled_now(identity));
     entry->snapshot = std::move(snapshot);
+    const bool file_document = state == ConfigState::ok && entry->policy == MachinePolicy{};
+    std::shared_ptr<const ConfigSnapshot> told = file_document ? entry->snapshot : nullptr;
     std::shared_ptr<const Entry> replaced;
+    FileDocumentListener listener;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         replaced = std::exchange(entry_, std::move(entry));
         ++builds_;
+        if (told) listener = listener_;
     }
+    if (listener) listener(path, identity, hash, told);
     // `replaced` goes here, outside the lock; its document is wiped once the last request
     // still using it is done.
 }
@@ -398,7 +411,10 @@ void ConfigCache::install_saved(const std::wstring& path, const std::string& fil
         identity.size != static_cast<LONGLONG>(file.size())) {
         return;  // the next request reads whatever is there
     }
-    install(path, ConfigState::ok, identity, config_hash(file), std::move(snapshot), policy);
+    // No hash: hashing tens of megabytes would hold up the save's answer, and only a volume
+    // with coarse times ever compares it (such an entry then parses once more). Whoever
+    // needs the file's hash reads it from the file.
+    install(path, ConfigState::ok, identity, ConfigHash{}, std::move(snapshot), policy);
 }
 
 std::shared_ptr<const ConfigSnapshot> ConfigCache::remember(const std::wstring& path, const std::string& file,

@@ -6,6 +6,7 @@
 #include "kiv/config_read.h"
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
+#include "kiv/policy_index.h"
 #include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 
@@ -53,6 +54,15 @@ std::optional<CachedDirectoryRecord> cached_directory_record(const Json& cache, 
     return record;
 }
 
+std::string cached_directory_sid(const Json& cache, const std::string& login) {
+    const std::string wanted = normalize_identity(login);
+    if (wanted.empty()) return {};
+    for (const auto& [sid, entry] : object_member_or_empty(cache, "records").object_value) {
+        if (normalize_identity(json_string(entry, "login", "")) == wanted) return sid;
+    }
+    return {};
+}
+
 Json directory_decision_document(const Json& config, const std::string& sid, const Json* row, const Json& defaults) {
     Json document = config.is_object() ? config : Json::object();
     Json& rows = document["per_user"];
@@ -84,20 +94,31 @@ bool names_other_domain(const std::string& user) {
     return domain != L"." && !is_local_account_domain(domain);
 }
 
-std::optional<OfflineDirectoryView> offline_directory_view(const Json& config, const Json& cache,
+std::optional<OfflineDirectoryView> offline_directory_view(const PolicyIndex& index, const Json& cache,
                                                            const SignInSubject& subject, std::int64_t now) {
+    const Json& config = index.document();
     const DirectorySettings settings = directory_settings(config);
     if (!settings.mode) return std::nullopt;
     OfflineDirectoryView view;
+    std::string sid;
     if (!subject.account) {
         if (!names_other_domain(subject.user)) return std::nullopt;
-        view.held = true;
-        view.for_want_of_record = true;
-        view.why = "the name resolves to no account";
-        return view;
+        // With the domain away Windows may not resolve the name: the record cached for that
+        // login still decides, as the service's does.
+        sid = cached_directory_sid(cache, subject.user);
+        if (sid.empty()) {
+            view.held = true;
+            view.for_want_of_record = true;
+            view.why = "the name resolves to no account";
+            return view;
+        }
+    } else {
+        if (is_local_account_domain(subject.account->domain)) return std::nullopt;
+        // Accounts the rules never ask are never held by a record either (as in the service).
+        if (index.exempt(*subject.account, subject.account_groups)) return std::nullopt;
+        sid = wide_to_utf8(subject.account->sid);
     }
-    if (is_local_account_domain(subject.account->domain)) return std::nullopt;
-    const std::string sid = wide_to_utf8(subject.account->sid);
+    if (subject.console_session && requires_remote_only(config)) return std::nullopt;
     const std::optional<CachedDirectoryRecord> record = cached_directory_record(cache, sid, now, settings.cache_days);
     if (!record) {
         view.held = true;

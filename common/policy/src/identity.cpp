@@ -1,4 +1,5 @@
 #include "kiv/identity.h"
+#include "kiv/policy_index.h"
 
 // lm.h needs the types of windows.h.
 // clang-format off
@@ -213,16 +214,7 @@ bool is_admin_group(std::string_view group) {
 }
 
 const Json* find_user_node(const Json& config, std::string_view user) {
-    const Json& per_user = object_member_or_empty(config, "per_user");
-    const std::string user_identity = normalize_identity(user);
-    const std::string user_name = normalize_username(user);
-    if (user_name.empty()) return nullptr;
-    for (const auto& [key, row] : per_user.object_value) {
-        if (!row.is_object()) continue;
-        if (normalize_identity(key) == user_identity || normalize_username(key) == user_name) return &row;
-        if (identity_matches(json_string(row, "login", ""), user)) return &row;
-    }
-    return nullptr;
+    return strictest_row(config, UserRows(config).candidates(user, nullptr));
 }
 
 Json* find_user_node(Json& config, std::string_view user) {

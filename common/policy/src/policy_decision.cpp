@@ -27,6 +27,19 @@ SignInSubject sign_in_subject(std::string_view typed, const std::vector<std::str
     return subject;
 }
 
+std::string subject_key(const SignInSubject& subject) {
+    if (subject.account) {
+        std::string identity = normalize_identity(wide_to_utf8(subject.account->qualified()));
+        if (!identity.empty()) return identity;
+    }
+    return normalize_username(subject.user);
+}
+
+std::string subject_name_for_log(const SignInSubject& subject) {
+    if (subject.account) return subject.user;
+    return "(unresolved name, length " + std::to_string(utf8_to_wide(subject.user).size()) + ")";
+}
+
 bool requires_remote_only(const Json& config) {
     return json_string_view(object_member_or_empty(config, "global"), "require_for") == "remote";
 }
@@ -38,7 +51,7 @@ bool offline_totp_enabled(const Json& config) {
 
 PolicyDecision decide_policy(const PolicyIndex& index, const SignInSubject& subject) {
     PolicyDecision decision;
-    decision.methods = index.methods(subject.user);
+    decision.methods = index.methods(subject.user, subject.account);
     decision.fail_closed = json_bool(object_member_or_empty(index.document(), "global"), "fail_closed", true);
     if (subject.account) {
         // The exempt groups are the account's own, never the client's list nor those of

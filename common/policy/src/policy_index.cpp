@@ -1,5 +1,6 @@
 #include "kiv/policy_index.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "kiv/config_document.h"
@@ -65,22 +66,120 @@ std::optional<std::string> exempt_user_key(std::string_view entry, std::string_v
     return key;
 }
 
+RowAccount row_account(std::string_view login, std::string_view computer) {
+    std::wstring wide = trim_wide(utf8_to_wide(login));
+    for (wchar_t& c : wide) {
+        if (c == L'/') c = L'\\';
+    }
+    const std::string text = wide_to_utf8(wide);
+    RowAccount account;
+    if (is_sid_text(text)) {
+        account.exact = upper_ascii(text);
+        return account;
+    }
+    account.bare = normalize_username(text);
+    if (text.find('\\') != std::string::npos) {
+        if (std::optional<std::string> key = exempt_user_key(text, computer)) account.exact = std::move(*key);
+    }
+    return account;
+}
+
+bool same_account(std::string_view a, std::string_view b, std::string_view computer) {
+    const RowAccount first = row_account(a, computer);
+    const RowAccount second = row_account(b, computer);
+    if (!first.exact.empty() || !second.exact.empty()) return first.exact == second.exact;
+    return !first.bare.empty() && first.bare == second.bare;
+}
+
+std::string same_account_refusal(std::string_view a, std::string_view b) {
+    return "the users \"" + std::string(a) + "\" and \"" + std::string(b) + "\" are the same account; keep one of them";
+}
+
 UserRows::UserRows(const Json& config) {
     const Json& per_user = object_member_or_empty(config, "per_user");
-    rows_.reserve(per_user.object_value.size() * 2);
+    entries_.reserve(per_user.object_value.size());
+    std::string computer;
     for (const auto& [key, row] : per_user.object_value) {
         if (!row.is_object()) continue;
-        // emplace keeps the first row: the walk is in key order, as find_user_node's.
-        for (std::string bare : {normalize_username(key), normalize_username(json_string_view(row, "login"))}) {
-            if (!bare.empty()) rows_.emplace(std::move(bare), &row);
+        const Json* login_member = row.find("login");
+        std::string login =
+            login_member != nullptr && login_member->is_string() && !trim_ascii_view(login_member->string_value).empty()
+                ? login_member->string_value
+                : key;
+        // ".\name" is this computer's account; the name is asked only when a row needs it.
+        if (computer.empty() && login.find('.') != std::string::npos) computer = computer_name();
+        RowAccount account = row_account(login, computer);
+        const std::size_t at = entries_.size();
+        if (!account.exact.empty()) {
+            std::vector<std::size_t>& same = by_exact_[account.exact];
+            if (!same.empty()) pairs_.emplace_back(entries_[same.front()].login, login);
+            same.push_back(at);
         }
+        if (!account.bare.empty()) {
+            std::vector<std::size_t>& named = by_bare_[account.bare];
+            if (account.exact.empty()) {
+                for (const std::size_t other : named) {
+                    if (entries_[other].account.exact.empty()) {
+                        pairs_.emplace_back(entries_[other].login, login);
+                        break;
+                    }
+                }
+            }
+            named.push_back(at);
+        }
+        entries_.push_back(Entry{&row, std::move(login), std::move(account)});
     }
 }
 
 const Json* UserRows::find(const std::string& bare) const {
     if (bare.empty()) return nullptr;
-    const auto found = rows_.find(bare);
-    return found == rows_.end() ? nullptr : found->second;
+    const auto found = by_bare_.find(bare);
+    return found == by_bare_.end() ? nullptr : entries_[found->second.front()].row;
+}
+
+const Json* UserRows::same_account_row(std::string_view login) const {
+    const RowAccount account = row_account(login, login.find('.') != std::string_view::npos ? computer_name() : "");
+    if (!account.exact.empty()) {
+        const auto found = by_exact_.find(account.exact);
+        return found == by_exact_.end() ? nullptr : entries_[found->second.front()].row;
+    }
+    const auto found = by_bare_.find(account.bare);
+    if (account.bare.empty() || found == by_bare_.end()) return nullptr;
+    for (const std::size_t at : found->second) {
+        if (entries_[at].account.exact.empty()) return entries_[at].row;
+    }
+    return nullptr;
+}
+
+std::vector<const Json*> UserRows::candidates(std::string_view user, const ResolvedAccount* account) const {
+    std::vector<const Json*> rows;
+    const auto add = [&](const std::vector<std::size_t>& at, bool bare_rows_only) {
+        for (const std::size_t i : at) {
+            if (!bare_rows_only || entries_[i].account.exact.empty()) rows.push_back(entries_[i].row);
+        }
+    };
+    if (account != nullptr) {
+        // The SID and the name may both be written down for one account: both count as exact.
+        std::vector<std::size_t> exact;
+        for (const std::string& key :
+             {upper_ascii(wide_to_utf8(account->sid)), normalize_identity(wide_to_utf8(account->qualified()))}) {
+            const auto found = key.empty() ? by_exact_.end() : by_exact_.find(key);
+            if (found != by_exact_.end()) exact.insert(exact.end(), found->second.begin(), found->second.end());
+        }
+        if (!exact.empty()) {
+            std::sort(exact.begin(), exact.end());
+            exact.erase(std::unique(exact.begin(), exact.end()), exact.end());
+            add(exact, false);
+            return rows;
+        }
+        const auto named = by_bare_.find(normalize_username(wide_to_utf8(account->name)));
+        if (named != by_bare_.end()) add(named->second, true);
+        return rows;
+    }
+    const std::string bare = normalize_username(user);
+    const auto named = bare.empty() ? by_bare_.end() : by_bare_.find(bare);
+    if (named != by_bare_.end()) add(named->second, false);
+    return rows;
 }
 
 PolicyIndex::PolicyIndex(const Json& config) : PolicyIndex(config, UserRows(config)) {}
@@ -124,9 +223,28 @@ bool PolicyIndex::exempt(const ResolvedAccount& account, const std::vector<std::
     return false;
 }
 
-const Json* PolicyIndex::find_user(std::string_view user) const { return rows_.find(normalize_username(user)); }
+const Json* strictest_row(const Json& config, const std::vector<const Json*>& rows) {
+    const Json* chosen = nullptr;
+    int chosen_rank = -1;
+    for (const Json* row : rows) {
+        const Methods methods = methods_of_row(config, row);
+        const bool configured = methods.telegram_configured() || methods.totp_configured();
+        const int rank = configured ? (methods.verified ? 2 : 1) : 0;
+        if (rank > chosen_rank) {
+            chosen = row;
+            chosen_rank = rank;
+        }
+    }
+    return chosen;
+}
 
-Methods PolicyIndex::methods(std::string_view user) const { return methods_of_row(config_, find_user(user)); }
+const Json* PolicyIndex::row_for(std::string_view user, const std::optional<ResolvedAccount>& account) const {
+    return strictest_row(config_, rows_.candidates(user, account ? &*account : nullptr));
+}
+
+Methods PolicyIndex::methods(std::string_view user, const std::optional<ResolvedAccount>& account) const {
+    return methods_of_row(config_, row_for(user, account));
+}
 
 bool PolicyIndex::requires_2fa(std::string_view user, const std::vector<std::string>& groups,
                                const Methods& methods) const {

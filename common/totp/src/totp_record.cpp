@@ -3,6 +3,8 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -135,6 +137,37 @@ bool write_record(const std::wstring& folder, const std::string& text, SECURITY_
     return true;
 }
 
+std::atomic<DWORD> g_lockWaitMs{kTotpRecordLockWaitMs};
+
+// The exclusive lock, waited for up to the bound: tried at once, then again every few
+// milliseconds (a lock file gives no event to wait on that Wine and Windows both keep).
+bool lock_within_bound(HANDLE file) {
+    const ULONGLONG deadline = ::GetTickCount64() + g_lockWaitMs.load();
+    for (;;) {
+        OVERLAPPED whole{};
+        if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return false;
+        if (::GetTickCount64() >= deadline) {
+            ::SetLastError(WAIT_TIMEOUT);
+            return false;
+        }
+        ::Sleep(10);
+    }
+}
+
+// "totp-used.json.damaged-<stamp>-<pid>": the damaged file is kept for whoever looks into it.
+std::wstring aside_name(const std::wstring& path) {
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    wchar_t stamp[32];
+    std::swprintf(stamp, 32, L"%04u%02u%02u%02u%02u%02u", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+                  now.wSecond);
+    return path + L".damaged-" + stamp + L"-" + std::to_wstring(::GetCurrentProcessId());
+}
+
 TotpRecordResult failed(std::wstring error) {
     TotpRecordResult result;
     result.verdict = TotpVerdict::failed;
@@ -192,8 +225,12 @@ std::wstring totp_record_folder() {
     return slash == std::wstring::npos ? std::wstring(L".") : config.substr(0, slash);
 }
 
+TestOnlyScopedTotpRecordLockWait::TestOnlyScopedTotpRecordLockWait(DWORD ms) : previous_(g_lockWaitMs.exchange(ms)) {}
+TestOnlyScopedTotpRecordLockWait::~TestOnlyScopedTotpRecordLockWait() { g_lockWaitMs.store(previous_); }
+
 TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& row_id, const std::string& secret,
-                                 const std::string& code, std::int64_t now_unix, int max_attempts, bool bound_guesses) {
+                                 const std::string& code, std::int64_t now_unix, int max_attempts, bool bound_guesses,
+                                 DamagedRecord damaged) {
     if (row_id.empty()) return failed(L"no row");
     UniqueLocal descriptor;
     SECURITY_ATTRIBUTES attributes{};
@@ -206,9 +243,9 @@ TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& 
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_ALWAYS,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!lock_file) return failed(win_error(L"open lock", ::GetLastError()));
-    OVERLAPPED whole{};
-    if (!::LockFileEx(lock_file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        return failed(win_error(L"lock", ::GetLastError()));
+    if (!lock_within_bound(lock_file.get())) {
+        const DWORD error = ::GetLastError();
+        return failed(error == WAIT_TIMEOUT ? std::wstring(L"lock busy") : win_error(L"lock", error));
     }
     struct Unlock {
         HANDLE file;
@@ -220,24 +257,38 @@ TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& 
 
     std::string text;
     std::wstring error;
-    if (!read_record(folder + L"\\" + kTotpRecordFileName, text, error)) return failed(error);
+    const std::wstring path = folder + L"\\" + kTotpRecordFileName;
+    if (!read_record(path, text, error)) return failed(error);
     Json record = Json::object();
+    bool whole = true;
     if (!text.empty()) {
         try {
             record = Json::parse(text, Json::DuplicateKeys::reject);
         } catch (...) {
-            return failed(L"record damaged");
+            whole = false;
         }
-        if (!record.is_object()) return failed(L"record damaged");
+    }
+    const Json* stored_rows = whole && record.is_object() ? record.find("rows") : nullptr;
+    whole = whole && record.is_object() && (stored_rows == nullptr || stored_rows->is_object());
+    Entry entry;
+    if (whole && stored_rows != nullptr) {
+        if (const Json* found = stored_rows->find(row_id)) whole = read_entry(*found, entry);
+    }
+    std::wstring moved_aside;
+    if (!whole) {
+        if (damaged == DamagedRecord::refuse) return failed(L"record damaged");
+        // Still under the lock: nobody reads the fresh record before it exists. The last steps
+        // of the other rows go with the damaged file; their next code is checked afresh, and a
+        // code used a moment ago could pass once more, as it could before the record existed.
+        moved_aside = aside_name(path);
+        if (!::MoveFileExW(path.c_str(), moved_aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            return failed(win_error(L"move damaged record aside", ::GetLastError()));
+        }
+        record = Json::object();
+        entry = Entry{};
     }
     Json& rows = record["rows"];
     if (rows.is_null()) rows = Json::object();
-    if (!rows.is_object()) return failed(L"record damaged");
-
-    Entry entry;
-    if (const Json* found = rows.find(row_id)) {
-        if (!read_entry(*found, entry)) return failed(L"record damaged");
-    }
     // Idle rows forget their count, never the last step: that is what refuses a replay.
     if (entry.last_seen != 0 && guess_count_idle(entry, now_unix)) {
         entry.failures = 0;
@@ -246,6 +297,7 @@ TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& 
     }
 
     TotpRecordResult result;
+    result.moved_aside = moved_aside;
     if (bound_guesses && now_unix < entry.blocked_until) {
         result.verdict = TotpVerdict::held;
         return result;
@@ -263,8 +315,13 @@ TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& 
     } else {
         result.verdict =
             entry.has_step && verify_totp_at(secret, code, now_unix) ? TotpVerdict::replayed : TotpVerdict::wrong;
-        if (!bound_guesses) return result;
-        result.hold_sec = count_wrong_guess(entry, now_unix, max_attempts);
+        if (!bound_guesses && moved_aside.empty()) return result;
+        if (bound_guesses) result.hold_sec = count_wrong_guess(entry, now_unix, max_attempts);
+    }
+    if (!bound_guesses && result.verdict != TotpVerdict::accepted) {
+        // Only the fresh record is written: the service counts wrong codes itself.
+        if (!write_record(folder, record.dump(), attributes, error)) return failed(error);
+        return result;
     }
     rows[row_id] = entry_json(entry);
     if (!write_record(folder, record.dump(), attributes, error)) return failed(error);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/product.h"
 #include "kiv/win_handle.h"
 #include "logon_ui.h"
 #include "test_basics.h"
@@ -21,7 +22,7 @@
 namespace kiv {
 namespace tiletest {
 
-inline constexpr wchar_t kServicePipe[] = L"\\\\.\\pipe\\kivrdp-auth-pipe";
+inline constexpr const wchar_t* kServicePipe = kServicePipeName;
 
 // A folder holding a copy of the DLL and config.json; KIV_RDP_CONFIG names that file.
 class DllFolder {

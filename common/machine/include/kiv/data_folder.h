@@ -24,7 +24,8 @@ struct DataFolderOutcome {
 };
 
 // Afterwards `folder` is a real folder (no reparse point) owned by SYSTEM or the
-// Administrators, or the outcome says why not. The parent folders are created when missing.
+// Administrators with kDataFolderSddl's access list, or the outcome says why not. The parent folders are created when
+// missing.
 DataFolderOutcome prepare_data_folder(const std::wstring& folder);
 
 // What a folder handle is. On Windows the attributes and the owner from the handle; under
@@ -44,6 +45,10 @@ struct DataFolderSystem {
     std::function<bool(const std::wstring& folder, SECURITY_ATTRIBUTES& attributes)> create;
     // Renames the opened folder to `new_path` through its handle (FileRenameInfo).
     std::function<bool(HANDLE folder, const std::wstring& new_path)> rename;
+    // Puts the DACL of `sddl` (protected) on a folder found trusted, through its handle: a
+    // folder an earlier version made let Users read the logs. Windows hands the inheritable
+    // entries on to the files inside. Under Wine, which keeps no access lists, nothing is done.
+    std::function<bool(HANDLE folder, const wchar_t* sddl)> protect;
 };
 DataFolderSystem windows_data_folder_system();
 

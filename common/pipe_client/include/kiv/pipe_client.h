@@ -33,6 +33,9 @@ struct PipeClientOptions {
     // The server end must belong to LocalSystem or a member of the local Administrators
     // group, so that nothing secret is written to a pipe someone else created first.
     bool require_service_account = true;
+    // The logon tile's rule on top: the server's process must run as LocalSystem itself, as
+    // the service does; an administrator's process serving the name is refused too.
+    bool require_local_system = false;
     // When not 0, the server end must also belong to this process (a self-test that
     // runs its own server must not mistake an installed service for it).
     DWORD expected_server_pid = 0;
@@ -79,9 +82,21 @@ UniqueFile pipe_connect(const PipeClientOptions& options, PipeFailure& failure, 
 // process id may belong to another process by the time it is looked at.
 bool pipe_server_is_service_account(HANDLE pipe);
 
+// Who serves a pipe, as pipe_server_is_service_account finds it.
+struct PipeServerIdentity {
+    bool trusted_owner = false;  // the pipe object belongs to LocalSystem or the Administrators
+    bool local_system = false;   // the server's process runs as LocalSystem
+    bool administrator = false;  // ... or with the Administrators group enabled
+};
+// Whether that server may be trusted. Under Wine, where every process runs as one user and
+// none as LocalSystem, an administrator's process stands in for LocalSystem (the README's
+// real-Windows checklist has it).
+bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_local_system, bool under_wine);
+
 // Replaces the server check for the scope (a test presents a server that is neither
 // SYSTEM nor an administrator, which Wine cannot start), then puts the previous one back.
-using PipeServerCheck = std::function<bool(HANDLE pipe)>;
+// The check is told whether LocalSystem itself is required.
+using PipeServerCheck = std::function<bool(HANDLE pipe, bool require_local_system)>;
 class TestOnlyScopedPipeServerCheck : public ScopedOverride<PipeServerCheck> {
 public:
     explicit TestOnlyScopedPipeServerCheck(PipeServerCheck check);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,18 @@ public:
     // Event Log; monitoring hears of the fault once, not once per sign-in.
     CachedConfig load();
     CachedConfig load(const std::wstring& path);
+    // The same when the document held is the file's current one; otherwise nothing is read
+    // or parsed and the snapshot is null (the state tells what the file's identity said).
+    CachedConfig load_if_cached();
+
+    // Told, outside the cache's locks, of every document of the file's own (no machine
+    // policy over it) installed from now on: the service keeps the logon tile's snapshot
+    // (kiv/fallback_snapshot.h) from it. The hash is all zeros for a document a save handed
+    // over (it was not computed).
+    using FileDocumentListener =
+        std::function<void(const std::wstring& path, const ConfigFileIdentity& identity, const ConfigHash& hash,
+                           const std::shared_ptr<const ConfigSnapshot>& snapshot)>;
+    void set_file_document_listener(FileDocumentListener listener);
 
     // What load_config gives, the document a copy of its own for a caller that changes
     // it (the administrator actions), without decrypting and parsing an unchanged file.
@@ -110,7 +123,7 @@ public:
 private:
     struct Entry;
     class FolderWatch;
-    CachedConfig read_and_build(const std::wstring& path);
+    CachedConfig read_and_build(const std::wstring& path, bool build);
     std::shared_ptr<const Entry> current() const;
     void install(const std::wstring& path, ConfigState state, const ConfigFileIdentity& identity,
                  const ConfigHash& hash, std::shared_ptr<const ConfigSnapshot> snapshot, MachinePolicy policy);
@@ -133,6 +146,7 @@ private:
     std::uint64_t parses_ = 0;
     std::mutex watch_mutex_;
     std::unique_ptr<FolderWatch> watch_;
+    FileDocumentListener listener_;  // under mutex_
     // One parse at a time: requests that meet the same change wait for it rather than each
     // holding a copy of the document.
     std::mutex build_mutex_;

@@ -15,6 +15,7 @@
 namespace kiv {
 
 struct SignInSubject;
+class PolicyIndex;
 
 // The directory switches as the configuration (with the machine policy over it) gives them.
 struct DirectorySettings {
@@ -43,6 +44,10 @@ struct CachedDirectoryRecord {
 std::optional<CachedDirectoryRecord> cached_directory_record(const Json& cache, const std::string& sid,
                                                              std::int64_t now, int cache_days);
 
+// The SID of the entry cached for `login` (DOMAIN\name, compared as normalize_identity
+// does); empty when there is none.
+std::string cached_directory_sid(const Json& cache, const std::string& login);
+
 // The document one decision for a directory user is made from: the configuration with its
 // rows replaced by `row` alone, keyed by the account's SID (none when `row` is null), the default Telegram target by
 // the fleet's `defaults`, and a verified row on the enabled list, as an administrator's save puts every verified row of
@@ -68,7 +73,8 @@ struct OfflineDirectoryView {
     Json document;    // the decision document when not held
     std::string why;  // for the log
 };
-std::optional<OfflineDirectoryView> offline_directory_view(const Json& config, const Json& cache,
+// `index` is the configuration's (with the machine policy over it).
+std::optional<OfflineDirectoryView> offline_directory_view(const PolicyIndex& index, const Json& cache,
                                                            const SignInSubject& subject, std::int64_t now);
 
 }  // namespace kiv

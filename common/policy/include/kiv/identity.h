@@ -42,7 +42,9 @@ bool identity_matches(std::string_view a, std::string_view b);
 bool list_contains_identity(const Json& list, std::string_view user);
 bool is_admin_group(std::string_view group);
 
-// The user's row inside the document's per_user (keyed by id with a login, or by name).
+// The user's row inside the document's per_user (keyed by id with a login, or by name) for a
+// name not resolved to an account: of the rows whose bare name is the name's, the strictest
+// (policy_index.h).
 const Json* find_user_node(const Json& config, std::string_view user);
 Json* find_user_node(Json& config, std::string_view user);
 // The key under per_user of a row find_user_node gave ("" for null or a row not there).

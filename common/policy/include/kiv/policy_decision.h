@@ -40,6 +40,14 @@ struct SignInSubject {
     // sets it; false asks as every other session is asked.
     bool console_session = false;
 };
+// What the service counts a user's requests and wrong guesses by: the resolved account
+// (normalize_identity of DOMAIN\name), so that two accounts of one bare name never share a
+// hold; the bare name for a name that did not resolve, so that spellings share one.
+std::string subject_key(const SignInSubject& subject);
+// The subject's name as logs and events may carry it: the account's DOMAIN\name, or for a
+// name that resolved to no account only its length (people type passwords into the name
+// field by mistake).
+std::string subject_name_for_log(const SignInSubject& subject);
 // typed and client_groups are UTF-8. Text that is not valid UTF-8 resolves to nothing and is
 // kept as it is (it matches no row: the normalisations give "" for it).
 SignInSubject sign_in_subject(std::string_view typed, const std::vector<std::string>& client_groups);

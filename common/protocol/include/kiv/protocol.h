@@ -47,6 +47,9 @@ inline constexpr char kInvalidCode[] = "invalid_code";
 // administrator (log, Event Log); the tile shows it as a wrong code.
 inline constexpr char kReplayedCode[] = "replayed_code";
 inline constexpr char kInvalidFormat[] = "invalid_format";
+// The code could not be checked (the shared record of used codes was busy or unusable): not
+// a wrong code, and never counted as one.
+inline constexpr char kCodeNotChecked[] = "code_not_checked";
 
 // --- "status" of a code request ---
 inline constexpr char kStatusSent[] = "sent";

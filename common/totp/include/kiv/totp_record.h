@@ -54,6 +54,29 @@ struct TotpRecordResult {
     TotpVerdict verdict = TotpVerdict::failed;
     std::int64_t hold_sec = 0;  // the hold this wrong code started, 0 when none
     std::string error;          // why the record could not be used (failed)
+    // Where a damaged record was moved (repair only): kept for the administrator.
+    std::wstring moved_aside;
+};
+
+// What a check does with a record it cannot read as one. The service repairs it: the damaged
+// file is moved aside (kept) and a fresh record started under the lock, so that one broken
+// file never refuses every authenticator user. The tile refuses the code as not checked
+// (never as a wrong one) and leaves the file to the service.
+enum class DamagedRecord { refuse, repair };
+
+// How long a check waits for the record's lock before it refuses (failed, "lock busy"): one
+// stalled holder must not hold every sign-in behind it.
+inline constexpr DWORD kTotpRecordLockWaitMs = 2000;
+// Another wait for the scope (tests).
+class TestOnlyScopedTotpRecordLockWait {
+public:
+    explicit TestOnlyScopedTotpRecordLockWait(DWORD ms);
+    ~TestOnlyScopedTotpRecordLockWait();
+    TestOnlyScopedTotpRecordLockWait(const TestOnlyScopedTotpRecordLockWait&) = delete;
+    TestOnlyScopedTotpRecordLockWait& operator=(const TestOnlyScopedTotpRecordLockWait&) = delete;
+
+private:
+    DWORD previous_;
 };
 
 // The folder of the record: that of the configuration file (configured_config_path).
@@ -64,8 +87,9 @@ std::wstring totp_record_folder();
 // bound_guesses (the tile's own check) a held row is not checked at all and wrong or reused
 // codes count towards the bound of max_attempts; without it (the service, which bounds
 // guesses itself) only accepted codes are written. Any failure to read, lock or write the
-// record refuses (failed).
+// record refuses (failed); a damaged record is refused or repaired as `damaged` says.
 TotpRecordResult check_totp_code(const std::wstring& folder, const std::string& row_id, const std::string& secret,
-                                 const std::string& code, std::int64_t now_unix, int max_attempts, bool bound_guesses);
+                                 const std::string& code, std::int64_t now_unix, int max_attempts, bool bound_guesses,
+                                 DamagedRecord damaged = DamagedRecord::refuse);
 
 }  // namespace kiv

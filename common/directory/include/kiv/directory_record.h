@@ -53,6 +53,9 @@ DirectoryRecord check_record(const std::string& sid, const std::string& login,
 std::string record_settings_text(const std::string& sid, const Json& row, const std::string& enrolled_by,
                                  long long enrolled_at, bool revoked);
 
+// msDS-Settings of CN=Settings for these defaults (bot_token, user_id, group_id).
+std::string fleet_settings_text(const Json& defaults);
+
 // The fleet's defaults (CN=Settings): the default_telegram members, or an empty object when
 // the text is not a usable settings object.
 Json fleet_defaults(const std::vector<std::string>& settings_values);

@@ -1,4 +1,4 @@
-#include "directory_client.h"
+#include "kiv/directory_client.h"
 
 // clang-format off
 #include <winldap.h>
@@ -268,7 +268,7 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::open(const DirectorySe
 DirectoryOutcome DirectoryConnection::search(const std::wstring& base, unsigned long scope, const std::wstring& filter,
                                              const std::vector<std::wstring>& attributes, bool with_security,
                                              std::vector<std::pair<std::wstring, DirectoryObject>>& found,
-                                             unsigned long size_limit) {
+                                             unsigned long size_limit, Page* page) {
     LDAP* ld = handle(ldap_);
     std::vector<std::wstring> names = attributes;
     if (with_security) names.push_back(L"nTSecurityDescriptor");
@@ -282,15 +282,46 @@ DirectoryOutcome DirectoryConnection::search(const std::wstring& base, unsigned 
     ULONG seconds = 0;
     ::ldap_get_optionW(ld, LDAP_OPT_TIMELIMIT, &seconds);
     l_timeval timeout{static_cast<LONG>(seconds == 0 ? 10 : seconds), 0};
-    const ULONG code =
-        ::ldap_search_ext_sW(ld, base_copy.data(), scope, filter_copy.data(), list.data(), 0,
-                             with_security ? sd_flags.list : nullptr, nullptr, &timeout, size_limit, &message);
+    // A paged search asks for one page after the cookie of the last (the simple paged results
+    // control); the server's answer carries the cookie of the next, empty after the last page.
+    PLDAPControlW page_control = nullptr;
+    if (page != nullptr) {
+        berval cookie{static_cast<ULONG>(page->cookie.size()), page->cookie.data()};
+        const ULONG made = ::ldap_create_page_controlW(ld, page->size, &cookie, TRUE, &page_control);
+        if (made != LDAP_SUCCESS) return outcome(made, "page control");
+    }
+    struct ControlGuard {
+        PLDAPControlW c;
+        ~ControlGuard() {
+            if (c) ::ldap_control_freeW(c);
+        }
+    } control_guard{page_control};
+    PLDAPControlW page_list[2] = {page_control, nullptr};
+    PLDAPControlW* controls = page != nullptr ? page_list : with_security ? sd_flags.list : nullptr;
+    const ULONG code = ::ldap_search_ext_sW(ld, base_copy.data(), scope, filter_copy.data(), list.data(), 0, controls,
+                                            nullptr, &timeout, size_limit, &message);
     struct MessageGuard {
         LDAPMessage* m;
         ~MessageGuard() {
             if (m) ::ldap_msgfree(m);
         }
     } guard{message};
+    if (page != nullptr && code == LDAP_SUCCESS) {
+        page->cookie.clear();
+        PLDAPControlW* returned = nullptr;
+        ULONG result_code = 0;
+        if (::ldap_parse_resultW(ld, message, &result_code, nullptr, nullptr, nullptr, &returned, FALSE) ==
+                LDAP_SUCCESS &&
+            returned != nullptr) {
+            ULONG total = 0;
+            berval* next = nullptr;
+            if (::ldap_parse_page_controlW(ld, returned, &total, &next) == LDAP_SUCCESS && next != nullptr) {
+                if (next->bv_val != nullptr) page->cookie.assign(next->bv_val, next->bv_len);
+                ::ber_bvfree(next);
+            }
+            ::ldap_controls_freeW(returned);
+        }
+    }
     if (code != LDAP_SUCCESS && code != LDAP_SIZELIMIT_EXCEEDED) return outcome(code, "search");
     for (LDAPMessage* entry = ::ldap_first_entry(ld, message); entry != nullptr; entry = ::ldap_next_entry(ld, entry)) {
         std::pair<std::wstring, DirectoryObject> item;
@@ -316,6 +347,22 @@ DirectoryOutcome DirectoryConnection::search(const std::wstring& base, unsigned 
         found.push_back(std::move(item));
     }
     return DirectoryOutcome{DirectoryStatus::ok, code, "search"};
+}
+
+DirectoryOutcome DirectoryConnection::list_page(const std::wstring& dn, const std::wstring& filter,
+                                                const std::vector<std::wstring>& attributes, unsigned page_size,
+                                                std::string& cookie,
+                                                std::vector<std::pair<std::wstring, DirectoryObject>>& found) {
+    Page page{page_size, cookie};
+    DirectoryOutcome result = search(dn, LDAP_SCOPE_ONELEVEL, filter, attributes, false, found, 0, &page);
+    cookie = page.cookie;
+    return result;
+}
+
+DirectoryOutcome DirectoryConnection::search_all(const std::wstring& base, const std::wstring& filter,
+                                                 const std::vector<std::wstring>& attributes,
+                                                 std::vector<std::pair<std::wstring, DirectoryObject>>& found) {
+    return search(base, LDAP_SCOPE_SUBTREE, filter, attributes, false, found, 0);
 }
 
 DirectoryOutcome DirectoryConnection::read(const std::wstring& dn, const std::vector<std::wstring>& attributes,
@@ -407,6 +454,31 @@ DirectoryOutcome DirectoryConnection::root_dse_value(const std::wstring& attribu
     if (!context) return DirectoryOutcome{DirectoryStatus::failed, 0, "root DSE"};
     value = utf8_to_wide(*context);
     return result;
+}
+
+DirectoryOutcome DirectoryConnection::token_groups(std::vector<std::string>& sids) {
+    DirectoryObject root;
+    DirectoryOutcome result = read(L"", {L"tokenGroups"}, root);
+    if (!result.ok()) return result;
+    for (const std::string& bytes : root.values["tokengroups"]) {
+        std::string sid = sid_text_from_binary(bytes);
+        if (!sid.empty()) sids.push_back(std::move(sid));
+    }
+    return result;
+}
+
+std::wstring ldap_filter_value(const std::wstring& text) {
+    std::wstring escaped;
+    for (wchar_t c : text) {
+        if (c == L'*' || c == L'(' || c == L')' || c == L'\\' || c == 0) {
+            wchar_t hex[4];
+            swprintf(hex, 4, L"\\%02x", static_cast<unsigned>(c));
+            escaped += hex;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
 }
 
 std::string bound_identity() {

@@ -100,6 +100,16 @@ public:
     // The DNs of the objects directly under `dn` whose objectClass is `object_class`.
     DirectoryOutcome list_children(const std::wstring& dn, const std::wstring& object_class,
                                    std::vector<std::wstring>& children);
+    // One page (at most `page_size` objects) of the objects directly under `dn` that `filter`
+    // finds. `cookie` empty asks for the first page; on return it names the next one, and is
+    // empty after the last. A listing never holds more than one page at a time.
+    DirectoryOutcome list_page(const std::wstring& dn, const std::wstring& filter,
+                               const std::vector<std::wstring>& attributes, unsigned page_size, std::string& cookie,
+                               std::vector<std::pair<std::wstring, DirectoryObject>>& found);
+    // Every object anywhere under `base` that `filter` finds, for lookups of a bounded set.
+    DirectoryOutcome search_all(const std::wstring& base, const std::wstring& filter,
+                                const std::vector<std::wstring>& attributes,
+                                std::vector<std::pair<std::wstring, DirectoryObject>>& found);
     // The first object anywhere under `base` that `filter` finds (its DN), for lookups by
     // name or SID.
     DirectoryOutcome find_one(const std::wstring& base, const std::wstring& filter,
@@ -119,18 +129,30 @@ public:
 
     // The naming context of the domain (defaultNamingContext of the root DSE).
     DirectoryOutcome default_naming_context(std::wstring& dn);
+    // The SIDs of the groups the server counts the bound identity in (tokenGroups of the root
+    // entry): the directory's own view, which is what its access checks use.
+    DirectoryOutcome token_groups(std::vector<std::string>& sids);
     // Any one-valued attribute of the root DSE (schemaNamingContext, ...).
     DirectoryOutcome root_dse_value(const std::wstring& attribute, std::wstring& value);
 
 private:
+    struct Page {
+        unsigned size;
+        std::string cookie;
+    };
     DirectoryConnection(void* ldap, std::wstring server) : ldap_(ldap), server_(std::move(server)) {}
     DirectoryOutcome search(const std::wstring& base, unsigned long scope, const std::wstring& filter,
                             const std::vector<std::wstring>& attributes, bool with_security,
-                            std::vector<std::pair<std::wstring, DirectoryObject>>& found, unsigned long size_limit);
+                            std::vector<std::pair<std::wstring, DirectoryObject>>& found, unsigned long size_limit,
+                            Page* page = nullptr);
 
     void* ldap_;  // LDAP*, kept out of this header
     std::wstring server_;
 };
+
+// A value for an LDAP filter, its special characters escaped (RFC 4515): a login typed
+// at the logon screen must never widen a search.
+std::wstring ldap_filter_value(const std::wstring& text);
 
 // Whom a bind of this process is made as (DOMAIN\name), for records' "enrolled_by".
 std::string bound_identity();

@@ -36,6 +36,22 @@ std::string protected_descriptor(const std::vector<AllowEntry>& entries);
 // the bytes are no descriptor; `is_protected` tells whether inheritance is blocked.
 std::optional<std::vector<std::string>> dacl_entries(const std::string& descriptor, bool& is_protected);
 
+// Who the access lists of directory mode name, as the domain has them.
+struct DirectoryPrincipals {
+    std::wstring domain_sid;     // the domain's own SID; Domain Admins is its -512
+    std::wstring servers_sid;    // "KivRdp Servers"
+    std::wstring enrolment_sid;  // "KivRdp Enrolment"
+    GUID step_attribute{};       // schemaIDGUID of ms-DS-Integer
+    GUID record_class{};         // schemaIDGUID of ms-DS-App-Configuration
+};
+
+// The container's list: hosts and enrolment read; enrolment makes and removes records only.
+std::string container_descriptor(const DirectoryPrincipals& principals);
+// Every record's (and the settings object's) list: hosts read and write the step alone;
+// enrolment reads, writes and deletes. Explicit entries only, nothing inherited, and none for
+// Authenticated Users or Everyone: the class's default would let every user read each record.
+std::string record_descriptor(const DirectoryPrincipals& principals);
+
 // A GUID from its bytes as the directory stores them (schemaIDGUID).
 std::optional<GUID> guid_from_bytes(const std::string& bytes);
 

@@ -1,4 +1,4 @@
-#include "directory_access.h"
+#include "kiv/directory_access.h"
 
 #include <sddl.h>
 
@@ -92,6 +92,36 @@ std::optional<std::vector<std::string>> dacl_entries(const std::string& descript
     }
     std::sort(entries.begin(), entries.end());
     return entries;
+}
+
+namespace {
+
+constexpr DWORD kRead = kRightReadProperty | kRightList | kRightListObject | READ_CONTROL;
+constexpr wchar_t kSystem[] = L"S-1-5-18";
+
+}  // namespace
+
+std::string container_descriptor(const DirectoryPrincipals& p) {
+    const std::wstring admins = p.domain_sid + L"-512";
+    return protected_descriptor({
+        {kRightFullControl, admins, std::nullopt},
+        {kRightFullControl, kSystem, std::nullopt},
+        {kRead, p.servers_sid, std::nullopt},
+        {kRead, p.enrolment_sid, std::nullopt},
+        {kRightCreateChild | kRightDeleteChild, p.enrolment_sid, p.record_class},
+    });
+}
+
+std::string record_descriptor(const DirectoryPrincipals& p) {
+    const std::wstring admins = p.domain_sid + L"-512";
+    return protected_descriptor({
+        {kRightFullControl, admins, std::nullopt},
+        {kRightFullControl, kSystem, std::nullopt},
+        {kRead, p.servers_sid, std::nullopt},
+        // A host writes the last step and nothing else: it cannot re-point a factor.
+        {kRightWriteProperty, p.servers_sid, p.step_attribute},
+        {kRead | kRightWriteProperty | DELETE, p.enrolment_sid, std::nullopt},
+    });
 }
 
 std::optional<GUID> guid_from_bytes(const std::string& bytes) {

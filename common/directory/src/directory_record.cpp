@@ -1,4 +1,4 @@
-#include "directory_record.h"
+#include "kiv/directory_record.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -119,6 +119,12 @@ std::string record_settings_text(const std::string& sid, const Json& row, const 
     text["revoked"] = revoked;
     text["enrolled_by"] = enrolled_by;
     text["enrolled_at"] = enrolled_at;
+    return text.dump();
+}
+
+std::string fleet_settings_text(const Json& defaults) {
+    Json text = Json::object();
+    for (const char* name : kFleetMembers) text[name] = json_string(defaults, name, "");
     return text.dump();
 }
 
