@@ -1,8 +1,10 @@
 #include "admin_client.h"
 
+#include <commctrl.h>
 #include <shellapi.h>
 #include <wincred.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -18,12 +20,13 @@ namespace {
 constexpr DWORD kCredentialFlags =
     CREDUI_FLAGS_GENERIC_CREDENTIALS | CREDUI_FLAGS_ALWAYS_SHOW_UI | CREDUI_FLAGS_DO_NOT_PERSIST;
 constexpr DWORD kModulePathUnits = 32768;
+constexpr int kFirstQuestionButton = 1000;
 
 constexpr wchar_t kCannotSend[] = L"Cannot send request: ";
 constexpr wchar_t kCannotRead[] = L"Cannot read response: ";
 constexpr wchar_t kInvalidData[] = L"KivRdpAuthService returned invalid data.";
 constexpr wchar_t kRejected[] = L"The service rejected this request.";
-constexpr wchar_t kCancelled[] = L"Administrator access was cancelled.";
+constexpr wchar_t kAccessCancelled[] = L"Administrator access was cancelled.";
 constexpr wchar_t kCannotReadCredentials[] = L"Cannot read administrator credentials: ";
 constexpr wchar_t kCredentialsRequired[] = L"Login and password are required.";
 constexpr wchar_t kMismatch[] = L"The two login/password entries do not match. Try again.";
@@ -32,9 +35,14 @@ constexpr wchar_t kResetInvalidSession[] = L"The service reset access but return
 constexpr wchar_t kNotRenewed[] = L"Administrator session could not be renewed.";
 constexpr wchar_t kResetQuestion[] =
     L"The saved administrator credentials were rejected.\n\nReset administrator login/password now? This requires "
-    L"local Administrator rights. Users, Telegram settings, Google Authenticator keys and 2FA policy will be "
+    L"local Administrator rights. Users, Telegram settings, authenticator keys and 2FA policy will be "
     L"preserved.";
 constexpr wchar_t kConfirmCaption[] = L"KIV-RDP - confirm administrator access";
+constexpr wchar_t kSetupRule[] =
+    L"Choose the login and password that protect these settings. The password needs at least 8 characters; type "
+    L"it twice, so that a typing slip cannot lock you out.";
+// The service's limit, in bytes of UTF-8.
+constexpr std::size_t kMinPasswordBytes = 8;
 
 // The two ways in, chosen by whether administrator access is configured.
 struct SignInKind {
@@ -95,6 +103,145 @@ bool prompt_twice(HWND owner, const SignInKind& kind, const wchar_t* confirm_mes
     return true;
 }
 
+// --- first launch: one dialog for the login, the password and its confirmation ---
+
+constexpr int kSetupRuleId = 200;
+constexpr int kSetupLoginId = kSetupLoginField;
+constexpr int kSetupPasswordId = kSetupPasswordField;
+constexpr int kSetupConfirmId = kSetupConfirmField;
+constexpr int kSetupProblemId = 204;
+
+// An in-memory dialog template, items appended in tab order.
+class DialogTemplate {
+public:
+    DialogTemplate(const std::wstring& caption, short width, short height) {
+        DLGTEMPLATE head{};
+        head.style = DS_MODALFRAME | DS_SETFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU;
+        head.cx = width;
+        head.cy = height;
+        append(&head, sizeof head);
+        word(0);  // no menu
+        word(0);  // the standard class
+        text(caption);
+        word(8);
+        text(L"MS Shell Dlg");
+    }
+    void item(const wchar_t* window_class, const std::wstring& caption, int id, DWORD style, short x, short y,
+              short width, short height) {
+        while (bytes_.size() % 4 != 0) bytes_.push_back(0);
+        DLGITEMTEMPLATE entry{};
+        entry.style = style | WS_CHILD | WS_VISIBLE;
+        entry.x = x;
+        entry.y = y;
+        entry.cx = width;
+        entry.cy = height;
+        entry.id = static_cast<WORD>(id);
+        append(&entry, sizeof entry);
+        text(window_class);
+        text(caption);
+        word(0);  // no creation data
+        auto* head = reinterpret_cast<DLGTEMPLATE*>(bytes_.data());
+        ++head->cdit;
+    }
+    const DLGTEMPLATE* get() const { return reinterpret_cast<const DLGTEMPLATE*>(bytes_.data()); }
+
+private:
+    void append(const void* data, std::size_t size) {
+        const auto* first = static_cast<const unsigned char*>(data);
+        bytes_.insert(bytes_.end(), first, first + size);
+    }
+    void word(WORD value) { append(&value, sizeof value); }
+    void text(const std::wstring& value) { append(value.c_str(), (value.size() + 1) * sizeof(wchar_t)); }
+    std::vector<unsigned char> bytes_;
+};
+
+struct SetupDialog {
+    std::wstring login;
+    std::wstring password;
+};
+
+std::wstring item_text(HWND dialog, int id) {
+    HWND item = ::GetDlgItem(dialog, id);
+    std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(item)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(::GetWindowTextW(item, &text[0], static_cast<int>(text.size()))));
+    return text;
+}
+
+INT_PTR CALLBACK setup_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_INITDIALOG) {
+        ::SetWindowLongPtrW(dialog, DWLP_USER, lparam);
+        for (const int id : {kSetupPasswordId, kSetupConfirmId}) {
+            ::SendDlgItemMessageW(dialog, id, EM_LIMITTEXT, kPasswordUnits - 1, 0);
+        }
+        ::SendDlgItemMessageW(dialog, kSetupLoginId, EM_LIMITTEXT, kLoginUnits - 1, 0);
+        return TRUE;
+    }
+    if (message != WM_COMMAND) return FALSE;
+    auto* entry = reinterpret_cast<SetupDialog*>(::GetWindowLongPtrW(dialog, DWLP_USER));
+    if (LOWORD(wparam) == IDCANCEL) {
+        ::EndDialog(dialog, IDCANCEL);
+        return TRUE;
+    }
+    if (LOWORD(wparam) != IDOK || entry == nullptr) return FALSE;
+    std::wstring login = trim_wide(item_text(dialog, kSetupLoginId));
+    std::wstring password = item_text(dialog, kSetupPasswordId);
+    std::wstring confirmation = item_text(dialog, kSetupConfirmId);
+    const SetupProblem problem = new_credentials_problem(login, password, confirmation);
+    clear_secret(confirmation);
+    if (!problem.text.empty()) {
+        clear_secret(password);
+        ::SetDlgItemTextW(dialog, kSetupProblemId, problem.text.c_str());
+        HWND field = ::GetDlgItem(dialog, problem.field);
+        ::SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(field), TRUE);
+        return TRUE;
+    }
+    entry->login = std::move(login);
+    entry->password = std::move(password);
+    // The edit controls' own copies go before the dialog does.
+    for (const int id : {kSetupPasswordId, kSetupConfirmId}) ::SetDlgItemTextW(dialog, id, L"");
+    ::EndDialog(dialog, IDOK);
+    return TRUE;
+}
+
+DWORD run_setup_dialog(HWND owner, const std::wstring& caption, std::wstring& login, std::wstring& password) {
+    DialogTemplate dialog(caption, 260, 150);
+    dialog.item(L"STATIC", kSetupRule, kSetupRuleId, SS_LEFT, 7, 7, 246, 34);
+    dialog.item(L"STATIC", L"&Login", -1, SS_LEFT, 7, 46, 80, 8);
+    dialog.item(L"EDIT", L"", kSetupLoginId, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 90, 44, 163, 12);
+    dialog.item(L"STATIC", L"&Password", -1, SS_LEFT, 7, 64, 80, 8);
+    dialog.item(L"EDIT", L"", kSetupPasswordId, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD, 90, 62, 163, 12);
+    dialog.item(L"STATIC", L"&Confirm password", -1, SS_LEFT, 7, 82, 80, 8);
+    dialog.item(L"EDIT", L"", kSetupConfirmId, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD, 90, 80, 163, 12);
+    dialog.item(L"STATIC", L"", kSetupProblemId, SS_LEFT | SS_NOPREFIX, 7, 98, 246, 24);
+    dialog.item(L"BUTTON", L"Create", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 146, 128, 50, 14);
+    dialog.item(L"BUTTON", L"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 203, 128, 50, 14);
+    SetupDialog entry;
+    const INT_PTR result = ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), dialog.get(), owner,
+                                                     setup_dialog_proc, reinterpret_cast<LPARAM>(&entry));
+    if (result == -1) return ::GetLastError();
+    if (result != IDOK) return ERROR_CANCELLED;
+    login = std::move(entry.login);
+    clear_secret(password);
+    password = std::move(entry.password);
+    return ERROR_SUCCESS;
+}
+
+// The first-launch entry, from the dialog (or its stand-in); false with the error when it
+// was not given.
+bool prompt_new(HWND owner, const SignInKind& kind, Entry& entry, std::wstring& error) {
+    const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
+    const DWORD result = dialogs && dialogs->new_credentials
+                             ? dialogs->new_credentials(owner, kind.caption, kSetupRule, entry.login, entry.password)
+                             : run_setup_dialog(owner, kind.caption, entry.login, entry.password);
+    if (result == ERROR_SUCCESS) {
+        entry.login = trim_wide(entry.login);
+        return true;
+    }
+    clear_secret(entry.password);
+    error = result == ERROR_CANCELLED ? std::wstring(kAccessCancelled) : kCannotReadCredentials + windows_error(result);
+    return false;
+}
+
 bool take_session(const Json& response, std::string& session) {
     std::string token = json_string(response, "admin_session", "");
     if (token.size() != kSessionTokenBytes) return false;
@@ -132,12 +279,8 @@ bool sign_in_once(HWND owner, std::string& session, std::wstring& error, bool& r
         Entry entry;
         if (is_configured) {
             if (!prompt(owner, kind, entry, error)) return false;
-        } else {
-            bool matched = false;
-            if (!prompt_twice(owner, kind, L"Enter the same login and password again.", entry, matched, error)) {
-                return false;
-            }
-            if (!matched) continue;
+        } else if (!prompt_new(owner, kind, entry, error)) {
+            return false;
         }
 
         Json response;
@@ -191,6 +334,28 @@ std::wstring error_text(DWORD code) {
     return L"Windows error " + std::to_wstring(code);
 }
 
+SetupProblem new_credentials_problem(const std::wstring& login, const std::wstring& password,
+                                     const std::wstring& confirmation) {
+    if (trim_wide(login).empty()) return {L"Type the administrator login.", kSetupLoginField};
+    std::string bytes = wide_to_utf8(password);
+    const std::size_t size = bytes.size();
+    clear_secret(bytes);
+    if (size < kMinPasswordBytes) {
+        return {L"The password is too short: it needs at least 8 characters.", kSetupPasswordField};
+    }
+    if (password != confirmation) {
+        return {L"The two passwords differ. Type the same password in both fields.", kSetupConfirmField};
+    }
+    return {};
+}
+
+std::wstring windows_error(DWORD code) {
+    const std::wstring text = error_text(code);
+    const std::wstring number = std::to_wstring(code);
+    if (text == L"Windows error " + number) return text;
+    return text + L" (Windows error " + number + L")";
+}
+
 bool admin_call(const char* action, const Json* config, const std::wstring& login, const std::wstring& code,
                 const std::wstring& password, const std::string& session, Json& response, std::wstring& error) {
     protocol::AdminFields fields;
@@ -227,14 +392,14 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
             break;
         case PipeFailure::connect:
         case PipeFailure::server_check:
-            error = kCannotReach + error_text(answer.error);
+            error = kCannotReach + windows_error(answer.error);
             return false;
         case PipeFailure::write:
-            error = kCannotSend + error_text(answer.error);
+            error = kCannotSend + windows_error(answer.error);
             return false;
         case PipeFailure::read:
         case PipeFailure::time_limit:
-            error = kCannotRead + error_text(answer.error);
+            error = kCannotRead + windows_error(answer.error);
             return false;
         case PipeFailure::too_long:
             error = kInvalidData;
@@ -279,7 +444,8 @@ bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstr
 
     if (result != ERROR_SUCCESS) {
         wipe(password_buffer, sizeof(password_buffer));
-        error = result == ERROR_CANCELLED ? std::wstring(kCancelled) : kCannotReadCredentials + error_text(result);
+        error =
+            result == ERROR_CANCELLED ? std::wstring(kAccessCancelled) : kCannotReadCredentials + windows_error(result);
         return false;
     }
     login = trim_wide(login_buffer);
@@ -348,6 +514,56 @@ int show_message(HWND owner, const std::wstring& text, UINT type) {
     const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
     if (dialogs && dialogs->message_box) return dialogs->message_box(owner, text, type);
     return ::MessageBoxW(owner, text.c_str(), kTitle, type);
+}
+
+int ask(HWND owner, const Question& question) {
+    const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
+    if (dialogs && dialogs->question) return dialogs->question(owner, question);
+    // Looked up rather than imported: only common controls 6 (the program's manifest) has
+    // task dialogs, and a program without it must still start.
+    using TaskDialogIndirectProc = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+    static const auto task_dialog = [] {
+        HMODULE controls = ::LoadLibraryW(L"comctl32.dll");
+        return controls != nullptr ? reinterpret_cast<TaskDialogIndirectProc>(
+                                         reinterpret_cast<void*>(::GetProcAddress(controls, "TaskDialogIndirect")))
+                                   : nullptr;
+    }();
+    const int count = static_cast<int>(question.buttons.size());
+    if (task_dialog != nullptr) {
+        std::vector<TASKDIALOG_BUTTON> buttons;
+        for (int i = 0; i < count; ++i) buttons.push_back({kFirstQuestionButton + i, question.buttons[i].c_str()});
+        TASKDIALOGCONFIG config{};
+        config.cbSize = sizeof config;
+        config.hwndParent = owner;
+        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+        config.dwCommonButtons = TDCBF_CANCEL_BUTTON;
+        config.pszWindowTitle = kTitle;
+        config.pszMainIcon = TD_WARNING_ICON;
+        config.pszMainInstruction = question.instruction.c_str();
+        config.pszContent = question.content.empty() ? nullptr : question.content.c_str();
+        config.cButtons = static_cast<UINT>(buttons.size());
+        config.pButtons = buttons.data();
+        config.nDefaultButton = count > 0 ? kFirstQuestionButton : IDCANCEL;
+        int pressed = 0;
+        if (SUCCEEDED(task_dialog(&config, &pressed, nullptr, nullptr))) {
+            return pressed >= kFirstQuestionButton && pressed < kFirstQuestionButton + count
+                       ? pressed - kFirstQuestionButton
+                       : kCancelled;
+        }
+    }
+    // No task dialog: Yes and No stand for the first two buttons, and the text says so.
+    std::wstring text = question.instruction;
+    if (!question.content.empty()) text += L"\n\n" + question.content;
+    const wchar_t* kChoices[] = {L"Yes", L"No"};
+    for (int i = 0; i < count && i < 2; ++i) {
+        std::wstring name = question.buttons[static_cast<std::size_t>(i)];
+        name.erase(std::remove(name.begin(), name.end(), L'&'), name.end());
+        text += std::wstring(i == 0 ? L"\n\n" : L"\n") + kChoices[i] + L": " + name + L".";
+    }
+    const int answer = show_message(owner, text, (count > 1 ? MB_YESNOCANCEL : MB_OKCANCEL) | MB_ICONWARNING);
+    if (answer == IDYES || answer == IDOK) return count > 0 ? 0 : kCancelled;
+    if (answer == IDNO) return 1;
+    return kCancelled;
 }
 
 TestOnlyScopedAdminDialogs::TestOnlyScopedAdminDialogs(AdminDialogs dialogs)

@@ -12,6 +12,7 @@
 #include "kiv/pipe_client.h"
 #include "kiv/protocol.h"
 #include "kiv/scoped_override.h"
+#include "question.h"
 
 namespace kiv {
 namespace admin {
@@ -33,6 +34,9 @@ inline constexpr wchar_t kCannotReach[] = L"Cannot reach KivRdpAuthService: ";
 // The text of a Windows error code.
 std::wstring error_text(DWORD code);
 
+// That text with the code's number, for a message's details: "Access is denied. (Windows error 5)".
+std::wstring windows_error(DWORD code);
+
 // One request and one answer line. True only when the answer is an object whose "ok"
 // is true; the parsed answer is handed back whatever it says. Empty login, code,
 // password and session are left out of the request.
@@ -43,6 +47,20 @@ bool admin_call(const char* action, const Json* config, const std::wstring& logi
 // password (as typed) were entered; the dialog's buffers are wiped before return.
 bool prompt_credentials(HWND owner, const std::wstring& caption, const std::wstring& message, std::wstring& login,
                         std::wstring& password, std::wstring& error);
+
+// The first-launch dialog's fields, by control id.
+inline constexpr int kSetupLoginField = 201;
+inline constexpr int kSetupPasswordField = 202;
+inline constexpr int kSetupConfirmField = 203;
+
+// What keeps a first-launch entry from being sent, as a sentence, and the field to mend;
+// an empty text when there is nothing.
+struct SetupProblem {
+    std::wstring text;
+    int field = 0;
+};
+SetupProblem new_credentials_problem(const std::wstring& login, const std::wstring& password,
+                                     const std::wstring& confirmation);
 
 // The sign-in: first-launch setup with confirmation, or authentication with the offer to
 // reset forgotten credentials. On failure the token is left as it was.
@@ -78,6 +96,13 @@ struct AdminDialogs {
         credentials;
     // Stands in for MessageBoxW with the caption kTitle.
     std::function<int(HWND owner, const std::wstring& text, UINT type)> message_box;
+    // Stands in for the first-launch dialog: returns only with an entry that
+    // new_credentials_problem accepts (ERROR_SUCCESS), or with the reason it ended.
+    std::function<DWORD(HWND owner, const std::wstring& caption, const std::wstring& rule, std::wstring& login,
+                        std::wstring& password)>
+        new_credentials;
+    // Stands in for the task dialog of ask().
+    std::function<int(HWND owner, const Question& question)> question;
 };
 
 class TestOnlyScopedAdminDialogs : public ScopedOverride<std::shared_ptr<const AdminDialogs>> {
@@ -93,6 +118,10 @@ public:
 
 // The message boxes of the program, through the dialogs above.
 int show_message(HWND owner, const std::wstring& text, UINT type);
+
+// A task dialog with the question's buttons and Cancel (Escape cancels too); the index of
+// the button pressed, or kCancelled.
+int ask(HWND owner, const Question& question);
 
 }  // namespace admin
 }  // namespace kiv

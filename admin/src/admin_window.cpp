@@ -4,6 +4,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cwctype>
+#include <cmath>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -19,29 +21,18 @@ namespace {
 
 constexpr int kWindowWidth = 1250;
 constexpr int kWindowHeight = 720;
-// The smallest content area that holds every control whole; a smaller window scrolls.
-constexpr int kLayoutMinWidth = 960;
-constexpr int kLayoutMinHeight = 544;
-// The window itself may be made smaller still, down to this client area.
-constexpr int kTrackMinWidth = 480;
-constexpr int kTrackMinHeight = 320;
-constexpr int kWheelStep = 60;
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_HSCROLL | WS_VSCROLL;
 constexpr COLORREF kErrorColour = RGB(180, 30, 30);
 constexpr COLORREF kOkColour = RGB(30, 90, 45);
-constexpr COLORREF kHintColour = RGB(110, 110, 110);
+constexpr wchar_t kPolicyMark[] = L" (policy)";
+// WCAG's minimum for normal text.
+constexpr double kReadableContrast = 4.5;
 constexpr wchar_t kNeedsAdministrator[] =
     L"KIV-RDP settings require a local Administrator account. UAC elevation was cancelled or unavailable.";
-constexpr wchar_t kQrHint[] = L"Generate key shows a QR code here for the user's authenticator app.";
-constexpr wchar_t kCloseQuestion[] =
-    L"There are unsaved changes. Save them before closing?\n\nYes saves them, No closes without saving, Cancel "
-    L"goes back to the window.";
-constexpr wchar_t kReloadQuestion[] =
-    L"There are unsaved changes. Save them before reloading?\n\nYes saves them, No discards them and reloads, "
-    L"Cancel goes back to the window.";
-constexpr wchar_t kSwitchQuestion[] =
-    L"The user being edited has changes that are not saved. Save them before selecting another user?\n\nYes "
-    L"saves them, No discards them, Cancel stays with this user.";
+constexpr wchar_t kQrHint[] =
+    L"Generate key (or Show QR, for a stored key) shows a QR code here for the user's authenticator app.";
+constexpr wchar_t kCloseQuestion[] = L"Save the changes before closing?";
+constexpr wchar_t kReloadQuestion[] = L"Save the changes before reloading?";
 constexpr wchar_t kNoLink[] = L"Generate a key first (or enter one), then press Copy link.";
 constexpr wchar_t kLinkCopied[] =
     L"Link copied. It is kept out of clipboard history and cloud sync; paste it only on the user's phone.";
@@ -53,109 +44,9 @@ constexpr DWORD kTextEdit = WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP;
 constexpr DWORD kSecretEdit = kTextEdit | ES_PASSWORD;
 constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
 constexpr DWORD kLabel = SS_LEFT;
-constexpr DWORD kList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP;
-
-// The figures every place is made of, for one content size.
-struct Grid {
-    int W, H;
-    int gw;      // width of each top group
-    int rx;      // left edge of the right top group
-    int rw;      // its width
-    int ys;      // top of the selected-user group
-    int qx;      // left edge of the QR code
-    int cw;      // width of one column of the selected-user fields
-    int c2;      // left edge of the second column
-    int list_h;  // height of the list
-};
-
-constexpr int kTopGroupHeight = 128;
-constexpr int kAskedGroupTop = 142;
-constexpr int kAskedGroupHeight = 68;  // two rows: the boxes, then the exemptions
-constexpr int kListTop = kAskedGroupTop + kAskedGroupHeight + 4;
-constexpr int kAskedBoxWidth = 300;
-constexpr int kOfflineBoxWidth = 340;
-constexpr int kExemptLabel = 90;
-constexpr int kUserGroupHeight = 176;
-constexpr int kQrSide = 150;
-constexpr int kRowHeight = 23;
-constexpr int kLabelDrop = 4;  // a label's text sits level with its field's text
-constexpr int kLabelHeight = 17;
-constexpr int kDefaultLabel = 150;
-constexpr int kUserLabel1 = 95;
-constexpr int kUserLabel2 = 150;
-constexpr int kShowWidth = 60;
-constexpr int kFindWidth = 84;
-constexpr int kButtonWidth = 100;
-
-Grid grid_for(int width, int height) {
-    Grid g{};
-    g.W = std::max(width, kLayoutMinWidth);
-    g.H = std::max(height, kLayoutMinHeight);
-    g.gw = (g.W - 30) / 2;
-    g.rx = 20 + g.gw;
-    g.rw = g.W - 30 - g.gw;
-    g.ys = g.H - 67 - kUserGroupHeight;
-    g.list_h = g.ys - 8 - kListTop;
-    g.qx = g.W - 22 - kQrSide;
-    const int fields = g.qx - 12 - 22;
-    g.cw = (fields - 16) / 2;
-    g.c2 = 22 + g.cw + 16;
-    return g;
-}
-
-// The figures of the rows and columns inside the groups, for one content size.
-struct Figures {
-    Grid g;
-    int half;                // one column of the policy group
-    int p2;                  // its second column
-    int dl;                  // default group: label
-    int de;                  // and field
-    int dw;                  // field width to the group's edge
-    int u1, u2;              // selected user: the fields of the first and second column
-    int w1, w2;              // and their widths
-    int bottom;              // the row of the buttons below everything
-    int ay;                  // who-is-asked group: the row of its boxes
-    int ey;                  // and the row of the exemptions
-    int ux;                  // exempt users: label
-    int ew;                  // each exempt field
-    int gx;                  // exempt groups: label
-    int r1, r2, r3, r4, r5;  // the rows of the selected-user group
-};
-
-Figures figures_for(int width, int height) {
-    Figures f{};
-    f.g = grid_for(width, height);
-    const Grid& g = f.g;
-    f.half = (g.gw - 36) / 2;
-    f.p2 = 22 + f.half + 12;
-    f.dl = g.rx + 12;
-    f.de = f.dl + kDefaultLabel + 4;
-    f.dw = g.rx + g.rw - 12 - f.de;
-    f.u1 = 22 + kUserLabel1 + 4;
-    f.u2 = g.c2 + kUserLabel2 + 4;
-    f.w1 = g.cw - kUserLabel1 - 4;
-    f.w2 = g.cw - kUserLabel2 - 4;
-    f.bottom = g.H - 59;
-    f.ay = kAskedGroupTop + 16;
-    f.ey = f.ay + 26;
-    f.ux = 22;
-    f.ew = (g.W - 22 - f.ux - 2 * (kExemptLabel + 4) - 12) / 2;
-    f.gx = f.ux + kExemptLabel + 4 + f.ew + 12;
-    f.r1 = g.ys + 24;
-    f.r2 = g.ys + 52;
-    f.r3 = g.ys + 80;
-    f.r4 = g.ys + 112;
-    f.r5 = g.ys + 144;
-    return f;
-}
-
-// One control's place in pixels at 96 DPI.
-struct Place {
-    int x;
-    int y;
-    int width;
-    int height;
-};
+// A virtual list: it asks for the texts of the rows it shows, so thousands of users are
+// counted in, not copied in, on every refill.
+constexpr DWORD kList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_OWNERDATA | WS_TABSTOP;
 
 struct ControlSpec {
     const wchar_t* window_class;
@@ -171,230 +62,235 @@ struct ControlSpec {
 // looks for the field after a label's access key: reading order, each label before its field.
 // Each control with its place for a content size (layout_controls).
 const ControlSpec
-    kControls
-        [kControlCount] =
-            {
-                // Sign-in policy
-                {L"BUTTON", L"&2FA enabled", 100, kCheckBox | WS_GROUP, 0, &State::enabled_box,
-                 [](const Figures& f) {
-                     return Place{22, 28, f.half, kRowHeight};
-                 }},
-                {L"BUTTON", L"Ad&ministrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box,
-                 [](const Figures& f) {
-                     return Place{f.p2, 28, f.half, kRowHeight};
-                 }},
-                {L"BUTTON", L"Re&quire for all users", 102, kCheckBox, 0, &State::require_all_box,
-                 [](const Figures& f) {
-                     return Place{22, 52, f.half, kRowHeight};
-                 }},
-                {L"BUTTON", L"Fa&il closed", 103, kCheckBox, 0, &State::fail_closed_box,
-                 [](const Figures& f) {
-                     return Place{f.p2, 52, f.half, kRowHeight};
-                 }},
-                {L"STATIC", L"L&ength", -100, kLabel | WS_GROUP, 0, nullptr,
-                 [](const Figures&) {
-                     return Place{22, 80 + kLabelDrop, 70, kLabelHeight};
-                 }},
-                {L"EDIT", L"6", kLengthField, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit,
-                 [](const Figures&) {
-                     return Place{96, 80, 50, kRowHeight};
-                 }},
-                {L"STATIC", L"digits", -114, kLabel, 0, nullptr,
-                 [](const Figures&) {
-                     return Place{150, 80 + kLabelDrop, 50, kLabelHeight};
-                 }},
-                {L"STATIC", L"TT&L", -101, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.p2, 80 + kLabelDrop, 70, kLabelHeight};
-                 }},
-                {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit,
-                 [](const Figures& f) {
-                     return Place{f.p2 + 74, 80, 56, kRowHeight};
-                 }},
-                {L"STATIC", L"s", -115, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.p2 + 134, 80 + kLabelDrop, 30, kLabelHeight};
-                 }},
-                {L"STATIC", L"Attem&pts", -102, kLabel, 0, nullptr,
-                 [](const Figures&) {
-                     return Place{22, 106 + kLabelDrop, 70, kLabelHeight};
-                 }},
-                {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit,
-                 [](const Figures&) {
-                     return Place{96, 106, 50, kRowHeight};
-                 }},
-                {L"STATIC", L"C&ooldown", -103, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.p2, 106 + kLabelDrop, 70, kLabelHeight};
-                 }},
-                {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit,
-                 [](const Figures& f) {
-                     return Place{f.p2 + 74, 106, 56, kRowHeight};
-                 }},
-                {L"STATIC", L"s", -116, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.p2 + 134, 106 + kLabelDrop, 30, kLabelHeight};
-                 }},
-                // Default Telegram target
-                {L"STATIC", L"Default Telegram to&ken", -104, kLabel | WS_GROUP, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 108, kSecretEdit, WS_EX_CLIENTEDGE, &State::default_token_edit,
-                 [](const Figures& f) {
-                     return Place{f.de, 28, f.dw - kShowWidth - 6, kRowHeight};
-                 }},
-                {L"BUTTON", L"S&how", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show,
-                 [](const Figures& f) {
-                     return Place{f.de + f.dw - kShowWidth, 28, kShowWidth, kRowHeight};
-                 }},
-                {L"STATIC", L"Defa&ult Telegram ID", -105, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit,
-                 [](const Figures& f) {
-                     return Place{f.de, 56, f.dw, kRowHeight};
-                 }},
-                {L"STATIC", L"Default gr&oup ID", -106, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit,
-                 [](const Figures& f) {
-                     return Place{f.de, 84, f.dw, kRowHeight};
-                 }},
-                {L"STATIC", L"Defaults apply only where a user row leaves Telegram fields blank.", -107,
-                 kLabel | SS_NOPREFIX, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.dl, 110, f.g.rw - 24, kLabelHeight};
-                 }},
-                // Who is asked
-                {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP,
-                 0, &State::remote_only_box,
-                 [](const Figures& f) {
-                     return Place{22, f.ay, kAskedBoxWidth, kRowHeight};
-                 }},
-                {L"BUTTON", L"Authenticator codes still work while the service is do&wn", kOfflineTotpBoxId, kCheckBox,
-                 0, &State::offline_totp_box,
-                 [](const Figures& f) {
-                     return Place{22 + kAskedBoxWidth + 8, f.ay, kOfflineBoxWidth, kRowHeight};
-                 }},
-                {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.ux, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit,
-                 [](const Figures& f) {
-                     return Place{f.ux + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
-                 }},
-                {L"STATIC", L"Exempt grou&ps", -119, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.gx, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
-                 }},
-                {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit,
-                 [](const Figures& f) {
-                     return Place{f.gx + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
-                 }},
-                // The users
-                {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list,
-                 [](const Figures& f) {
-                     return Place{10, kListTop, f.g.W - 20, f.g.list_h};
-                 }},
-                // Selected user
-                {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{22, f.r1 + kLabelDrop, kUserLabel1, kLabelHeight};
-                 }},
-                {L"EDIT", L"", kLoginField, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit,
-                 [](const Figures& f) {
-                     return Place{f.u1, f.r1, f.w1, kRowHeight};
-                 }},
-                {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{22, f.r2 + kLabelDrop, kUserLabel1, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 113, kTextEdit, WS_EX_CLIENTEDGE, &State::groups_edit,
-                 [](const Figures& f) {
-                     return Place{f.u1, f.r2, f.w1, kRowHeight};
-                 }},
-                {L"STATIC", L"Telegram to&ken", -110, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{22, f.r3 + kLabelDrop, kUserLabel1, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 114, kSecretEdit, WS_EX_CLIENTEDGE, &State::token_edit,
-                 [](const Figures& f) {
-                     return Place{f.u1, f.r3, f.w1 - kShowWidth - 6, kRowHeight};
-                 }},
-                {L"BUTTON", L"S&how", kTokenShowId, kCheckBox, 0, &State::token_show,
-                 [](const Figures& f) {
-                     return Place{f.u1 + f.w1 - kShowWidth, f.r3, kShowWidth, kRowHeight};
-                 }},
-                {L"STATIC", L"T&elegram ID", -111, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit,
-                 [](const Figures& f) {
-                     return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight};
-                 }},
-                {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight};
-                 }},
-                {L"STATIC", L"Telegram gr&oup", -112, kLabel, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight};
-                 }},
-                {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
-                 [](const Figures& f) { return Place{f.u2, f.r2, f.w2, kRowHeight}; }},
-                {L"STATIC", L"Google Authenticator ke&y", -113, kLabel, 0,
-                 nullptr, [](const Figures& f) { return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
-                {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit,
-                 [](const Figures& f) { return Place{f.u2, f.r3, f.w2 - kShowWidth - 6, kRowHeight}; }},
-                {L"BUTTON", L"S&how", kTotpShowId, kCheckBox, 0, &State::totp_show,
-                 [](const Figures& f) { return Place{f.u2 + f.w2 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
-                {L"BUTTON", L"&New row", kNewRowButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 0, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Apply to list", kApplyRowButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 1, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 2, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Generate key", kGenerateTotpButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 3, f.r4, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton,
-                 0, nullptr, [](const Figures& f) { return Place{22 + 106 * 4, f.r4, kButtonWidth, 25}; }},
-                {L"STATIC", L"Test cod&e", -117, kLabel, 0,
-                 nullptr, [](const Figures& f) { return Place{22, f.r5 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
-                {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit,
-                 [](const Figures& f) {
-                     return Place{f.u1, f.r5, 90, kRowHeight};
-                 }},
-                {L"BUTTON", L"Send &test", kSendTestButton, kButton, 0, nullptr,
-                 [](const Figures& f) { return Place{f.u1 + 96, f.r5 - 1, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Verify", kVerifyButton, kButton, 0, nullptr,
-                 [](const Figures& f) { return Place{f.u1 + 202, f.r5 - 1, kButtonWidth, 25}; }},
-                {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view,
-                 [](const Figures& f) { return Place{f.g.qx, f.g.ys + 20, kQrSide, kQrSide}; }},
-                // The whole document
-                {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr,
-                 [](const Figures&
-                        f) { return Place{f.g.W - 10 - 110 - 6 - kButtonWidth, f.bottom, kButtonWidth, 25}; }},
-                {L"BUTTON", L"&Save settings", kSaveButton, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, nullptr,
-                 [](const Figures& f) {
-                     return Place{f.g.W - 10 - 110, f.bottom, 110, 25};
-                 }},
-                {L"STATIC", L"Loading settings...", kStatusId, SS_ENDELLIPSIS | SS_NOPREFIX | WS_GROUP, 0,
-                 &State::status_line, [](const Figures& f) { return Place{10, f.g.H - 28, f.g.W - 20, 22}; }},
+    kControls[kControlCount] =
+        {
+            // Sign-in policy
+            {L"BUTTON", L"&2FA enabled", 100, kCheckBox | WS_GROUP, 0, &State::enabled_box,
+             [](const Figures& f) {
+                 return Place{22, 28, f.half, kRowHeight};
+             }},
+            {L"BUTTON", L"Ad&ministrators require 2FA", 101, kCheckBox, 0, &State::admin_2fa_box,
+             [](const Figures& f) {
+                 return Place{f.p2, 28, f.half, kRowHeight};
+             }},
+            {L"BUTTON", L"Re&quire for all users", 102, kCheckBox, 0, &State::require_all_box,
+             [](const Figures& f) {
+                 return Place{22, 52, f.half, kRowHeight};
+             }},
+            {L"BUTTON", L"Fa&il closed", 103, kCheckBox, 0, &State::fail_closed_box,
+             [](const Figures& f) {
+                 return Place{f.p2, 52, f.half, kRowHeight};
+             }},
+            {L"STATIC", L"Code le&ngth", -100, kLabel | WS_GROUP, 0, nullptr,
+             [](const Figures&) {
+                 return Place{22, 80 + kLabelDrop, 70, kLabelHeight};
+             }},
+            {L"EDIT", L"6", kLengthField, kNumberEdit, WS_EX_CLIENTEDGE, &State::length_edit,
+             [](const Figures&) {
+                 return Place{96, 80, 50, kRowHeight};
+             }},
+            {L"STATIC", L"digits", -114, kLabel, 0, nullptr,
+             [](const Figures&) {
+                 return Place{150, 80 + kLabelDrop, 50, kLabelHeight};
+             }},
+            {L"STATIC", L"Code lifetime (s)", -101, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.p2, 80 + kLabelDrop, kNumberLabel2, kLabelHeight};
+             }},
+            {L"EDIT", L"90", kTtlField, kNumberEdit, WS_EX_CLIENTEDGE, &State::ttl_edit,
+             [](const Figures& f) {
+                 return Place{f.p2 + kNumberLabel2 + 4, 80, 56, kRowHeight};
+             }},
+            {L"STATIC", L"Attempts", -102, kLabel, 0, nullptr,
+             [](const Figures&) {
+                 return Place{22, 106 + kLabelDrop, 70, kLabelHeight};
+             }},
+            {L"EDIT", L"5", kAttemptsField, kNumberEdit, WS_EX_CLIENTEDGE, &State::attempts_edit,
+             [](const Figures&) {
+                 return Place{96, 106, 50, kRowHeight};
+             }},
+            {L"STATIC", L"Wait between codes (s)", -103, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.p2, 106 + kLabelDrop, kNumberLabel2, kLabelHeight};
+             }},
+            {L"EDIT", L"30", kCooldownField, kNumberEdit, WS_EX_CLIENTEDGE, &State::cooldown_edit,
+             [](const Figures& f) {
+                 return Place{f.p2 + kNumberLabel2 + 4, 106, 56, kRowHeight};
+             }},
+            // Default Telegram target
+            {L"STATIC", L"Default Telegram token", -104, kLabel | WS_GROUP, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.dl, 28 + kLabelDrop, kDefaultLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", 108, kSecretEdit, WS_EX_CLIENTEDGE, &State::default_token_edit,
+             [](const Figures& f) {
+                 return Place{f.de, 28, f.dw - kShowWidth - 6, kRowHeight};
+             }},
+            {L"BUTTON", L"Show", kDefaultTokenShowId, kCheckBox, 0, &State::default_token_show,
+             [](const Figures& f) {
+                 return Place{f.de + f.dw - kShowWidth, 28, kShowWidth, kRowHeight};
+             }},
+            {L"STATIC", L"Default chat id", -105, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit,
+             [](const Figures& f) {
+                 return Place{f.de, 56, f.dw, kRowHeight};
+             }},
+            {L"STATIC", L"Default group chat id", -106, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit,
+             [](const Figures& f) {
+                 return Place{f.de, 84, f.dw, kRowHeight};
+             }},
+            {L"STATIC", L"Bot API server", kBotApiLabelId, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.dl, 112 + kLabelDrop, kDefaultLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", kBotApiField, kTextEdit, WS_EX_CLIENTEDGE, &State::bot_api_edit,
+             [](const Figures& f) {
+                 return Place{f.de, 112, f.dw, kRowHeight};
+             }},
+            // Who is asked
+            {L"BUTTON", L"Remote sessions only; the console &bypasses 2FA", kRemoteOnlyBoxId, kCheckBox | WS_GROUP, 0,
+             &State::remote_only_box,
+             [](const Figures& f) {
+                 return Place{22, f.ay, kAskedBoxWidth, kRowHeight};
+             }},
+            {L"BUTTON", L"Authenticator codes still work while the service is down", kOfflineTotpBoxId, kCheckBox, 0,
+             &State::offline_totp_box,
+             [](const Figures& f) {
+                 return Place{22 + kAskedBoxWidth + 8, f.ay, kOfflineBoxWidth, kRowHeight};
+             }},
+            {L"STATIC", L"E&xempt users", -118, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.ux, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", kExemptUsersField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_users_edit,
+             [](const Figures& f) {
+                 return Place{f.ux + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
+             }},
+            {L"STATIC", L"Exempt groups", -119, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.gx, f.ey + kLabelDrop, kExemptLabel, kLabelHeight};
+             }},
+            {L"EDIT", L"", kExemptGroupsField, kTextEdit, WS_EX_CLIENTEDGE, &State::exempt_groups_edit,
+             [](const Figures& f) {
+                 return Place{f.gx + kExemptLabel + 4, f.ey, f.ew, kRowHeight};
+             }},
+            // The users
+            {WC_LISTVIEWW, L"", kListId, kList | WS_GROUP, WS_EX_CLIENTEDGE, &State::list,
+             [](const Figures& f) {
+                 return Place{10, kListTop, f.g.W - 20, f.g.list_h};
+             }},
+            // Narrows the list to the users whose login, groups or chat id hold the text.
+            {L"STATIC", L"Filter", kFilterLabelId, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{10, f.bottom + kLabelDrop, 40, kLabelHeight};
+             }},
+            {L"EDIT", L"", kFilterField, kTextEdit, WS_EX_CLIENTEDGE, &State::filter_edit,
+             [](const Figures& f) {
+                 return Place{54, f.bottom, 240, kRowHeight};
+             }},
+            // Selected user
+            {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{22, f.r1 + kLabelDrop, kUserLabel1, kLabelHeight};
+             }},
+            {L"EDIT", L"", kLoginField, kTextEdit, WS_EX_CLIENTEDGE, &State::login_edit,
+             [](const Figures& f) {
+                 return Place{f.u1, f.r1, f.w1, kRowHeight};
+             }},
+            {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{22, f.r2 + kLabelDrop, kUserLabel1, kLabelHeight};
+             }},
+            {L"EDIT", L"", 113, kTextEdit, WS_EX_CLIENTEDGE, &State::groups_edit,
+             [](const Figures& f) {
+                 return Place{f.u1, f.r2, f.w1, kRowHeight};
+             }},
+            {L"STATIC", L"Telegram to&ken", -110, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{22, f.r3 + kLabelDrop, kUserLabel1, kLabelHeight};
+             }},
+            {L"EDIT", L"", 114, kSecretEdit, WS_EX_CLIENTEDGE, &State::token_edit,
+             [](const Figures& f) {
+                 return Place{f.u1, f.r3, f.w1 - kShowWidth - 6, kRowHeight};
+             }},
+            {L"BUTTON", L"Show", kTokenShowId, kCheckBox, 0, &State::token_show,
+             [](const Figures& f) {
+                 return Place{f.u1 + f.w1 - kShowWidth, f.r3, kShowWidth, kRowHeight};
+             }},
+            {L"STATIC", L"Telegram c&hat id", -111, kLabel, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight};
+             }},
+            {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit,
+             [](const Figures& f) {
+                 return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight};
+             }},
+            {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight}; }},
+            {L"STATIC", L"Gr&oup chat id", -112, kLabel, 0, nullptr,
+             [](const Figures& f) { return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
+            {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
+             [](const Figures& f) { return Place{f.u2, f.r2, f.w2, kRowHeight}; }},
+            {L"STATIC", L"Authenticator ke&y (TOTP)", -113, kLabel, 0, nullptr,
+             [](const Figures& f) { return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
+            {L"EDIT", L"", 117, kSecretEdit, WS_EX_CLIENTEDGE, &State::totp_edit,
+             [](const Figures& f) { return Place{f.u2, f.r3, f.w2 - kShowWidth - 6, kRowHeight}; }},
+            {L"BUTTON", L"Show", kTotpShowId, kCheckBox, 0, &State::totp_show,
+             [](const Figures& f) { return Place{f.u2 + f.w2 - kShowWidth, f.r3, kShowWidth, kRowHeight}; }},
+            {L"BUTTON", L"&Add user", kNewRowButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 0, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"A&pply", kApplyRowButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 1, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Delete row", kDeleteRowButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 2, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Generate key", kGenerateTotpButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 3, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Copy link", kCopyLinkButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 4, f.r4, kButtonWidth, 25}; }},
+            {L"BUTTON", L"Sho&w QR", kShowQrButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{22 + 106 * 5, f.r4, kButtonWidth, 25}; }},
+            {L"STATIC", L"Test cod&e", -117, kLabel, 0, nullptr,
+             [](const Figures& f) { return Place{22, f.r5 + kLabelDrop, kUserLabel1, kLabelHeight}; }},
+            {L"EDIT", L"", kTestCodeField, kNumberEdit, WS_EX_CLIENTEDGE, &State::test_code_edit,
+             [](const Figures& f) { return Place{f.u1, f.r5, 90, kRowHeight}; }},
+            {L"BUTTON", L"Send &test", kSendTestButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{f.u1 + 96, f.r5 - 1, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Verify", kVerifyButton, kButton, 0, nullptr,
+             [](const Figures& f) { return Place{f.u1 + 202, f.r5 - 1, kButtonWidth, 25}; }},
+            {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view,
+             [](const Figures& f) { return Place{f.g.qx, f.g.ys + 20, kQrSide, kQrSide}; }},
+            // The whole document
+            {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr,
+             [](const Figures& f) { return Place{f.g.W - 10 - 110 - 6 - kButtonWidth, f.bottom, kButtonWidth, 25}; }},
+            {L"BUTTON", L"&Save settings", kSaveButton, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{f.g.W - 10 - 110, f.bottom, 110, 25};
+             }},
+            // Two lines, wrapped: a long message is read whole, not cut.
+            {L"STATIC", L"Loading settings...", kStatusId, SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, &State::status_line,
+             [](const Figures& f) {
+                 return Place{10, f.g.H - 33, f.g.W - 20, 31};
+             }},
 };
 
 struct Column {
     const wchar_t* title;
     int width;
 };
-constexpr Column kColumns[] = {
-    {L"ID", 48},          {L"Login", 180}, {L"Groups", 165}, {L"Telegram token", 250}, {L"Telegram target", 160},
-    {L"Google key", 220}, {L"State", 105}};
+constexpr Column kColumns[] = {{L"Login", 180},
+                               {L"State", 105},
+                               {L"ID", 48},
+                               {L"Groups", 165},
+                               {L"Telegram token", 250},
+                               {L"Chat id", 160},
+                               {L"Authenticator key", 220}};
 
 // The controls behind the editor's fields.
 struct BoxField {
@@ -418,6 +314,7 @@ constexpr TextField kTextFields[] = {
     {&State::default_token_edit, &FormFields::default_token},
     {&State::default_user_edit, &FormFields::default_user},
     {&State::default_group_edit, &FormFields::default_group},
+    {&State::bot_api_edit, &FormFields::bot_api},
     {&State::exempt_users_edit, &FormFields::exempt_users},
     {&State::exempt_groups_edit, &FormFields::exempt_groups},
     {&State::login_edit, &FormFields::login},
@@ -441,13 +338,6 @@ constexpr SecretField kSecretFields[] = {
 
 State* state_of(HWND hwnd) { return reinterpret_cast<State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
 
-UINT dpi_of(HWND hwnd) {
-    const UINT dpi = hwnd != nullptr ? ::GetDpiForWindow(hwnd) : 0;
-    return dpi != 0 ? dpi : ::GetDpiForSystem();
-}
-
-int unscale(int value, UINT dpi) { return ::MulDiv(value, kBaseDpi, static_cast<int>(dpi)); }
-
 std::wstring text_of(HWND control) {
     const int length = ::GetWindowTextLengthW(control);
     if (length <= 0) return {};
@@ -468,13 +358,28 @@ void read_controls(State& state) {
     for (const TextField& text : kTextFields) state.fields.*text.field = text_of(state.*text.control);
 }
 
+// The text a control was created with.
+std::wstring created_text(int id) {
+    for (const ControlSpec& spec : kControls) {
+        if (spec.id == id) return spec.text;
+    }
+    return {};
+}
+
 void write_controls(State& state) {
     for (const BoxField& box : kBoxFields) {
-        ::SendMessageW(state.*box.control, BM_SETCHECK, state.fields.*box.field ? BST_CHECKED : BST_UNCHECKED, 0);
-        // Group Policy decides these: shown, not editable (the status line says why).
-        ::EnableWindow(state.*box.control, is_managed(state, box.field) ? FALSE : TRUE);
+        HWND control = state.*box.control;
+        ::SendMessageW(control, BM_SETCHECK, state.fields.*box.field ? BST_CHECKED : BST_UNCHECKED, 0);
+        // Group Policy decides these: shown, not editable, and marked so for as long as it does.
+        const bool managed = is_managed(state, box.field);
+        ::EnableWindow(control, managed ? FALSE : TRUE);
+        set_text(control, created_text(::GetDlgCtrlID(control)) + (managed ? kPolicyMark : L""));
     }
     for (const TextField& text : kTextFields) set_text(state.*text.control, state.fields.*text.field);
+    const bool server_managed = bot_api_managed(state);
+    ::SendMessageW(state.bot_api_edit, EM_SETREADONLY, server_managed ? TRUE : FALSE, 0);
+    set_text(::GetDlgItem(state.hwnd, kBotApiLabelId),
+             created_text(kBotApiLabelId) + (server_managed ? kPolicyMark : L""));
 }
 
 void show_secret(State& state, const SecretField& secret, bool shown) {
@@ -502,24 +407,56 @@ void set_item_state(HWND list, int index, UINT state_bits, UINT mask) {
     ::SendMessageW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
 }
 
-void refresh_rows(State& state) {
-    state.refreshing = true;
-    ::SendMessageW(state.list, LVM_DELETEALLITEMS, 0, 0);
+// The rows the list shows, in the order it shows them: those the filter lets through, sorted
+// by the column last clicked.
+void rebuild_view(State& state) {
+    std::wstring filter = trim_wide(text_of(state.filter_edit));
+    std::transform(filter.begin(), filter.end(), filter.begin(), [](wchar_t c) { return std::towlower(c); });
+    const auto holds = [&](const std::wstring& text) {
+        std::wstring lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return std::towlower(c); });
+        return lower.find(filter) != std::wstring::npos;
+    };
+    state.view.clear();
     for (std::size_t i = 0; i < state.rows.size(); ++i) {
-        std::vector<std::wstring> columns = row_columns(state.rows[i]);
-        LVITEMW item{};
-        item.mask = LVIF_TEXT | LVIF_PARAM;
-        item.iItem = static_cast<int>(i);
-        item.pszText = &columns[0][0];
-        item.lParam = static_cast<LPARAM>(i);
-        ::SendMessageW(state.list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
-        for (int column = 1; column < static_cast<int>(columns.size()); ++column) {
-            LVITEMW sub{};
-            sub.iSubItem = column;
-            sub.pszText = &columns[static_cast<std::size_t>(column)][0];
-            ::SendMessageW(state.list, LVM_SETITEMTEXTW, i, reinterpret_cast<LPARAM>(&sub));
+        const UserRow& row = state.rows[i];
+        if (filter.empty() || holds(row.login) || holds(row.groups) || holds(row.user_id) || holds(row.group_id)) {
+            state.view.push_back(static_cast<int>(i));
         }
     }
+    if (state.sort_column < 0) return;
+    const int column = state.sort_column;
+    const bool descending = state.sort_descending;
+    std::stable_sort(state.view.begin(), state.view.end(), [&](int a, int b) {
+        const UserRow& left = state.rows[static_cast<std::size_t>(descending ? b : a)];
+        const UserRow& right = state.rows[static_cast<std::size_t>(descending ? a : b)];
+        if (column == kIdColumn) return left.id < right.id;
+        const std::wstring x = row_columns(left)[static_cast<std::size_t>(column)];
+        const std::wstring y = row_columns(right)[static_cast<std::size_t>(column)];
+        return ::CompareStringEx(LOCALE_NAME_USER_DEFAULT, LINGUISTIC_IGNORECASE | SORT_DIGITSASNUMBERS, x.c_str(),
+                                 static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()), nullptr, nullptr,
+                                 0) == CSTR_LESS_THAN;
+    });
+}
+
+// The row behind a list item, and the item of a row (-1 when the filter hides it).
+int row_of_item(const State& state, int item) {
+    return item >= 0 && static_cast<std::size_t>(item) < state.view.size() ? state.view[static_cast<std::size_t>(item)]
+                                                                           : -1;
+}
+int item_of_row(const State& state, int row) {
+    const auto found = std::find(state.view.begin(), state.view.end(), row);
+    return found != state.view.end() ? static_cast<int>(found - state.view.begin()) : -1;
+}
+
+void refresh_rows(State& state) {
+    state.refreshing = true;
+    rebuild_view(state);
+    ::SendMessageW(state.list, LVM_SETITEMCOUNT, state.view.size(), 0);
+    set_item_state(state.list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    const int item = item_of_row(state, state.selected);
+    if (item >= 0) set_item_state(state.list, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    ::InvalidateRect(state.list, nullptr, FALSE);
     state.refreshing = false;
 }
 
@@ -540,9 +477,10 @@ void show(State& state, const ViewUpdate& update) {
         state.refreshing = false;
         ::SetFocus(state.login_edit);
     }
-    if (update.select_item >= 0) {
-        set_item_state(state.list, update.select_item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
-        ::SendMessageW(state.list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(update.select_item), FALSE);
+    const int item = update.select_item >= 0 ? item_of_row(state, update.select_item) : -1;
+    if (item >= 0) {
+        set_item_state(state.list, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+        ::SendMessageW(state.list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(item), FALSE);
     }
     update_qr(state);
     if (update.has_status) status(state, update.status, update.status_error);
@@ -610,16 +548,15 @@ EditorServices services_of(State& state) {
             state.session, state.hwnd, action, config, login, code, response, error,
             [&state](const std::function<bool()>& exchange) { return run_off_thread(state, exchange); });
     };
-    services.confirm_delete = [&state] {
-        return show_message(state.hwnd, kDeleteQuestion, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
-    };
-    services.confirm_pairing = [&state](const std::wstring& phrase) {
+    services.confirm_pairing = [&state](const std::wstring& phrase, const std::wstring& bot) {
+        const std::wstring to = bot.empty() ? std::wstring(L"the bot") : L"@" + bot;
         const std::wstring text =
             L"From the Telegram account (or the group) that is to receive the codes, send this "
-            L"message to the bot:\n\n        " +
-            phrase + L"\n\nThen press OK. Only the chat that sent exactly this phrase is taken.";
+            L"text to " +
+            to + L":\n\n        " + phrase + L"\n\nThen press OK. Only the chat that sent exactly this text is taken.";
         return show_message(state.hwnd, text, MB_OKCANCEL | MB_ICONINFORMATION) == IDOK;
     };
+    services.ask = [&state](const Question& question) { return ask(state.hwnd, question); };
     return services;
 }
 
@@ -631,14 +568,26 @@ void run_action(State& state, int id) {
 
 // Asks before unsaved changes would be lost; true when the caller may go on (saved, or
 // the administrator chose to discard them).
-bool settle_unsaved(State& state, const wchar_t* question) {
+// The question before unsaved changes would be lost: it lists them, and its buttons say
+// what they do. kCancelled, 0 for Save, 1 for Don't save.
+int ask_to_save(State& state, const std::wstring& instruction) {
+    Question question;
+    question.instruction = instruction;
+    question.content = L"Not saved yet:" + bullet_list(unsaved_changes(state));
+    question.buttons = {L"&Save", L"Do&n't save"};
+    return ask(state.hwnd, question);
+}
+
+// Asks before unsaved changes would be lost; true when the caller may go on (saved, or
+// the administrator chose to discard them).
+bool settle_unsaved(State& state, const wchar_t* instruction) {
     read_controls(state);
     if (!has_unsaved_changes(state)) return true;
-    switch (show_message(state.hwnd, question, MB_YESNOCANCEL | MB_ICONWARNING)) {
-        case IDYES:
+    switch (ask_to_save(state, instruction)) {
+        case 0:
             run_action(state, kSaveButton);
             return !has_unsaved_changes(state);
-        case IDNO:
+        case 1:
             return true;
         default:
             return false;
@@ -659,136 +608,9 @@ void copy_link(State& state) {
     status(state, copied ? kLinkCopied : kCopyFailed, !copied);
 }
 
-void apply_font(State& state) {
-    NONCLIENTMETRICSW metrics{};
-    LOGFONTW font{};
-    if (::GetObjectW(::GetStockObject(DEFAULT_GUI_FONT), sizeof font, &font) == 0) {
-        metrics.cbSize = sizeof metrics;
-        ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
-        font = metrics.lfMessageFont;
-    }
-    // The stock font is made for the system DPI; the window may be on another monitor.
-    font.lfHeight = ::MulDiv(font.lfHeight, static_cast<int>(state.dpi), static_cast<int>(::GetDpiForSystem()));
-    HFONT scaled = ::CreateFontIndirectW(&font);
-    if (scaled == nullptr) scaled = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
-    for (int id : control_ids()) {
-        ::SendMessageW(::GetDlgItem(state.hwnd, id), WM_SETFONT, reinterpret_cast<WPARAM>(scaled), TRUE);
-    }
-    if (state.font != nullptr) ::DeleteObject(state.font);
-    state.font = scaled;
-}
-
 void size_columns(State& state) {
     for (int column = 0; column < static_cast<int>(std::size(kColumns)); ++column) {
         ::SendMessageW(state.list, LVM_SETCOLUMNWIDTH, column, scale(kColumns[column].width, state.dpi));
-    }
-}
-
-void set_scroll(HWND hwnd, int bar, int content, int page, int position) {
-    SCROLLINFO info{};
-    info.cbSize = sizeof info;
-    info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
-    info.nMin = 0;
-    info.nMax = content - 1;
-    info.nPage = static_cast<UINT>(std::max(page, 0));
-    info.nPos = position;
-    ::SetScrollInfo(hwnd, bar, &info, TRUE);
-}
-
-// Places every control for the client area: the content reflows to the client size and,
-// below the smallest size that holds it, keeps that size and scrolls. All controls move in
-// one deferred batch and the window repaints whole once, so nothing is left behind.
-void lay_out(State& state) {
-    if (state.laying_out) {
-        state.relayout = true;  // a scroll bar came or went while placing; place again after
-        return;
-    }
-    state.laying_out = true;
-    do {
-        state.relayout = false;
-        RECT client{};
-        ::GetClientRect(state.hwnd, &client);
-        const int content_width = std::max<int>(client.right, scale(kLayoutMinWidth, state.dpi));
-        const int content_height = std::max<int>(client.bottom, scale(kLayoutMinHeight, state.dpi));
-        state.scroll_x = std::clamp(state.scroll_x, 0, std::max(0, content_width - static_cast<int>(client.right)));
-        state.scroll_y = std::clamp(state.scroll_y, 0, std::max(0, content_height - static_cast<int>(client.bottom)));
-        set_scroll(state.hwnd, SB_HORZ, content_width, client.right, state.scroll_x);
-        set_scroll(state.hwnd, SB_VERT, content_height, client.bottom, state.scroll_y);
-        if (state.relayout) continue;
-
-        const Layout places = layout_controls(unscale(content_width, state.dpi), unscale(content_height, state.dpi));
-        HDWP batch = ::BeginDeferWindowPos(kControlCount);
-        for (const ControlRect& place : places) {
-            HWND control = ::GetDlgItem(state.hwnd, place.id);
-            const int x = scale(place.x, state.dpi) - state.scroll_x;
-            const int y = scale(place.y, state.dpi) - state.scroll_y;
-            const int width = scale(place.width, state.dpi);
-            const int height = scale(place.height, state.dpi);
-            if (batch != nullptr) {
-                batch = ::DeferWindowPos(batch, control, nullptr, x, y, width, height,
-                                         SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
-            }
-            if (batch == nullptr) {
-                ::SetWindowPos(control, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
-            }
-        }
-        if (batch != nullptr) ::EndDeferWindowPos(batch);
-    } while (state.relayout);
-    state.laying_out = false;
-    ::RedrawWindow(state.hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
-}
-
-void scroll_to(State& state, int x, int y) {
-    state.scroll_x = x;
-    state.scroll_y = y;
-    lay_out(state);
-}
-
-// Below the smallest layout the keyboard can move the focus out of sight: scroll it back.
-void reveal_focus(State& state) {
-    HWND focus = ::GetFocus();
-    if (focus == nullptr || !::IsChild(state.hwnd, focus)) return;
-    while (::GetParent(focus) != state.hwnd) focus = ::GetParent(focus);  // an edit inside a control
-    RECT place{};
-    ::GetWindowRect(focus, &place);
-    ::MapWindowPoints(HWND_DESKTOP, state.hwnd, reinterpret_cast<POINT*>(&place), 2);
-    RECT client{};
-    ::GetClientRect(state.hwnd, &client);
-    const int margin = scale(8, state.dpi);
-    const auto shift = [margin](LONG low, LONG high, LONG limit) {
-        if (low < 0) return static_cast<int>(low) - margin;
-        if (high > limit) return std::min(static_cast<int>(high - limit) + margin, static_cast<int>(low) - margin);
-        return 0;
-    };
-    const int dx = shift(place.left, place.right, client.right);
-    const int dy = shift(place.top, place.bottom, client.bottom);
-    if (dx != 0 || dy != 0) scroll_to(state, state.scroll_x + dx, state.scroll_y + dy);
-}
-
-int scroll_position(HWND hwnd, int bar, WORD request, int current) {
-    SCROLLINFO info{};
-    info.cbSize = sizeof info;
-    info.fMask = SIF_ALL;
-    ::GetScrollInfo(hwnd, bar, &info);
-    const int page = static_cast<int>(info.nPage);
-    switch (request) {
-        case SB_LINEUP:
-            return current - 20;
-        case SB_LINEDOWN:
-            return current + 20;
-        case SB_PAGEUP:
-            return current - page;
-        case SB_PAGEDOWN:
-            return current + page;
-        case SB_THUMBTRACK:
-        case SB_THUMBPOSITION:
-            return info.nTrackPos;
-        case SB_TOP:
-            return 0;
-        case SB_BOTTOM:
-            return info.nMax;
-        default:
-            return current;
     }
 }
 
@@ -814,32 +636,10 @@ void set_up_list(State& state) {
     }
     // Shown also while the field has the focus.
     ::SendMessageW(state.test_code_edit, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(L"test code"));
+    ::SendMessageW(state.bot_api_edit, EM_SETCUEBANNER, FALSE,
+                   reinterpret_cast<LPARAM>(L"blank: api.telegram.org:443, the public Bot API"));
     const LRESULT mask = ::SendMessageW(state.default_token_edit, EM_GETPASSWORDCHAR, 0, 0);
     if (mask != 0) state.mask_char = static_cast<wchar_t>(mask);
-}
-
-void paint_frames(State& state, HDC dc) {
-    RECT client{};
-    ::GetClientRect(state.hwnd, &client);
-    const int content_width = std::max<int>(client.right, scale(kLayoutMinWidth, state.dpi));
-    const int content_height = std::max<int>(client.bottom, scale(kLayoutMinHeight, state.dpi));
-    HGDIOBJ old_font = ::SelectObject(dc, state.font != nullptr ? state.font : ::GetStockObject(DEFAULT_GUI_FONT));
-    TEXTMETRICW metrics{};
-    ::GetTextMetricsW(dc, &metrics);
-    ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
-    ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
-    for (const Frame& frame : layout_frames(unscale(content_width, state.dpi), unscale(content_height, state.dpi))) {
-        RECT edge = {scale(frame.place.left, state.dpi) - state.scroll_x,
-                     scale(frame.place.top, state.dpi) - state.scroll_y + metrics.tmHeight / 2,
-                     scale(frame.place.right, state.dpi) - state.scroll_x,
-                     scale(frame.place.bottom, state.dpi) - state.scroll_y};
-        ::DrawEdge(dc, &edge, EDGE_ETCHED, BF_RECT);
-        const int inset = scale(8, state.dpi);
-        const std::wstring caption = L" " + std::wstring(frame.caption) + L" ";
-        ::ExtTextOutW(dc, edge.left + inset, edge.top - metrics.tmHeight / 2, ETO_OPAQUE, nullptr, caption.c_str(),
-                      static_cast<UINT>(caption.size()), nullptr);
-    }
-    ::SelectObject(dc, old_font);
 }
 
 void draw_qr(State& state, const DRAWITEMSTRUCT& item) {
@@ -854,9 +654,29 @@ void draw_qr(State& state, const DRAWITEMSTRUCT& item) {
     HGDIOBJ old_font =
         ::SelectObject(item.hDC, state.font != nullptr ? state.font : ::GetStockObject(DEFAULT_GUI_FONT));
     ::SetBkMode(item.hDC, TRANSPARENT);
-    ::SetTextColor(item.hDC, kHintColour);
+    ::SetTextColor(item.hDC, ::GetSysColor(COLOR_GRAYTEXT));
     ::DrawTextW(item.hDC, kQrHint, -1, &text, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
     ::SelectObject(item.hDC, old_font);
+}
+
+int default_button(const State& state) { return ::GetFocus() == state.test_code_edit ? kVerifyButton : kSaveButton; }
+
+// The default button drawn as such: the one Enter presses from where the focus is.
+void mark_default_button(State& state, int chosen) {
+    for (const int id : {kSaveButton, kVerifyButton}) {
+        ::SendMessageW(::GetDlgItem(state.hwnd, id), BM_SETSTYLE, id == chosen ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON,
+                       TRUE);
+    }
+}
+
+// A group box paints only its edge and caption, and the window does not paint under its
+// children: the inside of the frame is filled here (the controls above it are clipped out).
+LRESULT CALLBACK erase_frame(HWND frame, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+    if (message != WM_ERASEBKGND) return ::DefSubclassProc(frame, message, wparam, lparam);
+    RECT inside{};
+    ::GetClientRect(frame, &inside);
+    ::FillRect(reinterpret_cast<HDC>(wparam), &inside, ::GetSysColorBrush(COLOR_WINDOW));
+    return TRUE;
 }
 
 // --- message handlers ---
@@ -866,6 +686,17 @@ LRESULT on_create(State& state, HWND, WPARAM, LPARAM) {
     for (const ControlSpec& spec : kControls) {
         HWND control = child(state, spec);
         if (spec.member != nullptr) state.*spec.member = control;
+    }
+    // Real group boxes rather than painted frames, so that screen readers name each group;
+    // below every other control, which they would otherwise cover.
+    const Frames frames = layout_frames(kLayoutMinWidth, kLayoutMinHeight);
+    for (int i = 0; i < kFrameCount; ++i) {
+        HWND frame = ::CreateWindowExW(0, L"BUTTON", frames[static_cast<std::size_t>(i)].caption,
+                                       BS_GROUPBOX | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 1, 1, state.hwnd,
+                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstFrameId + i)),
+                                       state.hinstance, nullptr);
+        ::SetWindowPos(frame, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        ::SetWindowSubclass(frame, erase_frame, 0, 0);
     }
     set_up_list(state);
     apply_font(state);
@@ -883,20 +714,21 @@ LRESULT on_size(State& state, HWND, WPARAM, LPARAM) {
     return 0;
 }
 
-LRESULT on_paint(State& state, HWND hwnd, WPARAM, LPARAM) {
-    PAINTSTRUCT paint{};
-    HDC dc = ::BeginPaint(hwnd, &paint);
-    paint_frames(state, dc);
-    ::EndPaint(hwnd, &paint);
-    return 0;
-}
-
 LRESULT on_command(State& state, HWND hwnd, WPARAM wparam, LPARAM lparam) {
     const int id = LOWORD(wparam);
     const UINT code = HIWORD(wparam);
+    if ((code == EN_SETFOCUS || code == EN_KILLFOCUS) && reinterpret_cast<HWND>(lparam) == state.test_code_edit) {
+        mark_default_button(state, code == EN_SETFOCUS ? kVerifyButton : kSaveButton);
+        return 0;
+    }
+    if (code == EN_CHANGE && reinterpret_cast<HWND>(lparam) == state.filter_edit) {
+        refresh_rows(state);
+        return 0;
+    }
     if (code == EN_CHANGE && reinterpret_cast<HWND>(lparam) == state.totp_edit && !state.enrolment_uri.empty() &&
         text_of(state.totp_edit) != state.fields.totp) {
         // The key was typed over: the QR code no longer shows it.
+        state.qr_key.clear();
         state.enrolment_uri.clear();
         update_qr(state);
         return 0;
@@ -930,19 +762,23 @@ void on_row_selected(State& state, int index) {
     if (index == state.selected) return;
     read_controls(state);
     if (editor_pending(state)) {
-        const int answer = show_message(state.hwnd, kSwitchQuestion, MB_YESNOCANCEL | MB_ICONWARNING);
-        if (answer == IDCANCEL) {
+        const std::wstring target =
+            index >= 0 && static_cast<std::size_t>(index) < state.rows.size() ? state.rows[index].login : L"";
+        const std::wstring editing =
+            trim_wide(state.fields.login).empty() ? L"the new user" : trim_wide(state.fields.login);
+        const int answer = ask_to_save(state, L"Save the changes to " + editing + L" before selecting " +
+                                                  (target.empty() ? L"another user" : target) + L"?");
+        if (answer == kCancelled) {
             state.refreshing = true;
             set_item_state(state.list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
             if (state.selected >= 0) {
-                set_item_state(state.list, state.selected, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+                set_item_state(state.list, item_of_row(state, state.selected), LVIS_SELECTED | LVIS_FOCUSED,
+                               LVIS_SELECTED | LVIS_FOCUSED);
             }
             state.refreshing = false;
             return;
         }
-        if (answer == IDYES) {
-            const std::wstring target =
-                index >= 0 && static_cast<std::size_t>(index) < state.rows.size() ? state.rows[index].login : L"";
+        if (answer == 0) {
             ViewUpdate update;
             press_button(state, kSaveButton, services_of(state), update);
             if (!update.status_error) reselect(state, target, update);
@@ -957,15 +793,62 @@ void on_row_selected(State& state, int index) {
     update_qr(state);
 }
 
+// The list asks for the text of one cell.
+void give_cell_text(const State& state, NMLVDISPINFOW& info) {
+    if ((info.item.mask & LVIF_TEXT) == 0 || info.item.pszText == nullptr || info.item.cchTextMax <= 0) return;
+    info.item.pszText[0] = L'\0';
+    const int row = row_of_item(state, info.item.iItem);
+    if (row < 0) return;
+    const std::vector<std::wstring> columns = row_columns(state.rows[static_cast<std::size_t>(row)]);
+    if (info.item.iSubItem < 0 || static_cast<std::size_t>(info.item.iSubItem) >= columns.size()) return;
+    const std::wstring& text = columns[static_cast<std::size_t>(info.item.iSubItem)];
+    const std::size_t count = std::min(text.size(), static_cast<std::size_t>(info.item.cchTextMax - 1));
+    text.copy(info.item.pszText, count);
+    info.item.pszText[count] = L'\0';
+}
+
+// Type-ahead in the list: the first login after the start that begins with what was typed
+// (letter case aside), around the end when the list asks so; -1 when none does.
+LRESULT find_login(const State& state, const NMLVFINDITEMW& find) {
+    if ((find.lvfi.flags & (LVFI_STRING | LVFI_PARTIAL)) == 0 || find.lvfi.psz == nullptr) return -1;
+    const std::wstring typed = find.lvfi.psz;
+    const std::size_t count = state.view.size();
+    const std::size_t start = find.iStart >= 0 ? static_cast<std::size_t>(find.iStart) : 0;
+    const bool wrap = (find.lvfi.flags & LVFI_WRAP) != 0;
+    for (std::size_t step = 0; step < count; ++step) {
+        const std::size_t index = start + step;
+        if (index >= count && !wrap) break;
+        const std::wstring& login = state.rows[static_cast<std::size_t>(state.view[index % count])].login;
+        if (login.size() >= typed.size() &&
+            ::CompareStringOrdinal(login.c_str(), static_cast<int>(typed.size()), typed.c_str(),
+                                   static_cast<int>(typed.size()), TRUE) == CSTR_EQUAL) {
+            return static_cast<LRESULT>(index % count);
+        }
+    }
+    return -1;
+}
+
 LRESULT on_notify(State& state, HWND, WPARAM, LPARAM lparam) {
     const auto* header = reinterpret_cast<const NMHDR*>(lparam);
-    if (header->idFrom != static_cast<UINT_PTR>(kListId) || header->code != LVN_ITEMCHANGED || state.refreshing) {
+    if (header->idFrom != static_cast<UINT_PTR>(kListId)) return 0;
+    if (header->code == LVN_GETDISPINFOW) {
+        give_cell_text(state, *reinterpret_cast<NMLVDISPINFOW*>(lparam));
         return 0;
     }
+    if (header->code == LVN_ODFINDITEMW) return find_login(state, *reinterpret_cast<const NMLVFINDITEMW*>(lparam));
+    if (header->code == LVN_COLUMNCLICK) {
+        // The same column again turns the order round.
+        const int column = reinterpret_cast<const NMLISTVIEW*>(lparam)->iSubItem;
+        state.sort_descending = column == state.sort_column && !state.sort_descending;
+        state.sort_column = column;
+        refresh_rows(state);
+        return 0;
+    }
+    if (header->code != LVN_ITEMCHANGED || state.refreshing) return 0;
     const auto* change = reinterpret_cast<const NMLISTVIEW*>(lparam);
     if ((change->uChanged & LVIF_STATE) == 0 || (change->uNewState & LVIS_SELECTED) == 0) return 0;
     if ((change->uOldState & LVIS_SELECTED) != 0) return 0;
-    on_row_selected(state, change->iItem);
+    on_row_selected(state, row_of_item(state, change->iItem));
     return 0;
 }
 
@@ -986,7 +869,11 @@ LRESULT on_ctl_color_static(State& state, HWND hwnd, WPARAM wparam, LPARAM lpara
         return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
     }
     const bool error = ::GetWindowLongPtrW(state.status_line, GWLP_USERDATA) != 0;
-    ::SetTextColor(dc, error ? kErrorColour : kOkColour);
+    HIGHCONTRASTW contrast{sizeof contrast};
+    const bool high_contrast = ::SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0) &&
+                               (contrast.dwFlags & HCF_HIGHCONTRASTON);
+    ::SetTextColor(dc, readable_colour(error ? kErrorColour : kOkColour, ::GetSysColor(COLOR_WINDOW),
+                                       ::GetSysColor(COLOR_WINDOWTEXT), high_contrast));
     ::SetBkMode(dc, TRANSPARENT);
     return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
 }
@@ -1061,7 +948,8 @@ LRESULT on_next_dialog_control(State&, HWND hwnd, WPARAM wparam, LPARAM lparam) 
 }
 
 // The dialog manager asks which button Enter presses.
-LRESULT on_get_def_id(State&, HWND, WPARAM, LPARAM) { return MAKELRESULT(kSaveButton, DC_HASDEFID); }
+// Enter in the test-code field verifies the code typed there; anywhere else it saves.
+LRESULT on_get_def_id(State& state, HWND, WPARAM, LPARAM) { return MAKELRESULT(default_button(state), DC_HASDEFID); }
 
 LRESULT on_close(State& state, HWND hwnd, WPARAM, LPARAM) {
     if (state.busy) {
@@ -1093,7 +981,6 @@ constexpr Handler kHandlers[] = {
     {WM_CREATE, on_create},
     {kLoadSettingsMessage, on_load_settings},
     {WM_SIZE, on_size},
-    {WM_PAINT, on_paint},
     {WM_COMMAND, on_command},
     {WM_NOTIFY, on_notify},
     {WM_DRAWITEM, on_draw_item},
@@ -1148,19 +1035,21 @@ Layout layout_controls(int content_width, int content_height) {
     return layout;
 }
 
-Frames layout_frames(int content_width, int content_height) {
-    const Grid g = grid_for(content_width, content_height);
-    return Frames{{
-        {L"Sign-in policy", RECT{10, 6, 10 + g.gw, 8 + kTopGroupHeight}},
-        {L"Default Telegram target", RECT{g.rx, 6, g.rx + g.rw, 8 + kTopGroupHeight}},
-        {L"Who is asked", RECT{10, kAskedGroupTop, g.W - 10, kAskedGroupTop + kAskedGroupHeight}},
-        {L"Selected user", RECT{10, g.ys, g.W - 10, g.ys + kUserGroupHeight}},
-    }};
+COLORREF readable_colour(COLORREF wanted, COLORREF background, COLORREF fallback, bool high_contrast) {
+    if (high_contrast) return fallback;
+    const auto luminance = [](COLORREF colour) {
+        const auto channel = [](int value) {
+            const double c = value / 255.0;
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(GetRValue(colour)) + 0.7152 * channel(GetGValue(colour)) +
+               0.0722 * channel(GetBValue(colour));
+    };
+    const double a = luminance(wanted);
+    const double b = luminance(background);
+    const double ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    return ratio >= kReadableContrast ? wanted : fallback;
 }
-
-SIZE minimum_client_size() { return SIZE{kLayoutMinWidth, kLayoutMinHeight}; }
-
-int scale(int value, UINT dpi) { return ::MulDiv(value, static_cast<int>(dpi), kBaseDpi); }
 
 LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {

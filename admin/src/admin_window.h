@@ -9,17 +9,18 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "enrolment.h"
 #include "settings_model.h"
+#include "window_layout.h"
 
 namespace kiv {
 namespace admin {
 
 inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
-inline constexpr int kControlCount = 58;
-inline constexpr int kFrameCount = 4;
+inline constexpr int kControlCount = 60;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
 inline constexpr int kDefaultTokenShowId = 128;
@@ -29,7 +30,10 @@ inline constexpr int kCopyLinkButton = 132;
 inline constexpr int kQrViewId = 133;
 inline constexpr int kRemoteOnlyBoxId = 134;
 inline constexpr int kOfflineTotpBoxId = 137;
-inline constexpr int kBaseDpi = 96;
+inline constexpr int kBotApiLabelId = -120;
+inline constexpr int kFilterLabelId = -121;
+inline constexpr int kFilterField = 144;
+inline constexpr int kIdColumn = 2;
 
 // The window record: the editor's state plus the window's handles.
 struct State : EditorState {
@@ -52,6 +56,7 @@ struct State : EditorState {
     HWND default_token_edit = nullptr;
     HWND default_user_edit = nullptr;
     HWND default_group_edit = nullptr;
+    HWND bot_api_edit = nullptr;
     HWND login_edit = nullptr;
     HWND groups_edit = nullptr;
     HWND token_edit = nullptr;
@@ -64,6 +69,11 @@ struct State : EditorState {
     HWND totp_show = nullptr;
     HWND qr_view = nullptr;
     bool refreshing = false;
+    HWND filter_edit = nullptr;
+    // The rows the list shows (indexes into rows), filtered and sorted.
+    std::vector<int> view;
+    int sort_column = -1;  // none: the order of the document (by id)
+    bool sort_descending = false;
     UINT dpi = kBaseDpi;
     HFONT font = nullptr;      // the GUI font at the window's DPI (owned)
     wchar_t mask_char = L'*';  // what a secret field shows for each character
@@ -88,28 +98,18 @@ struct ControlRect {
 };
 using Layout = std::array<ControlRect, kControlCount>;
 
-// A captioned frame around one group of controls.
-struct Frame {
-    const wchar_t* caption;
-    RECT place;  // pixels at 96 DPI
-};
-using Frames = std::array<Frame, kFrameCount>;
-
 // The control ids in creation order, which is also the tab order.
 const std::array<int, kControlCount>& control_ids();
 
 // The places of all controls for a content area of the given size in pixels at 96 DPI
 // (smaller areas are laid out at the minimum size and scrolled).
 Layout layout_controls(int content_width, int content_height);
-Frames layout_frames(int content_width, int content_height);
-
-// The smallest content area (pixels at 96 DPI) that shows every control whole.
-SIZE minimum_client_size();
-
-// A 96-DPI figure at the given DPI.
-int scale(int value, UINT dpi);
 
 LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+// The status colour when it is readable on the background (contrast 4.5:1 or more) and the
+// scheme is not high contrast; otherwise the scheme's own text colour.
+COLORREF readable_colour(COLORREF wanted, COLORREF background, COLORREF fallback, bool high_contrast);
 
 enum class OpenResult { opened, sign_in_failed, window_failed };
 

@@ -1,8 +1,5 @@
 #include "settings_model.h"
 
-#include <windows.h>
-#include <bcrypt.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -10,10 +7,9 @@
 #include <optional>
 #include <set>
 
-#include "admin_client.h"
+#include "kiv/bot_api_endpoint.h"
 #include "kiv/identity.h"
 #include "kiv/policy_index.h"
-#include "kiv/secret.h"
 #include "kiv/setting_ranges.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
@@ -22,70 +18,13 @@ namespace kiv {
 namespace admin {
 namespace {
 
+constexpr char kBotApiMember[] = "telegram_api";
+
 constexpr wchar_t kLoginRequired[] = L"Login is required for every row.";
 constexpr wchar_t kRowUpdated[] = L"Row updated. Save settings to apply it.";
 constexpr wchar_t kNeedsVerification[] =
     L"Changed authentication data requires verification before it becomes active. Until it is verified again "
     L"(Send test, then Verify), this user will not be asked for a second factor.";
-constexpr wchar_t kEnterSettings[] = L"Enter settings, then press Apply to list.";
-constexpr wchar_t kSelectFirst[] = L"Select a row first.";
-constexpr wchar_t kRowDeleted[] = L"Row deleted locally. Press Save settings to apply it.";
-constexpr wchar_t kNoTotp[] = L"Cannot generate a TOTP secret.";
-constexpr wchar_t kTotpGenerated[] =
-    L"Key generated. Scan the QR code with the authenticator app on the user's phone, then press Send test, "
-    L"type the app's current code and press Verify.";
-constexpr wchar_t kNoPhrase[] = L"Cannot make a pairing phrase.";
-constexpr wchar_t kPairingCancelled[] = L"Finding the chat was cancelled.";
-constexpr wchar_t kNeedsBotToken[] =
-    L"Enter the Telegram bot token first, in this row or as the default, then press Find chat again.";
-constexpr wchar_t kSelectAndSave[] = L"Select and save a row first.";
-constexpr wchar_t kEnterCode[] = L"Enter the verification code.";
-constexpr wchar_t kNoConfiguration[] = L"KivRdpAuthService did not return configuration.";
-constexpr wchar_t kSettingsLoaded[] = L"Settings loaded.";
-constexpr wchar_t kSettingsSaved[] = L"Settings saved.";
-constexpr wchar_t kTestCompleted[] = L"Test request completed.";
-
-constexpr std::size_t kTotpBytes = 20;
-constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
-// What the service accepts for each number; anything else is refused where it was typed.
-// The four number fields and the settings they edit (ranges and defaults in kiv/setting_ranges.h).
-struct NumberField {
-    const NumericSetting& setting;
-    std::wstring FormFields::*field;
-    int id;
-    const wchar_t* name;
-    const wchar_t* unit;
-};
-constexpr NumberField kNumberFields[] = {
-    {kOtpLength, &FormFields::length, kLengthField, L"Length", L" digits"},
-    {kOtpTtlSec, &FormFields::ttl, kTtlField, L"TTL", L" seconds"},
-    {kMaxAttempts, &FormFields::attempts, kAttemptsField, L"Attempts", L""},
-    {kResendCooldownSec, &FormFields::cooldown, kCooldownField, L"Cooldown", L" seconds"},
-};
-
-// A failure text of the service and what an administrator should read instead.
-struct Wording {
-    const char* reason;
-    const wchar_t* sentence;
-};
-constexpr Wording kWordings[] = {
-    {protocol::kInvalidCode, L"The code is not correct. Check it and press Verify again."},
-    {protocol::kNoSession, L"No test code is waiting for this user. Press Send test first."},
-    {protocol::kExpired, L"The test code has expired. Press Send test for a new one."},
-    {protocol::kNoAttempts, L"Too many wrong codes were typed. Press Send test for a new code."},
-    {protocol::kInvalidFormat, L"The code has the wrong form: type only its digits."},
-    {"select a user first", L"Select a user in the list first."},
-    {"user was not found; save its settings first", L"This user is not saved yet. Press Save settings first."},
-    {"configure Telegram or Google Authenticator first",
-     L"Give this user a Telegram bot token and chat, or generate a Google Authenticator key, first."},
-    {"Telegram did not accept the message", L"Telegram did not accept the test message."},
-    {kSessionRequired, L"The administrator session has ended. Sign in again."},
-};
-constexpr wchar_t kServiceHint[] =
-    L" The KivRdp service may not be running: start \"KivRdpAuthService\" in Services (services.msc), or run "
-    L"\"sc start KivRdpAuthService\" in an administrator command prompt, then press Reload.";
-constexpr char kPhraseAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 // The global switches and numbers: document member, the field it fills, its default.
 struct GlobalBox {
@@ -120,14 +59,27 @@ constexpr OptionalSwitch kSwitches[] = {
      [](const Json* value) { return !(value != nullptr && value->is_bool() && !value->bool_value); },
      [](bool ticked) { return Json(ticked); }, L"Authenticator codes while the service is down"},
 };
+// The four number fields and the settings they edit (ranges and defaults in kiv/setting_ranges.h).
+struct GlobalNumber {
+    const NumericSetting& setting;
+    std::wstring FormFields::*field;
+    const wchar_t* label;
+};
+constexpr GlobalNumber kNumbers[] = {
+    {kOtpLength, &FormFields::length, L"Code length"},
+    {kOtpTtlSec, &FormFields::ttl, L"Code lifetime"},
+    {kMaxAttempts, &FormFields::attempts, L"Attempts"},
+    {kResendCooldownSec, &FormFields::cooldown, L"Wait between codes"},
+};
 struct DefaultText {
     const char* key;
     std::wstring FormFields::*field;
+    const wchar_t* label;
 };
 constexpr DefaultText kDefaults[] = {
-    {"bot_token", &FormFields::default_token},
-    {"user_id", &FormFields::default_user},
-    {"group_id", &FormFields::default_group},
+    {"bot_token", &FormFields::default_token, L"Default Telegram token"},
+    {"user_id", &FormFields::default_user, L"Default Telegram chat id"},
+    {"group_id", &FormFields::default_group, L"Default group chat id"},
 };
 // The six editor fields and the row strings they edit, in UserRow order.
 struct EditorText {
@@ -140,10 +92,6 @@ constexpr EditorText kEditorTexts[] = {
     {&FormFields::token, &UserRow::bot_token, "bot_token"},  {&FormFields::user_id, &UserRow::user_id, "user_id"},
     {&FormFields::group_id, &UserRow::group_id, "group_id"}, {&FormFields::totp, &UserRow::totp_secret, "totp_secret"},
 };
-
-bool valid_row(const EditorState& state, int index) {
-    return index >= 0 && static_cast<std::size_t>(index) < state.rows.size();
-}
 
 // The stored value of a number field: the default when there is no number, one outside the
 // range at its nearest bound (the service names such values when it hands the settings over).
@@ -201,10 +149,11 @@ Json name_array(const std::wstring& names) {
 struct ExemptList {
     const char* key;
     std::wstring FormFields::*field;
+    const wchar_t* label;
 };
 constexpr ExemptList kExemptLists[] = {
-    {"exempt_users", &FormFields::exempt_users},
-    {"exempt_groups", &FormFields::exempt_groups},
+    {"exempt_users", &FormFields::exempt_users, L"Exempt users"},
+    {"exempt_groups", &FormFields::exempt_groups, L"Exempt groups"},
 };
 
 UserRow row_from_entry(const std::string& key, const Json& entry) {
@@ -259,40 +208,8 @@ const Json* base_entry(const Json& per_user, int id, const std::string& source_k
     return nullptr;
 }
 
-bool system_random(unsigned char* bytes, std::size_t size) {
-    return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
-}
+}  // namespace
 
-std::wstring message_or(const Json& response, const wchar_t* fallback) {
-    std::wstring message = utf8_to_wide(json_string(response, "message", ""));
-    return message.empty() ? std::wstring(fallback) : message;
-}
-
-void call_failed(const std::wstring& error, ViewUpdate& update, const Json* answer = nullptr) {
-    update.set_status(describe_failure(error, answer), true);
-}
-
-// What is wrong with a key typed into the form; empty when it can verify or is blank.
-std::wstring totp_key_fault(const std::wstring& key) {
-    const std::string text = wide_to_utf8(key);
-    if (totp_key_is_blank(text)) return std::wstring();
-    const std::optional<std::string> problem = totp_key_problem(text);
-    return problem ? L"Google Authenticator key: " + utf8_to_wide(*problem) + L"." : std::wstring();
-}
-
-// The loaded rows whose stored keys can never verify, named for the administrator to mend;
-// empty when there are none.
-std::wstring unusable_keys_note(const EditorState& state) {
-    std::wstring names;
-    for (const UserRow& row : state.rows) {
-        if (totp_key_fault(row.totp_secret).empty()) continue;
-        names += (names.empty() ? L"" : L", ") + row.login;
-    }
-    if (names.empty()) return names;
-    return L" The Google Authenticator key of " + names + L" can never verify; enter a new one.";
-}
-
-// The row of this login, or -1.
 int row_of(const EditorState& state, const std::wstring& login) {
     for (std::size_t i = 0; i < state.rows.size(); ++i) {
         if (state.rows[i].login == login) return static_cast<int>(i);
@@ -300,235 +217,28 @@ int row_of(const EditorState& state, const std::wstring& login) {
     return -1;
 }
 
-bool numbers_in_range(const EditorState& state, ViewUpdate& update) {
-    for (const NumberField& number : kNumberFields) {
-        const std::wstring text = trim_wide(state.fields.*number.field);
-        const bool digits = !text.empty() && text.size() <= 6 &&
-                            std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
-        const int value = digits ? int_value(text, -1) : -1;
-        if (in_range(number.setting, value)) continue;
-        update.set_status(std::wstring(number.name) + L" must be a whole number from " +
-                              std::to_wstring(number.setting.low) + L" to " + std::to_wstring(number.setting.high) +
-                              number.unit + L". Nothing was saved.",
-                          true);
-        update.focus_id = number.id;
-        return false;
-    }
-    return true;
-}
-
-std::wstring editing_login(const EditorState& state) {
-    return valid_row(state, state.selected) ? state.rows[static_cast<std::size_t>(state.selected)].login
-                                            : std::wstring();
-}
-
-// Applies a pending editor, then saves; the row being edited stays selected.
-bool apply_and_save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update) {
-    if (!numbers_in_range(state, update)) return false;
-    if (editor_pending(state) && !apply_row(state, update)) return false;
-    const std::wstring login = editing_login(state);
-    if (!save(state, services, announce, update)) return false;
-    reselect(state, login, update);
-    return true;
-}
-
-bool global_enabled(const Json& document) {
-    const Json* global = document.find("global");
-    return global != nullptr && json_bool(*global, "enabled", false);
-}
-
-std::wstring verified_message(const EditorState& state, const std::wstring& login, const Json& response) {
-    const std::string method = json_string(response, "method", "");
-    std::wstring what = method == "totp"       ? L"The Google Authenticator code"
-                        : method == "telegram" ? L"The Telegram code"
-                                               : L"The code";
-    std::wstring text = what + L" of " + login + L" was accepted and the user is now verified.";
-    if (global_enabled(state.config)) {
-        text += L" Two-factor sign-in is enabled for this user.";
-    } else {
-        text += L" It will apply once \"2FA enabled\" is switched on and saved.";
-    }
-    return text;
-}
-
-// --- the buttons ---
-
-void new_row_action(EditorState& state, const EditorServices&, ViewUpdate& update) {
-    clear_editor(state, update);
-    update.set_status(kEnterSettings, false);
-}
-
-void apply_row_action(EditorState& state, const EditorServices&, ViewUpdate& update) { apply_row(state, update); }
-
-void delete_row_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    if (!valid_row(state, state.selected)) {
-        update.set_status(kSelectFirst, true);
-        return;
-    }
-    if (!services.confirm_delete || !services.confirm_delete()) return;
-    state.rows.erase(state.rows.begin() + state.selected);
-    update.rows_changed = true;
-    clear_editor(state, update);
-    update.set_status(kRowDeleted, false);
-}
-
-void generate_totp_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    std::wstring secret = new_totp(services.random);
-    if (secret.empty()) {
-        update.set_status(kNoTotp, true);
-        return;
-    }
-    state.enrolment_uri = otpauth_uri(trim_wide(state.fields.login), secret);
-    state.fields.totp = std::move(secret);
-    update.set_status(kTotpGenerated, false);
-}
-
-void save_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    apply_and_save(state, services, true, update);
-}
-
-void reload_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    reload(state, services, update);
-}
-
-void send_test_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    if (!numbers_in_range(state, update)) return;
-    if (!apply_row(state, update)) return;
-    const std::wstring login = state.rows[static_cast<std::size_t>(state.selected)].login;
-    if (!apply_and_save(state, services, false, update)) return;
-    Json response;
-    std::wstring error;
-    if (!services.call(protocol::kAdminSendTestOtp, nullptr, login, L"", response, error)) {
-        call_failed(error, update, &response);
-        return;
-    }
-    std::wstring message = message_or(response, kTestCompleted);
-    // A refused Telegram message that fell back to the authenticator still says why.
-    if (response.find("telegram_description") != nullptr || response.find("telegram_retry_after") != nullptr) {
-        message = describe_failure(L"", &response) + L" " + message;
-    }
-    update.set_status(message, false);
-    update.focus_id = kTestCodeField;
-}
-
-void verify_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    if (!valid_row(state, state.selected)) {
-        update.set_status(kSelectAndSave, true);
-        return;
-    }
-    const std::wstring code = trim_wide(state.fields.test_code);
-    if (code.empty()) {
-        update.set_status(kEnterCode, true);
-        update.focus_id = kTestCodeField;
-        return;
-    }
-    const std::wstring login = state.rows[static_cast<std::size_t>(state.selected)].login;
-    Json response;
-    std::wstring error;
-    if (!services.call(protocol::kAdminVerifyTestOtp, nullptr, login, code, response, error)) {
-        call_failed(error, update, &response);
-        update.focus_id = kTestCodeField;
-        return;
-    }
-    if (const Json* config = response.find("config")) {
-        load_config(state, *config, update);
-        reselect(state, login, update);
-    }
-    update.set_status(verified_message(state, login, response), false);
-}
-
-// Pairs the chat of the row being edited (or, with no row, the default target): the row is
-// saved so that the service reads its bot token, the person sends the phrase to the bot,
-// and the service picks the chat that sent exactly that phrase.
-void find_chat_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    const bool for_row = !trim_wide(state.fields.login).empty();
-    if (trim_wide(state.fields.token).empty() && trim_wide(state.fields.default_token).empty()) {
-        update.set_status(kNeedsBotToken, true);
-        return;
-    }
-    if (for_row && !apply_row(state, update)) return;
-    const std::wstring login = for_row ? editing_login(state) : std::wstring();
-    if (!apply_and_save(state, services, false, update)) return;
-    std::wstring phrase = pairing_phrase(services.random);
-    if (phrase.empty()) {
-        update.set_status(kNoPhrase, true);
-        return;
-    }
-    if (!services.confirm_pairing || !services.confirm_pairing(phrase)) {
-        update.set_status(kPairingCancelled, false);
-        return;
-    }
-    Json response;
-    std::wstring error;
-    if (!services.call(protocol::kAdminFindChat, nullptr, login, phrase, response, error)) {
-        call_failed(error, update, &response);
-        return;
-    }
-    const std::wstring chat = utf8_to_wide(json_string(response, "chat_id", ""));
-    const std::string type = json_string(response, "chat_type", "private");
-    const bool group = type == "group" || type == "supergroup";
-    std::wstring& field = for_row ? (group ? state.fields.group_id : state.fields.user_id)
-                                  : (group ? state.fields.default_group : state.fields.default_user);
-    field = chat;
-    std::wstring who = utf8_to_wide(json_string(response, "name", ""));
-    const std::wstring handle = utf8_to_wide(json_string(response, "username", ""));
-    if (!handle.empty()) who += (who.empty() ? L"@" : L" (@") + handle + (who.empty() ? L"" : L")");
-    if (who.empty()) who = L"the chat";
-    update.set_status(L"Found " + who + L", chat " + chat + L". Press " + (for_row ? L"Apply to list, then " : L"") +
-                          L"Save settings to keep it.",
-                      false);
-}
-
-struct Button {
-    int id;
-    void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
-};
-constexpr Button kButtons[] = {
-    {kNewRowButton, new_row_action},
-    {kApplyRowButton, apply_row_action},
-    {kDeleteRowButton, delete_row_action},
-    {kGenerateTotpButton, generate_totp_action},
-    {kSaveButton, save_action},
-    {kReloadButton, reload_action},
-    {kSendTestButton, send_test_action},
-    {kVerifyButton, verify_action},
-    {kFindChatButton, find_chat_action},
-};
-
 const Json& object_or_empty(const Json& object, const char* name) {
     static const Json kEmpty = Json::object();
     const Json* member = object.find(name);
     return member != nullptr && member->is_object() ? *member : kEmpty;
 }
 
-void take_managed(EditorState& state, const Json& response) {
-    const Json* managed = response.find("managed");
-    state.managed = managed != nullptr && managed->is_object() ? *managed : Json::object();
+bool valid_row(const EditorState& state, int index) {
+    return index >= 0 && static_cast<std::size_t>(index) < state.rows.size();
 }
 
-std::wstring with_managed_note(const EditorState& state, std::wstring message) {
-    const std::wstring note = managed_note(state);
-    return note.empty() ? message : message + L" " + note;
+std::wstring totp_key_fault(const std::wstring& key) {
+    const std::string text = wide_to_utf8(key);
+    if (totp_key_is_blank(text)) return std::wstring();
+    const std::optional<std::string> problem = totp_key_problem(text);
+    if (!problem) return std::wstring();
+    // The key is masked on screen: the message gives the place of a wrong character, never
+    // the character itself.
+    std::string reason = *problem;
+    const std::size_t at = reason.find(" at position ");
+    if (reason.rfind("character ", 0) == 0 && at != std::string::npos) reason = "the character" + reason.substr(at);
+    return L"Authenticator key (TOTP): " + utf8_to_wide(reason) + L".";
 }
-
-std::string percent_encoded(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 void reselect(EditorState& state, const std::wstring& login, ViewUpdate& update) {
     const int index = login.empty() ? -1 : row_of(state, login);
@@ -536,6 +246,25 @@ void reselect(EditorState& state, const std::wstring& login, ViewUpdate& update)
     select_row(state, index);
     update.editor_cleared = false;
     update.select_item = index;
+}
+
+bool bot_api_managed(const EditorState& state) { return state.managed.find(kBotApiMember) != nullptr; }
+
+bool read_bot_api(const std::wstring& text, Json& server, std::wstring& problem) {
+    const std::wstring typed = trim_wide(text);
+    server = Json();
+    if (typed.empty()) return true;
+    const auto parsed = parse_bot_api_host_port(std::wstring_view(typed));
+    if (!parsed) {
+        problem = L"Bot API server: " + bot_api_endpoint_rule_wide() +
+                  L". Type it as host:port (for example bot-api.example.org:8081), or leave it blank for the public "
+                  L"Bot API.";
+        return false;
+    }
+    server = Json::object();
+    server["host"] = wide_to_utf8(parsed->host);
+    server["port"] = parsed->port;
+    return true;
 }
 
 bool is_managed(const EditorState& state, const char* key) {
@@ -589,13 +318,15 @@ std::wstring masked_secret(const std::wstring& secret) {
 std::vector<std::wstring> row_columns(const UserRow& row) {
     // The list is in view of anyone who sees the screen (a shared desktop, a screenshot);
     // the full token and key stay in the editor of the selected row.
-    return {std::to_wstring(row.id),
-            row.login,
+    // A row not saved yet has no id: it gets one when it is saved.
+    // Login and State first: who the row is, and whether it counts, in view at any width.
+    return {row.login,
+            row.verified ? L"Verified" : L"Not verified",
+            row.id > 0 ? std::to_wstring(row.id) : std::wstring(L"new"),
             row.groups,
             masked_secret(row.bot_token),
             row.user_id.empty() ? row.group_id : row.user_id,
-            masked_secret(row.totp_secret),
-            row.verified ? L"Verified" : L"Not verified"};
+            masked_secret(row.totp_secret)};
 }
 
 void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
@@ -613,7 +344,7 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
         const Json* policy = managed.find(box.key);
         fields.*box.field = box.ticked(policy != nullptr ? policy : source.find(box.key));
     }
-    for (const NumberField& number : kNumberFields) {
+    for (const GlobalNumber& number : kNumbers) {
         fields.*number.field = std::to_wstring(stored_number(source, number.setting).value);
     }
     const Json& rules = object_or_empty(document, "rules");
@@ -621,6 +352,14 @@ void load_config(EditorState& state, const Json& document, ViewUpdate& update) {
     const Json& defaults = object_or_empty(document, "default_telegram");
     for (const DefaultText& text : kDefaults) {
         fields.*text.field = utf8_to_wide(json_string(defaults, text.key, ""));
+    }
+    // What decides is the policy's server when it names one; absent means the public one.
+    const Json* policy_server = state.managed.find(kBotApiMember);
+    const Json* server = policy_server != nullptr ? policy_server : document.find(kBotApiMember);
+    fields.bot_api.clear();
+    if (server != nullptr && server->is_object()) {
+        const int port = json_int(*server, "port", kBotApiDefaultPort);
+        fields.bot_api = utf8_to_wide(json_string(*server, "host", kBotApiDefaultHost)) + L":" + std::to_wstring(port);
     }
 
     state.rows.clear();
@@ -648,7 +387,7 @@ Json build_config(EditorState& state) {
         // A managed box shows the policy's value; the file keeps the one it had.
         global[box.key] = is_managed(state, box.key) ? json_bool(stored, box.key, box.fallback) : fields.*box.field;
     }
-    for (const NumberField& number : kNumberFields) {
+    for (const GlobalNumber& number : kNumbers) {
         global[number.setting.key] = int_value(fields.*number.field, number.setting.fallback);
     }
     for (const OptionalSwitch& box : kSwitches) {
@@ -673,6 +412,18 @@ Json build_config(EditorState& state) {
     Json defaults = Json::object();
     for (const DefaultText& text : kDefaults) defaults[text.key] = wide_to_utf8(trim_wide(fields.*text.field));
     document["default_telegram"] = std::move(defaults);
+
+    // Set by Group Policy, the file keeps the server it had; a server that cannot be read is
+    // refused before any save, so the file's stays meanwhile.
+    Json server;
+    std::wstring unreadable;
+    if (!bot_api_managed(state) && read_bot_api(fields.bot_api, server, unreadable)) {
+        if (server.is_object()) {
+            document[kBotApiMember] = std::move(server);
+        } else {
+            document.object_value.erase(kBotApiMember);
+        }
+    }
 
     long long next = 1;
     for (const UserRow& row : state.rows) next = std::max(next, static_cast<long long>(row.id) + 1);
@@ -717,8 +468,15 @@ Json build_config(EditorState& state) {
     return document;
 }
 
+void show_enrolment(EditorState& state) {
+    const std::wstring key = trim_wide(state.fields.totp);
+    if (key != state.qr_key) state.qr_key.clear();
+    state.enrolment_uri = state.qr_key.empty() ? std::wstring() : otpauth_uri(trim_wide(state.fields.login), key);
+}
+
 void clear_editor(EditorState& state, ViewUpdate& update) {
     state.selected = -1;
+    state.qr_key.clear();
     state.enrolment_uri.clear();
     for (const EditorText& text : kEditorTexts) (state.fields.*text.field).clear();
     state.fields.test_code.clear();
@@ -733,10 +491,10 @@ void select_row(EditorState& state, int index) {
         return;
     }
     state.selected = index;
-    state.enrolment_uri.clear();
     const UserRow& row = state.rows[static_cast<std::size_t>(index)];
     for (const EditorText& text : kEditorTexts) state.fields.*text.field = row.*text.row;
     state.fields.test_code.clear();
+    show_enrolment(state);
 }
 
 bool apply_row(EditorState& state, ViewUpdate& update) {
@@ -790,115 +548,6 @@ bool apply_row(EditorState& state, ViewUpdate& update) {
     return true;
 }
 
-void reload(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    Json response;
-    std::wstring error;
-    if (!services.call(protocol::kAdminGet, nullptr, L"", L"", response, error)) {
-        call_failed(error, update, &response);
-        return;
-    }
-    const Json* config = response.find("config");
-    if (config == nullptr) {
-        update.set_status(kNoConfiguration, true);
-        return;
-    }
-    take_managed(state, response);
-    load_config(state, *config, update);
-    const std::wstring note = unusable_keys_note(state);
-    update.set_status(with_managed_note(state, message_or(response, kSettingsLoaded)) + note, !note.empty());
-}
-
-bool save(EditorState& state, const EditorServices& services, bool announce, ViewUpdate& update) {
-    const Json document = build_config(state);
-    Json response;
-    std::wstring error;
-    if (!services.call(protocol::kAdminSave, &document, L"", L"", response, error)) {
-        call_failed(error, update, &response);
-        return false;
-    }
-    if (const Json* config = response.find("config")) {
-        take_managed(state, response);
-        load_config(state, *config, update);
-    }
-    if (announce) update.set_status(with_managed_note(state, message_or(response, kSettingsSaved)), false);
-    return true;
-}
-
-std::wstring base32(const unsigned char* bytes, std::size_t size) {
-    std::wstring text;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        buffer = (buffer << 8) | bytes[i];
-        bits += 8;
-        while (bits >= 5) {
-            text.push_back(static_cast<wchar_t>(kBase32Alphabet[(buffer >> (bits - 5)) & 31]));
-            bits -= 5;
-        }
-    }
-    if (bits > 0) text.push_back(static_cast<wchar_t>(kBase32Alphabet[(buffer << (5 - bits)) & 31]));
-    return text;
-}
-
-std::wstring new_totp(const std::function<bool(unsigned char*, std::size_t)>& random) {
-    unsigned char bytes[kTotpBytes] = {};
-    const bool drawn = random ? random(bytes, sizeof bytes) : system_random(bytes, sizeof bytes);
-    std::wstring text = drawn ? base32(bytes, sizeof bytes) : std::wstring();
-    wipe(bytes, sizeof bytes);
-    return text;
-}
-
-std::wstring otpauth_uri(const std::wstring& login, const std::wstring& secret) {
-    const std::string issuer = wide_to_utf8(kEnrolmentIssuer);
-    return utf8_to_wide("otpauth://totp/" + percent_encoded(issuer) + ":" + percent_encoded(wide_to_utf8(login)) +
-                        "?secret=" + percent_encoded(wide_to_utf8(secret)) + "&issuer=" + percent_encoded(issuer) +
-                        "&algorithm=SHA1&digits=" + std::to_string(kAuthenticatorDigits) +
-                        "&period=" + std::to_string(kAuthenticatorPeriodSec));
-}
-
-std::wstring pairing_phrase(const std::function<bool(unsigned char*, std::size_t)>& random) {
-    unsigned char bytes[8] = {};
-    const bool drawn = random ? random(bytes, sizeof bytes) : system_random(bytes, sizeof bytes);
-    if (!drawn) return {};
-    std::wstring phrase = L"KIV-";
-    for (std::size_t i = 0; i < sizeof bytes; ++i) {
-        if (i == 4) phrase.push_back(L'-');
-        // 32 symbols: the low five bits of a byte pick one without bias.
-        phrase.push_back(static_cast<wchar_t>(kPhraseAlphabet[bytes[i] & 31]));
-    }
-    wipe(bytes, sizeof bytes);
-    return phrase;
-}
-
-std::wstring describe_failure(const std::wstring& error, const Json* answer) {
-    std::wstring text;
-    const std::string reason = wide_to_utf8(error);
-    for (const Wording& wording : kWordings) {
-        if (reason == wording.reason) text = wording.sentence;
-    }
-    if (text.empty() && !error.empty()) {
-        text = error;
-        if (std::iswlower(text[0])) text[0] = static_cast<wchar_t>(std::towupper(text[0]));
-        if (text.back() != L'.' && text.back() != L'!' && text.back() != L'?') text.push_back(L'.');
-        if (error.compare(0, std::size(kCannotReach) - 1, kCannotReach) == 0) text += kServiceHint;
-    }
-    if (answer != nullptr && answer->is_object()) {
-        const std::wstring description = utf8_to_wide(json_string(*answer, "telegram_description", ""));
-        if (!description.empty()) {
-            if (!text.empty()) text.push_back(L' ');
-            text += L"Telegram said: \"" + description + L"\".";
-        }
-        const Json* retry = answer->find("telegram_retry_after");
-        if (retry != nullptr && retry->is_number() && retry->number_value >= 1 && retry->number_value <= 86400) {
-            const long long seconds = static_cast<long long>(retry->number_value);
-            if (!text.empty()) text.push_back(L' ');
-            text += L"Telegram asks to wait " + std::to_wstring(seconds) + (seconds == 1 ? L" second" : L" seconds") +
-                    L" before the next message.";
-        }
-    }
-    return text;
-}
-
 bool editor_pending(const EditorState& state) {
     if (!valid_row(state, state.selected)) {
         return std::any_of(std::begin(kEditorTexts), std::end(kEditorTexts),
@@ -909,20 +558,81 @@ bool editor_pending(const EditorState& state) {
                        [&](const EditorText& text) { return trim_wide(state.fields.*text.field) != row.*text.row; });
 }
 
+std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::string& except) {
+    std::vector<std::wstring> changes;
+    if (state.baseline.empty()) return changes;
+    const Json before = Json::parse(state.baseline);
+    EditorState copy = state;
+    // What the editor holds counts as if applied to its row.
+    ViewUpdate ignored;
+    if (editor_pending(copy)) apply_row(copy, ignored);
+    const Json after = build_config(copy);
+    const auto member = [](const Json& document, const char* object, const std::string& key) {
+        static const Json kAbsent;
+        const Json* found = object_or_empty(document, object).find(key);
+        return found != nullptr ? found->dump() : kAbsent.dump();
+    };
+    const auto differs = [&](const char* object, const char* key) {
+        return member(before, object, key) != member(after, object, key);
+    };
+    for (const GlobalBox& box : kBoxes) {
+        if (differs("global", box.key)) changes.push_back(box.label);
+    }
+    for (const OptionalSwitch& box : kSwitches) {
+        if (differs("global", box.key)) changes.push_back(box.label);
+    }
+    for (const GlobalNumber& number : kNumbers) {
+        if (differs("global", number.setting.key)) changes.push_back(number.label);
+    }
+    for (const ExemptList& list : kExemptLists) {
+        if (differs("rules", list.key)) changes.push_back(list.label);
+    }
+    const auto server_of = [](const Json& document) {
+        const Json* server = document.find(kBotApiMember);
+        return server != nullptr ? server->dump() : std::string();
+    };
+    if (server_of(before) != server_of(after)) changes.push_back(L"Bot API server");
+    if (except != kDefaultTarget) {
+        for (const DefaultText& text : kDefaults) {
+            if (differs("default_telegram", text.key)) changes.push_back(text.label);
+        }
+    }
+    const Json& old_rows = object_or_empty(before, "per_user");
+    const Json& new_rows = object_or_empty(after, "per_user");
+    for (const auto& [key, entry] : new_rows.object_value) {
+        if (key == except) continue;
+        const Json* old = old_rows.find(key);
+        if (old == nullptr || old->dump() != entry.dump()) {
+            changes.push_back(utf8_to_wide(json_string(entry, "login", key)) + (old == nullptr ? L" (new)" : L""));
+        }
+    }
+    for (const auto& [key, entry] : old_rows.object_value) {
+        if (key != except && new_rows.find(key) == nullptr) {
+            changes.push_back(utf8_to_wide(json_string(entry, "login", key)) + L" (deleted)");
+        }
+    }
+    return changes;
+}
+
+std::wstring bullet_list(const std::vector<std::wstring>& items) {
+    std::wstring text;
+    for (const std::wstring& item : items) text += L"\n\u2022 " + item;
+    return text;
+}
+
+std::wstring verified_count(const EditorState& state) {
+    if (state.rows.empty()) return std::wstring();
+    const auto verified =
+        std::count_if(state.rows.begin(), state.rows.end(), [](const UserRow& row) { return row.verified; });
+    return L" " + std::to_wstring(verified) + L" of " + std::to_wstring(state.rows.size()) +
+           (state.rows.size() == 1 ? L" user verified." : L" users verified.");
+}
+
 bool has_unsaved_changes(const EditorState& state) {
     if (editor_pending(state)) return true;
     if (state.baseline.empty()) return false;  // nothing was loaded, so nothing can be saved
     EditorState copy = state;
     return build_config(copy).dump() != state.baseline;
-}
-
-bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update) {
-    for (const Button& button : kButtons) {
-        if (button.id != id) continue;
-        button.run(state, services, update);
-        return true;
-    }
-    return false;
 }
 
 }  // namespace admin

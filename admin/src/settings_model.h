@@ -1,7 +1,7 @@
 // The settings editor behind the window: the rows and field texts the controls show, the
-// document they are loaded from and built into, and the actions of the buttons. No
-// window code here; the window copies its controls into EditorState before an action
-// and shows what the ViewUpdate says afterwards.
+// document they are loaded from and built into (settings_model.cpp), and the actions of
+// the buttons (editor_actions.cpp). No window code here; the window copies its controls
+// into EditorState before an action and shows what the ViewUpdate says afterwards.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json.h"
+#include "question.h"
 
 namespace kiv {
 namespace admin {
@@ -50,6 +51,8 @@ struct FormFields {
     std::wstring default_token;
     std::wstring default_user;
     std::wstring default_group;
+    // telegram_api as "host:port"; blank for the public Bot API.
+    std::wstring bot_api;
     // The row editor, in UserRow order, and the test-code field.
     std::wstring login;
     std::wstring groups;
@@ -72,8 +75,12 @@ struct EditorState {
     // The document the controls and rows built into right after the last load: what
     // "unsaved changes" are measured against.
     std::string baseline;
-    // The enrolment link of a key just generated, for the QR code and "Copy link";
-    // empty when no QR code is to be shown.
+    // The key whose QR code is shown (generated, or asked for with Show QR): it stays on
+    // screen through Apply and Save for as long as the editor holds that key, so the
+    // phone can still scan it after the row is saved for Send test.
+    std::wstring qr_key;
+    // The enrolment link of that key for the user being edited, for the QR code and
+    // "Copy link"; empty when no QR code is to be shown.
     std::wstring enrolment_uri;
 };
 
@@ -99,14 +106,13 @@ using ServiceCall = std::function<bool(const char* action, const Json* config, c
 
 struct EditorServices {
     ServiceCall call;                                         // a call with the session
-    std::function<bool()> confirm_delete;                     // true for Yes
     std::function<bool(unsigned char*, std::size_t)> random;  // empty: the system's generator
-    // Shows the pairing phrase and waits until the person has sent it to the bot; false
-    // when the administrator gave up.
-    std::function<bool(const std::wstring& phrase)> confirm_pairing;
+    // Shows the pairing phrase (and the bot's username when the service named it) and
+    // waits until the person has sent it to the bot; false when the administrator gave up.
+    std::function<bool(const std::wstring& phrase, const std::wstring& bot)> confirm_pairing;
+    // A question with buttons of its own; the index of the button, or kCancelled.
+    std::function<int(const Question& question)> ask;
 };
-
-inline constexpr wchar_t kDeleteQuestion[] = L"Delete the selected 2FA user row? Save settings to make it permanent.";
 
 // Button identifiers (the window's control ids).
 enum ButtonId : int {
@@ -119,6 +125,7 @@ enum ButtonId : int {
     kSendTestButton = 125,
     kVerifyButton = 126,
     kFindChatButton = 131,
+    kShowQrButton = 138,
 };
 
 // Control ids of the fields an action may send the focus to.
@@ -129,6 +136,7 @@ enum FieldId : int {
     kCooldownField = 107,
     kExemptUsersField = 135,
     kExemptGroupsField = 136,
+    kBotApiField = 139,
     kLoginField = 112,
     kTestCodeField = 118,
 };
@@ -154,6 +162,15 @@ std::wstring describe_failure(const std::wstring& error, const Json* answer = nu
 // login for a new one).
 bool editor_pending(const EditorState& state);
 
+// What Save would change, in the window's words: the global settings by their labels,
+// users by login ("bob (new)", "carol (deleted)"). The part named by `except` (a user's
+// "per_user" key, or kDefaultTarget) is left out.
+inline constexpr char kDefaultTarget[] = "default_telegram";
+std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::string& except = "");
+
+// The texts as the lines of a list, one bullet each.
+std::wstring bullet_list(const std::vector<std::wstring>& items);
+
 // The window holds changes that Save would write: the global fields, the rows or the
 // row editor differ from what was loaded.
 bool has_unsaved_changes(const EditorState& state);
@@ -166,19 +183,42 @@ int int_value(const std::wstring& text, int fallback);
 // secret, its last four characters, so rows can be told apart without disclosing it.
 std::wstring masked_secret(const std::wstring& secret);
 
-// Texts of one row for the list's seven columns (secrets masked).
+// " 2 of 3 users verified.", for the end of a status message; empty without users.
+std::wstring verified_count(const EditorState& state);
+
+// Texts of one row for the list's seven columns (secrets masked): Login, State, ID,
+// Groups, Telegram token, Chat id, Authenticator key.
 std::vector<std::wstring> row_columns(const UserRow& row);
+
+// The index names one of the rows.
+bool valid_row(const EditorState& state, int index);
+
+// The row of this login, or -1.
+int row_of(const EditorState& state, const std::wstring& login);
+
+// The object member of that name, or an empty object.
+const Json& object_or_empty(const Json& object, const char* name);
+
+// What is wrong with a key typed into the form; empty when it can verify or is blank.
+std::wstring totp_key_fault(const std::wstring& key);
 
 void load_config(EditorState& state, const Json& document, ViewUpdate& update);
 Json build_config(EditorState& state);
 // Whether Group Policy sets global.<key>.
 bool is_managed(const EditorState& state, const char* key);
+// Whether Group Policy names the Bot API server (host or port).
+bool bot_api_managed(const EditorState& state);
+// The server the field names ("host:port"), or the reason it is refused, with the service's
+// own rule; blank text names the public Bot API.
+bool read_bot_api(const std::wstring& text, Json& server, std::wstring& problem);
 // Whether Group Policy sets the global switch behind this box.
 bool is_managed(const EditorState& state, bool FormFields::*field);
 // "Set by Group Policy (read-only): Fail closed, ..." or empty when policy sets none.
 std::wstring managed_note(const EditorState& state);
 bool apply_row(EditorState& state, ViewUpdate& update);
 void clear_editor(EditorState& state, ViewUpdate& update);
+// The QR code follows the editor: shown while it holds qr_key, dropped once the key differs.
+void show_enrolment(EditorState& state);
 // The list reported the item as selected.
 void select_row(EditorState& state, int index);
 // After the stored document came back: the row of this login is selected again (none when

@@ -32,10 +32,13 @@ struct Box {
     UINT type;
 };
 
-// A dialog beyond the list is cancelled; a message box beyond its list answers IDOK.
+// A dialog beyond the list is cancelled; a message box beyond its list answers IDOK; a
+// question beyond its list is cancelled.
 class ScriptedDialogs {
 public:
-    explicit ScriptedDialogs(std::vector<DialogAnswer> dialog_answers = {}, std::vector<int> message_answers = {})
+    // With scripted_questions false, questions show the real task dialog.
+    explicit ScriptedDialogs(std::vector<DialogAnswer> dialog_answers = {}, std::vector<int> message_answers = {},
+                             bool scripted_questions = true, bool scripted_setup = true)
         : answers(dialog_answers.begin(), dialog_answers.end()),
           box_answers(message_answers.begin(), message_answers.end()) {
         AdminDialogs dialogs;
@@ -58,6 +61,43 @@ public:
             box_answers.pop_front();
             return answer;
         };
+        // The first-launch dialog takes two answers: the entry, and the confirmation (whose
+        // password is the one typed a second time). An entry the dialog would refuse is noted
+        // as the problem it shows, and the next two answers are the mended entry.
+        dialogs.new_credentials = [this](HWND, const std::wstring& caption, const std::wstring& rule,
+                                         std::wstring& login, std::wstring& password) -> DWORD {
+            for (;;) {
+                prompts.push_back({caption, rule});
+                if (answers.size() < 2) {
+                    answers.clear();
+                    return ERROR_CANCELLED;
+                }
+                const DialogAnswer entry = answers.front();
+                answers.pop_front();
+                const DialogAnswer confirmation = answers.front();
+                answers.pop_front();
+                if (entry.result != 0) return entry.result;
+                const SetupProblem problem =
+                    new_credentials_problem(entry.login, entry.password, confirmation.password);
+                if (!problem.text.empty()) {
+                    setup_problems.push_back(problem.text);
+                    continue;
+                }
+                login = entry.login;
+                password = entry.password;
+                return ERROR_SUCCESS;
+            }
+        };
+        if (!scripted_setup) dialogs.new_credentials = nullptr;
+        dialogs.question = [this](HWND, const Question& question) {
+            questions.push_back(question);
+            if (on_question) on_question(question);
+            if (question_answers.empty()) return kCancelled;
+            const int answer = question_answers.front();
+            question_answers.pop_front();
+            return answer;
+        };
+        if (!scripted_questions) dialogs.question = nullptr;
         scope_ = std::make_unique<TestOnlyScopedAdminDialogs>(std::move(dialogs));
     }
 
@@ -77,6 +117,10 @@ public:
     std::vector<Prompt> prompts;
     std::vector<std::pair<ULONG, ULONG>> units;  // the buffer sizes each dialog was given
     std::vector<Box> boxes;
+    std::vector<std::wstring> setup_problems;  // shown in the first-launch dialog
+    std::deque<int> question_answers;
+    std::vector<Question> questions;
+    std::function<void(const Question& question)> on_question;
     // Runs while a message box is up, as the person in front of it would act meanwhile.
     std::function<void(const std::wstring& text)> on_box;
 

@@ -183,7 +183,7 @@ TEST(AdminCall, SilentServerRunsIntoTheTimeLimit) {
     Json response;
     std::wstring error;
     EXPECT_FALSE(admin_call("AdminGet", nullptr, L"", L"", L"", "", response, error));
-    EXPECT_EQ(error, L"Cannot read response: " + error_text(ERROR_TIMEOUT));
+    EXPECT_EQ(error, L"Cannot read response: " + windows_error(ERROR_TIMEOUT));
 }
 
 TEST(AdminCall, ServerOfAnotherProcessIsRefusedBeforeAnythingIsWritten) {
@@ -194,7 +194,7 @@ TEST(AdminCall, ServerOfAnotherProcessIsRefusedBeforeAnythingIsWritten) {
     Json response;
     std::wstring error;
     EXPECT_FALSE(admin_call("AdminAuthenticate", nullptr, L"a", L"", L"secret", "", response, error));
-    EXPECT_EQ(error, L"Cannot reach KivRdpAuthService: " + error_text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(error, L"Cannot reach KivRdpAuthService: " + windows_error(ERROR_ACCESS_DENIED));
     // The connection was dropped unread: the server saw an empty line, no password.
     for (const std::string& request : server.requests()) EXPECT_EQ(request.find("secret"), std::string::npos);
 }
@@ -206,7 +206,7 @@ TEST(AdminCall, NoServerFailsAfterItsAttempts) {
     Json response;
     std::wstring error;
     EXPECT_FALSE(admin_call("AdminAuthStatus", nullptr, L"", L"", L"", "", response, error));
-    EXPECT_EQ(error, L"Cannot reach KivRdpAuthService: " + error_text(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(error, L"Cannot reach KivRdpAuthService: " + windows_error(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(ErrorText, SystemTextTrimmedOrTheNumber) {
@@ -215,6 +215,8 @@ TEST(ErrorText, SystemTextTrimmedOrTheNumber) {
     EXPECT_NE(denied.back(), L'\n');
     EXPECT_NE(denied.rfind(L"Windows error", 0), 0u);
     EXPECT_EQ(error_text(0xDEADBEEF), L"Windows error 3735928559");
+    EXPECT_EQ(windows_error(0xDEADBEEF), L"Windows error 3735928559");
+    EXPECT_EQ(windows_error(ERROR_ACCESS_DENIED), error_text(ERROR_ACCESS_DENIED) + L" (Windows error 5)");
 }
 
 // --- the credential dialog ---
@@ -238,7 +240,7 @@ TEST(PromptCredentials, ResultsAndTexts) {
          false,
          L"",
          L"",
-         L"Cannot read administrator credentials: " + error_text(ERROR_INVALID_PARAMETER)},
+         L"Cannot read administrator credentials: " + windows_error(ERROR_INVALID_PARAMETER)},
         {{0, L"   ", L"x"}, false, L"", L"", L"Login and password are required."},
         {{0, L"admin", L""}, false, L"admin", L"", L"Login and password are required."},
         {{0, std::wstring(600, L'a'), L"p"}, true, std::wstring(513, L'a'), L"p", L""},
@@ -276,35 +278,59 @@ TEST(StartAdminSession, FirstLaunchMismatchThenMatch) {
     script.add("AdminSetup", session_answer(token_of('a')));
     ScriptedServer server(script.script());
     ScriptedDialogs dialogs({{0, L"admin", L"first-pass"},
-                             {0, L"admin", L"other-pass"},
+                             {0, L"", L"other-pass"},
                              {0, L" admin ", L"first-pass"},
-                             {0, L"admin", L"first-pass"}});
+                             {0, L"", L"first-pass"}});
     std::string session;
     std::wstring error;
     ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
     EXPECT_EQ(session, token_of('a'));
-    EXPECT_EQ(dialogs.captions(),
-              (std::vector<std::wstring>{kCreateCaption, kConfirmCaption, kCreateCaption, kConfirmCaption}));
-    EXPECT_EQ(dialogs.prompts[0].message, L"First launch: enter the new administrator login and password.");
-    EXPECT_EQ(dialogs.prompts[1].message, L"Enter the same login and password again.");
-    ASSERT_EQ(dialogs.boxes.size(), 1u);
-    EXPECT_EQ(dialogs.boxes[0].text, kMismatch);
-    EXPECT_EQ(dialogs.boxes[0].type, static_cast<UINT>(MB_ICONWARNING));
+    // One dialog, the rule stated before anything is typed, the mismatch said in place.
+    EXPECT_EQ(dialogs.captions(), (std::vector<std::wstring>{kCreateCaption, kCreateCaption}));
+    EXPECT_EQ(dialogs.prompts[0].message.rfind(L"Choose the login and password that protect these settings.", 0), 0u);
+    EXPECT_NE(dialogs.prompts[0].message.find(L"at least 8 characters"), std::wstring::npos);
+    EXPECT_EQ(dialogs.setup_problems,
+              std::vector<std::wstring>{L"The two passwords differ. Type the same password in both fields."});
+    EXPECT_TRUE(dialogs.boxes.empty());
     EXPECT_EQ(server.actions(), (std::vector<std::string>{"AdminAuthStatus", "AdminSetup"}));
     const Json setup = Json::parse(server.requests()[1]);
     EXPECT_EQ(json_string(setup, "username", ""), "admin");
     EXPECT_EQ(json_string(setup, "password", ""), "first-pass");
 }
 
-TEST(StartAdminSession, FirstLaunchBlankLoginEndsTheSignIn) {
+TEST(StartAdminSession, FirstLaunchProblemsAreSentencesWithTheFieldToMend) {
+    struct Case {
+        const wchar_t* login;
+        const wchar_t* password;
+        const wchar_t* confirmation;
+        const wchar_t* problem;
+        int field;
+    };
+    const Case cases[] = {
+        {L"  ", L"secret-pass", L"secret-pass", L"Type the administrator login.", kSetupLoginField},
+        {L"admin", L"short", L"short", L"The password is too short: it needs at least 8 characters.",
+         kSetupPasswordField},
+        {L"admin", L"\u0436\u0436\u0436\u0436", L"\u0436\u0436\u0436\u0436", L"", 0},  // 8 bytes, as the service counts
+        {L"admin", L"secret-pass", L"secret-pasS", L"The two passwords differ. Type the same password in both fields.",
+         kSetupConfirmField},
+        {L"admin", L"secret-pass", L"secret-pass", L"", 0},
+    };
+    for (const Case& c : cases) {
+        const SetupProblem problem = new_credentials_problem(c.login, c.password, c.confirmation);
+        EXPECT_EQ(problem.text, c.problem) << wide_to_utf8(c.password);
+        EXPECT_EQ(problem.field, c.field) << wide_to_utf8(c.password);
+    }
+
+    // Given up after a refused entry: nothing is sent and the session stays as it was.
     ActionScript script;
     script.add("AdminAuthStatus", R"({"ok":true,"configured":false})");
     ScriptedServer server(script.script());
-    ScriptedDialogs dialogs({{0, L"  ", L"secret-pass"}});
+    ScriptedDialogs dialogs({{0, L"  ", L"secret-pass"}, {0, L"", L"secret-pass"}});
     std::string session = "kept";
     std::wstring error;
     EXPECT_FALSE(start_admin_session(nullptr, session, error));
-    EXPECT_EQ(error, L"Login and password are required.");
+    EXPECT_EQ(error, L"Administrator access was cancelled.");
+    EXPECT_EQ(dialogs.setup_problems, std::vector<std::wstring>{L"Type the administrator login."});
     EXPECT_EQ(session, "kept");
     EXPECT_EQ(server.actions(), std::vector<std::string>{"AdminAuthStatus"});
 }
@@ -324,7 +350,7 @@ TEST(StartAdminSession, FirstLaunchFailureRechecksAndSignsInWhenConfiguredMeanwh
     EXPECT_EQ(session, token_of('b'));
     EXPECT_EQ(dialogs.box_texts(), std::vector<std::wstring>{L"administrator access is already configured"});
     EXPECT_EQ(dialogs.boxes[0].type, static_cast<UINT>(MB_ICONERROR));
-    EXPECT_EQ(dialogs.captions(), (std::vector<std::wstring>{kCreateCaption, kConfirmCaption, kSignInCaption}));
+    EXPECT_EQ(dialogs.captions(), (std::vector<std::wstring>{kCreateCaption, kSignInCaption}));
     EXPECT_EQ(server.actions(), (std::vector<std::string>{"AdminAuthStatus", "AdminSetup", "AdminAuthStatus",
                                                           "AdminAuthStatus", "AdminAuthenticate"}));
 }
@@ -347,7 +373,7 @@ TEST(StartAdminSession, WrongPasswordThenReset) {
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].text,
               L"The saved administrator credentials were rejected.\n\nReset administrator login/password now? This "
-              L"requires local Administrator rights. Users, Telegram settings, Google Authenticator keys and 2FA "
+              L"requires local Administrator rights. Users, Telegram settings, authenticator keys and 2FA "
               L"policy will be preserved.");
     EXPECT_EQ(dialogs.boxes[0].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
     const Json reset = Json::parse(server.requests().back());
@@ -369,7 +395,7 @@ TEST(StartAdminSession, ErrorBoxesThenTheDialogAgain) {
     const std::wstring wrong = L"invalid administrator login or password";
     const std::wstring question =
         L"The saved administrator credentials were rejected.\n\nReset administrator login/password now? This "
-        L"requires local Administrator rights. Users, Telegram settings, Google Authenticator keys and 2FA policy "
+        L"requires local Administrator rights. Users, Telegram settings, authenticator keys and 2FA policy "
         L"will be preserved.";
     const std::string wrong_answer = R"({"ok":false,"error":"invalid administrator login or password"})";
     const Case cases[] = {

@@ -109,8 +109,8 @@ void keys(std::initializer_list<WORD> held, WORD key) {
 void key(WORD vk) { keys({}, vk); }
 void alt(wchar_t letter) { keys({VK_MENU}, static_cast<WORD>(::VkKeyScanW(letter) & 0xFF)); }
 
-// Characters typed into whatever has the focus.
-void type_keys(const std::wstring& text) {
+// The key presses that type these characters.
+std::vector<INPUT> typing(const std::wstring& text) {
     std::vector<INPUT> inputs;
     for (wchar_t c : text) {
         for (const DWORD flags : {DWORD{KEYEVENTF_UNICODE}, DWORD{KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}}) {
@@ -121,6 +121,12 @@ void type_keys(const std::wstring& text) {
             inputs.push_back(input);
         }
     }
+    return inputs;
+}
+
+// Characters typed into whatever has the focus.
+void type_keys(const std::wstring& text) {
+    std::vector<INPUT> inputs = typing(text);
     ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
     pump();
 }
@@ -240,6 +246,22 @@ protected:
         EXPECT_TRUE(admin_call("AdminGet", nullptr, L"", L"", L"", session, got, error)) << wide_to_utf8(error);
         const Json* config = got.find("config");
         return config != nullptr ? *config : Json();
+    }
+
+    // Sets up administrator access and stores one user, alice, with a Telegram chat of this bot.
+    void store_alice(const std::string& token) {
+        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+        std::string session;
+        std::wstring error;
+        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
+        Json document = stored();
+        Json row = Json::object();
+        row["login"] = "alice";
+        row["bot_token"] = token;
+        row["user_id"] = "100200";
+        document["per_user"]["1"] = row;
+        Json saved;
+        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
     }
 
     // Moves and sizes the window so that its client area has the given size in pixels.
@@ -394,8 +416,9 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
         {0, kAdmin, kPassword}, {0, kAdmin, L"Another-Passw0rd"}, {0, kAdmin, kPassword}, {0, kAdmin, kPassword}};
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
-    EXPECT_EQ(dialogs.box_texts(),
-              std::vector<std::wstring>{L"The two login/password entries do not match. Try again."});
+    EXPECT_TRUE(dialogs.box_texts().empty());
+    EXPECT_EQ(dialogs.setup_problems,
+              std::vector<std::wstring>{L"The two passwords differ. Type the same password in both fields."});
     EXPECT_EQ(state().session.size(), 64u);
     EXPECT_EQ(window_text(state().hwnd), L"KIV-RDP - 2FA settings");
     EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
@@ -418,38 +441,56 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
         ASSERT_EQ(::GetFocus(), stops[i]) << "Shift+Tab to control " << i;
     }
 
-    // Every label, box and button has one access key; those of buttons and boxes are
-    // unique, so the key presses them. A label's key moves to its field (the next label
-    // with the same key, pressed again).
-    std::map<wchar_t, std::vector<HWND>> label_fields;
-    std::map<wchar_t, int> acting;
+    // The words an administrator knows, whatever the document calls them.
+    const std::pair<int, const wchar_t*> words[] = {
+        {-113, L"Authenticator key (TOTP)"}, {-111, L"Telegram chat id"},  {-101, L"Code lifetime (s)"},
+        {-103, L"Wait between codes (s)"},   {kNewRowButton, L"Add user"}, {kApplyRowButton, L"Apply"},
+    };
+    for (const auto& [id, word] : words) {
+        std::wstring text = window_text(control(id));
+        text.erase(std::remove(text.begin(), text.end(), L'&'), text.end());
+        EXPECT_EQ(text, word) << id;
+    }
+
+    // No two controls share an access key, so a key always leads to the same place: a
+    // label's to its own field (pressed again, it stays), a box's or button's to itself.
+    std::map<wchar_t, HWND> owners;
     for (int id : control_ids()) {
         HWND item = control(id);
-        const std::wstring text = window_text(item);
-        const bool labelled = is_label(item) && text.size() > 2;
-        const bool button = class_of(item) == L"Button";
-        if (!labelled && !button) continue;
-        if (id == -107 || id == -114 || id == -115 || id == -116) continue;  // the note and the units
-        const wchar_t letter = access_key(text);
-        ASSERT_NE(letter, 0) << wide_to_utf8(text);
-        if (button && text != L"S&how") {
-            EXPECT_EQ(++acting[letter], 1) << "access key of " << wide_to_utf8(text) << " is taken";
-        }
-        if (labelled) label_fields[letter].push_back(::GetNextDlgTabItem(state().hwnd, item, FALSE));
+        const bool labelled = is_label(item) || class_of(item) == L"Button";
+        const wchar_t letter = labelled ? access_key(window_text(item)) : 0;
+        if (letter == 0) continue;
+        const auto [place, fresh] = owners.emplace(letter, item);
+        EXPECT_TRUE(fresh) << "Alt+" << static_cast<char>(letter) << " of \"" << wide_to_utf8(window_text(item))
+                           << "\" is also \"" << wide_to_utf8(window_text(place->second)) << "\"";
     }
-    for (const auto& [letter, fields] : label_fields) {
-        EXPECT_EQ(acting.count(letter), 0u) << "label key " << static_cast<char>(letter) << " also presses a button";
+    struct KeyField {
+        wchar_t letter;
+        HWND State::*field;
+    };
+    const KeyField key_fields[] = {
+        {L'L', &State::login_edit},     {L'U', &State::groups_edit},   {L'K', &State::token_edit},
+        {L'H', &State::user_id_edit},   {L'O', &State::group_id_edit}, {L'Y', &State::totp_edit},
+        {L'E', &State::test_code_edit}, {L'N', &State::length_edit},   {L'X', &State::exempt_users_edit},
+    };
+    for (const KeyField& entry : key_fields) {
         ::SetFocus(stops.front());
-        for (HWND field : fields) {
-            alt(letter);
-            EXPECT_EQ(::GetFocus(), field) << "Alt+" << static_cast<char>(letter);
+        for (int press = 0; press < 2; ++press) {
+            alt(entry.letter);
+            EXPECT_EQ(::GetFocus(), state().*entry.field) << "Alt+" << static_cast<char>(entry.letter) << " " << press;
         }
+    }
+    for (const auto& [letter, item] : owners) {
+        if (!is_label(item)) continue;
+        ::SetFocus(stops.front());
+        alt(letter);
+        EXPECT_EQ(::GetFocus(), ::GetNextDlgTabItem(state().hwnd, item, FALSE)) << "Alt+" << static_cast<char>(letter);
     }
 
     // A row typed, applied to the list (Alt+A), saved with Enter.
     const std::string token = fakebot::token("ok");
-    alt(L'N');
-    EXPECT_EQ(status_text(), L"Enter settings, then press Apply to list.");
+    alt(L'A');
+    EXPECT_EQ(status_text(), L"Enter the user's settings, then press Apply.");
     ASSERT_EQ(::GetFocus(), state().login_edit);
     type_keys(L"  DOMAIN\\Alice ");
     key(VK_TAB);
@@ -460,14 +501,17 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     key(VK_TAB);
     ASSERT_EQ(::GetFocus(), state().user_id_edit);
     type_keys(L"100200");
-    alt(L'A');
+    alt(L'P');
     EXPECT_EQ(status_text(), L"Row updated. Save settings to apply it.");
     ASSERT_EQ(item_count(), 1);
-    EXPECT_EQ(item_text(0, 1), L"DOMAIN\\Alice");
+    EXPECT_EQ(item_text(0, 0), L"DOMAIN\\Alice");
+    EXPECT_EQ(item_text(0, 2), L"new") << "a row not saved yet has no id to show";
     EXPECT_EQ(stored().find("per_user")->object_value.size(), 0u);  // nothing saved yet
-    alt(L'E');  // the next field whose label has E: the test code, then (around) the Length
+    alt(L'E');  // the test code, and only the test code: the code is never typed into a setting
     ASSERT_EQ(::GetFocus(), state().test_code_edit);
     alt(L'E');
+    ASSERT_EQ(::GetFocus(), state().test_code_edit);
+    alt(L'N');
     ASSERT_EQ(::GetFocus(), state().length_edit);
     keys({VK_CONTROL}, 'A');
     type_keys(L"8");
@@ -497,10 +541,10 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
               L"The Telegram code of DOMAIN\\Alice was accepted and the user is now verified. It will "
               L"apply once \"2FA enabled\" is switched on and saved.");
     EXPECT_TRUE(json_bool(user_entry(stored(), "DOMAIN\\Alice"), "verified", false));
-    EXPECT_EQ(item_text(0, 6), L"Verified");
+    EXPECT_EQ(item_text(0, 1), L"Verified");
 
     // A second row enrolled by QR code; the link goes to the clipboard kept out of history.
-    alt(L'N');
+    alt(L'A');
     type_keys(L"DOMAIN\\Bob");
     alt(L'G');
     const std::wstring key_text = window_text(state().totp_edit);
@@ -536,11 +580,11 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
 
     // Deleted after a Yes (Alt+D), saved.
     select_item(0);
-    dialogs.box_answers = {IDYES};
-    const std::size_t boxes_before = dialogs.boxes.size();
+    dialogs.question_answers = {0};
+    const std::size_t questions_before = dialogs.questions.size();
     alt(L'D');
-    ASSERT_EQ(dialogs.boxes.size(), boxes_before + 1);
-    EXPECT_EQ(dialogs.boxes.back().text, L"Delete the selected 2FA user row? Save settings to make it permanent.");
+    ASSERT_EQ(dialogs.questions.size(), questions_before + 1);
+    EXPECT_EQ(dialogs.questions.back().instruction, L"Delete DOMAIN\\Alice from the list?");
     EXPECT_EQ(status_text(), L"Row deleted locally. Press Save settings to apply it.");
     alt(L'S');
     document = stored();
@@ -548,10 +592,10 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     EXPECT_TRUE(user_entry(document, "DOMAIN\\Bob").is_object()) << document.dump();
 
     // Closing with nothing unsaved asks nothing, ends the loop and forgets the session.
-    const std::size_t boxes_at_close = dialogs.boxes.size();
+    const std::size_t boxes_at_close = dialogs.boxes.size() + dialogs.questions.size();
     ::PostMessageW(state().hwnd, WM_CLOSE, 0, 0);
     EXPECT_EQ(run_message_loop(), 0);
-    EXPECT_EQ(dialogs.boxes.size(), boxes_at_close);
+    EXPECT_EQ(dialogs.boxes.size() + dialogs.questions.size(), boxes_at_close);
     EXPECT_FALSE(::IsWindow(state().hwnd));
     EXPECT_TRUE(state().session.empty());
 }
@@ -626,12 +670,14 @@ TEST_F(AdminWindowTest, WhoIsAskedIsSetByKeyboardAndInexactExemptionsAreRefused)
     EXPECT_TRUE(::IsWindowEnabled(state().offline_totp_box));
     alt(L'B');
     EXPECT_EQ(::SendMessageW(state().remote_only_box, BM_GETCHECK, 0, 0), BST_CHECKED);
-    alt(L'W');
+    key(VK_TAB);  // the next box, which has no access key of its own
+    ASSERT_EQ(::GetFocus(), state().offline_totp_box);
+    key(VK_SPACE);
     EXPECT_EQ(::SendMessageW(state().offline_totp_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
     alt(L'X');
     ASSERT_EQ(::GetFocus(), state().exempt_users_edit);
     type_keys(L"svc-backup");
-    alt(L'P');  // the next label with P after the focus
+    key(VK_TAB);
     ASSERT_EQ(::GetFocus(), state().exempt_groups_edit);
     type_keys(L"Break Glass");
     key(VK_RETURN);
@@ -656,60 +702,63 @@ TEST_F(AdminWindowTest, UnsavedChangesAreNeverDroppedWithoutAsking) {
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     type(state().login_edit, L"alice");
+    alt(L'P');
     alt(L'A');
-    alt(L'N');
     type(state().login_edit, L"bob");
-    alt(L'A');
+    alt(L'P');
     key(VK_RETURN);
     ASSERT_EQ(item_count(), 2);
-    const std::size_t base = dialogs.boxes.size();
+    const std::size_t base = dialogs.questions.size();
 
-    // Another user while the editor holds changes: Cancel stays, No drops them.
+    // Another user while the editor holds changes: the question names both users and
+    // lists what is not saved; Cancel stays, Don't save drops them.
     select_item(0);
     type(state().groups_edit, L"admins");
-    dialogs.box_answers = {IDCANCEL};
+    dialogs.question_answers = {kCancelled};
     select_item(1);
-    ASSERT_EQ(dialogs.boxes.size(), base + 1);
-    EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_YESNOCANCEL | MB_ICONWARNING));
+    ASSERT_EQ(dialogs.questions.size(), base + 1);
+    EXPECT_EQ(dialogs.questions.back().instruction, L"Save the changes to alice before selecting bob?");
+    EXPECT_EQ(dialogs.questions.back().content, L"Not saved yet:\n\u2022 alice");
+    EXPECT_EQ(dialogs.questions.back().buttons, (std::vector<std::wstring>{L"&Save", L"Do&n't save"}));
     EXPECT_EQ(state().selected, 0);
     EXPECT_EQ(window_text(state().groups_edit), L"admins");
     EXPECT_EQ(::SendMessageW(state().list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 0);
-    dialogs.box_answers = {IDNO};
+    dialogs.question_answers = {1};
     select_item(1);
     EXPECT_EQ(state().selected, 1);
     EXPECT_EQ(window_text(state().login_edit), L"bob");
     EXPECT_EQ(stored().find("per_user")->dump().find("admins"), std::string::npos);
 
-    // Yes saves the row being left, then moves on.
+    // Save saves the row being left, then moves on.
     type(state().groups_edit, L"rdp");
-    dialogs.box_answers = {IDYES};
+    dialogs.question_answers = {0};
     select_item(0);
     EXPECT_EQ(user_entry(stored(), "bob").find("groups")->dump(), R"(["rdp"])");
     EXPECT_EQ(window_text(state().login_edit), L"alice");
 
-    // Reload and close: Cancel keeps the window as it is; Yes saves; No discards.
+    // Reload and close: Cancel keeps the window as it is; Save saves; Don't save discards.
     type(state().ttl_edit, L"120");
-    dialogs.box_answers = {IDCANCEL};
+    dialogs.question_answers = {kCancelled};
     alt(L'R');
     EXPECT_EQ(window_text(state().ttl_edit), L"120");
-    dialogs.box_answers = {IDYES};
+    EXPECT_EQ(dialogs.questions.back().instruction, L"Save the changes before reloading?");
+    EXPECT_EQ(dialogs.questions.back().content, L"Not saved yet:\n\u2022 Code lifetime");
+    dialogs.question_answers = {0};
     alt(L'R');
     EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
     EXPECT_EQ(window_text(state().ttl_edit), L"120");
 
     type(state().ttl_edit, L"300");
-    dialogs.box_answers = {IDCANCEL};
+    dialogs.question_answers = {kCancelled};
     ::SendMessageW(state().hwnd, WM_CLOSE, 0, 0);
     pump();
     ASSERT_TRUE(::IsWindow(state().hwnd));
-    dialogs.box_answers = {IDNO};
-    const std::size_t before_close = dialogs.boxes.size();
+    dialogs.question_answers = {1};
+    const std::size_t before_close = dialogs.questions.size();
     ::SendMessageW(state().hwnd, WM_CLOSE, 0, 0);
     pump();
-    EXPECT_EQ(dialogs.boxes.size(), before_close + 1);
-    EXPECT_EQ(dialogs.boxes.back().text,
-              L"There are unsaved changes. Save them before closing?\n\nYes saves them, No closes without saving, "
-              L"Cancel goes back to the window.");
+    EXPECT_EQ(dialogs.questions.size(), before_close + 1);
+    EXPECT_EQ(dialogs.questions.back().instruction, L"Save the changes before closing?");
     EXPECT_FALSE(::IsWindow(state().hwnd));
     EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
 }
@@ -808,7 +857,7 @@ TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     type(state().login_edit, L"DOMAIN\\Alice");
     type(state().user_id_edit, L"100200");
-    alt(L'A');
+    alt(L'P');
     const auto font_height = [&] {
         LOGFONTW font{};
         ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(state().login_edit, WM_GETFONT, 0, 0)), sizeof font, &font);
@@ -833,7 +882,7 @@ TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
         EXPECT_EQ(state().dpi, after);
         EXPECT_NEAR(font_height(), height_before * static_cast<int>(after) / static_cast<int>(before), 1);
         expect_layout();
-        EXPECT_EQ(::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 1, 0), scale(180, after));
+        EXPECT_EQ(::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 0, 0), scale(180, after));  // Login
         RECT client{};
         ::GetClientRect(state().hwnd, &client);
         for (int id : control_ids()) {
@@ -895,7 +944,7 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     const std::string token = fakebot::token("pair");
-    alt(L'N');
+    alt(L'A');
     type_keys(L"DOMAIN\\Carol");
     key(VK_TAB);
     key(VK_TAB);
@@ -929,13 +978,489 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_OKCANCEL | MB_ICONINFORMATION));
     EXPECT_EQ(window_text(state().user_id_edit), L"100200300");
     EXPECT_EQ(status_text(),
-              L"Found Carol Jones (@cjones), chat 100200300. Press Apply to list, then Save settings "
-              L"to keep it.");
+              L"Saved DOMAIN\\Carol only; nothing else was saved. Found Carol Jones (@cjones), chat 100200300. "
+              L"Press Apply, then Save settings to keep it.");
     // The row was saved for the service to read its bot; the chat is kept with Apply and Save.
     EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "bot_token", ""), token);
-    alt(L'A');
+    alt(L'P');
     key(VK_RETURN);
     EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "user_id", ""), "100200300");
+}
+
+// Send test and Verify on a saved row save nothing; with the row changed they save that
+// row alone (or, when told, every change), and never over a document someone else has
+// saved since: an unticked Fail closed stays pending, unsaved, through all of it.
+TEST_F(AdminWindowTest, SendTestAndVerifySaveOnlyTheirRow) {
+    const std::string token = fakebot::token("row-only");
+    ASSERT_NO_FATAL_FAILURE(store_alice(token));
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    const auto stored_fail_closed = [&] { return json_bool(*stored().find("global"), "fail_closed", false); };
+    ::SetFocus(state().list);
+    key(VK_DOWN);
+    ASSERT_EQ(state().selected, 0);
+    alt(L'I');
+    ASSERT_EQ(::SendMessageW(state().fail_closed_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+
+    alt(L'T');
+    EXPECT_EQ(status_text(), L"Verification code sent. Enter it and press Verify.");
+    EXPECT_TRUE(stored_fail_closed()) << "Send test saved a global switch";
+    ASSERT_EQ(::GetFocus(), state().test_code_edit);
+    type_keys(utf8_to_wide(sent_code(token)));
+    alt(L'V');
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(json_bool(user_entry(stored(), "alice"), "verified", false));
+    EXPECT_TRUE(stored_fail_closed()) << "Verify saved a global switch";
+    EXPECT_EQ(::SendMessageW(state().fail_closed_box, BM_GETCHECK, 0, 0), BST_UNCHECKED) << "the pending switch went";
+    EXPECT_TRUE(dialogs.questions.empty());
+
+    // The row changed too: the question names the row and lists the switch; "only the row".
+    ::SetFocus(state().groups_edit);
+    type_keys(L"admins");
+    dialogs.question_answers = {0};
+    alt(L'T');
+    ASSERT_EQ(dialogs.questions.size(), 1u);
+    EXPECT_EQ(dialogs.questions[0].instruction, L"Send test needs the changes to alice saved first.");
+    EXPECT_NE(dialogs.questions[0].content.find(L"\u2022 Fail closed"), std::wstring::npos);
+    EXPECT_EQ(status_text().rfind(L"Saved alice only; nothing else was saved. Verification code sent.", 0), 0u)
+        << wide_to_utf8(status_text());
+    EXPECT_EQ(user_entry(stored(), "alice").find("groups")->dump(), R"(["admins"])");
+    EXPECT_TRUE(stored_fail_closed());
+    EXPECT_EQ(::SendMessageW(state().fail_closed_box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+
+    // Someone else saves meanwhile: the window's copy is not written back over theirs.
+    Json response;
+    ASSERT_TRUE(admin_call("AdminAuthenticate", nullptr, kAdmin, L"", kPassword, "", response, error));
+    const std::string other = json_string(response, "admin_session", "");
+    Json theirs = stored();
+    theirs["global"]["otp_ttl_sec"] = 300;
+    ASSERT_TRUE(admin_call("AdminSave", &theirs, L"", L"", L"", other, response, error)) << wide_to_utf8(error);
+    ::SetFocus(state().groups_edit);
+    keys({VK_CONTROL}, 'A');
+    type_keys(L"rdp users");
+    dialogs.question_answers = {0};
+    alt(L'T');
+    EXPECT_TRUE(status_is_error());
+    EXPECT_NE(status_text().find(L"Press Reload, then Send test again."), std::wstring::npos)
+        << wide_to_utf8(status_text());
+    const Json after = stored();
+    EXPECT_EQ(user_entry(after, "alice").find("groups")->dump(), R"(["admins"])");
+    EXPECT_EQ(json_int(*after.find("global"), "otp_ttl_sec", 0), 300);
+}
+
+// Enter in the test-code field verifies the code there (a wrong one saves nothing and
+// keeps it for mending); anywhere else Enter saves. Escape cancels a real task dialog.
+TEST_F(AdminWindowTest, EnterFollowsTheFocusAndEscapeCancelsQuestions) {
+    const std::string token = fakebot::token("enter");
+    ASSERT_NO_FATAL_FAILURE(store_alice(token));
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}}, {}, false);
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    const auto is_default = [&](int id) {
+        return (::GetWindowLongPtrW(control(id), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+    };
+    EXPECT_TRUE(is_default(kSaveButton));
+    ::SetFocus(state().list);
+    key(VK_DOWN);
+    ASSERT_EQ(state().selected, 0);
+    alt(L'T');
+    ASSERT_EQ(::GetFocus(), state().test_code_edit);
+    EXPECT_TRUE(is_default(kVerifyButton));
+    EXPECT_FALSE(is_default(kSaveButton));
+    const std::string code = sent_code(token);
+    ASSERT_EQ(code.size(), 6u);
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    type_keys(utf8_to_wide(wrong));
+    key(VK_RETURN);
+    EXPECT_TRUE(status_is_error());
+    EXPECT_EQ(status_text(), L"The code is not correct. Check it and press Verify again.");
+    EXPECT_EQ(window_text(state().test_code_edit), utf8_to_wide(wrong));
+    keys({VK_CONTROL}, 'A');
+    type_keys(utf8_to_wide(code));
+    key(VK_RETURN);
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(json_bool(user_entry(stored(), "alice"), "verified", false));
+
+    // Out of the field, Enter saves again.
+    alt(L'L');
+    ASSERT_NE(::GetFocus(), state().test_code_edit);
+    EXPECT_TRUE(is_default(kSaveButton));
+    EXPECT_FALSE(is_default(kVerifyButton));
+    type(state().ttl_edit, L"120");
+    key(VK_RETURN);
+    EXPECT_EQ(json_int(*stored().find("global"), "otp_ttl_sec", 0), 120);
+
+    // Delete asks in a real task dialog; Escape there deletes nothing.
+    ::SetFocus(state().list);
+    key(VK_HOME);
+    ASSERT_EQ(state().selected, 0);
+    std::atomic<bool> seen{false};
+    std::thread escape([&] {
+        const ULONGLONG give_up = ::GetTickCount64() + kHangGuardMs;
+        HWND question = nullptr;
+        while (question == nullptr && ::GetTickCount64() < give_up) {
+            question = ::FindWindowW(L"#32770", kTitle);
+            if (question == nullptr) ::Sleep(20);
+        }
+        if (question == nullptr) return;
+        seen = true;
+        ::SetForegroundWindow(question);
+        INPUT press[2] = {};
+        for (INPUT& input : press) {
+            input.type = INPUT_KEYBOARD;
+            input.ki.wVk = VK_ESCAPE;
+        }
+        press[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        ::SendInput(2, press, sizeof(INPUT));
+    });
+    alt(L'D');
+    escape.join();
+    EXPECT_TRUE(seen) << "no task dialog came up";
+    EXPECT_EQ(item_count(), 1);
+    EXPECT_TRUE(user_entry(stored(), "alice").is_object());
+}
+
+// The QR code of a generated key stays through Apply, Save and Send test while the editor
+// holds that key; Show QR brings back the code of a stored key; another key, or none,
+// takes it away.
+TEST_F(AdminWindowTest, QrCodeStaysWithItsKeyAndShowQrBringsItBack) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    alt(L'A');
+    type_keys(L"bob");
+    alt(L'G');
+    const std::wstring key_text = window_text(state().totp_edit);
+    const std::wstring uri = otpauth_uri(L"bob", key_text);
+    const auto shown = [&] { return state().qr.size > 0 && state().qr_text == uri; };
+    ASSERT_TRUE(shown());
+    alt(L'P');
+    EXPECT_TRUE(shown()) << "gone after Apply";
+    key(VK_RETURN);
+    EXPECT_EQ(json_string(user_entry(stored(), "bob"), "totp_secret", ""), wide_to_utf8(key_text));
+    EXPECT_TRUE(shown()) << "gone after Save";
+    alt(L'T');
+    EXPECT_EQ(status_text(), L"Type the code the user's authenticator app shows now, then press Verify.");
+    EXPECT_TRUE(shown()) << "gone after Send test";
+
+    // Away from the user and back: no code until Show QR asks for it.
+    alt(L'A');
+    EXPECT_EQ(state().qr.size, 0);
+    ::SetFocus(state().list);
+    key(VK_DOWN);
+    ASSERT_EQ(state().selected, 0);
+    EXPECT_EQ(state().qr.size, 0);
+    alt(L'W');
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(shown()) << "Show QR did not show the stored key";
+
+    // A key typed over is not the one the code shows.
+    ::SetFocus(state().totp_edit);
+    type_keys(L"A");
+    EXPECT_EQ(state().qr.size, 0);
+    keys({VK_CONTROL}, 'A');
+    key(VK_DELETE);
+    alt(L'W');
+    EXPECT_TRUE(status_is_error());
+    EXPECT_EQ(status_text(), L"This user has no authenticator key. Press Generate key to make one.");
+
+    // A wrong character in a key is placed, never repeated: the field is masked.
+    alt(L'Y');
+    type_keys(L"JBSW!Y3DPEHPK3PXP");
+    alt(L'P');
+    EXPECT_TRUE(status_is_error());
+    EXPECT_NE(status_text().find(L"position 5"), std::wstring::npos) << wide_to_utf8(status_text());
+    EXPECT_EQ(status_text().find(L'!'), std::wstring::npos) << wide_to_utf8(status_text());
+}
+
+// A switch Group Policy sets is marked so beside the box for as long as the policy sets
+// it, not only in one status message; a long message is shown whole, wrapped; the groups
+// are real group boxes, which screen readers name.
+TEST_F(AdminWindowTest, PolicyMarksStayMessagesWrapAndGroupsHaveNames) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    const std::string long_error(400, 'x');
+    // The real service behind a relay that says Group Policy sets Fail closed, and refuses
+    // saves with a long reason.
+    admin::test::ScriptedServer relay([&](const std::string& line) -> std::string {
+        const std::string action = json_string(Json::parse(line), "action", "");
+        if (action == "AdminSave") return R"({"ok":false,"error":"the reason is )" + long_error + "\"}\n";
+        const PipeExchangeResult answer = pipe_exchange(line, PipeClientOptions{});
+        Json response = Json::parse(answer.line);
+        if (action == "AdminGet") {
+            response["managed"] = Json::parse(
+                R"({"global":{"fail_closed":true},"telegram_api":{"host":"relay.corp.example","port":8443}})");
+        }
+        return response.dump() + "\n";
+    });
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    const auto marked = [&] {
+        return window_text(state().fail_closed_box) == L"Fa&il closed (policy)" &&
+               !::IsWindowEnabled(state().fail_closed_box) && window_text(state().enabled_box) == L"&2FA enabled";
+    };
+    EXPECT_TRUE(marked()) << wide_to_utf8(window_text(state().fail_closed_box));
+    // The Bot API server the policy names: shown, read-only, marked.
+    EXPECT_EQ(window_text(state().bot_api_edit), L"relay.corp.example:8443");
+    EXPECT_NE(::GetWindowLongPtrW(state().bot_api_edit, GWL_STYLE) & ES_READONLY, 0);
+    EXPECT_EQ(window_text(control(kBotApiLabelId)), L"Bot API server (policy)");
+    alt(L'A');
+    type_keys(L"alice");
+    alt(L'P');
+    EXPECT_EQ(status_text(), L"Row updated. Save settings to apply it.");
+    EXPECT_TRUE(marked()) << "the mark went with the status message";
+
+    key(VK_RETURN);
+    EXPECT_TRUE(status_is_error());
+    const std::wstring shown = status_text();
+    EXPECT_NE(shown.find(utf8_to_wide(long_error)), std::wstring::npos) << "cut: " << wide_to_utf8(shown);
+    EXPECT_EQ(::GetWindowLongPtrW(state().status_line, GWL_STYLE) & SS_ELLIPSISMASK, 0);
+    RECT room{};
+    ::GetClientRect(state().status_line, &room);
+    RECT needed = room;
+    HDC dc = ::GetDC(state().status_line);
+    HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(state().status_line, WM_GETFONT, 0, 0)));
+    ::DrawTextW(dc, shown.c_str(), -1, &needed, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(state().status_line, dc);
+    EXPECT_LE(needed.bottom, room.bottom) << "the message needs more lines than the status line has";
+
+    const wchar_t* kGroups[] = {L"Sign-in policy", L"Default Telegram target (for users who leave theirs blank)",
+                                L"Who is asked", L"Selected user"};
+    for (int i = 0; i < kFrameCount; ++i) {
+        HWND frame = control(kFirstFrameId + i);
+        EXPECT_EQ(class_of(frame), L"Button");
+        EXPECT_EQ(::GetWindowLongPtrW(frame, GWL_STYLE) & BS_TYPEMASK, BS_GROUPBOX);
+        EXPECT_EQ(window_text(frame), kGroups[i]);
+    }
+    // Inside a frame, away from its controls, the window's own colour (the frame is filled,
+    // not left unpainted under the window's clipped-out children).
+    RECT group = child_rect(state().hwnd, control(kFirstFrameId));
+    ::RedrawWindow(state().hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    pump();
+    RECT client{};
+    ::GetClientRect(state().hwnd, &client);
+    const std::vector<std::uint32_t> pixels = client_pixels(state().hwnd);
+    const COLORREF window = ::GetSysColor(COLOR_WINDOW);
+    const std::uint32_t expected = (GetRValue(window) << 16) | (GetGValue(window) << 8) | GetBValue(window);
+    const std::size_t at = static_cast<std::size_t>(group.top + 30) * static_cast<std::size_t>(client.right) +
+                           static_cast<std::size_t>(group.left + 4);
+    ASSERT_LT(at, pixels.size());
+    EXPECT_EQ(pixels[at] & 0xFFFFFFu, expected) << "the inside of a group box is not painted";
+    RECT box = child_rect(state().hwnd, state().fail_closed_box);
+    RECT inside{};
+    EXPECT_TRUE(::IntersectRect(&inside, &group, &box) && ::EqualRect(&inside, &box))
+        << "Fail closed outside its group";
+}
+
+// Keys typed into whatever window has the keyboard focus, from a thread other than the
+// one that runs the dialog (which is busy inside its own modal loop).
+void send_keys_from_outside(const std::wstring& text, WORD then = 0) {
+    std::vector<INPUT> inputs = typing(text);
+    if (then != 0) {
+        for (const DWORD flags : {DWORD{0}, DWORD{KEYEVENTF_KEYUP}}) {
+            INPUT input{};
+            input.type = INPUT_KEYBOARD;
+            input.ki.wVk = then;
+            input.ki.dwFlags = flags;
+            inputs.push_back(input);
+        }
+    }
+    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+// Until the condition holds or the guard runs out.
+bool eventually(const std::function<bool()>& condition) {
+    const ULONGLONG give_up = ::GetTickCount64() + kHangGuardMs;
+    while (!condition()) {
+        if (::GetTickCount64() >= give_up) return false;
+        ::Sleep(20);
+    }
+    return true;
+}
+
+// First launch is one dialog: the rule before anything is typed, login, password and its
+// confirmation, and a problem said in place as a sentence, the dialog staying open.
+TEST_F(AdminWindowTest, FirstLaunchIsOneDialogWithTheRuleUpFront) {
+    ScriptedDialogs dialogs({}, {}, true, false);
+    std::wstring rule;
+    std::wstring problem;
+    bool password_focused = false;
+    std::thread person([&] {
+        HWND dialog = nullptr;
+        if (!eventually(
+                [&] { return (dialog = ::FindWindowW(L"#32770", L"KIV-RDP - create administrator access")); })) {
+            return;
+        }
+        ::SetForegroundWindow(dialog);
+        wchar_t text[512] = {};
+        ::GetDlgItemTextW(dialog, 200, text, 512);
+        rule = text;
+        send_keys_from_outside(L"admin", VK_TAB);
+        send_keys_from_outside(L"short", VK_TAB);
+        send_keys_from_outside(L"short", VK_RETURN);
+        eventually([&] {
+            ::GetDlgItemTextW(dialog, 204, text, 512);
+            return text[0] != L'\0';
+        });
+        problem = text;
+        GUITHREADINFO gui{sizeof gui};
+        password_focused = ::GetGUIThreadInfo(::GetWindowThreadProcessId(dialog, nullptr), &gui) &&
+                           gui.hwndFocus == ::GetDlgItem(dialog, kSetupPasswordField);
+        send_keys_from_outside(kPassword, VK_TAB);
+        send_keys_from_outside(kPassword, VK_RETURN);
+    });
+    std::wstring error;
+    const OpenResult opened = open(error);
+    person.join();
+    ASSERT_EQ(opened, OpenResult::opened) << wide_to_utf8(error);
+    EXPECT_EQ(rule.rfind(L"Choose the login and password that protect these settings.", 0), 0u) << wide_to_utf8(rule);
+    EXPECT_NE(rule.find(L"at least 8 characters"), std::wstring::npos);
+    EXPECT_EQ(problem, L"The password is too short: it needs at least 8 characters.");
+    EXPECT_TRUE(password_focused) << "the focus did not go to the field to mend";
+    EXPECT_EQ(state().session.size(), 64u);
+    EXPECT_TRUE(stored().is_object()) << "the login and password typed do not sign in";
+    EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+// The Bot API server is a setting of the window, refused as the service would refuse it
+// (shown as set by Group Policy: PolicyMarksStayMessagesWrapAndGroupsHaveNames).
+TEST_F(AdminWindowTest, BotApiServerIsSetCheckedAndShownAsManaged) {
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    const auto server = [&]() -> std::string {
+        const Json document = stored();
+        const Json* member = document.find("telegram_api");
+        return member != nullptr ? member->dump() : "";
+    };
+    // The run's configuration names the fake Bot API: shown as host:port.
+    const std::string fake = server();
+    const Json fake_server = Json::parse(fake);
+    EXPECT_EQ(window_text(state().bot_api_edit), utf8_to_wide(json_string(fake_server, "host", "")) + L":" +
+                                                     std::to_wstring(json_int(fake_server, "port", 0)));
+    ::SetFocus(state().default_group_edit);
+    key(VK_TAB);
+    ASSERT_EQ(::GetFocus(), state().bot_api_edit);
+    keys({VK_CONTROL}, 'A');
+    type_keys(L"bot api.example.org:99999");
+    key(VK_RETURN);
+    EXPECT_TRUE(status_is_error());
+    EXPECT_NE(status_text().find(L"a port from 1 to 65535"), std::wstring::npos) << wide_to_utf8(status_text());
+    EXPECT_EQ(::GetFocus(), state().bot_api_edit);
+    EXPECT_EQ(server(), fake) << "a refused server was saved";
+    keys({VK_CONTROL}, 'A');
+    type_keys(L" bot-api.example.org:8081 ");
+    key(VK_RETURN);
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_EQ(server(), R"({"host":"bot-api.example.org","port":8081})");
+    EXPECT_EQ(window_text(state().bot_api_edit), L"bot-api.example.org:8081");
+    ::SetFocus(state().bot_api_edit);
+    keys({VK_CONTROL}, 'A');
+    key(VK_DELETE);
+    key(VK_RETURN);
+    EXPECT_EQ(server(), "") << "a blank field goes back to the public Bot API";
+}
+
+// Hundreds of users: the list takes them all (a virtual list), Login and State come first
+// so who is verified is in view at 1024 x 768, the status line counts the verified users,
+// and type-ahead finds a login. Reload and Save times are printed as benchmark rows.
+TEST_F(AdminWindowTest, HundredsOfUsersStayWorkable) {
+    constexpr int kUsers = 300;
+    {
+        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+        std::string session;
+        std::wstring error;
+        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
+        Json document = stored();
+        for (int i = 1; i <= kUsers; ++i) {
+            Json row = Json::object();
+            row["login"] = "user-" + std::to_string(i);
+            row["totp_secret"] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+            document["per_user"][std::to_string(i)] = row;
+        }
+        Json saved;
+        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
+    }
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    ASSERT_EQ(item_count(), kUsers);
+    EXPECT_NE(status_text().find(L"0 of 300 users verified."), std::wstring::npos) << wide_to_utf8(status_text());
+    EXPECT_EQ(item_text(kUsers - 1, 0), state().rows.back().login);
+    EXPECT_EQ(state().rows.back().login.rfind(L"user-", 0), 0u);
+    EXPECT_EQ(item_text(kUsers - 1, 1), L"Not verified");
+    const auto column_title = [&](int column) {
+        wchar_t title[64] = {};
+        LVCOLUMNW entry{};
+        entry.mask = LVCF_TEXT;
+        entry.pszText = title;
+        entry.cchTextMax = 64;
+        ::SendMessageW(state().list, LVM_GETCOLUMNW, column, reinterpret_cast<LPARAM>(&entry));
+        return std::wstring(title);
+    };
+    EXPECT_EQ(column_title(0), L"Login");
+    EXPECT_EQ(column_title(1), L"State");
+    set_client_size(1008, 690);
+    RECT list{};
+    ::GetClientRect(state().list, &list);
+    const LRESULT state_right =
+        ::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 0, 0) + ::SendMessageW(state().list, LVM_GETCOLUMNWIDTH, 1, 0);
+    EXPECT_LE(state_right, list.right) << "the State column is off-screen at 1024 x 768";
+
+    // Type-ahead matches the login.
+    ::SetFocus(state().list);
+    type_keys(L"user-25");
+    ASSERT_GE(state().selected, 0);
+    EXPECT_EQ(state().rows[static_cast<std::size_t>(state().selected)].login.rfind(L"user-25", 0), 0u)
+        << wide_to_utf8(state().rows[static_cast<std::size_t>(state().selected)].login);
+
+    // The filter narrows the list as it is typed; a header click sorts, a second one turns
+    // the order round; the item selected is the row the editor shows.
+    ::SetFocus(state().filter_edit);
+    type_keys(L"USER-2");
+    ASSERT_EQ(item_count(), 111) << "user-2, user-20 to 29 and user-200 to 299";
+    const auto click_header = [&](int column) {
+        NMLISTVIEW click{};
+        click.hdr.hwndFrom = state().list;
+        click.hdr.idFrom = kListId;
+        click.hdr.code = LVN_COLUMNCLICK;
+        click.iItem = -1;
+        click.iSubItem = column;
+        ::SendMessageW(state().hwnd, WM_NOTIFY, kListId, reinterpret_cast<LPARAM>(&click));
+        pump();
+    };
+    click_header(0);
+    EXPECT_EQ(item_text(0, 0), L"user-2");
+    EXPECT_EQ(item_text(1, 0), L"user-20");
+    EXPECT_EQ(item_text(110, 0), L"user-299");
+    click_header(0);
+    EXPECT_EQ(item_text(0, 0), L"user-299");
+    save_picture(state().hwnd, L"KIV_ADMIN_SCREENSHOT_FILTERED");
+    select_item(3);
+    ASSERT_GE(state().selected, 0);
+    EXPECT_EQ(window_text(state().login_edit), item_text(3, 0));
+    ::SetFocus(state().filter_edit);
+    keys({VK_CONTROL}, 'A');
+    key(VK_DELETE);
+    EXPECT_EQ(item_count(), kUsers);
+    const int item =
+        static_cast<int>(::SendMessageW(state().list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+    ASSERT_GE(item, 0) << "the selection went with the filter";
+    EXPECT_EQ(item_text(item, 0), window_text(state().login_edit));
+
+    // Benchmark rows (not assertions): Reload and Save as the administrator sees them.
+    alt(L'A');
+    ULONGLONG start = ::GetTickCount64();
+    alt(L'R');
+    const ULONGLONG reload_ms = ::GetTickCount64() - start;
+    ASSERT_EQ(item_count(), kUsers);
+    type(state().ttl_edit, L"120");
+    start = ::GetTickCount64();
+    key(VK_RETURN);
+    const ULONGLONG save_ms = ::GetTickCount64() - start;
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    std::printf("benchmark admin_window users=%d reload_ms=%llu save_ms=%llu\n", kUsers, reload_ms, save_ms);
 }
 
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
@@ -946,8 +1471,11 @@ TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
     ScriptedDialogs dialogs;
     std::wstring error;
     EXPECT_EQ(open(error), OpenResult::sign_in_failed);
-    EXPECT_EQ(error.rfind(L"Cannot reach KivRdpAuthService: ", 0), 0u) << wide_to_utf8(error);
+    // A sentence first; Windows' own words and number after it, as the details.
+    EXPECT_EQ(error.rfind(L"The KivRdp service is not answering.", 0), 0u) << wide_to_utf8(error);
     EXPECT_NE(error.find(L"sc start KivRdpAuthService"), std::wstring::npos) << wide_to_utf8(error);
+    EXPECT_NE(error.find(L"Details: Cannot reach KivRdpAuthService: "), std::wstring::npos) << wide_to_utf8(error);
+    EXPECT_NE(error.find(L"(Windows error 2)"), std::wstring::npos) << wide_to_utf8(error);
     EXPECT_TRUE(dialogs.prompts.empty());
 }
 
@@ -979,7 +1507,7 @@ TEST_F(AdminWindowTest, WrongPasswordThenResetKeepsTheUsers) {
               (std::vector<std::wstring>{L"KIV-RDP administrator access", L"KIV-RDP - reset administrator access",
                                          L"KIV-RDP - confirm administrator access"}));
     ASSERT_EQ(item_count(), 1);
-    EXPECT_EQ(item_text(0, 1), L"DOMAIN\\Carol");
+    EXPECT_EQ(item_text(0, 0), L"DOMAIN\\Carol");
     // The new login works, the old one no longer does.
     EXPECT_TRUE(user_entry(stored(L"admin2", L"New-Passw0rd-22"), "DOMAIN\\Carol").is_object());
     Json response;

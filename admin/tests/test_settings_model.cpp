@@ -93,16 +93,16 @@ TEST(LoadConfig, RowsFromPerUserSortedByIdWithKeyFallbacks) {
     // "abc" has no id and no numeric key: 0, so it sorts first and takes its key as login.
     EXPECT_EQ(state.rows[0].id, 0);
     EXPECT_EQ(state.rows[0].login, L"abc");
-    EXPECT_EQ(row_columns(state.rows[0])[4], L"-100");  // the group when there is no user chat
+    EXPECT_EQ(row_columns(state.rows[0])[5], L"-100");  // the group when there is no user chat
     EXPECT_EQ(state.rows[1].id, 3);
     EXPECT_EQ(state.rows[1].login, L"carol");
     EXPECT_FALSE(state.rows[1].verified);  // a string is not a boolean
-    EXPECT_EQ(row_columns(state.rows[1]), (std::vector<std::wstring>{L"3", L"carol", L"", L"", L"9",
-                                                                     L"\u2022\u2022\u2022\u2022", L"Not verified"}));
+    EXPECT_EQ(row_columns(state.rows[1]), (std::vector<std::wstring>{L"carol", L"Not verified", L"3", L"", L"", L"9",
+                                                                     L"\u2022\u2022\u2022\u2022"}));
     EXPECT_EQ(state.rows[2].id, 12);
     // A non-string group is skipped; an empty first-but-one piece adds no separator of its own.
     EXPECT_EQ(state.rows[2].groups, L"Admins, , Users");
-    EXPECT_EQ(row_columns(state.rows[2])[6], L"Verified");
+    EXPECT_EQ(row_columns(state.rows[2])[1], L"Verified");
     EXPECT_EQ(state.selected, -1);
 }
 
@@ -125,8 +125,8 @@ TEST(RowColumns, SecretsAreMaskedButRowsStayDistinguishable) {
         row.bot_token = c.secret;
         row.totp_secret = c.secret;
         const std::vector<std::wstring> columns = row_columns(row);
-        EXPECT_EQ(columns[3], c.shown);
-        EXPECT_EQ(columns[5], c.shown);
+        EXPECT_EQ(columns[4], c.shown);
+        EXPECT_EQ(columns[6], c.shown);
     }
 }
 
@@ -356,9 +356,9 @@ TEST(ApplyRow, MessagesAndLossOfVerification) {
         {"groups changed", 0, &FormFields::groups, L"admins, users", true, kChanged, false, false, 1},
         {"key changed", 0, &FormFields::totp, L"JBSWY3DPEHPK3PXP", true, kChanged, false, false, 1},
         {"key of 15 characters", 0, &FormFields::totp, L"JBSWY3DPEHPK3PX", false,
-         L"Google Authenticator key: the key has 15 base32 characters; at least 16 are needed.", true, true, 1},
+         L"Authenticator key (TOTP): the key has 15 base32 characters; at least 16 are needed.", true, true, 1},
         {"key with a hyphen", 0, &FormFields::totp, L"JBSW-Y3DP-EHPK-3PXP", false,
-         L"Google Authenticator key: character '-' at position 5 is not base32 (letters A-Z and digits 2-7).", true,
+         L"Authenticator key (TOTP): the character at position 5 is not base32 (letters A-Z and digits 2-7).", true,
          true, 1},
         {"login emptied", 0, &FormFields::login, L"   ", false, L"Login is required for every row.", true, true, 1},
         {"new row", -1, &FormFields::login, L" dave ", true, kUpdated, false, false, 2},
@@ -404,7 +404,7 @@ TEST(ApplyRow, NewRowIsShownWithIdZeroAndTrimmed) {
     ViewUpdate update;
     ASSERT_TRUE(apply_row(state, update));
     ASSERT_EQ(state.rows.size(), 1u);
-    EXPECT_EQ(row_columns(state.rows[0])[0], L"0");
+    EXPECT_EQ(row_columns(state.rows[0])[2], L"new");
     EXPECT_EQ(state.rows[0].login, L"eve");
     EXPECT_EQ(state.rows[0].bot_token, L"9:abc");
     EXPECT_TRUE(update.rows_changed);
@@ -442,7 +442,7 @@ public:
         answers_.push_back({ok, response, error});
     }
 
-    EditorServices services(bool confirm = true) {
+    EditorServices services() {
         EditorServices services;
         services.call = [this](const char* action, const Json* config, const std::wstring& login,
                                const std::wstring& code, Json& response, std::wstring& error) {
@@ -453,19 +453,29 @@ public:
             }
             const Answer next = answers_.front();
             answers_.pop_front();
-            response = Json::parse(next.response);
+            // A save answered as the service does: with the document it was sent.
+            response = next.response == kEcho && config != nullptr ? Json::object() : Json::parse(next.response);
+            if (next.response == kEcho && config != nullptr) {
+                response["ok"] = true;
+                response["config"] = *config;
+            }
             error = next.error;
             return next.ok;
         };
-        services.confirm_delete = [this, confirm] {
-            ++confirmations;
-            return confirm;
+        services.ask = [this](const Question& question) {
+            questions.push_back(question);
+            if (question_answers.empty()) return kCancelled;
+            const int answer = question_answers.front();
+            question_answers.pop_front();
+            return answer;
         };
         return services;
     }
 
+    static constexpr char kEcho[] = "echo";
     std::vector<Call> calls;
-    int confirmations = 0;
+    std::deque<int> question_answers;
+    std::vector<Question> questions;
 
 private:
     std::deque<Answer> answers_;
@@ -492,14 +502,17 @@ TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
         R"("3":{"id":3,"login":"carl","totp_secret":"not base32"}}}})";
     const Case cases[] = {
         {true, unusable_keys.c_str(), L"",
-         L"Settings loaded. The Google Authenticator key of alice, carl can never verify; enter a new one.", true, 3},
-        {true, with_message.c_str(), L"", L"Loaded 1.", false, 1},
-        {true, without_message.c_str(), L"", L"Settings loaded.", false, 1},
+         L"Settings loaded. 0 of 3 users verified. The authenticator key (TOTP) of alice, carl can never verify; enter "
+         L"a "
+         L"new one.",
+         true, 3},
+        {true, with_message.c_str(), L"", L"Loaded 1. 0 of 1 user verified.", false, 1},
+        {true, without_message.c_str(), L"", L"Settings loaded. 0 of 1 user verified.", false, 1},
         {true, R"({"ok":true})", L"", L"KivRdpAuthService did not return configuration.", true, 0},
         {false, R"({"ok":false})", L"Cannot reach KivRdpAuthService: x",
-         L"Cannot reach KivRdpAuthService: x. The KivRdp service may not be running: start \"KivRdpAuthService\" in "
-         L"Services (services.msc), or run \"sc start KivRdpAuthService\" in an administrator command prompt, then "
-         L"press Reload.",
+         L"The KivRdp service is not answering. Start \"KivRdpAuthService\" in Services (services.msc), or run \"sc "
+         L"start KivRdpAuthService\" in an administrator command prompt, then press Reload. Details: Cannot reach "
+         L"KivRdpAuthService: x.",
          true, 0},
     };
     for (const Case& c : cases) {
@@ -611,7 +624,8 @@ TEST(Buttons, FailedSaveLeavesRowsAndControlsAsTheyWere) {
     state.fields.length = L"8";
     ViewUpdate update;
     press_button(state, kSaveButton, service.services(), update);
-    EXPECT_EQ(update.status, L"Invalid Google Authenticator secret.");
+    EXPECT_EQ(update.status,
+              L"The authenticator key (TOTP) is not one that can verify: it must be at least 16 base32 characters.");
     EXPECT_TRUE(update.status_error);
     EXPECT_EQ(state.fields.length, L"8");
     EXPECT_EQ(state.rows.size(), 1u);
@@ -628,10 +642,10 @@ TEST(Buttons, OutOfRangeNumbersAreRefusedWhereTheyWereTyped) {
         int focus;
         const wchar_t* status;
     };
-    const wchar_t* kLength = L"Length must be a whole number from 4 to 12 digits. Nothing was saved.";
-    const wchar_t* kTtl = L"TTL must be a whole number from 15 to 3600 seconds. Nothing was saved.";
+    const wchar_t* kLength = L"Code length must be a whole number from 4 to 12 digits. Nothing was saved.";
+    const wchar_t* kTtl = L"Code lifetime must be a whole number from 15 to 3600 seconds. Nothing was saved.";
     const wchar_t* kAttempts = L"Attempts must be a whole number from 1 to 20. Nothing was saved.";
-    const wchar_t* kCooldown = L"Cooldown must be a whole number from 0 to 3600 seconds. Nothing was saved.";
+    const wchar_t* kCooldown = L"Wait between codes must be a whole number from 0 to 3600 seconds. Nothing was saved.";
     const Case cases[] = {
         {&FormFields::length, L"3", kLengthField, kLength},
         {&FormFields::length, L"13", kLengthField, kLength},
@@ -644,12 +658,18 @@ TEST(Buttons, OutOfRangeNumbersAreRefusedWhereTheyWereTyped) {
         {&FormFields::attempts, L"21", kAttemptsField, kAttempts},
         {&FormFields::cooldown, L"99999999999", kCooldownField, kCooldown},
     };
+    // Save, and Send test told to save every change (its row changed too).
     for (const int button : {kSaveButton, kSendTestButton}) {
         for (const Case& c : cases) {
             ScriptedService service;
+            service.question_answers = {1};
             EditorState state = loaded(parse(kOneUser));
             select_row(state, 0);
             state.fields.*c.field = c.text;
+            if (button == kSendTestButton) {
+                state.fields.user_id = L"6";
+                state.fields.fail_closed = false;
+            }
             ViewUpdate update;
             press_button(state, button, service.services(), update);
             EXPECT_EQ(update.status, c.status) << c.text;
@@ -683,7 +703,7 @@ TEST(Buttons, SaveTakesTheRowBeingEditedAlong) {
     ASSERT_EQ(service.calls.size(), 1u);
     const Json sent = Json::parse(service.calls[0].config);
     EXPECT_EQ(json_string(entry(sent, "2"), "login", ""), "dave") << service.calls[0].config;
-    EXPECT_EQ(update.status, L"Settings saved.");
+    EXPECT_EQ(update.status, L"Settings saved. 0 of 2 users verified.");
     // And it stays selected in the stored document.
     ASSERT_EQ(state.selected, 1);
     EXPECT_EQ(update.select_item, 1);
@@ -696,7 +716,7 @@ TEST(Buttons, SaveReplacesTheRowsWithTheStoredDocument) {
     EditorState state = loaded(parse(kOneUser));
     ViewUpdate update;
     press_button(state, kSaveButton, service.services(), update);
-    EXPECT_EQ(update.status, L"Settings saved.");
+    EXPECT_EQ(update.status, L"Settings saved. 0 of 1 user verified.");
     EXPECT_FALSE(update.status_error);
     ASSERT_EQ(state.rows.size(), 1u);
     EXPECT_EQ(state.rows[0].login, L"stored");
@@ -706,16 +726,19 @@ TEST(Buttons, SaveReplacesTheRowsWithTheStoredDocument) {
 TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
     ScriptedService service;
     service.answer(true, kSavedOneUser);
+    service.answer(true, ScriptedService::kEcho);
     service.answer(true, R"({"ok":true,"message":"Test code sent."})");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
+    state.fields.user_id = L"6";
     ViewUpdate update;
     press_button(state, kSendTestButton, service.services(), update);
-    ASSERT_EQ(service.calls.size(), 2u);
-    EXPECT_EQ(service.calls[0].action, "AdminSave");
-    EXPECT_EQ(service.calls[1].action, "AdminSendTestOtp");
-    EXPECT_EQ(service.calls[1].login, L"alice");
-    EXPECT_EQ(update.status, L"Test code sent.");
+    ASSERT_EQ(service.calls.size(), 3u);
+    EXPECT_EQ(service.calls[0].action, "AdminGet");
+    EXPECT_EQ(service.calls[1].action, "AdminSave");
+    EXPECT_EQ(service.calls[2].action, "AdminSendTestOtp");
+    EXPECT_EQ(service.calls[2].login, L"alice");
+    EXPECT_EQ(update.status, L"Saved alice only; nothing else was saved. Test code sent.");
     // The stored document came back and the row is selected again, ready for Verify.
     EXPECT_EQ(state.selected, 0);
     EXPECT_EQ(update.select_item, 0);
@@ -725,7 +748,6 @@ TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
 
 TEST(Buttons, SendTestThenVerifyWorksInThatOrder) {
     ScriptedService service;
-    service.answer(true, kSavedOneUser);
     service.answer(true,
                    R"({"ok":true,"status":"sent","message":"Verification code sent. Enter it and press Verify."})");
     service.answer(
@@ -738,10 +760,175 @@ TEST(Buttons, SendTestThenVerifyWorksInThatOrder) {
     state.fields.test_code = L"123456";
     ViewUpdate verified;
     press_button(state, kVerifyButton, service.services(), verified);
-    ASSERT_EQ(service.calls.size(), 3u) << wide_to_utf8(verified.status);
-    EXPECT_EQ(service.calls[2].action, "AdminVerifyTestOtp");
-    EXPECT_EQ(service.calls[2].login, L"alice");
+    ASSERT_EQ(service.calls.size(), 2u) << wide_to_utf8(verified.status);
+    EXPECT_EQ(service.calls[1].action, "AdminVerifyTestOtp");
+    EXPECT_EQ(service.calls[1].login, L"alice");
     EXPECT_FALSE(verified.status_error) << wide_to_utf8(verified.status);
+}
+
+// Send test, Verify and Find chat act on the row being edited: a row without changes is
+// not saved at all; a changed row is saved on its own when nothing else changed; with
+// other changes pending the administrator chooses, and a global switch is never saved
+// behind their back.
+TEST(Buttons, RowActionsSaveOnlyTheirRowUnlessTold) {
+    constexpr char kStored[] = R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice","user_id":"5",)"
+                               R"("verified":false}}}})";
+    constexpr char kChangedMeanwhile[] =
+        R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice","user_id":"99","verified":false}}}})";
+    constexpr char kSent[] = R"({"ok":true,"status":"sent","message":"Verification code sent."})";
+    constexpr char kVerified[] = R"({"ok":true,"config":{"per_user":{"1":{"id":1,"login":"alice","user_id":"6",)"
+                                 R"("verified":true}}}})";
+    constexpr char kNoChat[] = R"({"ok":false,"error":"no chat has sent the pairing phrase to the bot yet"})";
+    constexpr char kChat[] = R"({"ok":true,"chat_id":"77","chat_type":"private","name":"Alice"})";
+    struct Case {
+        const char* what;
+        int button;
+        bool row_changed;                  // alice's chat id typed over
+        bool fail_closed;                  // the Fail closed box as left (the document has it on)
+        int answer;                        // to the question, when one is asked
+        std::vector<std::string> answers;  // the service's, in order ("echo": a save)
+        std::vector<std::string> actions;  // the calls made
+        bool asked;
+        const char* saved_fail_closed;  // in the saved document; "" when nothing was saved
+        const wchar_t* status_start;
+        bool status_error;
+    };
+    const std::string echo = ScriptedService::kEcho;
+    const Case cases[] = {
+        {"unchanged row, a global switch pending",
+         kSendTestButton,
+         false,
+         false,
+         0,
+         {kSent},
+         {"AdminSendTestOtp"},
+         false,
+         "",
+         L"Verification code sent.",
+         false},
+        {"changed row, nothing else",
+         kSendTestButton,
+         true,
+         true,
+         0,
+         {kStored, echo, kSent},
+         {"AdminGet", "AdminSave", "AdminSendTestOtp"},
+         false,
+         "true",
+         L"Saved alice only; nothing else was saved. Verification code sent.",
+         false},
+        {"changed row and a switch: only the row",
+         kSendTestButton,
+         true,
+         false,
+         0,
+         {kStored, echo, kSent},
+         {"AdminGet", "AdminSave", "AdminSendTestOtp"},
+         true,
+         "true",
+         L"Saved alice only;",
+         false},
+        {"changed row and a switch: every change",
+         kSendTestButton,
+         true,
+         false,
+         1,
+         {echo, kSent},
+         {"AdminSave", "AdminSendTestOtp"},
+         true,
+         "false",
+         L"Every change was saved. Verification code sent.",
+         false},
+        {"changed row and a switch: cancelled",
+         kSendTestButton,
+         true,
+         false,
+         kCancelled,
+         {},
+         {},
+         true,
+         "",
+         L"Nothing was saved, and Send test was not started.",
+         false},
+        {"stored document changed since the load",
+         kSendTestButton,
+         true,
+         true,
+         0,
+         {kChangedMeanwhile},
+         {"AdminGet"},
+         false,
+         "",
+         L"The stored settings have changed since this window loaded them",
+         true},
+        {"verify a changed row",
+         kVerifyButton,
+         true,
+         false,
+         0,
+         {kStored, echo, kVerified},
+         {"AdminGet", "AdminSave", "AdminVerifyTestOtp"},
+         true,
+         "true",
+         L"Saved alice only;",
+         false},
+        {"find chat for an unchanged row",
+         kFindChatButton,
+         false,
+         false,
+         0,
+         {kNoChat, kChat},
+         {"AdminFindChat", "AdminFindChat"},
+         false,
+         "",
+         L"Found Alice, chat 77.",
+         false},
+    };
+    for (const Case& c : cases) {
+        ScriptedService service;
+        for (const std::string& answer : c.answers) {
+            const Json parsed = answer == echo ? Json::object() : Json::parse(answer);
+            service.answer(json_bool(parsed, "ok", true), answer, utf8_to_wide(json_string(parsed, "error", "")));
+        }
+        service.question_answers = {c.answer};
+        EditorState state = loaded(parse(kOneUser));
+        select_row(state, 0);
+        if (c.button == kFindChatButton) state.fields.default_token = L"1:default";
+        state.fields.test_code = L"123456";
+        if (c.row_changed) state.fields.user_id = L"6";
+        state.fields.fail_closed = c.fail_closed;
+        EditorServices services = service.services();
+        services.confirm_pairing = [](const std::wstring&, const std::wstring&) { return true; };
+        ViewUpdate update;
+        press_button(state, c.button, services, update);
+        std::vector<std::string> actions;
+        std::string saved;
+        for (const Call& call : service.calls) {
+            actions.push_back(call.action);
+            if (call.action == "AdminSave") saved = call.config;
+        }
+        EXPECT_EQ(actions, c.actions) << c.what << ": " << wide_to_utf8(update.status);
+        EXPECT_EQ(service.questions.size(), c.asked ? 1u : 0u) << c.what;
+        if (c.asked && !service.questions.empty()) {
+            EXPECT_NE(service.questions[0].content.find(L"Fail closed"), std::wstring::npos) << c.what;
+            EXPECT_NE(service.questions[0].instruction.find(L"alice"), std::wstring::npos) << c.what;
+        }
+        if (*c.saved_fail_closed == '\0') {
+            EXPECT_EQ(saved, "") << c.what;
+        } else {
+            ASSERT_FALSE(saved.empty()) << c.what;
+            const Json document = Json::parse(saved);
+            EXPECT_EQ(document.find("global")->find("fail_closed")->dump(), c.saved_fail_closed) << c.what;
+            EXPECT_EQ(json_string(entry(document, "1"), "user_id", ""), "6") << c.what;
+        }
+        EXPECT_EQ(update.status.rfind(c.status_start, 0), 0u) << c.what << ": " << wide_to_utf8(update.status);
+        EXPECT_EQ(update.status_error, c.status_error) << c.what;
+        // A switch that was not saved is still there, still to be saved.
+        EXPECT_EQ(state.fields.fail_closed, c.fail_closed) << c.what;
+        if (std::string(c.saved_fail_closed) != "false") {
+            EXPECT_EQ(has_unsaved_changes(state), !c.fail_closed || (c.row_changed && saved.empty())) << c.what;
+        }
+    }
 }
 
 TEST(Buttons, TelegramsOwnReasonIsShownInWords) {
@@ -769,13 +956,12 @@ TEST(Buttons, TelegramsOwnReasonIsShownInWords) {
         {true,
          R"({"ok":true,"status":"totp_ready","message":"Telegram delivery failed; enter the current Google Authenticator code, then press Verify.","telegram_description":"Bad Request: chat not found"})",
          L"",
-         L"Telegram said: \"Bad Request: chat not found\". Telegram delivery failed; enter the current Google "
-         L"Authenticator code, then press Verify.",
+         L"Telegram said: \"Bad Request: chat not found\". Telegram did not deliver the code; type the code the "
+         L"user's authenticator app shows now, then press Verify.",
          false},
     };
     for (const Case& c : cases) {
         ScriptedService service;
-        service.answer(true, kSavedOneUser);
         service.answer(c.ok, c.response, c.error);
         EditorState state = loaded(parse(kOneUser));
         select_row(state, 0);
@@ -815,14 +1001,16 @@ TEST(Buttons, SendTestStopsAtARefusedRowOrAFailedSave) {
     EXPECT_TRUE(refused.calls.empty());
 
     ScriptedService failing;
+    failing.answer(true, kSavedOneUser);
     failing.answer(false, R"({"ok":false})", L"save failed");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
+    state.fields.user_id = L"6";
     ViewUpdate failed;
     press_button(state, kSendTestButton, failing.services(), failed);
     EXPECT_EQ(failed.status, L"Save failed.");
     EXPECT_TRUE(failed.status_error);
-    EXPECT_EQ(failing.calls.size(), 1u);
+    EXPECT_EQ(failing.calls.size(), 2u);
 }
 
 TEST(Buttons, VerifyNeedsARowAndACode) {
@@ -876,10 +1064,10 @@ TEST(Buttons, VerifiedMessageNamesTheMethodAndSaysWhetherItApplies) {
          L"The Telegram code of alice was accepted and the user is now verified. Two-factor sign-in is enabled for "
          L"this user."},
         {"totp", true,
-         L"The Google Authenticator code of alice was accepted and the user is now verified. Two-factor sign-in is "
+         L"The authenticator code of alice was accepted and the user is now verified. Two-factor sign-in is "
          L"enabled for this user."},
         {"totp", false,
-         L"The Google Authenticator code of alice was accepted and the user is now verified. It will apply once "
+         L"The authenticator code of alice was accepted and the user is now verified. It will apply once "
          L"\"2FA enabled\" is switched on and saved."},
     };
     for (const Case& c : cases) {
@@ -896,17 +1084,20 @@ TEST(Buttons, VerifiedMessageNamesTheMethodAndSaysWhetherItApplies) {
     }
 }
 
-TEST(Buttons, DeleteAsksFirstAndChangesNothingOnNo) {
-    for (const bool yes : {false, true}) {
+TEST(Buttons, DeleteNamesTheUserAndChangesNothingUnlessConfirmed) {
+    for (const int answer : {kCancelled, 0}) {
         ScriptedService service;
+        service.question_answers = {answer};
         EditorState state = loaded(parse(kOneUser));
         select_row(state, 0);
         ViewUpdate update;
-        press_button(state, kDeleteRowButton, service.services(yes), update);
-        EXPECT_EQ(service.confirmations, 1);
-        EXPECT_EQ(state.rows.size(), yes ? 0u : 1u);
-        EXPECT_EQ(update.has_status, yes);
-        if (yes) {
+        press_button(state, kDeleteRowButton, service.services(), update);
+        ASSERT_EQ(service.questions.size(), 1u);
+        EXPECT_EQ(service.questions[0].instruction, L"Delete alice from the list?");
+        EXPECT_EQ(service.questions[0].buttons, std::vector<std::wstring>{L"&Delete alice"});
+        EXPECT_EQ(state.rows.size(), answer == 0 ? 0u : 1u);
+        EXPECT_EQ(update.has_status, answer == 0);
+        if (answer == 0) {
             EXPECT_EQ(update.status, L"Row deleted locally. Press Save settings to apply it.");
         }
         EXPECT_TRUE(service.calls.empty());
@@ -916,7 +1107,7 @@ TEST(Buttons, DeleteAsksFirstAndChangesNothingOnNo) {
     ViewUpdate update;
     press_button(state, kDeleteRowButton, none.services(), update);
     EXPECT_EQ(update.status, L"Select a row first.");
-    EXPECT_EQ(none.confirmations, 0);
+    EXPECT_TRUE(none.questions.empty());
 }
 
 TEST(Buttons, NewRowClearsTheEditor) {
@@ -927,7 +1118,7 @@ TEST(Buttons, NewRowClearsTheEditor) {
     press_button(state, kNewRowButton, service.services(), update);
     EXPECT_EQ(state.selected, -1);
     EXPECT_EQ(state.fields.login, L"");
-    EXPECT_EQ(update.status, L"Enter settings, then press Apply to list.");
+    EXPECT_EQ(update.status, L"Enter the user's settings, then press Apply.");
     EXPECT_FALSE(press_button(state, 118, service.services(), update));
 }
 
@@ -1035,61 +1226,103 @@ TEST(Pairing, PhraseFromTheRandomBytes) {
     EXPECT_NE(first, pairing_phrase());
 }
 
-TEST(Pairing, FindChatSavesAsksAndFillsTheRightField) {
+TEST(Pairing, FindChatSavesWhatItNeedsAsksAndFillsTheRightField) {
+    constexpr char kNoChat[] = R"({"ok":false,"error":"no chat has sent the pairing phrase to the bot yet"})";
+    constexpr char kNoChatNamed[] =
+        R"({"ok":false,"error":"no chat has sent the pairing phrase to the bot yet","bot_username":"kiv_bot"})";
+    const std::string stored = std::string(R"({"ok":true,"config":)") + kOneUser + "}";
     struct Case {
         const char* what;
         const wchar_t* login;  // the editor's login; empty: the default target
+        const char* not_yet;   // the answer before the phrase is sent
         const char* answer;
         std::wstring FormFields::*filled;
+        const wchar_t* bot;  // the bot the phrase is to go to, as the person is told
         const wchar_t* status;
     };
     const Case cases[] = {
-        {"a private chat for the row", L"alice",
+        {"a private chat for the row", L"alice", kNoChat,
          R"({"ok":true,"chat_id":"100200300","chat_type":"private","name":"Alice Smith","username":"asmith"})",
-         &FormFields::user_id,
-         L"Found Alice Smith (@asmith), chat 100200300. Press Apply to list, then Save settings to keep it."},
-        {"a group for the row", L"alice", R"({"ok":true,"chat_id":"-1001","chat_type":"supergroup","name":"Ops"})",
-         &FormFields::group_id, L"Found Ops, chat -1001. Press Apply to list, then Save settings to keep it."},
-        {"the default target", L"", R"({"ok":true,"chat_id":"42","chat_type":"private","username":"bob"})",
-         &FormFields::default_user, L"Found @bob, chat 42. Press Save settings to keep it."},
+         &FormFields::user_id, L"",
+         L"Found Alice Smith (@asmith), chat 100200300. Press Apply, then Save settings to keep it."},
+        {"a group for the row, the bot named", L"alice", kNoChatNamed,
+         R"({"ok":true,"chat_id":"-1001","chat_type":"supergroup","name":"Ops","bot_username":"kiv_bot"})",
+         &FormFields::group_id, L"kiv_bot",
+         L"Found Ops through @kiv_bot, chat -1001. Press Apply, then Save settings to keep it."},
+        // The default token was typed: the default target is saved, nothing else.
+        {"the default target", L"", kNoChat, R"({"ok":true,"chat_id":"42","chat_type":"private","username":"bob"})",
+         &FormFields::default_user, L"",
+         L"Saved the default Telegram target only; nothing else was saved. Found @bob, chat 42. Press Save "
+         L"settings to keep it."},
     };
     for (const Case& c : cases) {
+        const bool for_row = *c.login != L'\0';
         ScriptedService service;
-        service.answer(true, kSavedOneUser);
+        if (!for_row) {
+            service.answer(true, stored);
+            service.answer(true, ScriptedService::kEcho);
+        }
+        service.answer(false, c.not_yet, L"no chat has sent the pairing phrase to the bot yet");
         service.answer(true, c.answer);
         EditorState state = loaded(parse(kOneUser));
-        if (*c.login != L'\0') select_row(state, 0);
+        if (for_row) select_row(state, 0);
         state.fields.default_token = L"1:default";
         std::vector<std::wstring> shown;
+        std::vector<std::wstring> bots;
         EditorServices services = service.services();
-        services.confirm_pairing = [&](const std::wstring& phrase) {
+        services.confirm_pairing = [&](const std::wstring& phrase, const std::wstring& bot) {
             shown.push_back(phrase);
+            bots.push_back(bot);
             return true;
         };
         ViewUpdate update;
         press_button(state, kFindChatButton, services, update);
-        ASSERT_EQ(service.calls.size(), 2u) << c.what << ": " << wide_to_utf8(update.status);
-        EXPECT_EQ(service.calls[0].action, "AdminSave") << c.what;
-        EXPECT_EQ(service.calls[1].action, "AdminFindChat") << c.what;
-        EXPECT_EQ(service.calls[1].login, c.login) << c.what;
+        std::vector<std::string> actions;
+        for (const Call& call : service.calls) actions.push_back(call.action);
+        std::vector<std::string> expected = {"AdminFindChat", "AdminFindChat"};
+        if (!for_row) expected.insert(expected.begin(), {"AdminGet", "AdminSave"});
+        ASSERT_EQ(actions, expected) << c.what << ": " << wide_to_utf8(update.status);
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(service.calls[1].code, shown[0]) << c.what;
+        EXPECT_EQ(bots[0], c.bot) << c.what;
+        for (std::size_t i = expected.size() - 2; i < expected.size(); ++i) {
+            EXPECT_EQ(service.calls[i].login, c.login) << c.what;
+            EXPECT_EQ(service.calls[i].code, shown[0]) << c.what;
+        }
+        if (!for_row) {
+            const Json saved = Json::parse(service.calls[1].config);
+            EXPECT_EQ(json_string(*saved.find("default_telegram"), "bot_token", ""), "1:default");
+        }
         EXPECT_EQ(state.fields.*c.filled, utf8_to_wide(json_string(Json::parse(c.answer), "chat_id", ""))) << c.what;
         EXPECT_EQ(update.status, c.status) << c.what;
     }
 
-    // Cancelled at the phrase: nothing is asked of Telegram.
-    ScriptedService cancelled;
-    cancelled.answer(true, kSavedOneUser);
+    // A bot the service cannot reach is reported before anyone is asked to send anything.
+    ScriptedService unreachable;
+    unreachable.answer(false, R"({"ok":false})", L"configure a Telegram bot token first");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
-    state.fields.token = L"1:row";
-    EditorServices services = cancelled.services();
-    services.confirm_pairing = [](const std::wstring&) { return false; };
+    EditorServices services = unreachable.services();
+    int asked = 0;
+    services.confirm_pairing = [&](const std::wstring&, const std::wstring&) { return ++asked > 0; };
+    state.fields.default_token = L"1:default";
     ViewUpdate update;
     press_button(state, kFindChatButton, services, update);
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(update.status_error);
+    EXPECT_EQ(update.status, L"Configure a Telegram bot token first.");
+
+    // Cancelled at the phrase: Telegram is asked no further.
+    ScriptedService cancelled;
+    cancelled.answer(false, kNoChat, L"no chat has sent the pairing phrase to the bot yet");
+    EditorState unchanged = loaded(parse(kOneUser));
+    select_row(unchanged, 0);
+    unchanged.fields.default_token = L"1:default";
+    services = cancelled.services();
+    services.confirm_pairing = [](const std::wstring&, const std::wstring&) { return false; };
+    ViewUpdate stopped;
+    press_button(unchanged, kFindChatButton, services, stopped);
     EXPECT_EQ(cancelled.calls.size(), 1u);
-    EXPECT_EQ(update.status, L"Finding the chat was cancelled.");
+    EXPECT_EQ(stopped.status, L"Finding the chat was cancelled.");
 
     // No bot token anywhere: nothing is saved or asked.
     ScriptedService none;
@@ -1200,7 +1433,7 @@ TEST(Layout, ReflowsAboveTheMinimumAndKeepsItBelow) {
     const ControlRect token_small = place_of(layout_controls(minimum.cx, minimum.cy), 108);
     const ControlRect token_large = place_of(layout_controls(1600, 900), 108);
     EXPECT_GT(token_large.width, token_small.width);
-    EXPECT_EQ(place_of(layout_controls(1600, 900), kStatusId).y, 900 - 28);
+    EXPECT_EQ(place_of(layout_controls(1600, 900), kStatusId).y, 900 - 33);
     // Smaller than the minimum: the minimum's layout, which the window scrolls.
     const Layout below = layout_controls(500, 300);
     const Layout at_minimum = layout_controls(minimum_client_size().cx, minimum_client_size().cy);
@@ -1229,6 +1462,67 @@ TEST(Layout, ScalesWithDpi) {
     };
     const Case cases[] = {{10, 96, 10}, {10, 144, 15}, {25, 120, 31}, {960, 192, 1920}, {7, 144, 11}};
     for (const Case& c : cases) EXPECT_EQ(scale(c.value, c.dpi), c.scaled) << c.value << "@" << c.dpi;
+}
+
+TEST(BotApiServer, ReadWrittenAndLeftToGroupPolicy) {
+    struct Case {
+        const char* document;
+        const char* managed;
+        const wchar_t* shown;  // the field after loading
+        const wchar_t* typed;  // then typed into it
+        const char* saved;     // telegram_api of the built document; "" when absent
+        bool refused;
+    };
+    const Case cases[] = {
+        {R"({})", R"({})", L"", L"", "", false},
+        {R"({})", R"({})", L"", L" bot-api.example.org:8081 ", R"({"host":"bot-api.example.org","port":8081})", false},
+        {R"({"telegram_api":{"host":"old.example","port":443}})", R"({})", L"old.example:443", L"", "", false},
+        {R"({"telegram_api":{"port":8443}})", R"({})", L"api.telegram.org:8443", L"api.telegram.org:8443",
+         R"({"host":"api.telegram.org","port":8443})", false},
+        {R"({"telegram_api":{"host":"old.example","port":443}})", R"({})", L"old.example:443", L"http://x:1",
+         R"({"host":"old.example","port":443})", true},
+        {R"({})", R"({})", L"", L"bot-api.example.org", "", true},
+        {R"({})", R"({})", L"", L"bot-api.example.org:0", "", true},
+        // Group Policy decides: its server is shown, the file keeps its own.
+        {R"({"telegram_api":{"host":"file.example","port":443}})", R"({"telegram_api":{"host":"gpo.example"}})",
+         L"gpo.example:443", L"typed.example:1", R"({"host":"file.example","port":443})", false},
+    };
+    for (const Case& c : cases) {
+        EditorState state;
+        state.managed = parse(c.managed);
+        ViewUpdate update;
+        load_config(state, parse(c.document), update);
+        EXPECT_EQ(state.fields.bot_api, c.shown) << c.document;
+        state.fields.bot_api = c.typed;
+        const Json built = build_config(state);
+        const Json* server = built.find("telegram_api");
+        EXPECT_EQ(server != nullptr ? server->dump() : "", c.saved) << c.document << " " << wide_to_utf8(c.typed);
+        Json read;
+        std::wstring problem;
+        EXPECT_EQ(!read_bot_api(c.typed, read, problem), c.refused) << wide_to_utf8(c.typed);
+        if (c.refused) EXPECT_NE(problem.find(L"a port from 1 to 65535"), std::wstring::npos);
+    }
+}
+
+TEST(StatusColour, ReadableOnTheSchemeOrTheSchemesOwn) {
+    struct Case {
+        COLORREF wanted, background;
+        bool high_contrast;
+        bool kept;
+    };
+    const COLORREF kGreen = RGB(30, 90, 45);
+    const COLORREF kRed = RGB(180, 30, 30);
+    const Case cases[] = {
+        {kGreen, RGB(255, 255, 255), false, true}, {kRed, RGB(255, 255, 255), false, true},
+        {kGreen, RGB(0, 0, 0), false, false},  // 2.5:1 on black
+        {kRed, RGB(32, 32, 32), false, false},     {kGreen, RGB(255, 255, 255), true, false},
+    };
+    const COLORREF kSchemeText = RGB(1, 2, 3);
+    for (const Case& c : cases) {
+        EXPECT_EQ(readable_colour(c.wanted, c.background, kSchemeText, c.high_contrast),
+                  c.kept ? c.wanted : kSchemeText)
+            << std::hex << c.wanted << " on " << c.background;
+    }
 }
 
 TEST(StartUp, ElevationNeverLoops) {
