@@ -23,8 +23,6 @@ PipeServerCheck& check_slot() {
     static PipeServerCheck check;  // empty: pipe_server_is_service_account
     return check;
 }
-PipeServerIdentity server_identity(HANDLE pipe);
-
 bool server_check_passes(HANDLE pipe, bool require_local_system) {
     PipeServerCheck check;
     {
@@ -32,7 +30,7 @@ bool server_check_passes(HANDLE pipe, bool require_local_system) {
         check = check_slot();
     }
     if (check) return check(pipe, require_local_system);
-    return pipe_server_acceptable(server_identity(pipe), require_local_system, running_under_wine());
+    return pipe_server_acceptable(pipe_server_identity(pipe), require_local_system, running_under_wine());
 }
 
 ULONGLONG now_ms(const PipeClientOptions& options) { return options.clock ? options.clock() : ::GetTickCount64(); }
@@ -89,25 +87,14 @@ PipeFailure finish_io(HANDLE pipe, OVERLAPPED& ov, BOOL started, ULONGLONG deadl
 
 }  // namespace
 
-namespace {
-
-PipeServerIdentity server_identity(HANDLE pipe) {
+PipeServerIdentity token_identity(HANDLE token) {
     PipeServerIdentity identity;
-    identity.trusted_owner = pipe_owner_is_service_account(pipe);
-    if (!identity.trusted_owner) return identity;
-    ULONG server_pid = 0;
-    if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return identity;
-    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid));
-    if (!process) return identity;
-    UniqueHandle token;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return identity;
-
     std::vector<unsigned char> buffer;
-    if (!token_information(token.get(), TokenUser, buffer)) return identity;
+    if (!token_information(token, TokenUser, buffer)) return identity;
     identity.local_system = ::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, WinLocalSystemSid);
 
     // A group that is present but only for deny (a filtered, non-elevated token) does not count.
-    if (!token_information(token.get(), TokenGroups, buffer)) return identity;
+    if (!token_information(token, TokenGroups, buffer)) return identity;
     const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
     for (DWORD i = 0; i < groups->GroupCount; ++i) {
         const SID_AND_ATTRIBUTES& group = groups->Groups[i];
@@ -119,7 +106,19 @@ PipeServerIdentity server_identity(HANDLE pipe) {
     return identity;
 }
 
-}  // namespace
+PipeServerIdentity pipe_server_identity(HANDLE pipe) {
+    PipeServerIdentity identity;
+    if (!pipe_owner_is_service_account(pipe)) return identity;
+    ULONG server_pid = 0;
+    if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return {true};
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid));
+    if (!process) return {true};
+    UniqueHandle token;
+    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return {true};
+    identity = token_identity(token.get());
+    identity.trusted_owner = true;
+    return identity;
+}
 
 bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_local_system, bool under_wine) {
     if (!identity.trusted_owner) return false;
@@ -128,7 +127,7 @@ bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_loc
 }
 
 bool pipe_server_is_service_account(HANDLE pipe) {
-    return pipe_server_acceptable(server_identity(pipe), false, running_under_wine());
+    return pipe_server_acceptable(pipe_server_identity(pipe), false, running_under_wine());
 }
 
 TestOnlyScopedPipeServerCheck::TestOnlyScopedPipeServerCheck(PipeServerCheck check)

@@ -92,6 +92,10 @@ struct PipeServerIdentity {
 // none as LocalSystem, an administrator's process stands in for LocalSystem (the README's
 // real-Windows checklist has it).
 bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_local_system, bool under_wine);
+// The identity of the server at the other end of a connected client handle.
+PipeServerIdentity pipe_server_identity(HANDLE pipe);
+// What a token speaks for (local_system, administrator; the owner is not a token's to say).
+PipeServerIdentity token_identity(HANDLE token);
 
 // Replaces the server check for the scope (a test presents a server that is neither
 // SYSTEM nor an administrator, which Wine cannot start), then puts the previous one back.
