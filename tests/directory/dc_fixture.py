@@ -35,7 +35,7 @@ HOSTS = {"HOST1": "H0st1Pass!2024", "HOST2": "H0st2Pass!2024"}
 # need it (the group is made by the service's own prepare step).
 USERS = {"plainuser": "Plain1Pass!2024", "enroller": "Enr0lPass!2024", "alice": "Al1cePass!2024",
          "bob": "B0bPass!2024", "carol": "Car0lPass!2024", "dave": "Dav3Pass!2024", "erin": "Er1nPass!2024",
-         "frank": "Frank1Pass!2024", "grace": "Grac3Pass!2024", "heidi": "He1diPass!2024"}
+         "frank": "Frank1Pass!2024", "grace": "Grac3Pass!2024", "heidi": "He1diPass!2024", "judy": "Judy1Pass!2024"}
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 LDAP_PORT = 389

@@ -2,6 +2,7 @@
 """Directory mode through the real service program, against the domain controller of
 dc_fixture.py (run inside it):
     directory_cases.py <KivRdpAuthService.exe> <kivrdp_pipe_client.exe> <add_root_cert.exe>
+                       <kivrdp_logonui.exe> <KivRdpCredentialProvider.dll>
 Two hosts, each a Wine prefix of its own with its own computer account (HOST1$, HOST2$) and
 its own service in console mode; the fake Bot API runs inside the namespace as well. The cases
 run in order and share the directory; each uses users of its own, so that no host's
@@ -22,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dc_fixture  # noqa: E402
 
-SERVICE, PIPE_CLIENT, ADD_ROOT_CERT = sys.argv[1:4]
+SERVICE, PIPE_CLIENT, ADD_ROOT_CERT, LOGON_UI, TILE_DLL = sys.argv[1:6]
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 DOMAIN = dc_fixture.DOMAIN
@@ -164,7 +165,7 @@ class Run:
         try:
             function()
             print("PASS %s (%.1f s)" % (name, time.monotonic() - started), flush=True)
-        except AssertionError as error:
+        except (AssertionError, subprocess.TimeoutExpired) as error:
             print("FAIL %s: %s" % (name, error), flush=True)
             self.failures.append(name)
 
@@ -274,6 +275,25 @@ def main():
             none = host1.policy("frank")
             assert none and none["required"] is False and none.get("error") is None, none
 
+        def tile_sign_in():
+            # The whole sign-in through the logon tile (the harness plays the logon screen): asked,
+            # the code read from what the fake Bot API received, the logon handed over.
+            enrol(host1, "judy", "--chat-id", "777005", "--verified")
+            # Output to a file: a helper Wine starts for the tile keeps a pipe open past the exit.
+            out_path = os.path.join(base, "tile-signin.out")
+            with open(out_path, "w") as out:
+                code = subprocess.call([dc_fixture.WINE, LOGON_UI, "signin", "--dll", winpath(TILE_DLL), "--user",
+                                        "%s\\judy" % DOMAIN, "--password", password("judy"), "--code-from-bot",
+                                        winpath(os.path.join(fakebot, "requests.jsonl")), "--bot-token", BOT_TOKEN,
+                                        "--bot-wait-ms", "20000"], env=host1.env, stdout=out, stderr=subprocess.STDOUT,
+                                       timeout=120)
+            tile = subprocess.CompletedProcess([], code, open(out_path, errors="replace").read())
+            assert tile.returncode == 0, tile.stdout
+            assert re.search(r'UserName: .*"judy"', tile.stdout) and "== exit code 0" in tile.stdout, tile.stdout
+            sent = [json.loads(json.loads(line)["body"]) for line in open(os.path.join(fakebot, "requests.jsonl"))
+                    if BOT_TOKEN in line]
+            assert any(m.get("chat_id") == "777005" for m in sent), sent
+
         def totp_once_across_fleet():
             code = totp_now(TOTP_KEY)
             first = host1.verify("alice", code)
@@ -357,7 +377,8 @@ def main():
             assert back and back["required"] is True, back
 
         for name, function in (("prepare", prepare), ("tools", tools), ("plain user", plain_user_sees_nothing),
-                               ("telegram sign-in", telegram_sign_in), ("totp once", totp_once_across_fleet),
+                               ("telegram sign-in", telegram_sign_in), ("tile sign-in", tile_sign_in),
+                               ("totp once", totp_once_across_fleet),
                                ("records that hold", records_that_hold), ("rename", renamed_user_keeps_record),
                                ("directory away", directory_away), ("directory silent", directory_silent)):
             run.case(name, function)
