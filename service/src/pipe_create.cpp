@@ -43,8 +43,8 @@ bool name_has_an_instance(const wchar_t* name) {
 
 }  // namespace
 
-HANDLE create_named_pipe(const wchar_t* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
-                         DWORD out_bytes, DWORD in_bytes, SECURITY_ATTRIBUTES* security) {
+HANDLE create_named_pipe(const wchar_t* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD out_bytes,
+                         DWORD in_bytes, SECURITY_ATTRIBUTES* security) {
     static const bool under_wine = running_under_wine();
     if (under_wine) {
         bool refused = false;

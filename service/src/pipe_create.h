@@ -18,8 +18,8 @@ inline constexpr wchar_t kAdministratorsPipePrefix[] = L"\\\\.\\pipe\\ProtectedP
 
 // CreateNamedPipeW's arguments but the default time-out; INVALID_HANDLE_VALUE and the last
 // error (ERROR_ACCESS_DENIED for both refusals) on failure.
-HANDLE create_named_pipe(const wchar_t* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
-                         DWORD out_bytes, DWORD in_bytes, SECURITY_ATTRIBUTES* security);
+HANDLE create_named_pipe(const wchar_t* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD out_bytes,
+                         DWORD in_bytes, SECURITY_ATTRIBUTES* security);
 
 // Presents the caller's token as `as` for the scope (a standard user's token, which Wine
 // cannot give a process), then puts the caller's own back.
