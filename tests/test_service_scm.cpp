@@ -315,7 +315,10 @@ TEST_F(ServiceUnderScm, ASquatterOfThePipeNameNeitherServesNorIsTrusted) {
         const PipeServerIdentity seen = pipe_server_identity(client.get());
         EXPECT_FALSE(seen.local_system);
         EXPECT_FALSE(pipe_server_acceptable(seen, true, false));
+        // The connect is over (the client came); waited for all the same, since `ov` lives here.
         ::CancelIoEx(squatter.get(), &ov);
+        DWORD unused = 0;
+        ::GetOverlappedResult(squatter.get(), &ov, &unused, TRUE);
     }
 }
 
