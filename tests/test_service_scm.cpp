@@ -14,6 +14,7 @@
 #include "known_folders_test_support.h"
 #include "kiv/win_handle.h"
 #include "log.h"
+#include "pipe_create.h"
 #include "pipe_server.h"
 #include "service_host.h"
 #include "kiv/text.h"
@@ -242,6 +243,83 @@ TEST_F(ServiceUnderScm, PipeNameHeldStopsWithServiceSpecificCode) {
     const std::string events = service_events_since(events_before);
     EXPECT_NE(events.find("1002\t1\t2\r\n"), std::string::npos) << events;
     EXPECT_EQ(events.find("1001\t"), std::string::npos) << "a service that never ran reports no stop";
+}
+
+// Someone makes the pipe name before the service starts (an upgrade, a stop, the gap before
+// a restart), with the very settings the service uses, so that only Windows' own rules at
+// creation can stop it: a standard user may not make the name at all, and an
+// administrator's process that is not the service holds it only to keep the service from
+// starting, never to be served beside it or trusted by the tile.
+TEST_F(ServiceUnderScm, ASquatterOfThePipeNameNeitherServesNorIsTrusted) {
+    struct Case {
+        const char* name;
+        PipeServerIdentity squatter;  // the token its maker presents
+        bool made;                    // whether Windows lets it make the name
+    };
+    const Case cases[] = {
+        {"a standard user", {false, false, false}, false},
+        {"an administrator's process that is not the service", {false, false, true}, true},
+    };
+    const std::wstring machine_log = L"C:\\ProgramData\\KivRdp\\logs.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t events_before = test::read_file(L"C:\\ProgramData\\KivRdp\\wine-events.txt").size();
+        const std::size_t log_before = test::read_file(machine_log).size();
+        UniqueFile squatter;
+        {
+            const TestOnlyScopedPipeCreatorToken as(c.squatter);
+            squatter.reset(create_named_pipe(kServicePipeName, kServicePipeOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                             kServicePipeMode, PIPE_UNLIMITED_INSTANCES, 4096, 4096, nullptr));
+        }
+        const DWORD made_error = squatter ? NO_ERROR : ::GetLastError();
+        ASSERT_EQ(static_cast<bool>(squatter), c.made) << made_error;
+        if (!c.made) {
+            EXPECT_EQ(made_error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        }
+
+        ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr)) << ::GetLastError();
+        SERVICE_STATUS_PROCESS status{};
+        if (!c.made) {
+            ASSERT_TRUE(wait_for_state(service_.get(), SERVICE_RUNNING, status)) << status.dwCurrentState;
+            EXPECT_EQ(test::exchange_line(kServicePipeName, R"({"action":"GetPolicy","username":"alice"})"),
+                      R"({"configured":false,"error":null,"failClosed":true,"required":true,)"
+                      R"("telegramConfigured":false,"totpConfigured":false,"verified":false})");
+            SERVICE_STATUS control_status{};
+            ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_STOP, &control_status)) << ::GetLastError();
+            ASSERT_TRUE(wait_for_state(service_.get(), SERVICE_STOPPED, status)) << status.dwCurrentState;
+            EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+            continue;
+        }
+        ASSERT_TRUE(wait_for_state(service_.get(), SERVICE_STOPPED, status)) << status.dwCurrentState;
+        EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(status.dwServiceSpecificExitCode, kExitPipeFirstInstance);
+        const std::string events = service_events_since(events_before);
+        EXPECT_NE(events.find("1002\t1\t2\r\n"), std::string::npos) << events;
+        const std::string log = test::read_file(machine_log).substr(log_before);
+        EXPECT_NE(log.find("CreateNamedPipe failed error=5"), std::string::npos) << log;
+        EXPECT_NE(log.find("pipe server cannot start; stopping with service-specific code 2"), std::string::npos)
+            << log;
+
+        // The squatter is the only server of the name, and the tile, which asks for
+        // LocalSystem, refuses it as Windows shows it (an administrator, not SYSTEM).
+        UniqueHandle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OVERLAPPED ov{};
+        ov.hEvent = connected.get();
+        ::ConnectNamedPipe(squatter.get(), &ov);
+        UniqueFile client(
+            ::CreateFileW(kServicePipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(client) << ::GetLastError();
+        ULONG server_pid = 0;
+        ASSERT_TRUE(::GetNamedPipeServerProcessId(client.get(), &server_pid)) << ::GetLastError();
+        EXPECT_EQ(server_pid, ::GetCurrentProcessId());
+        const PipeServerIdentity seen = pipe_server_identity(client.get());
+        EXPECT_FALSE(seen.local_system);
+        EXPECT_FALSE(pipe_server_acceptable(seen, true, false));
+        // The connect is over (the client came); waited for all the same, since `ov` lives here.
+        ::CancelIoEx(squatter.get(), &ov);
+        DWORD unused = 0;
+        ::GetOverlappedResult(squatter.get(), &ov, &unused, TRUE);
+    }
 }
 
 TEST(ServiceConsoleMode, PipeNameHeldExitsWithCodeAndLogLine) {

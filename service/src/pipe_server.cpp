@@ -17,6 +17,7 @@
 
 #include "kiv/detached_thread.h"
 #include "log.h"
+#include "pipe_create.h"
 
 namespace kiv {
 
@@ -203,11 +204,10 @@ private:
 PipeInstance create_instance(const std::shared_ptr<ServerState>& state, const std::wstring& name,
                              SECURITY_ATTRIBUTES& security, DWORD& error) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    DWORD open_mode = kServicePipeOpenMode;
     if (state->open_instances == 0) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    UniqueFile pipe(::CreateNamedPipeW(name.c_str(), open_mode,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                       PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, &security));
+    UniqueFile pipe(create_named_pipe(name.c_str(), open_mode, kServicePipeMode, PIPE_UNLIMITED_INSTANCES,
+                                      kPipeBufferBytes, kPipeBufferBytes, &security));
     if (!pipe) {
         error = ::GetLastError();
         return {};

@@ -17,6 +17,9 @@ namespace kiv {
 
 // Only SYSTEM and the local Administrators group may open the pipe.
 inline constexpr wchar_t kPipeSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
+// How every instance of the service's pipe is made (a name's instances share one mode).
+inline constexpr DWORD kServicePipeOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+inline constexpr DWORD kServicePipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
 
 // Bytes a request line may hold before its line feed: the configuration file's own limit
 // (a document's text is smaller than its sealed file), so that an administrator can send

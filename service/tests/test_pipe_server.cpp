@@ -12,6 +12,7 @@
 #include "core_test_support.h"
 #include "kiv/detached_thread.h"
 #include "kiv/session_origin.h"
+#include "pipe_create.h"
 
 namespace kiv {
 namespace {
@@ -277,6 +278,50 @@ TEST(PipeServerStart, FirstInstanceFailureEndsTheServerWithItsCause) {
         const std::vector<std::string> lines = env.log_texts("AuthService");
         ASSERT_EQ(lines.size(), 1u) << env.whole_log();
         EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+    }
+}
+
+// Who may make a pipe under the administrators' prefix, as Windows decides at creation
+// (played under Wine, which lets anyone): the token of the maker, not the pipe's settings.
+TEST(PipeServerStart, OnlySystemOrAnAdministratorMakesAPipeUnderTheAdministratorsPrefix) {
+    const PipeServerIdentity standard_user{false, false, false};
+    const PipeServerIdentity administrator{false, false, true};
+    const PipeServerIdentity system{false, true, false};
+    struct Case {
+        const char* name;
+        std::wstring pipe;
+        PipeServerIdentity maker;
+        bool made;
+    };
+    const std::wstring tail = L"KivRdp\\test-" + test::unique_suffix();
+    const Case cases[] = {
+        {"standard user, the prefix", kAdministratorsPipePrefix + tail + L"a", standard_user, false},
+        {"standard user, the prefix in other letter case",
+         L"\\\\.\\PIPE\\protectedprefix\\ADMINISTRATORS\\" + tail + L"b", standard_user, false},
+        {"administrator, the prefix", kAdministratorsPipePrefix + tail + L"c", administrator, true},
+        {"SYSTEM, the prefix", kAdministratorsPipePrefix + tail + L"d", system, true},
+        {"standard user, another name", test::unique_pipe_name(), standard_user, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestOnlyScopedPipeCreatorToken as(c.maker);
+        UniqueFile pipe(create_named_pipe(c.pipe.c_str(), kServicePipeOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                          kServicePipeMode, PIPE_UNLIMITED_INSTANCES, 4096, 4096, nullptr));
+        const DWORD error = pipe ? NO_ERROR : ::GetLastError();
+        EXPECT_EQ(static_cast<bool>(pipe), c.made) << error;
+        if (!c.made) {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            continue;
+        }
+        // A second first instance of a name that has one is refused whoever asks, with the
+        // same settings as the first; a further (not first) instance joins it.
+        UniqueFile second(create_named_pipe(c.pipe.c_str(), kServicePipeOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                            kServicePipeMode, PIPE_UNLIMITED_INSTANCES, 4096, 4096, nullptr));
+        EXPECT_FALSE(second);
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        UniqueFile further(create_named_pipe(c.pipe.c_str(), kServicePipeOpenMode, kServicePipeMode,
+                                             PIPE_UNLIMITED_INSTANCES, 4096, 4096, nullptr));
+        EXPECT_TRUE(further) << ::GetLastError();
     }
 }
 

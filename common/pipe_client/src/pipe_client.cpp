@@ -25,8 +25,6 @@ PipeServerCheck& check_slot() {
     static PipeServerCheck check;  // empty: pipe_server_is_service_account
     return check;
 }
-PipeServerIdentity server_identity(HANDLE pipe);
-
 bool server_check_passes(HANDLE pipe, bool require_local_system) {
     PipeServerCheck check;
     {
@@ -34,7 +32,7 @@ bool server_check_passes(HANDLE pipe, bool require_local_system) {
         check = check_slot();
     }
     if (check) return check(pipe, require_local_system);
-    return pipe_server_acceptable(server_identity(pipe), require_local_system, running_under_wine());
+    return pipe_server_acceptable(pipe_server_identity(pipe), require_local_system, running_under_wine());
 }
 
 std::mutex& token_mutex() {
@@ -139,17 +137,30 @@ PipeFailure finish_io(HANDLE pipe, OVERLAPPED& ov, BOOL started, ULONGLONG deadl
 
 namespace {
 
-PipeServerIdentity server_identity(HANDLE pipe) {
+PipeServerIdentity identity_of(const TokenDescription& description) {
     PipeServerIdentity identity;
-    identity.trusted_owner = pipe_owner_is_service_account(pipe);
-    if (!identity.trusted_owner) return identity;
-    ULONG server_pid = 0;
-    if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return identity;
-    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid));
-    if (!process) return identity;
-    UniqueHandle token;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return identity;
+    identity.local_system = description.user_sid == kLocalSystemSid;
+    identity.administrator = holds_enabled_administrators(description);
+    return identity;
+}
 
+}  // namespace
+
+PipeServerIdentity token_identity(HANDLE token) {
+    TokenDescription description;
+    if (!describe_token(token, description)) return {};
+    return identity_of(description);
+}
+
+PipeServerIdentity pipe_server_identity(HANDLE pipe) {
+    PipeServerIdentity identity;
+    if (!pipe_owner_is_service_account(pipe)) return identity;
+    ULONG server_pid = 0;
+    if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return {true};
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid));
+    if (!process) return {true};
+    UniqueHandle token;
+    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return {true};
     std::optional<TokenDescription> presented;
     {
         std::lock_guard<std::mutex> lock(token_mutex());
@@ -159,14 +170,12 @@ PipeServerIdentity server_identity(HANDLE pipe) {
     if (presented) {
         description = std::move(*presented);
     } else if (!describe_token(token.get(), description)) {
-        return identity;
+        return {true};
     }
-    identity.local_system = description.user_sid == kLocalSystemSid;
-    identity.administrator = holds_enabled_administrators(description);
+    identity = identity_of(description);
+    identity.trusted_owner = true;
     return identity;
 }
-
-}  // namespace
 
 bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_local_system, bool under_wine) {
     if (!identity.trusted_owner) return false;
@@ -175,7 +184,7 @@ bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_loc
 }
 
 bool pipe_server_is_service_account(HANDLE pipe) {
-    return pipe_server_acceptable(server_identity(pipe), false, running_under_wine());
+    return pipe_server_acceptable(pipe_server_identity(pipe), false, running_under_wine());
 }
 
 TestOnlyScopedServerToken::TestOnlyScopedServerToken(TokenDescription token)

@@ -94,6 +94,10 @@ struct PipeServerIdentity {
 // none as LocalSystem, an administrator's process stands in for LocalSystem (the README's
 // real-Windows checklist has it).
 bool pipe_server_acceptable(const PipeServerIdentity& identity, bool require_local_system, bool under_wine);
+// The identity of the server at the other end of a connected client handle.
+PipeServerIdentity pipe_server_identity(HANDLE pipe);
+// What a token speaks for (local_system, administrator; the owner is not a token's to say).
+PipeServerIdentity token_identity(HANDLE token);
 
 // What the server check reads from the server process's token: the user and each group,
 // as string SIDs with the group's attributes (SE_GROUP_*).
