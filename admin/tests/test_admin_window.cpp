@@ -978,8 +978,8 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_OKCANCEL | MB_ICONINFORMATION));
     EXPECT_EQ(window_text(state().user_id_edit), L"100200300");
     EXPECT_EQ(status_text(),
-              L"Saved DOMAIN\\Carol only; nothing else was saved. Found Carol Jones (@cjones), chat 100200300. "
-              L"Press Apply, then Save settings to keep it.");
+              L"Saved DOMAIN\\Carol only; nothing else was saved. Found Carol Jones (@cjones) through "
+              L"@kivrdp_test_bot, chat 100200300. Press Apply, then Save settings to keep it.");
     // The row was saved for the service to read its bot; the chat is kept with Apply and Save.
     EXPECT_EQ(json_string(user_entry(stored(), "DOMAIN\\Carol"), "bot_token", ""), token);
     alt(L'P');
