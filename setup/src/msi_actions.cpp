@@ -217,6 +217,7 @@ int msi_begin(const MsiStep& step) {
     journal.module = registered_module();
     journal.service_existed = service.exists;
     journal.service_running = service.running;
+    journal.service_start_type = service.start_type;
     journal.filter_was_on = filter_is_on();
     journal.by_package = true;
     if (!write_journal(*folder, journal, error)) return fail(L"Install failed: " + error);
@@ -224,6 +225,11 @@ int msi_begin(const MsiStep& step) {
     // Off before anything changes, on again only when the new service has answered.
     if (!switch_filter_off(error)) return fail(L"Install failed: " + error);
     if (!stop_service_process(error)) return fail(L"Install failed: " + error);
+    // The package replaces the service program and the module one file after the other: a
+    // restart in between must not start the service beside the tile of the other build.
+    // Windows Installer defines the service again (automatic) after the files; the last
+    // step makes sure of it.
+    if (!hold_service_start(error)) return fail(L"Install failed: " + error);
     return 0;
 }
 
@@ -314,12 +320,21 @@ int msi_health() {
 int msi_filter_on() {
     const std::wstring folder = own_folder();
     std::wstring error;
+    const std::optional<Journal> journal = read_journal(folder);
+    // The health check proved the service program, and a module in use is replaced at a
+    // restart before any service starts: the two are of one build, and a service the first
+    // step held on manual start starts by itself again, also where Windows Installer kept
+    // the definition it found.
+    if (journal && journal->service_existed && starts_by_itself(journal->service_start_type) &&
+        query_service().start_type == SERVICE_DEMAND_START &&
+        !set_service_start_type(journal->service_start_type, error)) {
+        return fail(L"Install failed: " + error);
+    }
     if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return fail(L"Install failed: " + error);
     // The transaction is over: nothing of it is to be undone any more. An exe installation
     // it took over is the package's now, listed by Windows Installer: the exe installer's
     // own entry and shortcut go.
     remove_apps_entry();
-    const std::optional<Journal> journal = read_journal(folder);
     remove_journal(folder);
     prune_backups(folder + L"\\backup", journal ? journal->backup : L"");
     return 0;
