@@ -326,8 +326,21 @@ bool register_classes(const std::wstring& module, std::wstring& error) {
     // The filter first: it decides which other tiles a logon screen shows. In an upgrade the
     // filter put in place is the stricter one, and between the two writes it already guards
     // the tile still there; a restart then shows no tile that neither build would show.
-    return register_class(kFilterClsid, kFilterFriendlyName, module, error) &&
-           register_class(kProviderClsid, kProviderFriendlyName, module, error);
+    if (!register_class(kFilterClsid, kFilterFriendlyName, module, error) ||
+        !register_class(kProviderClsid, kProviderFriendlyName, module, error)) {
+        return false;
+    }
+    // On disk before the service may start by itself beside them.
+    flush_machine_key(class_key(kProviderClsid));
+    return true;
+}
+
+void flush_machine_key(const std::wstring& path) {
+    UniqueRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) ==
+        ERROR_SUCCESS) {
+        ::RegFlushKey(key.get());
+    }
 }
 
 void unregister_classes() {

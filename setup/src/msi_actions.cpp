@@ -321,10 +321,10 @@ int msi_filter_on() {
     const std::wstring folder = own_folder();
     std::wstring error;
     const std::optional<Journal> journal = read_journal(folder);
-    // The health check proved the service program, and a module in use is replaced at a
-    // restart before any service starts: the two are of one build, and a service the first
-    // step held on manual start starts by itself again, also where Windows Installer kept
-    // the definition it found.
+    // The health check proved the service program and the classes name the package's module
+    // (a module file still to be replaced at a restart is replaced before any service
+    // starts): the two are of one build, and a service the first step held on manual start
+    // starts by itself again, also where Windows Installer kept the definition it found.
     if (journal && journal->service_existed && starts_by_itself(journal->service_start_type) &&
         query_service().start_type == SERVICE_DEMAND_START &&
         !set_service_start_type(journal->service_start_type, error)) {

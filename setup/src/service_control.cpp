@@ -17,6 +17,8 @@ constexpr DWORD kPollMs = 100;
 constexpr int kDeleteStopPolls = 50;    // about 5 s before the service is deleted anyway
 constexpr int kUpgradeStopPolls = 300;  // about 30 s before an upgrade gives up
 DWORD g_processExitWaitMs = 30000;
+// Where the service control manager keeps the definition (its start type among it).
+const std::wstring kServiceKey = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + kServiceName;
 constexpr wchar_t kServiceDescription[] =
     L"Decides who needs a second factor at Windows sign-in and checks the one-time codes of the KivRdp logon tile.";
 
@@ -125,6 +127,7 @@ bool configure_start_service(const std::wstring& service_program, DWORD start_ty
             error = service_error(L"cannot update native service, error=", ::GetLastError());
             return false;
         }
+        flush_machine_key(kServiceKey);
         change_made(L"service defined");
     } else {
         const DWORD code = ::GetLastError();
@@ -139,6 +142,7 @@ bool configure_start_service(const std::wstring& service_program, DWORD start_ty
             error = service_error(L"cannot create native service, error=", ::GetLastError());
             return false;
         }
+        flush_machine_key(kServiceKey);
         change_made(L"service created");
     }
     std::wstring description_text = kServiceDescription;
@@ -168,6 +172,7 @@ bool set_service_start_type(DWORD start_type, std::wstring& error) {
         error = service_error(L"cannot change how the native service starts, error=", ::GetLastError());
         return false;
     }
+    flush_machine_key(kServiceKey);
     change_made(L"service start type " + std::to_wstring(start_type));
     return true;
 }
@@ -175,7 +180,10 @@ bool set_service_start_type(DWORD start_type, std::wstring& error) {
 bool hold_service_start(std::wstring& error) {
     const ServiceFacts facts = query_service();
     if (!facts.exists || !starts_by_itself(facts.start_type)) return true;
-    return set_service_start_type(SERVICE_DEMAND_START, error);
+    if (set_service_start_type(SERVICE_DEMAND_START, error)) return true;
+    // Windows deletes a service marked for deletion at the restart, before it could start;
+    // whether the run can go on is for the service's definition to say, later.
+    return error == marked_for_delete_text();
 }
 
 bool stop_running_service(bool& was_running, std::wstring& error) {

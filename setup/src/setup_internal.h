@@ -59,6 +59,12 @@ struct ServiceFacts {
 ServiceFacts query_service();
 std::wstring marked_for_delete_text();
 
+// Windows writes registry changes to disk lazily, seconds later. A change that a later
+// change relies on after a power cut (the service held on manual start before a program is
+// replaced, the classes switched before it starts by itself again, the start type before
+// the journal goes) is flushed first; a key anywhere in the hive flushes the hive.
+void flush_machine_key(const std::wstring& path);
+
 // Whether the service control manager starts a service of this start type at a restart
 // without being asked.
 inline bool starts_by_itself(DWORD start_type) { return start_type <= SERVICE_AUTO_START; }

@@ -102,7 +102,9 @@ protected:
     }
 
     // An installation of `build` that ends itself right after its `after`-th change (0: never).
-    CutRun install_stopped(const Release& build, unsigned after) { return install_stopped(build, std::to_wstring(after)); }
+    CutRun install_stopped(const Release& build, unsigned after) {
+        return install_stopped(build, std::to_wstring(after));
+    }
     // The same, right after the first change that reads `after`.
     CutRun install_stopped(const Release& build, const std::wstring& after) {
         const std::wstring log = machine_.dir() + L"\\changes.txt";
