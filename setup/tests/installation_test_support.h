@@ -172,7 +172,13 @@ protected:
     test::ProgramRun install_from(const std::wstring& payload,
                                   const wchar_t* installer = L"KIV_EXE_KIVRDP_TEST_INSTALLER") {
         wait_for_next_second();
-        return test::run_program(program(installer), {L"--install", L"--no-launch", L"--payload", payload});
+        test::ProgramRun run =
+            test::run_program(program(installer), {L"--install", L"--no-launch", L"--payload", payload});
+        // Told apart from a run that failed: its exit code would read 0xFFFFFFFF, with nothing said.
+        EXPECT_TRUE(run.finished) << (run.start_error ? "the installer could not be started, error=" +
+                                                            std::to_string(run.start_error)
+                                                      : std::string("the installer did not end within the hang guard"));
+        return run;
     }
     void wait_for_next_second() {
         const std::wstring last = last_run_stamp_;
