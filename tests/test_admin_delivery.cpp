@@ -187,7 +187,7 @@ TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
     ASSERT_TRUE(normalize_admin_config(d, error, true)) << error;  // lists erin in the rules
     store(d);
 
-    const Json issued = core_.issue(SignInSubject{"erin", {}}, "");
+    const Json issued = core_.sign_in().issue(SignInSubject{"erin", {}}, "");
     ASSERT_EQ(json_string(issued, "status", ""), "sent") << issued.dump();
     const std::string signin_code = code_sent_with(signin_token);
     EXPECT_EQ(core_.admin_verify_test("erin", signin_code).dump(), R"({"error":"no_session","ok":false})");
@@ -201,12 +201,12 @@ TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
     ASSERT_NE(test_code, signin_code);
 
     EXPECT_EQ(json_string(core_.admin_verify_test("erin", signin_code), "error", ""), "invalid_code");
-    EXPECT_FALSE(json_bool(core_.verify(SignInSubject{"erin", {}}, test_code, ""), "ok", true));
+    EXPECT_FALSE(json_bool(core_.sign_in().verify(SignInSubject{"erin", {}}, test_code, ""), "ok", true));
     EXPECT_TRUE(json_bool(core_.admin_verify_test("erin", test_code), "ok", false));
-    EXPECT_TRUE(json_bool(core_.verify(SignInSubject{"erin", {}}, signin_code, ""), "ok", false));
+    EXPECT_TRUE(json_bool(core_.sign_in().verify(SignInSubject{"erin", {}}, signin_code, ""), "ok", false));
 
     // The sign-in send started erin's cooldown; the administrator's sends are not held to it.
-    EXPECT_EQ(json_string(core_.issue(SignInSubject{"erin", {}}, ""), "reason", ""), "resend_cooldown");
+    EXPECT_EQ(json_string(core_.sign_in().issue(SignInSubject{"erin", {}}, ""), "reason", ""), "resend_cooldown");
     EXPECT_TRUE(json_bool(core_.admin_send_test("erin"), "ok", false));
     EXPECT_EQ(fakebot::messages_for_token(signin_token).size(), 3u);
 }

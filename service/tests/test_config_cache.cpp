@@ -52,7 +52,7 @@ void rewrite_keeping_times(const std::wstring& path, const std::string& bytes) {
 }
 
 bool required(AuthCore& core, const char* user) {
-    return json_bool(core.get_policy(SignInSubject{user, {}}), "required", false);
+    return json_bool(core.sign_in().get_policy(SignInSubject{user, {}}), "required", false);
 }
 
 TEST(ConfigCacheSignIn, ChangedFileIsSeenByTheVeryNextRequest) {
@@ -88,7 +88,7 @@ TEST(ConfigCacheSignIn, ChangedFileIsSeenByTheVeryNextRequest) {
             UniqueFile held(
                 ::CreateFileW(env.config_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
             ASSERT_TRUE(held);
-            EXPECT_EQ(json_string(core.get_policy(SignInSubject{"alice", {}}), "error", ""), "policy_error");
+            EXPECT_EQ(json_string(core.sign_in().get_policy(SignInSubject{"alice", {}}), "error", ""), "policy_error");
         }
         EXPECT_TRUE(required(core, "alice"));
         env.remove_config();
@@ -311,8 +311,8 @@ TEST(ConfigCacheAdminSave, InPlaceSaveAgreesWithAFreshService) {
         ASSERT_TRUE(normalize_admin_config(normalized, error, false)) << error;
         EXPECT_EQ(normalized.dump(), file.config.dump());
         // The sign-in requests see the saved document at once.
-        EXPECT_EQ(json_bool(warm.get_policy(SignInSubject{"dave", {}}), "required", false),
-                  json_bool(fresh.get_policy(SignInSubject{"dave", {}}), "required", false));
+        EXPECT_EQ(json_bool(warm.sign_in().get_policy(SignInSubject{"dave", {}}), "required", false),
+                  json_bool(fresh.sign_in().get_policy(SignInSubject{"dave", {}}), "required", false));
         EXPECT_EQ(warm.admin_get().dump(), fresh.admin_get().dump());
     }
 }
@@ -386,7 +386,7 @@ TEST(ConfigCacheAdminSave, TheNextSignInDecidesFromTheSavedDocumentWithoutParsin
         AuthCore core;
         EXPECT_TRUE(required(core, "alice"));
         EXPECT_FALSE(required(core, "alicf"));
-        const std::uint64_t parses = core.sign_in_config_parses();
+        const std::uint64_t parses = core.sign_in().config_parses();
 
         // The same rows, now with alicf listed as well.
         Json request = Json::parse(listing("alice"));
@@ -395,17 +395,17 @@ TEST(ConfigCacheAdminSave, TheNextSignInDecidesFromTheSavedDocumentWithoutParsin
         ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
         EXPECT_TRUE(required(core, "alicf"));
         EXPECT_TRUE(required(core, "alice"));
-        EXPECT_EQ(core.sign_in_config_parses(), parses) << "the saved document, handed over; nothing parsed";
+        EXPECT_EQ(core.sign_in().config_parses(), parses) << "the saved document, handed over; nothing parsed";
         // Setting the administrator login saves the document too: handed over as well.
         const Json setup = core.admin_setup("Admin", "first-password-1");
         ASSERT_TRUE(json_bool(setup, "ok", false)) << setup.dump();
         EXPECT_TRUE(required(core, "alicf"));
-        EXPECT_EQ(core.sign_in_config_parses(), parses) << "the login's save, handed over too";
+        EXPECT_EQ(core.sign_in().config_parses(), parses) << "the login's save, handed over too";
 
         // Another writer's change afterwards is still read.
         env.write_config(listing("alicf"));
         EXPECT_FALSE(required(core, "alice"));
-        EXPECT_EQ(core.sign_in_config_parses(), parses + 1);
+        EXPECT_EQ(core.sign_in().config_parses(), parses + 1);
     }
 }
 

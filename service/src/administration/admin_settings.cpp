@@ -181,7 +181,7 @@ Json AuthCore::admin_save_document(Json document) {
     if (!copying) answer = normalized;
     // Both caches get what was written: the next sign-in decides from it at once instead of
     // decrypting and parsing the file again.
-    config_cache_.remember(
+    sign_in_.remember_saved(
         saved.path, saved.file,
         admin_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving)));
     std::string message = "Settings saved. Changes apply to the next sign-in request.";
@@ -207,7 +207,7 @@ bool AuthCore::save_shared(const Json& document, std::string& error) {
         }
     }
     if (shared.is_object()) {
-        config_cache_.remember(saved.path, saved.file, std::make_shared<const ConfigSnapshot>(std::move(shared)));
+        sign_in_.remember_saved(saved.path, saved.file, std::make_shared<const ConfigSnapshot>(std::move(shared)));
     }
     return true;
 }

@@ -16,12 +16,10 @@
 #include "clock.h"
 #include "directory_store.h"
 #include "kiv/config_cache.h"
-#include "kiv/policy_decision.h"
 #include "json.h"
 #include "otp_store.h"
 #include "request_deadline.h"
-#include "send_throttle.h"
-#include "verify_backoff.h"
+#include "sign_in.h"
 #include "kiv/scoped_override.h"
 
 namespace kiv {
@@ -61,14 +59,8 @@ public:
     Json dispatch(Json&& request, std::uint64_t received_tick_ms);
 
     static Json error(const std::string& reason);
-    static Json status(const std::string& status, int ttl, bool required);
 
-    // --- sign-in ---
-    Json get_policy(const SignInSubject& subject);
-    // Without a deadline the budget runs from the call.
-    Json issue(const SignInSubject& subject, const std::string& challenge_id,
-               std::optional<RequestDeadline> deadline = std::nullopt);
-    Json verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id);
+    SignIn& sign_in() { return sign_in_; }
 
     // --- administrator access and sessions ---
     Json admin_auth_status();
@@ -94,66 +86,29 @@ public:
     // of the default target): read from the bot's recent updates, nothing is stored.
     Json admin_find_chat(const std::string& user, const std::string& phrase);
 
-    // What a running service does beside answering, started once by the host before it
-    // serves: the logon tile's snapshot kept beside the configuration after every change
-    // (fallback_writer.h), and, on a thread of its own, the first sign-in's costs paid
-    // before anyone signs in: the document decrypted and parsed, and the Bot API's
-    // connection warmed when a bot is configured (warm_telegram_connection).
+    // What a running service does beside answering (SignIn::start_background_work), started
+    // once by the host before it serves.
     static void start_background_work(const std::shared_ptr<AuthCore>& core);
-
-    // Documents the sign-in requests' cache parsed from the file so far (ConfigCache::parses):
-    // lets tests tell a document handed over by a save from one parsed again.
-    std::uint64_t sign_in_config_parses() const { return config_cache_.parses(); }
-
-    // What a sign-in decision is made from (see decision_view).
-    struct DecisionView {
-        std::shared_ptr<const ConfigSnapshot> snapshot;
-        SignInSubject subject;
-        // The answer that holds the user instead of a decision (an unusable directory record,
-        // or no record at hand while the directory is away and fail_closed is on).
-        std::optional<Json> held;
-        // Decided from the directory: the account's SID, the settings and the steps read.
-        bool directory = false;
-        std::string sid;
-        DirectorySettings settings;
-        std::vector<long long> steps;
-    };
 
 private:
     // save_config for the administrator actions other than AdminSave (the login, a verified
     // method): the sign-in requests get the saved document at once, as a reader of the new
     // file would build it, instead of decrypting and parsing what was just written.
     bool save_shared(const Json& document, std::string& error);
-    // The loaded document, or in directory mode for a domain account, that document with the
-    // account's directory record standing in for its row.
-    DecisionView decision_view(std::shared_ptr<const ConfigSnapshot> snapshot, const SignInSubject& subject);
     Json dispatch_request(const Json& request, Json* handed_over, const RequestOrigin& origin);
-    // verify without its Event Log report; `methods` gets the user's methods once known.
-    Json verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
-                     std::string& methods);
     Json set_admin_credentials(bool reset, const std::string& user, const std::string& password);
 
     UnixClock clock_;
     DirectoryStore directory_;
-    OtpStore signin_store_;
+    SignIn sign_in_;
     OtpStore admin_test_store_;
     std::mutex config_mutex_;
-    // The sign-in actions' documents, with the machine policy over them; administrator
-    // actions load their own copies.
-    ConfigCache config_cache_;
     // AdminGet's and AdminSave's: the file as the administrator saved it, no policy.
     ConfigCache admin_cache_{SnapshotRelease::background_thread, MachinePolicyUse::file_only};
     // Serialises AdminAuthenticate; taken before the configuration lock, never inside it.
     std::mutex password_mutex_;
     std::mutex session_mutex_;
     std::unordered_map<std::string, std::int64_t> sessions_;
-    TotpReplayGuard totp_replay_;
-    VerifyBackoff backoff_;
-    SendThrottle send_throttle_;
-    ChatSendLimit chat_limit_;
-    // Held by sign-in verification from the hold check to the count of the guess; taken
-    // after no other lock, and the stores' and the back-off's own locks nest inside it.
-    std::mutex guess_mutex_;
 };
 
 }  // namespace kiv
