@@ -33,9 +33,9 @@ struct RequestView {
 // request is the dispatcher's to give up.
 Json save_request(AuthCore& core, const RequestView& view) {
     const Json* config = view.request.find("config");
-    if (config == nullptr) return core.admin_save(nullptr);
-    if (view.handed_over == nullptr) return core.admin_save_document(*config);
-    return core.admin_save_document(std::move(view.handed_over->object_value.find("config")->second));
+    if (config == nullptr) return core.administration().admin_save(nullptr);
+    if (view.handed_over == nullptr) return core.administration().admin_save_document(*config);
+    return core.administration().admin_save_document(std::move(view.handed_over->object_value.find("config")->second));
 }
 
 struct Action {
@@ -50,21 +50,34 @@ struct Action {
 // Tried in this order; the session check runs before the five that need a session.
 const Action kActions[] = {
     {protocol::kAdminAuthStatus, false, false,
-     [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
+     [](AuthCore& core, const RequestView&) { return core.administration().admin_auth_status(); }},
     {protocol::kAdminAuthenticate, false, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_authenticate(v.subject.user, v.text("password")); }},
+     [](AuthCore& core, const RequestView& v) {
+         return core.administration().admin_authenticate(v.subject.user, v.text("password"));
+     }},
     {protocol::kAdminSetup, false, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_setup(v.subject.user, v.text("password")); }},
+     [](AuthCore& core, const RequestView& v) {
+         return core.administration().admin_setup(v.subject.user, v.text("password"));
+     }},
     {protocol::kAdminReset, false, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.subject.user, v.text("password")); }},
-    {protocol::kAdminGet, true, false, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
+     [](AuthCore& core, const RequestView& v) {
+         return core.administration().admin_reset(v.subject.user, v.text("password"));
+     }},
+    {protocol::kAdminGet, true, false,
+     [](AuthCore& core, const RequestView&) { return core.administration().admin_get(); }},
     {protocol::kAdminSave, true, false, save_request},
     {protocol::kAdminSendTestOtp, true, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.subject.user, v.deadline); }},
+     [](AuthCore& core, const RequestView& v) {
+         return core.administration().admin_send_test(v.subject.user, v.deadline);
+     }},
     {protocol::kAdminVerifyTestOtp, true, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.subject.user, v.text("code")); }},
+     [](AuthCore& core, const RequestView& v) {
+         return core.administration().admin_verify_test(v.subject.user, v.text("code"));
+     }},
     {protocol::kAdminFindChat, true, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.subject.user, v.text("code")); }},
+     [](AuthCore& core, const RequestView& v) {
+         return core.administration().admin_find_chat(v.subject.user, v.text("code"));
+     }},
     {protocol::kGetPolicy, false, true,
      [](AuthCore& core, const RequestView& v) { return core.sign_in().get_policy(v.subject); }},
     {protocol::kRequestOtp, false, true,
@@ -120,7 +133,7 @@ std::vector<std::string> client_groups(const Json& request) {
 }  // namespace
 
 AuthCore::AuthCore(UnixClock clock)
-    : clock_(std::move(clock)), directory_(clock_), sign_in_(clock_, directory_), admin_test_store_(clock_) {}
+    : directory_(clock), sign_in_(clock, directory_), administration_(clock, sign_in_, directory_) {}
 
 void AuthCore::start_background_work(const std::shared_ptr<AuthCore>& core) {
     // The sign-in part lives as long as the core: the thread keeps the whole core alive.
@@ -168,7 +181,7 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const Re
             subject.user = typed;
         }
         const RequestView view{request, handed_over, subject, challenge_id, deadline};
-        if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {
+        if (entry.needs_session && !administration_.check_admin_session(json_string(request, "admin_session", ""))) {
             return admin_failure(protocol::kSessionRequired);
         }
         return entry.handle(*this, view);

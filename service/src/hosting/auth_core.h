@@ -1,38 +1,21 @@
-// AuthCore: the run-time state of the auth service and the one entry (dispatch) through
-// which every pipe request reaches it.
+// AuthCore: the run-time state of the auth service, in its two parts (sign-in and
+// administration), and the one entry (dispatch) through which every pipe request reaches it.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
+#include "administration.h"
 #include "clock.h"
 #include "directory_store.h"
-#include "kiv/config_cache.h"
 #include "json.h"
-#include "otp_store.h"
-#include "request_deadline.h"
 #include "sign_in.h"
-#include "kiv/scoped_override.h"
 
 namespace kiv {
-
-// How AdminAuthenticate checks a password against the stored hash string.
-using PasswordCheck = std::function<bool(const std::string& password, const std::string& stored)>;
-
-// Replaces that check for the lifetime of the scope (tests watch when and how often it
-// runs), then puts the previous one back. The real one is AuthCore::verify_admin_password.
-class TestOnlyScopedPasswordCheck : public ScopedOverride<std::shared_ptr<const PasswordCheck>> {
-public:
-    explicit TestOnlyScopedPasswordCheck(PasswordCheck check);
-};
 
 // Where a request came from, as the pipe server knows it (never as the request says).
 struct RequestOrigin {
@@ -61,54 +44,18 @@ public:
     static Json error(const std::string& reason);
 
     SignIn& sign_in() { return sign_in_; }
-
-    // --- administrator access and sessions ---
-    Json admin_auth_status();
-    Json admin_authenticate(const std::string& user, const std::string& password);
-    Json admin_setup(const std::string& user, const std::string& password);
-    Json admin_reset(const std::string& user, const std::string& password);
-    // Session check: true (and the expiry slides) when the token names a live session.
-    bool check_admin_session(const std::string& token);
-    std::string create_admin_session();
-    static bool make_admin_password_hash(const std::string& password, std::string& hash);
-    static bool verify_admin_password(const std::string& password, const std::string& stored);
-    static Json admin_failure(const std::string& message);
-
-    // --- configuration editing and test delivery ---
-    Json admin_get();
-    Json admin_save(const Json* config);
-    // The same with the request's document present, taken over.
-    Json admin_save_document(Json document);
-    static Json admin_success(Json document, bool exists, const std::string& message);
-    Json admin_send_test(const std::string& user, std::optional<RequestDeadline> deadline = std::nullopt);
-    Json admin_verify_test(const std::string& user, const std::string& code);
-    // The chat that sent the pairing phrase to the bot of the user's row (or, with no user,
-    // of the default target): read from the bot's recent updates, nothing is stored.
-    Json admin_find_chat(const std::string& user, const std::string& phrase);
+    Administration& administration() { return administration_; }
 
     // What a running service does beside answering (SignIn::start_background_work), started
     // once by the host before it serves.
     static void start_background_work(const std::shared_ptr<AuthCore>& core);
 
 private:
-    // save_config for the administrator actions other than AdminSave (the login, a verified
-    // method): the sign-in requests get the saved document at once, as a reader of the new
-    // file would build it, instead of decrypting and parsing what was just written.
-    bool save_shared(const Json& document, std::string& error);
     Json dispatch_request(const Json& request, Json* handed_over, const RequestOrigin& origin);
-    Json set_admin_credentials(bool reset, const std::string& user, const std::string& password);
 
-    UnixClock clock_;
     DirectoryStore directory_;
     SignIn sign_in_;
-    OtpStore admin_test_store_;
-    std::mutex config_mutex_;
-    // AdminGet's and AdminSave's: the file as the administrator saved it, no policy.
-    ConfigCache admin_cache_{SnapshotRelease::background_thread, MachinePolicyUse::file_only};
-    // Serialises AdminAuthenticate; taken before the configuration lock, never inside it.
-    std::mutex password_mutex_;
-    std::mutex session_mutex_;
-    std::unordered_map<std::string, std::int64_t> sessions_;
+    Administration administration_;
 };
 
 }  // namespace kiv
