@@ -31,61 +31,53 @@ struct RequestView {
 
 // A save's document is the bulk of a large request: taken over rather than copied when the
 // request is the dispatcher's to give up.
-Json save_request(AuthCore& core, const RequestView& view) {
+Json save_request(Administration& admin, const RequestView& view) {
     const Json* config = view.request.find("config");
-    if (config == nullptr) return core.administration().admin_save(nullptr);
-    if (view.handed_over == nullptr) return core.administration().admin_save_document(*config);
-    return core.administration().admin_save_document(std::move(view.handed_over->object_value.find("config")->second));
+    if (config == nullptr) return admin.admin_save(nullptr);
+    if (view.handed_over == nullptr) return admin.admin_save_document(*config);
+    return admin.admin_save_document(std::move(view.handed_over->object_value.find("config")->second));
 }
 
 struct Action {
     const char* name;
     bool needs_session;
-    // A sign-in action: the user is the account Windows signs in and the groups are completed
-    // (sign_in_subject); the others take the name as given.
-    bool sign_in;
-    Json (*handle)(AuthCore& core, const RequestView& view);
+    // The part that answers: exactly one is set. A sign-in action's user is the account
+    // Windows signs in and its groups are completed (sign_in_subject); an administrator
+    // action takes the name as given.
+    Json (*sign_in)(SignIn& sign_in, const RequestView& view);
+    Json (*administration)(Administration& administration, const RequestView& view);
 };
 
 // Tried in this order; the session check runs before the five that need a session.
 const Action kActions[] = {
-    {protocol::kAdminAuthStatus, false, false,
-     [](AuthCore& core, const RequestView&) { return core.administration().admin_auth_status(); }},
-    {protocol::kAdminAuthenticate, false, false,
-     [](AuthCore& core, const RequestView& v) {
-         return core.administration().admin_authenticate(v.subject.user, v.text("password"));
+    {protocol::kAdminAuthStatus, false, nullptr,
+     [](Administration& admin, const RequestView&) { return admin.admin_auth_status(); }},
+    {protocol::kAdminAuthenticate, false, nullptr,
+     [](Administration& admin, const RequestView& v) {
+         return admin.admin_authenticate(v.subject.user, v.text("password"));
      }},
-    {protocol::kAdminSetup, false, false,
-     [](AuthCore& core, const RequestView& v) {
-         return core.administration().admin_setup(v.subject.user, v.text("password"));
+    {protocol::kAdminSetup, false, nullptr,
+     [](Administration& admin, const RequestView& v) { return admin.admin_setup(v.subject.user, v.text("password")); }},
+    {protocol::kAdminReset, false, nullptr,
+     [](Administration& admin, const RequestView& v) { return admin.admin_reset(v.subject.user, v.text("password")); }},
+    {protocol::kAdminGet, true, nullptr, [](Administration& admin, const RequestView&) { return admin.admin_get(); }},
+    {protocol::kAdminSave, true, nullptr, save_request},
+    {protocol::kAdminSendTestOtp, true, nullptr,
+     [](Administration& admin, const RequestView& v) { return admin.admin_send_test(v.subject.user, v.deadline); }},
+    {protocol::kAdminVerifyTestOtp, true, nullptr,
+     [](Administration& admin, const RequestView& v) {
+         return admin.admin_verify_test(v.subject.user, v.text("code"));
      }},
-    {protocol::kAdminReset, false, false,
-     [](AuthCore& core, const RequestView& v) {
-         return core.administration().admin_reset(v.subject.user, v.text("password"));
-     }},
-    {protocol::kAdminGet, true, false,
-     [](AuthCore& core, const RequestView&) { return core.administration().admin_get(); }},
-    {protocol::kAdminSave, true, false, save_request},
-    {protocol::kAdminSendTestOtp, true, false,
-     [](AuthCore& core, const RequestView& v) {
-         return core.administration().admin_send_test(v.subject.user, v.deadline);
-     }},
-    {protocol::kAdminVerifyTestOtp, true, false,
-     [](AuthCore& core, const RequestView& v) {
-         return core.administration().admin_verify_test(v.subject.user, v.text("code"));
-     }},
-    {protocol::kAdminFindChat, true, false,
-     [](AuthCore& core, const RequestView& v) {
-         return core.administration().admin_find_chat(v.subject.user, v.text("code"));
-     }},
-    {protocol::kGetPolicy, false, true,
-     [](AuthCore& core, const RequestView& v) { return core.sign_in().get_policy(v.subject); }},
-    {protocol::kRequestOtp, false, true,
-     [](AuthCore& core, const RequestView& v) { return core.sign_in().issue(v.subject, v.challenge_id, v.deadline); }},
-    {protocol::kVerifyOtp, false, true,
-     [](AuthCore& core, const RequestView& v) {
-         return core.sign_in().verify(v.subject, v.text("code"), v.challenge_id);
-     }},
+    {protocol::kAdminFindChat, true, nullptr,
+     [](Administration& admin, const RequestView& v) { return admin.admin_find_chat(v.subject.user, v.text("code")); }},
+    {protocol::kGetPolicy, false, [](SignIn& sign_in, const RequestView& v) { return sign_in.get_policy(v.subject); },
+     nullptr},
+    {protocol::kRequestOtp, false,
+     [](SignIn& sign_in, const RequestView& v) { return sign_in.issue(v.subject, v.challenge_id, v.deadline); },
+     nullptr},
+    {protocol::kVerifyOtp, false,
+     [](SignIn& sign_in, const RequestView& v) { return sign_in.verify(v.subject, v.text("code"), v.challenge_id); },
+     nullptr},
 };
 
 // The members that name a user, a code or a tile. The tile never sends more than a few
@@ -184,7 +176,7 @@ Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const Re
         if (entry.needs_session && !administration_.check_admin_session(json_string(request, "admin_session", ""))) {
             return admin_failure(protocol::kSessionRequired);
         }
-        return entry.handle(*this, view);
+        return entry.sign_in ? entry.sign_in(sign_in_, view) : entry.administration(administration_, view);
     }
     return error(protocol::kServiceUnavailable);
 }
