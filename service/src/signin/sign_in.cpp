@@ -15,7 +15,6 @@
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
 #include "kiv/protocol.h"
-#include "kiv/session_origin.h"
 #include "log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
