@@ -46,7 +46,6 @@ filter_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Authentication\Creden
 class_key='HKLM\SOFTWARE\Classes\CLSID\{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}\InprocServer32'
 filter_class_key='HKLM\SOFTWARE\Classes\CLSID\{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}\InprocServer32'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\KivRdp'
-service_key='HKLM\SYSTEM\CurrentControlSet\Services\KivRdpAuthService'
 
 # Wine programs write CR LF; their output goes to a file first (Wine daemons inherit stdout).
 wine_out() { "$KIV_WINE" "$@" >"$work/out.txt" 2>&1 || true; tr -d '\r' <"$work/out.txt"; }
@@ -95,6 +94,7 @@ product_code() {
 class_module() {
   wine_out reg.exe query "$class_key" | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p'
 }
+service_key='HKLM\SYSTEM\CurrentControlSet\Services\KivRdpAuthService'
 expect_installed() {
   [ "$(service_state)" = RUNNING ] || fail "$1: the service does not run ($(service_state))"
   # Held on manual start while the files change; automatic again once the package is done

@@ -129,6 +129,16 @@ protected:
         return run;
     }
 
+    // After a cut: what a restart would start is safe, and the next run of `build` completes.
+    void expect_safe_then_completed(const std::string& what, unsigned after, const CutRun& cut, const Release& build) {
+        SCOPED_TRACE(what + " stopped after change " + std::to_string(after) + ": " +
+                     (cut.changes.empty() ? std::string("?") : cut.changes.back()));
+        expect_no_mixed_start();
+        const test::ProgramRun again = install_from(build.payload);
+        ASSERT_EQ(again.exit_code, 0u) << again.err;
+        expect_whole(build);
+    }
+
     std::vector<Release> builds_;
 };
 
@@ -152,12 +162,7 @@ TEST_F(SetupInterrupted, ARestartAfterAnyChangeStartsNoServiceBesideAnotherBuild
             ASSERT_EQ(cut.exit_code, 0u);
             break;
         }
-        SCOPED_TRACE("upgrade to " + to->label + " stopped after change " + std::to_string(after) + ": " +
-                     (cut.changes.empty() ? std::string("?") : cut.changes.back()));
-        expect_no_mixed_start();
-        const test::ProgramRun again = install_from(to->payload);
-        ASSERT_EQ(again.exit_code, 0u) << again.err;
-        expect_whole(*to);
+        expect_safe_then_completed("upgrade to " + to->label, after, cut, *to);
         std::swap(from, to);
     }
     expect_whole(*to);
@@ -175,12 +180,7 @@ TEST_F(SetupInterrupted, ARestartAfterAnyChangeStartsNoServiceBesideAnotherBuild
             expect_whole(*from);
             break;
         }
-        SCOPED_TRACE("undo of an upgrade to " + to->label + " stopped after change " + std::to_string(after) + ": " +
-                     (undo.changes.empty() ? std::string("?") : undo.changes.back()));
-        expect_no_mixed_start();
-        const test::ProgramRun again = install_from(from->payload);
-        ASSERT_EQ(again.exit_code, 0u) << again.err;
-        expect_whole(*from);
+        expect_safe_then_completed("undo of an upgrade to " + to->label, after, undo, *from);
         // Cut after the undo was over: what follows is an installation like those above.
         if (std::find(undo.changes.begin(), undo.changes.end(), wide_to_utf8(kUndone)) != undo.changes.end()) break;
     }
