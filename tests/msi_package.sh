@@ -106,12 +106,16 @@ expect_installed() {
   module=$(class_module)
   [ -n "$module" ] && [ -f "$install_dir/$module" ] || fail "$1: the provider class names no installed module ($module)"
 }
-# What the package installs names its module plainly, and leaves no other one beside it.
+# The module's file name, as both installers give it: by its bytes.
+module_name_of() { echo "KivRdpCredentialProvider-$(sha256sum <"$1" | cut -c1-16).dll"; }
+# What the package installs names its module by its bytes, and leaves no other one beside it.
 expect_package_module() {
-  [ "$(class_module)" = KivRdpCredentialProvider.dll ] || fail "$1: the class names $(class_module)"
+  local wanted
+  wanted=$(module_name_of "${2:-$package}/payload/KivRdpCredentialProvider.dll")
+  [ "$(class_module)" = "$wanted" ] || fail "$1: the class names $(class_module), not $wanted"
   local modules
   modules=$(cd "$install_dir" && ls KivRdpCredentialProvider*.dll)
-  [ "$modules" = KivRdpCredentialProvider.dll ] || fail "$1: modules left: $modules"
+  [ "$modules" = "$wanted" ] || fail "$1: modules left: $modules"
 }
 expect_removed() {
   [ -z "$(service_state)" ] || fail "$1: the service is still there ($(service_state))"
@@ -139,7 +143,7 @@ fingerprint() {
 
 # After a kill or a race: either the filter is off (the standard password tile is back)
 # or the installation under it is whole, every program the payload's own bytes.
-payload_hash() { sha256sum <"$package/payload/$1" | cut -d' ' -f1; }
+payload_hash() { sha256sum <"${2:-$package}/payload/$1" | cut -d' ' -f1; }
 installed_hash() { sha256sum <"$install_dir/$1" 2>/dev/null | cut -d' ' -f1; }
 expect_whole_under_filter() {
   key_exists "$filter_key" || return 0
@@ -242,7 +246,7 @@ JSON
 config_before=$(sha256sum <"$install_dir/config.json")
 signin() {
   local rc=0
-  "$KIV_WINE" "$harness" signin --dll "$installed\\KivRdpCredentialProvider.dll" --user msi.user \
+  "$KIV_WINE" "$harness" signin --dll "$installed\\$(class_module)" --user msi.user \
     --password 'Winter#2026' --method telegram --code-from-bot "$(windows_path "$work/fakebot/requests.jsonl")" \
     --bot-token "$token" >"$work/signin.txt" 2>&1 || rc=$?
   [ "$rc" -eq 0 ] || { tr -d '\r' <"$work/signin.txt" >&2; fail "$1: the sign-in was not accepted ($rc)"; }
@@ -341,10 +345,13 @@ bash "$package_script" "$other_version" "$work/other" "${programs[0]}" "$KIV_NEX
   "$KIV_NEXT_MODULE" "${programs[4]}"
 bash "$package_script" "$other_version" "$work/same" "${programs[@]}"
 expect_files_of() {
-  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe KivRdpCredentialProvider.dll; do
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
     [ "$(installed_hash "$name")" = "$(sha256sum <"$1/payload/$name" | cut -d' ' -f1)" ] ||
       fail "$2: $name is not the package's own"
   done
+  expect_package_module "$2" "$1"
+  [ "$(installed_hash "$(class_module)")" = "$(payload_hash KivRdpCredentialProvider.dll "$1")" ] ||
+    fail "$2: the module is not the package's own"
 }
 [ "$(msiinfo export "$work/other/KivRdp-$other_version-x64.msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" \
   = "$(msiinfo export "$msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" ] ||
@@ -352,10 +359,38 @@ expect_files_of() {
 [ -n "$(msiinfo export "$msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" ] ||
   fail "the File table has no version for the service program"
 expect_msiexec 0 /i "$(windows_path "$msi")"
+# The earlier module stays loaded through the upgrade, as a logon screen keeps it: the
+# classes move to the later build's file and the loaded one is never written; once let go,
+# the next run (here the removal) takes it.
+held_module=$(class_module)
+rm -f "$work/hold.in" "$work/hold.out"
+mkfifo "$work/hold.in" "$work/hold.out"
+"$KIV_WINE" "$KIV_MODULE_HOLDER" "$installed\\$held_module" <"$work/hold.in" >"$work/hold.out" 2>&1 &
+holder_pid=$!
+exec {hold_fd}>"$work/hold.in"
+read -r held_line <"$work/hold.out" || true
+[ "${held_line%$'\r'}" = held ] || fail "the module was not held: $held_line"
 expect_msiexec 0 /i "$(windows_path "$work/other/KivRdp-$other_version-x64.msi")"
-expect_installed "a later build"
-expect_files_of "$work/other" "a later build"
+expect_installed "a later build over a held module"
+for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
+  [ "$(installed_hash "$name")" = "$(payload_hash "$name" "$work/other")" ] ||
+    fail "a later build over a held module: $name is not the package's own"
+done
+[ "$(class_module)" = "$(module_name_of "$work/other/payload/KivRdpCredentialProvider.dll")" ] ||
+  fail "a later build over a held module: the class names $(class_module)"
+[ "$(installed_hash "$(class_module)")" = "$(payload_hash KivRdpCredentialProvider.dll "$work/other")" ] ||
+  fail "a later build over a held module: the module is not the package's own"
+[ "$(wine_out reg.exe query "$filter_class_key" | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p')" = \
+  "$(class_module)" ] || fail "a later build over a held module: the filter class names another module"
+[ "$(installed_hash "$held_module")" = "$(payload_hash KivRdpCredentialProvider.dll)" ] ||
+  fail "the held module was written or removed while loaded"
 [ "$(products)" = "$other_version" ] || fail "after a later build the products are: $(products | tr '\n' ' ')"
+exec {hold_fd}>&-
+wait "$holder_pid" || fail "the module holder failed"
+expect_msiexec 0 /x "$(windows_path "$work/other/KivRdp-$other_version-x64.msi")"
+expect_removed "a later build removed once the held module was let go"
+expect_msiexec 0 /i "$(windows_path "$work/other/KivRdp-$other_version-x64.msi")"
+expect_files_of "$work/other" "a later build"
 expect_msiexec 0 /i "$(windows_path "$work/same/KivRdp-$other_version-x64.msi")"
 expect_installed "a build of the same version"
 expect_files_of "$work/same" "a build of the same version"

@@ -42,6 +42,7 @@ constexpr MsiCommand kMsiCommands[] = {
     {L"--msi-filter-off", Command::Kind::msi_filter_off, kPhase},
     {L"--msi-filter-restore", Command::Kind::msi_filter_restore, 0},
     {L"--msi-purge", Command::Kind::msi_purge, 0},
+    {L"--msi-remove-modules", Command::Kind::msi_remove_modules, kFolder},
 };
 
 const MsiCommand* msi_command(const std::wstring& name) {
@@ -139,6 +140,8 @@ int run(const std::vector<std::wstring>& arguments, Build build) {
             return msi_filter_restore();
         case Command::Kind::msi_purge:
             return msi_purge();
+        case Command::Kind::msi_remove_modules:
+            return msi_remove_modules(command.msi);
         case Command::Kind::usage:
             break;
     }

@@ -285,9 +285,11 @@ int msi_configure(const MsiSettings& settings) {
         if (!apply_first_settings(folder, config_path, settings, error)) return fail(L"Install failed: " + error);
     }
     if (!protect_config(config_path, error)) return fail(L"Install failed: " + error);
-    // The package's module is the live one now (its class keys are written): a module an
-    // exe installation left under a name of its own version goes.
-    remove_other_modules(folder, folder + L"\\" + kProviderModule);
+    // The package's module is the live one now (its class keys are written): the module of
+    // an earlier build, or one an exe installation left, goes now or at the next restart
+    // when a logon screen still holds it.
+    const std::wstring live = registered_module();
+    if (!live.empty() && file_exists(live)) remove_other_modules(folder, live);
     if (!set_service_failure_actions(error)) return fail(L"Install failed: " + error);
     return 0;
 }
@@ -336,6 +338,16 @@ int msi_filter_restore() {
     std::wstring error;
     if (pipe_health(error) && set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return 0;
     return fail(L"The credential filter stays off: " + error);
+}
+
+int msi_remove_modules(const MsiStep& step) {
+    std::wstring error;
+    const std::optional<std::wstring> folder = package_folder(step.folder, error);
+    if (!folder) return 0;
+    InstallLock lock;
+    if (!lock.acquire(*folder, error)) return fail(L"Removal incomplete: " + error);
+    remove_other_modules(*folder, registered_module());
+    return 0;
 }
 
 int msi_purge() {

@@ -107,6 +107,10 @@ int msi_filter_off(const MsiStep& step);
 int msi_filter_restore();
 // The configuration and the logs deleted, as "--uninstall --purge-data" does. 0.
 int msi_purge();
+// A removal's step: modules of earlier builds that a logon screen still held when they were
+// replaced go now (or at the next restart), all but the one the classes name, which the
+// package's own tables remove. Always 0.
+int msi_remove_modules(const MsiStep& step);
 int uninstall(bool purge);
 int run_self_test();
 
@@ -129,7 +133,8 @@ struct Command {
         msi_filter_on,
         msi_filter_off,
         msi_filter_restore,
-        msi_purge
+        msi_purge,
+        msi_remove_modules
     } kind = Kind::usage;
     std::wstring payload;
     MsiStep msi;

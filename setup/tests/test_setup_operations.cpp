@@ -164,6 +164,10 @@ TEST(SetupCommandLine, TheMsiPackagesStepsTakeExactlyTheirArguments) {
         {"health check with more", {L"--msi-health", L"x"}, usage, {}},
         {"purge", {L"--msi-purge"}, Command::Kind::msi_purge, {}},
         {"purge in capitals", {L"--MSI-PURGE"}, usage, {}},
+        {"removal's modules",
+         {L"--msi-remove-modules", L"--folder", folder},
+         Command::Kind::msi_remove_modules,
+         {{}, folder, L""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
