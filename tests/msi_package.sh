@@ -394,6 +394,12 @@ expect_files_of "$work/other" "a later build"
 expect_msiexec 0 /i "$(windows_path "$work/same/KivRdp-$other_version-x64.msi")"
 expect_installed "a build of the same version"
 expect_files_of "$work/same" "a build of the same version"
+# Its module has the name of the one held above, which an earlier run queued for deletion at
+# the restart: live again, it must be off that list.
+same_module=$(class_module)
+pending=$(wine_out reg.exe query "$session_key" /v PendingFileRenameOperations)
+! grep -qiF "$same_module" <<<"$pending" ||
+  fail "a build of the same version: its module is to be deleted at the next restart: $pending"
 [ "$(products)" = "$other_version" ] || fail "two builds of one version side by side: $(products | tr '\n' ' ')"
 expect_msiexec 0 /x "$(windows_path "$work/same/KivRdp-$other_version-x64.msi")"
 expect_removed "builds removed"

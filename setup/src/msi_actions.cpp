@@ -59,44 +59,6 @@ bool switch_filter_off(std::wstring& error) {
 
 bool same_path(const std::wstring& a, const std::wstring& b) { return ::_wcsicmp(a.c_str(), b.c_str()) == 0; }
 
-// A path as PendingFileRenameOperations holds it ("\??\C:\...", "!" before a target that
-// may be replaced), back to its plain form.
-std::wstring plain_rename_path(std::wstring path) {
-    if (!path.empty() && path[0] == L'!') path.erase(0, 1);
-    if (path.compare(0, 4, L"\\??\\") == 0) path.erase(0, 4);
-    return path;
-}
-
-// Whether a restart is to replace or delete `program` (Windows Installer's answer to a
-// program in use): until then the old program is the one that runs.
-bool replaced_at_restart(const std::wstring& program) {
-    UniqueRegKey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
-                        key.put()) != ERROR_SUCCESS) {
-        return false;
-    }
-    DWORD type = 0;
-    DWORD bytes = 0;
-    if (::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, &type, nullptr, &bytes) !=
-            ERROR_SUCCESS ||
-        type != REG_MULTI_SZ) {
-        return false;
-    }
-    std::vector<wchar_t> value(bytes / sizeof(wchar_t) + 2, L'\0');
-    if (::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, &type,
-                           reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS) {
-        return false;
-    }
-    // Pairs of source and target, an empty target for a deletion: the walk goes by the
-    // value's length, not to the first empty string. An entry naming the program counts
-    // as source (deleted or moved away) or as target (replaced).
-    const wchar_t* const end = value.data() + bytes / sizeof(wchar_t);
-    for (const wchar_t* at = value.data(); at < end; at += std::wcslen(at) + 1) {
-        if (*at != L'\0' && same_path(plain_rename_path(at), program)) return true;
-    }
-    return false;
-}
-
 // The program file the running service's process was started from; empty when unknown.
 std::wstring running_service_image() {
     const ServiceFacts facts = query_service();

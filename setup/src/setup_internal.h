@@ -94,8 +94,14 @@ bool run_service_admin(const std::wstring& folder, const std::wstring& config_pa
                        DWORD& exit_code);
 
 // Every provider module in `folder` but `live` goes: now, or at the next restart when a
-// logon screen still holds it.
+// logon screen still holds it. A deletion of `live` an earlier run left for the restart
+// (the same build's module, held then) is taken back.
 void remove_other_modules(const std::wstring& folder, const std::wstring& live);
+
+// Whether Windows is to rename, replace or delete `path` at the next restart.
+bool replaced_at_restart(const std::wstring& path);
+// Takes every rename and deletion of `path` off the next restart's list.
+void keep_at_restart(const std::wstring& path);
 
 // Deletes the configuration with every copy of it in `folder` and the logs there and in
 // the data folder, then the data folder itself when nothing else is left in it.
