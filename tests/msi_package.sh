@@ -46,6 +46,18 @@ filter_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Authentication\Creden
 class_key='HKLM\SOFTWARE\Classes\CLSID\{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}\InprocServer32'
 filter_class_key='HKLM\SOFTWARE\Classes\CLSID\{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}\InprocServer32'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\KivRdp'
+# The administrator window in the Start menu: the exe installer's in every user's, and the
+# package's in ProgramMenuFolder, which is every user's too on Windows (a per-machine package)
+# but the installing user's under Wine's msiexec. One name: on Windows one file.
+exe_shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/KivRdp Administration.lnk"
+package_shortcut="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/KivRdp Administration.lnk"
+expect_shortcut() {
+  local link=$2
+  [ -f "$link" ] || fail "$1: no Start menu shortcut $link"
+  # A link names its target in UTF-16 or in the ANSI code page.
+  { grep -a -q 'KivRdpAdmin.exe' "$link" || iconv -f UTF-16LE -t UTF-8 <"$link" 2>/dev/null | grep -a -q 'KivRdpAdmin.exe'; } ||
+    fail "$1: the Start menu shortcut does not start KivRdpAdmin.exe"
+}
 
 # Wine programs write CR LF; their output goes to a file first (Wine daemons inherit stdout).
 wine_out() { "$KIV_WINE" "$@" >"$work/out.txt" 2>&1 || true; tr -d '\r' <"$work/out.txt"; }
@@ -128,6 +140,9 @@ expect_removed() {
     key_exists "$key" && fail "$1: key $key is still there"
   done
   [ -z "$(products)" ] || fail "$1: a product is still registered: $(products)"
+  for link in "$exe_shortcut" "$package_shortcut"; do
+    [ ! -e "$link" ] || fail "$1: the Start menu shortcut is still there: $link"
+  done
 }
 
 # What an administrator would miss of an installation: the programs by their bytes, the
@@ -212,6 +227,10 @@ echo "ok: a service program that only a restart would replace fails the install,
 expect_msiexec 0 /i "$(windows_path "$msi")" FAILCLOSED=1 "TELEGRAMAPI=localhost:$port"
 expect_installed "install"
 expect_package_module "install"
+expect_shortcut "install" "$package_shortcut"
+[ "$(msiinfo export "$msi" Shortcut | awk -F'\t' '$1 == "KivRdpAdministration" {print $2 "|" $3 "|" $5}')" = \
+  'ProgramMenuFolder|KivRdp Administration|[#KivRdpAdmin.exe]' ] ||
+  fail "the package's shortcut is not the administrator window's, in the Start menu, not advertised"
 msi_version=$(basename "$msi" | sed 's/^KivRdp-//; s/-x64\.msi$//')
 [ "$(products)" = "$msi_version" ] || fail "installed products: $(products | tr '\n' ' ')"
 shown=$(wine_out "$installed\\KivRdpAuthService.exe" --admin show)
@@ -291,6 +310,7 @@ expect_msiexec failure /i "$(windows_path "$silent_msi")"
 expect_installed "exe install after a failed package"
 [ "$(fingerprint)" = "$before" ] ||
   fail "a failed package changed the exe installation: $(diff <(echo "$before") <(fingerprint))"
+expect_shortcut "exe install after a failed package" "$exe_shortcut"
 [ -z "$(products)" ] || fail "a failed package stayed registered: $(products)"
 echo "ok: a failed package over an exe installation leaves it byte for byte, running, filter on"
 key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' ||
@@ -298,6 +318,9 @@ key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' ||
 expect_msiexec 0 /i "$(windows_path "$msi")"
 expect_installed "taken over"
 expect_package_module "taken over"
+expect_shortcut "taken over" "$package_shortcut"
+[ ! -e "$exe_shortcut" ] || [ "$exe_shortcut" = "$package_shortcut" ] ||
+  fail "the exe installer's shortcut stays beside the package's that took it over"
 key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' &&
   fail "Apps & features lists the exe installation beside the package that took it over"
 expect_msiexec 0 /x "$(windows_path "$msi")"

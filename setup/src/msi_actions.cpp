@@ -183,6 +183,8 @@ int msi_begin(const MsiStep& step) {
     journal.by_package = true;
     if (!write_journal(*folder, journal, error)) return fail(L"Install failed: " + error);
     if (!back_up_installation(*folder, journal, error)) return fail(L"Install failed: " + error);
+    // The package writes its own shortcut of the same name; the rollback puts this one back.
+    if (listed_by_exe_installer()) remove_start_menu_shortcut();
     // Off before anything changes, on again only when the new service has answered.
     if (!switch_filter_off(error)) return fail(L"Install failed: " + error);
     if (!stop_service_process(error)) return fail(L"Install failed: " + error);
@@ -202,6 +204,9 @@ int msi_rollback(const MsiStep& step) {
     if (!journal || !journal->by_package) return 0;
     const UndoReport report = undo_installation(*folder, *journal);
     std::fwprintf(out_stream(), L"%ls", report.text.c_str());
+    // An exe installation the run was to take over keeps its Start menu shortcut, which the
+    // engine's rollback removes with the package's of the same name.
+    if (listed_by_exe_installer()) restore_start_menu_shortcut(*folder);
     if (journal->filter_was_on) {
         if (report.complete && pipe_health(error)) {
             if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) {
@@ -281,8 +286,8 @@ int msi_filter_on() {
     if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return fail(L"Install failed: " + error);
     // The transaction is over: nothing of it is to be undone any more. An exe installation
     // it took over is the package's now, listed by Windows Installer: the exe installer's
-    // own entry and shortcut go.
-    remove_apps_entry();
+    // own entry goes (its shortcut gave way to the package's in the first step).
+    remove_apps_listing();
     const std::optional<Journal> journal = read_journal(folder);
     remove_journal(folder);
     prune_backups(folder + L"\\backup", journal ? journal->backup : L"");

@@ -127,6 +127,14 @@ inline constexpr wchar_t kProductVersion[] = KIV_PRODUCT_VERSION;
 // shortcut; written when an installation completes, removed by the uninstaller.
 bool write_apps_entry(const std::wstring& folder, std::wstring& error);
 void remove_apps_entry();
+// Each half alone, for the package that takes an exe installation over: the shortcut gives
+// way to the package's own (one name) before the package writes it, the entry goes when the
+// package is complete, and a rollback writes the shortcut again where it is missing.
+void remove_apps_listing();
+void remove_start_menu_shortcut();
+void restore_start_menu_shortcut(const std::wstring& folder);
+// Whether the exe installer's entry is there (its installation was not taken over).
+bool listed_by_exe_installer();
 
 // Gives the installed service its failure actions: restart after 5 s, three times, the
 // count reset after a day.
