@@ -301,8 +301,20 @@ int msi_filter_off(const MsiStep& step) {
     return 0;
 }
 
+int msi_removal_begin(const MsiStep& step) {
+    if (!step_runs_now(step.phase)) return 0;
+    std::wstring error;
+    if (!switch_filter_off(error)) return fail(L"Removal failed: " + error);
+    // The engine's own stop waits for the service to report stopped, not for its process to
+    // exit: a program still running then cannot be deleted and stays behind.
+    if (!stop_service_process(error)) return fail(L"Removal failed: " + error);
+    return 0;
+}
+
 int msi_filter_restore() {
     std::wstring error;
+    // The first step stopped it; the engine's rollback starts only what it stopped itself.
+    if (query_service().exists && !query_service().running) start_existing_service();
     if (pipe_health(error) && set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return 0;
     return fail(L"The credential filter stays off: " + error);
 }
