@@ -484,39 +484,41 @@ complete_again() {
   [ "$(products)" = "$version" ] || fail "$3, then run again: the products are $(products | tr '\n' ' ')"
 }
 
-# Killed runs still leave, now and then, a state the next run does not complete (two
-# products registered, a class or event source key missing), more often on a loaded
-# machine: the trials run on request (KIV_MSI_KILL_TRIALS, the "soak" label's
-# msi_package_kills), not in every test run, until those faults are mended.
+# KIV_MSI_KILL_TRIALS upgrades and as many removals are killed (every test run makes a few;
+# the "soak" label's msi_package_kills ten). Their kill points are spread evenly over an
+# upgrade's first twenty changes (its backups, the earlier package's removal, the files) and
+# a removal's first thirty looks, however many trials there are.
 kill_trials=${KIV_MSI_KILL_TRIALS:-0}
 if [ "$kill_trials" -gt 0 ]; then
+  upgrade_stride=$((20 / kill_trials > 0 ? 20 / kill_trials : 1))
+  removal_stride=$((30 / kill_trials > 0 ? 30 / kill_trials : 1))
   expect_msiexec 0 /i "$(windows_path "$next_msi")"
   for trial in $(seq 1 "$kill_trials"); do
     trial_version="$major.$minor.$((${patch:-0} + 1 + trial))"
     bash "$package_script" "$trial_version" "$work/trial" "${programs[@]}"
     trial_msi="$work/trial/KivRdp-$trial_version-x64.msi"
     # Kill points spread over the run: its backups, the earlier package's removal, the files.
-    if killed_msiexec changes $((trial * 2)) /i "$(windows_path "$trial_msi")"; then
-      echo "upgrade killed at change $((trial * 2)): filter $(key_exists "$filter_key" && echo on || echo off)"
-      expect_whole_under_filter "upgrade killed at change $((trial * 2))"
+    if killed_msiexec changes $((trial * upgrade_stride)) /i "$(windows_path "$trial_msi")"; then
+      echo "upgrade killed at change $((trial * upgrade_stride)): filter $(key_exists "$filter_key" && echo on || echo off)"
+      expect_whole_under_filter "upgrade killed at change $((trial * upgrade_stride))"
     fi
-    complete_again "$trial_msi" "$trial_version" "upgrade killed at change $((trial * 2))"
+    complete_again "$trial_msi" "$trial_version" "upgrade killed at change $((trial * upgrade_stride))"
     cp "$trial_msi" "$work/last.msi"
   done
   echo "ok: $kill_trials upgrades killed during their files: never the filter over a broken installation; the next run completes"
 
   for trial in $(seq 1 "$kill_trials"); do
-    if killed_msiexec looks $((trial * 3)) /x "$(windows_path "$work/last.msi")"; then
-      echo "removal killed at look $((trial * 3)): filter $(key_exists "$filter_key" && echo on || echo off)"
-      expect_whole_under_filter "removal killed at look $((trial * 3))"
+    if killed_msiexec looks $((trial * removal_stride)) /x "$(windows_path "$work/last.msi")"; then
+      echo "removal killed at look $((trial * removal_stride)): filter $(key_exists "$filter_key" && echo on || echo off)"
+      expect_whole_under_filter "removal killed at look $((trial * removal_stride))"
     fi
     [ -z "$(products)" ] || expect_msiexec 0 /x "$(windows_path "$work/last.msi")"
     expect_msiexec 0 /i "$(windows_path "$work/last.msi")"
-    expect_installed "removal killed at look $((trial * 3)), then installed again"
-    expect_whole_under_filter "removal killed at look $((trial * 3)), then installed again"
+    expect_installed "removal killed at look $((trial * removal_stride)), then installed again"
+    expect_whole_under_filter "removal killed at look $((trial * removal_stride)), then installed again"
   done
   echo "ok: $kill_trials removals killed at several points: never the filter over a broken installation"
 else
-  echo "skipped: killed upgrades and removals (KIV_MSI_KILL_TRIALS=10 runs them)"
+  echo "skipped: killed upgrades and removals (KIV_MSI_KILL_TRIALS=3 runs three of each)"
 fi
 echo "MSI PACKAGE PASS"
