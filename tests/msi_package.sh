@@ -78,7 +78,18 @@ expect_msiexec() {
     fail "msiexec $* exited with $rc, not $wanted"
   fi
 }
-key_exists() { "$KIV_WINE" reg.exe query "$1" >/dev/null 2>&1; }
+# Whether a key is there, by reg.exe's own answer: any other failure of reg.exe (a Wine
+# program that did not start on a loaded machine) is asked again, never taken for "missing".
+key_exists() {
+  local attempt out rc
+  for attempt in 1 2 3; do
+    rc=0
+    out=$("$KIV_WINE" reg.exe query "$1" 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] && return 0
+    grep -q 'Unable to find the specified registry key' <<<"$out" && return 1
+  done
+  fail "reg.exe cannot tell whether $1 exists (exit $rc): $out"
+}
 service_state() { wine_out sc.exe query KivRdpAuthService | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
 # The installed packages of this product (Windows Installer names their keys by product
 # code; the exe installer's own entry is "KivRdp"), as version lines.
