@@ -78,26 +78,31 @@ expect_msiexec() {
     fail "msiexec $* exited with $rc, not $wanted"
   fi
 }
-# Whether a key is there, by reg.exe's own answer: any other failure of reg.exe (a Wine
-# program that did not start on a loaded machine) is asked again, never taken for "missing".
-key_exists() {
-  local attempt out rc
+# reg.exe query's answer, on standard output without CR; false when the key or value is not
+# there. Any other failure of reg.exe (a Wine program that did not start on a loaded machine)
+# is asked again, never taken for "missing", and fails the test when it persists.
+reg_query() {
+  local attempt rc
   for attempt in 1 2 3; do
     rc=0
-    out=$("$KIV_WINE" reg.exe query "$1" 2>&1) || rc=$?
-    [ "$rc" -eq 0 ] && return 0
-    grep -q 'Unable to find the specified registry key' <<<"$out" && return 1
+    "$KIV_WINE" reg.exe query "$@" >"$work/reg.txt" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ]; then
+      tr -d '\r' <"$work/reg.txt"
+      return 0
+    fi
+    grep -q 'Unable to find the specified registry' "$work/reg.txt" && return 1
   done
-  fail "reg.exe cannot tell whether $1 exists (exit $rc): $out"
+  fail "reg.exe cannot query $* (exit $rc): $(tr -d '\r' <"$work/reg.txt")"
 }
+key_exists() { reg_query "$1" >/dev/null; }
 service_state() { wine_out sc.exe query KivRdpAuthService | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
 # The installed packages of this product (Windows Installer names their keys by product
 # code; the exe installer's own entry is "KivRdp"), as version lines.
 products() {
   local key
-  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
+  { reg_query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' || true; } | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
   while read -r key; do
-    wine_out reg.exe query "$key" >"$work/product.txt"
+    reg_query "$key" >"$work/product.txt" || true
     grep -q 'DisplayName.*KivRdp' "$work/product.txt" || continue
     sed -n 's/.*DisplayVersion *REG_SZ *//p' "$work/product.txt"
   done <"$work/keys.txt"
@@ -108,14 +113,14 @@ repair() { expect_msiexec 0 /i "$(product_code)" REINSTALL=ALL REINSTALLMODE=amu
 # The installed KivRdp product's code.
 product_code() {
   local key
-  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
+  { reg_query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' || true; } | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
   while read -r key; do
-    wine_out reg.exe query "$key" | grep -q 'DisplayName.*KivRdp' && { echo "${key##*\\}"; return; }
+    { reg_query "$key" || true; } | grep -q 'DisplayName.*KivRdp' && { echo "${key##*\\}"; return; }
   done <"$work/keys.txt"
 }
 # The module the provider class names (the exe installer names it by its version).
 class_module() {
-  wine_out reg.exe query "$class_key" | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p'
+  { reg_query "$class_key" || true; } | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p'
 }
 expect_installed() {
   [ "$(service_state)" = RUNNING ] || fail "$1: the service does not run ($(service_state))"
