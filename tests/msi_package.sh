@@ -46,6 +46,18 @@ filter_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Authentication\Creden
 class_key='HKLM\SOFTWARE\Classes\CLSID\{8F04B2A1-7C4C-4E47-9D26-9B8E744B2501}\InprocServer32'
 filter_class_key='HKLM\SOFTWARE\Classes\CLSID\{D6E4A825-8E89-49D8-A5B2-F30B7E681A39}\InprocServer32'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\KivRdp'
+# The administrator window in the Start menu: the exe installer's in every user's, and the
+# package's in ProgramMenuFolder, which is every user's too on Windows (a per-machine package)
+# but the installing user's under Wine's msiexec. One name: on Windows one file.
+exe_shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/KivRdp Administration.lnk"
+package_shortcut="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/KivRdp Administration.lnk"
+expect_shortcut() {
+  local link=$2
+  [ -f "$link" ] || fail "$1: no Start menu shortcut $link"
+  # A link names its target in UTF-16 or in the ANSI code page.
+  { grep -a -q 'KivRdpAdmin.exe' "$link" || iconv -f UTF-16LE -t UTF-8 <"$link" 2>/dev/null | grep -a -q 'KivRdpAdmin.exe'; } ||
+    fail "$1: the Start menu shortcut does not start KivRdpAdmin.exe"
+}
 
 # Wine programs write CR LF; their output goes to a file first (Wine daemons inherit stdout).
 wine_out() { "$KIV_WINE" "$@" >"$work/out.txt" 2>&1 || true; tr -d '\r' <"$work/out.txt"; }
@@ -66,15 +78,31 @@ expect_msiexec() {
     fail "msiexec $* exited with $rc, not $wanted"
   fi
 }
-key_exists() { "$KIV_WINE" reg.exe query "$1" >/dev/null 2>&1; }
+# reg.exe query's answer, on standard output without CR; false when the key or value is not
+# there. Any other failure of reg.exe (a Wine program that did not start on a loaded machine)
+# is asked again, never taken for "missing", and fails the test when it persists.
+reg_query() {
+  local attempt rc
+  for attempt in 1 2 3; do
+    rc=0
+    "$KIV_WINE" reg.exe query "$@" >"$work/reg.txt" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ]; then
+      tr -d '\r' <"$work/reg.txt"
+      return 0
+    fi
+    grep -q 'Unable to find the specified registry' "$work/reg.txt" && return 1
+  done
+  fail "reg.exe cannot query $* (exit $rc): $(tr -d '\r' <"$work/reg.txt")"
+}
+key_exists() { reg_query "$1" >/dev/null; }
 service_state() { wine_out sc.exe query KivRdpAuthService | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
 # The installed packages of this product (Windows Installer names their keys by product
 # code; the exe installer's own entry is "KivRdp"), as version lines.
 products() {
   local key
-  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
+  { reg_query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' || true; } | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
   while read -r key; do
-    wine_out reg.exe query "$key" >"$work/product.txt"
+    reg_query "$key" >"$work/product.txt" || true
     grep -q 'DisplayName.*KivRdp' "$work/product.txt" || continue
     sed -n 's/.*DisplayVersion *REG_SZ *//p' "$work/product.txt"
   done <"$work/keys.txt"
@@ -85,14 +113,14 @@ repair() { expect_msiexec 0 /i "$(product_code)" REINSTALL=ALL REINSTALLMODE=amu
 # The installed KivRdp product's code.
 product_code() {
   local key
-  wine_out reg.exe query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
+  { reg_query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' || true; } | grep -a '^HKEY.*[{][0-9A-F-]*[}]$' >"$work/keys.txt" || true
   while read -r key; do
-    wine_out reg.exe query "$key" | grep -q 'DisplayName.*KivRdp' && { echo "${key##*\\}"; return; }
+    { reg_query "$key" || true; } | grep -q 'DisplayName.*KivRdp' && { echo "${key##*\\}"; return; }
   done <"$work/keys.txt"
 }
 # The module the provider class names (the exe installer names it by its version).
 class_module() {
-  wine_out reg.exe query "$class_key" | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p'
+  { reg_query "$class_key" || true; } | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p'
 }
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\KivRdpAuthService'
 expect_installed() {
@@ -111,12 +139,16 @@ expect_installed() {
   module=$(class_module)
   [ -n "$module" ] && [ -f "$install_dir/$module" ] || fail "$1: the provider class names no installed module ($module)"
 }
-# What the package installs names its module plainly, and leaves no other one beside it.
+# The module's file name, as both installers give it: by its bytes.
+module_name_of() { echo "KivRdpCredentialProvider-$(sha256sum <"$1" | cut -c1-16).dll"; }
+# What the package installs names its module by its bytes, and leaves no other one beside it.
 expect_package_module() {
-  [ "$(class_module)" = KivRdpCredentialProvider.dll ] || fail "$1: the class names $(class_module)"
+  local wanted
+  wanted=$(module_name_of "${2:-$package}/payload/KivRdpCredentialProvider.dll")
+  [ "$(class_module)" = "$wanted" ] || fail "$1: the class names $(class_module), not $wanted"
   local modules
   modules=$(cd "$install_dir" && ls KivRdpCredentialProvider*.dll)
-  [ "$modules" = KivRdpCredentialProvider.dll ] || fail "$1: modules left: $modules"
+  [ "$modules" = "$wanted" ] || fail "$1: modules left: $modules"
 }
 expect_removed() {
   [ -z "$(service_state)" ] || fail "$1: the service is still there ($(service_state))"
@@ -129,6 +161,9 @@ expect_removed() {
     key_exists "$key" && fail "$1: key $key is still there"
   done
   [ -z "$(products)" ] || fail "$1: a product is still registered: $(products)"
+  for link in "$exe_shortcut" "$package_shortcut"; do
+    [ ! -e "$link" ] || fail "$1: the Start menu shortcut is still there: $link"
+  done
 }
 
 # What an administrator would miss of an installation: the programs by their bytes, the
@@ -144,7 +179,7 @@ fingerprint() {
 
 # After a kill or a race: either the filter is off (the standard password tile is back)
 # or the installation under it is whole, every program the payload's own bytes.
-payload_hash() { sha256sum <"$package/payload/$1" | cut -d' ' -f1; }
+payload_hash() { sha256sum <"${2:-$package}/payload/$1" | cut -d' ' -f1; }
 installed_hash() { sha256sum <"$install_dir/$1" 2>/dev/null | cut -d' ' -f1; }
 expect_whole_under_filter() {
   key_exists "$filter_key" || return 0
@@ -213,6 +248,10 @@ echo "ok: a service program that only a restart would replace fails the install,
 expect_msiexec 0 /i "$(windows_path "$msi")" FAILCLOSED=1 "TELEGRAMAPI=localhost:$port"
 expect_installed "install"
 expect_package_module "install"
+expect_shortcut "install" "$package_shortcut"
+[ "$(msiinfo export "$msi" Shortcut | awk -F'\t' '$1 == "KivRdpAdministration" {print $2 "|" $3 "|" $5}')" = \
+  'ProgramMenuFolder|KivRdp Administration|[#KivRdpAdmin.exe]' ] ||
+  fail "the package's shortcut is not the administrator window's, in the Start menu, not advertised"
 msi_version=$(basename "$msi" | sed 's/^KivRdp-//; s/-x64\.msi$//')
 [ "$(products)" = "$msi_version" ] || fail "installed products: $(products | tr '\n' ' ')"
 shown=$(wine_out "$installed\\KivRdpAuthService.exe" --admin show)
@@ -247,7 +286,7 @@ JSON
 config_before=$(sha256sum <"$install_dir/config.json")
 signin() {
   local rc=0
-  "$KIV_WINE" "$harness" signin --dll "$installed\\KivRdpCredentialProvider.dll" --user msi.user \
+  "$KIV_WINE" "$harness" signin --dll "$installed\\$(class_module)" --user msi.user \
     --password 'Winter#2026' --method telegram --code-from-bot "$(windows_path "$work/fakebot/requests.jsonl")" \
     --bot-token "$token" >"$work/signin.txt" 2>&1 || rc=$?
   [ "$rc" -eq 0 ] || { tr -d '\r' <"$work/signin.txt" >&2; fail "$1: the sign-in was not accepted ($rc)"; }
@@ -292,6 +331,7 @@ expect_msiexec failure /i "$(windows_path "$silent_msi")"
 expect_installed "exe install after a failed package"
 [ "$(fingerprint)" = "$before" ] ||
   fail "a failed package changed the exe installation: $(diff <(echo "$before") <(fingerprint))"
+expect_shortcut "exe install after a failed package" "$exe_shortcut"
 [ -z "$(products)" ] || fail "a failed package stayed registered: $(products)"
 echo "ok: a failed package over an exe installation leaves it byte for byte, running, filter on"
 key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' ||
@@ -299,6 +339,9 @@ key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' ||
 expect_msiexec 0 /i "$(windows_path "$msi")"
 expect_installed "taken over"
 expect_package_module "taken over"
+expect_shortcut "taken over" "$package_shortcut"
+[ ! -e "$exe_shortcut" ] || [ "$exe_shortcut" = "$package_shortcut" ] ||
+  fail "the exe installer's shortcut stays beside the package's that took it over"
 key_exists 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\KivRdp' &&
   fail "Apps & features lists the exe installation beside the package that took it over"
 expect_msiexec 0 /x "$(windows_path "$msi")"
@@ -346,10 +389,13 @@ bash "$package_script" "$other_version" "$work/other" "${programs[0]}" "$KIV_NEX
   "$KIV_NEXT_MODULE" "${programs[4]}"
 bash "$package_script" "$other_version" "$work/same" "${programs[@]}"
 expect_files_of() {
-  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe KivRdpCredentialProvider.dll; do
+  for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
     [ "$(installed_hash "$name")" = "$(sha256sum <"$1/payload/$name" | cut -d' ' -f1)" ] ||
       fail "$2: $name is not the package's own"
   done
+  expect_package_module "$2" "$1"
+  [ "$(installed_hash "$(class_module)")" = "$(payload_hash KivRdpCredentialProvider.dll "$1")" ] ||
+    fail "$2: the module is not the package's own"
 }
 [ "$(msiinfo export "$work/other/KivRdp-$other_version-x64.msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" \
   = "$(msiinfo export "$msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" ] ||
@@ -357,13 +403,47 @@ expect_files_of() {
 [ -n "$(msiinfo export "$msi" File | awk -F'\t' '$1 == "KivRdpAuthService.exe" {print $5}')" ] ||
   fail "the File table has no version for the service program"
 expect_msiexec 0 /i "$(windows_path "$msi")"
+# The earlier module stays loaded through the upgrade, as a logon screen keeps it: the
+# classes move to the later build's file and the loaded one is never written; once let go,
+# the next run (here the removal) takes it.
+held_module=$(class_module)
+rm -f "$work/hold.in" "$work/hold.out"
+mkfifo "$work/hold.in" "$work/hold.out"
+"$KIV_WINE" "$KIV_MODULE_HOLDER" "$installed\\$held_module" <"$work/hold.in" >"$work/hold.out" 2>&1 &
+holder_pid=$!
+exec {hold_fd}>"$work/hold.in"
+read -r held_line <"$work/hold.out" || true
+[ "${held_line%$'\r'}" = held ] || fail "the module was not held: $held_line"
 expect_msiexec 0 /i "$(windows_path "$work/other/KivRdp-$other_version-x64.msi")"
-expect_installed "a later build"
-expect_files_of "$work/other" "a later build"
+expect_installed "a later build over a held module"
+for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
+  [ "$(installed_hash "$name")" = "$(payload_hash "$name" "$work/other")" ] ||
+    fail "a later build over a held module: $name is not the package's own"
+done
+[ "$(class_module)" = "$(module_name_of "$work/other/payload/KivRdpCredentialProvider.dll")" ] ||
+  fail "a later build over a held module: the class names $(class_module)"
+[ "$(installed_hash "$(class_module)")" = "$(payload_hash KivRdpCredentialProvider.dll "$work/other")" ] ||
+  fail "a later build over a held module: the module is not the package's own"
+[ "$(wine_out reg.exe query "$filter_class_key" | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p')" = \
+  "$(class_module)" ] || fail "a later build over a held module: the filter class names another module"
+[ "$(installed_hash "$held_module")" = "$(payload_hash KivRdpCredentialProvider.dll)" ] ||
+  fail "the held module was written or removed while loaded"
 [ "$(products)" = "$other_version" ] || fail "after a later build the products are: $(products | tr '\n' ' ')"
+exec {hold_fd}>&-
+wait "$holder_pid" || fail "the module holder failed"
+expect_msiexec 0 /x "$(windows_path "$work/other/KivRdp-$other_version-x64.msi")"
+expect_removed "a later build removed once the held module was let go"
+expect_msiexec 0 /i "$(windows_path "$work/other/KivRdp-$other_version-x64.msi")"
+expect_files_of "$work/other" "a later build"
 expect_msiexec 0 /i "$(windows_path "$work/same/KivRdp-$other_version-x64.msi")"
 expect_installed "a build of the same version"
 expect_files_of "$work/same" "a build of the same version"
+# Its module has the name of the one held above, which an earlier run queued for deletion at
+# the restart: live again, it must be off that list.
+same_module=$(class_module)
+pending=$(wine_out reg.exe query "$session_key" /v PendingFileRenameOperations)
+! grep -qiF "$same_module" <<<"$pending" ||
+  fail "a build of the same version: its module is to be deleted at the next restart: $pending"
 [ "$(products)" = "$other_version" ] || fail "two builds of one version side by side: $(products | tr '\n' ' ')"
 expect_msiexec 0 /x "$(windows_path "$work/same/KivRdp-$other_version-x64.msi")"
 expect_removed "builds removed"
@@ -425,36 +505,39 @@ complete_again() {
   [ "$(products)" = "$version" ] || fail "$3, then run again: the products are $(products | tr '\n' ' ')"
 }
 
-# Killed runs still leave, now and then, a state the next run does not complete (two
-# products registered, a class or event source key missing), more often on a loaded
-# machine: the trials run on request (KIV_MSI_KILL_TRIALS, the "soak" label's
-# msi_package_kills), not in every test run, until those faults are mended.
+# KIV_MSI_KILL_TRIALS upgrades and as many removals are killed (the "soak" label's
+# msi_package_kills: ten), not in every test run while killed runs can still leave a state the
+# next run does not complete (a class or the filter key missing, two products registered).
+# Their kill points are spread evenly over an upgrade's first twenty changes (its backups, the
+# earlier package's removal, the files) and a removal's first thirty looks.
 kill_trials=${KIV_MSI_KILL_TRIALS:-0}
 if [ "$kill_trials" -gt 0 ]; then
+  upgrade_stride=$((20 / kill_trials > 0 ? 20 / kill_trials : 1))
+  removal_stride=$((30 / kill_trials > 0 ? 30 / kill_trials : 1))
   expect_msiexec 0 /i "$(windows_path "$next_msi")"
   for trial in $(seq 1 "$kill_trials"); do
     trial_version="$major.$minor.$((${patch:-0} + 1 + trial))"
     bash "$package_script" "$trial_version" "$work/trial" "${programs[@]}"
     trial_msi="$work/trial/KivRdp-$trial_version-x64.msi"
     # Kill points spread over the run: its backups, the earlier package's removal, the files.
-    if killed_msiexec changes $((trial * 2)) /i "$(windows_path "$trial_msi")"; then
-      echo "upgrade killed at change $((trial * 2)): filter $(key_exists "$filter_key" && echo on || echo off)"
-      expect_whole_under_filter "upgrade killed at change $((trial * 2))"
+    if killed_msiexec changes $((trial * upgrade_stride)) /i "$(windows_path "$trial_msi")"; then
+      echo "upgrade killed at change $((trial * upgrade_stride)): filter $(key_exists "$filter_key" && echo on || echo off)"
+      expect_whole_under_filter "upgrade killed at change $((trial * upgrade_stride))"
     fi
-    complete_again "$trial_msi" "$trial_version" "upgrade killed at change $((trial * 2))"
+    complete_again "$trial_msi" "$trial_version" "upgrade killed at change $((trial * upgrade_stride))"
     cp "$trial_msi" "$work/last.msi"
   done
   echo "ok: $kill_trials upgrades killed during their files: never the filter over a broken installation; the next run completes"
 
   for trial in $(seq 1 "$kill_trials"); do
-    if killed_msiexec looks $((trial * 3)) /x "$(windows_path "$work/last.msi")"; then
-      echo "removal killed at look $((trial * 3)): filter $(key_exists "$filter_key" && echo on || echo off)"
-      expect_whole_under_filter "removal killed at look $((trial * 3))"
+    if killed_msiexec looks $((trial * removal_stride)) /x "$(windows_path "$work/last.msi")"; then
+      echo "removal killed at look $((trial * removal_stride)): filter $(key_exists "$filter_key" && echo on || echo off)"
+      expect_whole_under_filter "removal killed at look $((trial * removal_stride))"
     fi
     [ -z "$(products)" ] || expect_msiexec 0 /x "$(windows_path "$work/last.msi")"
     expect_msiexec 0 /i "$(windows_path "$work/last.msi")"
-    expect_installed "removal killed at look $((trial * 3)), then installed again"
-    expect_whole_under_filter "removal killed at look $((trial * 3)), then installed again"
+    expect_installed "removal killed at look $((trial * removal_stride)), then installed again"
+    expect_whole_under_filter "removal killed at look $((trial * removal_stride)), then installed again"
   done
   echo "ok: $kill_trials removals killed at several points: never the filter over a broken installation"
 else

@@ -14,18 +14,11 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # --- a test authority and a code-signing certificate issued by it ---
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=KivRdp Test Signing Root" \
-  -keyout "$work/ca.key" -out "$work/ca.pem" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=KivRdp Test Publisher" \
-  -keyout "$work/signer.key" -out "$work/signer.csr" 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >"$work/ext"
-openssl x509 -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-  -extfile "$work/ext" -out "$work/signer.pem" 2>/dev/null
+# shellcheck source=support/test_signer.sh
+. "$(dirname "$0")/support/test_signer.sh"
 # A password with characters a shell or a command line would mangle.
 password='p@ss "word" $HOME; x'
-openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfile "$work/ca.pem" \
-  -passout "pass:$password" -out "$work/signer.pfx"
+make_test_signer "$work" "$password"
 
 verify() { osslsigncode verify -CAfile "$work/ca.pem" -in "$1" >"$work/verify.log" 2>&1; }
 

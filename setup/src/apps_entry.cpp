@@ -108,10 +108,27 @@ bool write_apps_entry(const std::wstring& folder, std::wstring& error) {
     return true;
 }
 
-void remove_apps_entry() {
-    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, KEY_WOW64_64KEY, 0);
+void remove_apps_listing() { ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, KEY_WOW64_64KEY, 0); }
+
+bool listed_by_exe_installer() {
+    UniqueRegKey key;
+    return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) ==
+           ERROR_SUCCESS;
+}
+
+void restore_start_menu_shortcut(const std::wstring& folder) {
+    const std::wstring shortcut = start_menu_shortcut();
+    if (!shortcut.empty() && !file_exists(shortcut)) write_shortcut(shortcut, folder + L"\\" + kAdminProgram, folder);
+}
+
+void remove_start_menu_shortcut() {
     const std::wstring shortcut = start_menu_shortcut();
     if (!shortcut.empty()) ::DeleteFileW(shortcut.c_str());
+}
+
+void remove_apps_entry() {
+    remove_apps_listing();
+    remove_start_menu_shortcut();
 }
 
 }  // namespace kiv::setup

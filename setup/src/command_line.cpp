@@ -41,7 +41,9 @@ constexpr MsiCommand kMsiCommands[] = {
     {L"--msi-filter-on", Command::Kind::msi_filter_on, 0},
     {L"--msi-filter-off", Command::Kind::msi_filter_off, kPhase},
     {L"--msi-filter-restore", Command::Kind::msi_filter_restore, 0},
+    {L"--msi-removal-begin", Command::Kind::msi_removal_begin, kPhase},
     {L"--msi-purge", Command::Kind::msi_purge, 0},
+    {L"--msi-remove-modules", Command::Kind::msi_remove_modules, kFolder},
 };
 
 const MsiCommand* msi_command(const std::wstring& name) {
@@ -137,8 +139,12 @@ int run(const std::vector<std::wstring>& arguments, Build build) {
             return msi_filter_off(command.msi);
         case Command::Kind::msi_filter_restore:
             return msi_filter_restore();
+        case Command::Kind::msi_removal_begin:
+            return msi_removal_begin(command.msi);
         case Command::Kind::msi_purge:
             return msi_purge();
+        case Command::Kind::msi_remove_modules:
+            return msi_remove_modules(command.msi);
         case Command::Kind::usage:
             break;
     }

@@ -85,6 +85,9 @@ void remove_leftover_copies(const std::wstring& folder) {
 // Every provider module in the folder but the live one goes: now, or at the next restart
 // when a logon screen still holds it.
 void remove_other_modules(const std::wstring& folder, const std::wstring& live) {
+    // A module is live again that an earlier run could not delete while it was held: the
+    // restart must not take it from under the classes.
+    if (!live.empty()) keep_at_restart(live);
     for (const std::wstring& name : names_matching(folder, L"KivRdpCredentialProvider*.dll", Entries::both)) {
         const std::wstring path = folder + L"\\" + name;
         if (::_wcsicmp(path.c_str(), live.c_str()) == 0) continue;

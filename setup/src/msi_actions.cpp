@@ -59,44 +59,6 @@ bool switch_filter_off(std::wstring& error) {
 
 bool same_path(const std::wstring& a, const std::wstring& b) { return ::_wcsicmp(a.c_str(), b.c_str()) == 0; }
 
-// A path as PendingFileRenameOperations holds it ("\??\C:\...", "!" before a target that
-// may be replaced), back to its plain form.
-std::wstring plain_rename_path(std::wstring path) {
-    if (!path.empty() && path[0] == L'!') path.erase(0, 1);
-    if (path.compare(0, 4, L"\\??\\") == 0) path.erase(0, 4);
-    return path;
-}
-
-// Whether a restart is to replace or delete `program` (Windows Installer's answer to a
-// program in use): until then the old program is the one that runs.
-bool replaced_at_restart(const std::wstring& program) {
-    UniqueRegKey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
-                        key.put()) != ERROR_SUCCESS) {
-        return false;
-    }
-    DWORD type = 0;
-    DWORD bytes = 0;
-    if (::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, &type, nullptr, &bytes) !=
-            ERROR_SUCCESS ||
-        type != REG_MULTI_SZ) {
-        return false;
-    }
-    std::vector<wchar_t> value(bytes / sizeof(wchar_t) + 2, L'\0');
-    if (::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, &type,
-                           reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS) {
-        return false;
-    }
-    // Pairs of source and target, an empty target for a deletion: the walk goes by the
-    // value's length, not to the first empty string. An entry naming the program counts
-    // as source (deleted or moved away) or as target (replaced).
-    const wchar_t* const end = value.data() + bytes / sizeof(wchar_t);
-    for (const wchar_t* at = value.data(); at < end; at += std::wcslen(at) + 1) {
-        if (*at != L'\0' && same_path(plain_rename_path(at), program)) return true;
-    }
-    return false;
-}
-
 // The program file the running service's process was started from; empty when unknown.
 std::wstring running_service_image() {
     const ServiceFacts facts = query_service();
@@ -222,6 +184,8 @@ int msi_begin(const MsiStep& step) {
     journal.by_package = true;
     if (!write_journal(*folder, journal, error)) return fail(L"Install failed: " + error);
     if (!back_up_installation(*folder, journal, error)) return fail(L"Install failed: " + error);
+    // The package writes its own shortcut of the same name; the rollback puts this one back.
+    if (listed_by_exe_installer()) remove_start_menu_shortcut();
     // Off before anything changes, on again only when the new service has answered.
     if (!switch_filter_off(error)) return fail(L"Install failed: " + error);
     if (!stop_service_process(error)) return fail(L"Install failed: " + error);
@@ -246,6 +210,9 @@ int msi_rollback(const MsiStep& step) {
     if (!journal || !journal->by_package) return 0;
     const UndoReport report = undo_installation(*folder, *journal);
     std::fwprintf(out_stream(), L"%ls", report.text.c_str());
+    // An exe installation the run was to take over keeps its Start menu shortcut, which the
+    // engine's rollback removes with the package's of the same name.
+    if (listed_by_exe_installer()) restore_start_menu_shortcut(*folder);
     if (journal->filter_was_on) {
         if (report.complete && pipe_health(error)) {
             if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) {
@@ -291,9 +258,11 @@ int msi_configure(const MsiSettings& settings) {
         if (!apply_first_settings(folder, config_path, settings, error)) return fail(L"Install failed: " + error);
     }
     if (!protect_config(config_path, error)) return fail(L"Install failed: " + error);
-    // The package's module is the live one now (its class keys are written): a module an
-    // exe installation left under a name of its own version goes.
-    remove_other_modules(folder, folder + L"\\" + kProviderModule);
+    // The package's module is the live one now (its class keys are written): the module of
+    // an earlier build, or one an exe installation left, goes now or at the next restart
+    // when a logon screen still holds it.
+    const std::wstring live = registered_module();
+    if (!live.empty() && file_exists(live)) remove_other_modules(folder, live);
     if (!set_service_failure_actions(error)) return fail(L"Install failed: " + error);
     return 0;
 }
@@ -323,8 +292,8 @@ int msi_filter_on() {
     if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return fail(L"Install failed: " + error);
     // The transaction is over: nothing of it is to be undone any more. An exe installation
     // it took over is the package's now, listed by Windows Installer: the exe installer's
-    // own entry and shortcut go.
-    remove_apps_entry();
+    // own entry goes (its shortcut gave way to the package's in the first step).
+    remove_apps_listing();
     const std::optional<Journal> journal = read_journal(folder);
     // The health check proved the service program and the classes name the package's module
     // (a module file still to be replaced at a restart is replaced before any service
@@ -348,10 +317,32 @@ int msi_filter_off(const MsiStep& step) {
     return 0;
 }
 
+int msi_removal_begin(const MsiStep& step) {
+    if (!step_runs_now(step.phase)) return 0;
+    std::wstring error;
+    if (!switch_filter_off(error)) return fail(L"Removal failed: " + error);
+    // The engine's own stop waits for the service to report stopped, not for its process to
+    // exit: a program still running then cannot be deleted and stays behind.
+    if (!stop_service_process(error)) return fail(L"Removal failed: " + error);
+    return 0;
+}
+
 int msi_filter_restore() {
     std::wstring error;
+    // The first step stopped it; the engine's rollback starts only what it stopped itself.
+    if (query_service().exists && !query_service().running) start_existing_service();
     if (pipe_health(error) && set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return 0;
     return fail(L"The credential filter stays off: " + error);
+}
+
+int msi_remove_modules(const MsiStep& step) {
+    std::wstring error;
+    const std::optional<std::wstring> folder = package_folder(step.folder, error);
+    if (!folder) return 0;
+    InstallLock lock;
+    if (!lock.acquire(*folder, error)) return fail(L"Removal incomplete: " + error);
+    remove_other_modules(*folder, registered_module());
+    return 0;
 }
 
 int msi_purge() {

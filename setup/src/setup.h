@@ -102,12 +102,20 @@ int msi_configure(const MsiSettings& settings);
 int msi_health();
 // The last step: the filter on, the journal gone. 0, or 1 with a line.
 int msi_filter_on();
-// The first step of a removal, and the rollback of msi_filter_on. 0, or 1 with a line.
+// The rollback of msi_filter_on. 0, or 1 with a line.
 int msi_filter_off(const MsiStep& step);
-// The rollback of a removal's msi_filter_off: the filter on again once the service answers.
+// The first step of a removal: the filter off, then the service stopped and its process
+// gone, so that the service program is free before the files go. 0, or 1 with a line.
+int msi_removal_begin(const MsiStep& step);
+// The rollback of a removal's first step: the service started again and, once it answers,
+// the filter on.
 int msi_filter_restore();
 // The configuration and the logs deleted, as "--uninstall --purge-data" does. 0.
 int msi_purge();
+// A removal's step: modules of earlier builds that a logon screen still held when they were
+// replaced go now (or at the next restart), all but the one the classes name, which the
+// package's own tables remove. Always 0.
+int msi_remove_modules(const MsiStep& step);
 int uninstall(bool purge);
 int run_self_test();
 
@@ -130,7 +138,9 @@ struct Command {
         msi_filter_on,
         msi_filter_off,
         msi_filter_restore,
-        msi_purge
+        msi_removal_begin,
+        msi_purge,
+        msi_remove_modules
     } kind = Kind::usage;
     std::wstring payload;
     MsiStep msi;

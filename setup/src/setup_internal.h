@@ -125,8 +125,14 @@ bool run_service_admin(const std::wstring& folder, const std::wstring& config_pa
                        DWORD& exit_code);
 
 // Every provider module in `folder` but `live` goes: now, or at the next restart when a
-// logon screen still holds it.
+// logon screen still holds it. A deletion of `live` an earlier run left for the restart
+// (the same build's module, held then) is taken back.
 void remove_other_modules(const std::wstring& folder, const std::wstring& live);
+
+// Whether Windows is to rename, replace or delete `path` at the next restart.
+bool replaced_at_restart(const std::wstring& path);
+// Takes every rename and deletion of `path` off the next restart's list.
+void keep_at_restart(const std::wstring& path);
 
 // Deletes the configuration with every copy of it in `folder` and the logs there and in
 // the data folder, then the data folder itself when nothing else is left in it.
@@ -152,6 +158,14 @@ inline constexpr wchar_t kProductVersion[] = KIV_PRODUCT_VERSION;
 // shortcut; written when an installation completes, removed by the uninstaller.
 bool write_apps_entry(const std::wstring& folder, std::wstring& error);
 void remove_apps_entry();
+// Each half alone, for the package that takes an exe installation over: the shortcut gives
+// way to the package's own (one name) before the package writes it, the entry goes when the
+// package is complete, and a rollback writes the shortcut again where it is missing.
+void remove_apps_listing();
+void remove_start_menu_shortcut();
+void restore_start_menu_shortcut(const std::wstring& folder);
+// Whether the exe installer's entry is there (its installation was not taken over).
+bool listed_by_exe_installer();
 
 // Gives the installed service its failure actions: restart after 5 s, three times, the
 // count reset after a day.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -154,6 +155,10 @@ TEST(SetupCommandLine, TheMsiPackagesStepsTakeExactlyTheirArguments) {
          Command::Kind::msi_filter_off,
          {{}, L"", L"immediate"}},
         {"filter off without a phase", {L"--msi-filter-off"}, usage, {}},
+        {"removal's first step",
+         {L"--msi-removal-begin", L"--phase", L"deferred"},
+         Command::Kind::msi_removal_begin,
+         {{}, L"", L"deferred"}},
         {"filter on", {L"--msi-filter-on"}, Command::Kind::msi_filter_on, {}},
         {"filter on with more", {L"--msi-filter-on", L"--folder", folder}, usage, {}},
         {"filter back", {L"--msi-filter-restore"}, Command::Kind::msi_filter_restore, {}},
@@ -164,6 +169,10 @@ TEST(SetupCommandLine, TheMsiPackagesStepsTakeExactlyTheirArguments) {
         {"health check with more", {L"--msi-health", L"x"}, usage, {}},
         {"purge", {L"--msi-purge"}, Command::Kind::msi_purge, {}},
         {"purge in capitals", {L"--MSI-PURGE"}, usage, {}},
+        {"removal's modules",
+         {L"--msi-remove-modules", L"--folder", folder},
+         Command::Kind::msi_remove_modules,
+         {{}, folder, L""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -483,6 +492,84 @@ TEST(SetupCopy, FileInUseIsMovedAsideAndDeletedAtRestart) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(test::read_file(aside[0]), "old");
     EXPECT_NE(pending_renames().find(aside[0].substr(2)), std::wstring::npos) << wide_to_utf8(pending_renames());
+}
+
+// PendingFileRenameOperations set to `entries` for a test's life (the value found is put
+// back afterwards): pairs of source and target, as Windows writes them.
+class PlantedRestartRenames {
+public:
+    explicit PlantedRestartRenames(const std::vector<std::wstring>& entries) {
+        ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                          key_.put(), nullptr);
+        DWORD bytes = 0;
+        if (::RegQueryValueExW(key_.get(), kValue, nullptr, nullptr, nullptr, &bytes) == ERROR_SUCCESS) {
+            saved_.emplace(bytes, '\0');
+            ::RegQueryValueExW(key_.get(), kValue, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()), &bytes);
+        }
+        std::wstring value;
+        for (const std::wstring& entry : entries) value += entry + L'\0';
+        value += L'\0';
+        ::RegSetValueExW(key_.get(), kValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(value.data()),
+                         static_cast<DWORD>(value.size() * sizeof(wchar_t)));
+    }
+    ~PlantedRestartRenames() {
+        if (saved_) {
+            ::RegSetValueExW(key_.get(), kValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(saved_->data()),
+                             static_cast<DWORD>(saved_->size()));
+        } else {
+            ::RegDeleteValueW(key_.get(), kValue);
+        }
+    }
+    PlantedRestartRenames(const PlantedRestartRenames&) = delete;
+    PlantedRestartRenames& operator=(const PlantedRestartRenames&) = delete;
+
+private:
+    static constexpr const wchar_t* kSessionManager = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+    static constexpr const wchar_t* kValue = L"PendingFileRenameOperations";
+    UniqueRegKey key_;
+    std::optional<std::string> saved_;
+};
+
+// A module an earlier run could not delete while a logon screen held it is queued for
+// deletion at the restart; when the same build's module is made live again, that deletion
+// would take it from under the classes (the tile and the filter gone after the restart).
+TEST(SetupModules, TheLiveModuleIsTakenOffTheRestartsDeletionsAndTheOthersGo) {
+    PrivateMachine machine;
+    const std::wstring live = machine.dir() + L"\\KivRdpCredentialProvider-1111.dll";
+    const std::wstring earlier = machine.dir() + L"\\KivRdpCredentialProvider-2222.dll";
+    const std::wstring held = machine.dir() + L"\\KivRdpCredentialProvider-3333.dll";
+    for (const std::wstring& module : {live, earlier, held}) test::write_file(module, "module");
+    const std::wstring other = L"C:\\windows\\temp\\left-over.tmp";
+    struct Case {
+        const char* label;
+        std::vector<std::wstring> planted;
+        std::vector<std::wstring> still_queued;
+    };
+    const Case cases[] = {
+        {"among other programs' renames",
+         {L"\\??\\" + other, L"", L"\\??\\" + live, L"", L"\\??\\C:\\a.txt", L"!\\??\\C:\\b.txt"},
+         {other, L"C:\\b.txt"}},
+        {"renamed away and back", {L"\\??\\" + live, L"\\??\\" + other, L"\\??\\" + other, L"!\\??\\" + live}, {}},
+        {"alone", {L"\\??\\" + live, L""}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::write_file(earlier, "module");
+        PlantedRestartRenames planted(c.planted);
+        // Held the way a loaded module is: it cannot be deleted now.
+        UniqueFile holding(
+            ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holding);
+        remove_other_modules(machine.dir(), live);
+        EXPECT_TRUE(exists(live));
+        EXPECT_FALSE(exists(earlier));
+        EXPECT_TRUE(exists(held));
+        EXPECT_FALSE(replaced_at_restart(live)) << wide_to_utf8(pending_renames());
+        EXPECT_TRUE(replaced_at_restart(held)) << wide_to_utf8(pending_renames());
+        for (const std::wstring& path : c.still_queued) {
+            EXPECT_TRUE(replaced_at_restart(path)) << wide_to_utf8(path) << " in " << wide_to_utf8(pending_renames());
+        }
+    }
 }
 
 // --- the health check ---
