@@ -20,7 +20,7 @@
 #include "kiv/text.h"
 #include "kiv/session_origin.h"
 #include "local_policy.h"
-#include "module.h"
+#include "module_state.h"
 
 namespace kiv {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "module.h"
+#include "module_state.h"
 
 // One reference to an interface (or to one of this module's objects), released when the
 // holder goes. The member names are those of WRL's ComPtr; WRL's own cannot hold a final class.

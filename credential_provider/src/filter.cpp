@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kiv/machine_policy.h"
-#include "module.h"
+#include "module_state.h"
 #include "serialization.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "kiv/session_origin.h"
 #include "kiv/text.h"
 #include "kiv/totp_record.h"
-#include "log.h"
-#include "module.h"
+#include "tile_log.h"
+#include "module_state.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "com_object.h"
 #include "cp_interfaces.h"
 #include "filter.h"
-#include "module.h"
+#include "module_state.h"
 #include "provider.h"
 #include "registration.h"
 #include "tile_fields.h"

@@ -1,4 +1,4 @@
-#include "module.h"
+#include "module_state.h"
 
 HINSTANCE g_hModule = nullptr;
 LONG g_cRef = 0;

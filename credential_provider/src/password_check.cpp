@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "kiv/win_handle.h"
-#include "platform.h"
+#include "wine_seam.h"
 #include "serialization.h"
 #include "tile_texts.h"
 

@@ -7,7 +7,7 @@
 
 #include "credential.h"
 #include "kiv/secret.h"
-#include "module.h"
+#include "module_state.h"
 #include "serialization.h"
 #include "tile_fields.h"
 #include "tile_texts.h"

@@ -6,7 +6,7 @@
 #include <cwchar>
 
 #include "kiv/win_handle.h"
-#include "module.h"
+#include "module_state.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kiv/secret.h"
-#include "log.h"
-#include "module.h"
-#include "platform.h"
+#include "tile_log.h"
+#include "module_state.h"
+#include "wine_seam.h"
 #include "kiv/text.h"
 #include "tile_texts.h"
 

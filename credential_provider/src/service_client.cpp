@@ -19,10 +19,10 @@
 #include "kiv/secret.h"
 #include "kiv/text.h"
 #include "local_policy.h"
-#include "log.h"
-#include "module.h"
+#include "tile_log.h"
+#include "module_state.h"
 #include "name_for_log.h"
-#include "text.h"
+#include "uncarriable_characters.h"
 #include "tile_texts.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "kiv/config_read.h"
 #include "kiv/identity.h"
 #include "kiv/win_handle.h"
-#include "log.h"
+#include "tile_log.h"
 #include "service_client.h"
 #include "test_basics.h"
 

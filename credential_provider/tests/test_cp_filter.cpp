@@ -11,7 +11,7 @@
 #include "kiv/machine_policy.h"
 #include "kiv/text.h"
 #include "kiv/win_handle.h"
-#include "module.h"
+#include "module_state.h"
 #include "service_client.h"
 #include "test_basics.h"
 

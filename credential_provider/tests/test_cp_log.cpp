@@ -11,7 +11,7 @@
 #include "cp_test_support.h"
 #include "kiv/data_folder.h"
 #include "kiv/machine_folders.h"
-#include "log.h"
+#include "tile_log.h"
 
 namespace {
 

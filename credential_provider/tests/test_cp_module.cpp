@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cp_interfaces.h"
-#include "module.h"
+#include "module_state.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cp_test_support.h"
-#include "module.h"
-#include "platform.h"
+#include "module_state.h"
+#include "wine_seam.h"
 #include "serialization.h"
 #include "tile_texts.h"
 

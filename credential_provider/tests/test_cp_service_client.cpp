@@ -19,7 +19,7 @@
 #include "kiv/pipe_client.h"
 #include "local_policy.h"
 #include "service_client.h"
-#include "text.h"
+#include "uncarriable_characters.h"
 #include "tile_texts.h"
 
 namespace {

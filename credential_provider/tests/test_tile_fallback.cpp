@@ -14,7 +14,7 @@
 
 #include "kiv/totp.h"
 #include "logon_ui.h"
-#include "module.h"
+#include "module_state.h"
 #include "tile_test_support.h"
 #include "tile_texts.h"
 

@@ -15,7 +15,7 @@
 #include "fake_bot.h"
 #include "json.h"
 #include "logon_ui.h"
-#include "module.h"
+#include "module_state.h"
 #include "tile_test_support.h"
 #include "tile_texts.h"
 

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "uncarriable_characters.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,11 +1,11 @@
-#include "log.h"
+#include "tile_log.h"
 
 #include <utility>
 
 #include "kiv/config_read.h"
 #include "kiv/machine_folders.h"
 #include "kiv/text.h"
-#include "text.h"
+#include "uncarriable_characters.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "wine_seam.h"
 
 #include <ntsecapi.h>
 

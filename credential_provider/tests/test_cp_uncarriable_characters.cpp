@@ -8,7 +8,7 @@
 #include "json.h"
 #include "kiv/text.h"
 #include "service_client.h"
-#include "text.h"
+#include "uncarriable_characters.h"
 
 namespace {
 
