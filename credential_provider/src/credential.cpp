@@ -17,6 +17,7 @@
 #include "service_client.h"
 #include "kiv/text.h"
 #include "uncarriable_characters.h"
+#include "com_guard.h"
 #include "tile_fields.h"
 #include "tile_texts.h"
 

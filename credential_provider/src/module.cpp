@@ -11,7 +11,7 @@
 #include "module_state.h"
 #include "provider.h"
 #include "registration.h"
-#include "tile_fields.h"
+#include "com_guard.h"
 
 namespace {
 

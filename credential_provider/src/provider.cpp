@@ -9,6 +9,7 @@
 #include "kiv/secret.h"
 #include "module_state.h"
 #include "serialization.h"
+#include "com_guard.h"
 #include "tile_fields.h"
 #include "tile_texts.h"
 

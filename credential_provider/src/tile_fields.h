@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <new>
-
 #include "cp_interfaces.h"
 #include "tile_text_ids.h"
 
@@ -44,16 +42,3 @@ constexpr FieldDescription kFieldDescriptions[kFieldCount] = {
     {CPFT_SUBMIT_BUTTON, IDS_SUBMIT_LABEL},
     {CPFT_SMALL_TEXT, 0},
 };
-
-// No exception may leave a COM method: an allocation failure becomes E_OUTOFMEMORY and
-// anything else E_UNEXPECTED.
-template <class Body>
-HRESULT ComGuard(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
-}
