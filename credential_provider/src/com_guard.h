@@ -6,6 +6,8 @@
 
 #include <new>
 
+namespace kiv::tile {
+
 // No exception may leave a COM method: an allocation failure becomes E_OUTOFMEMORY and
 // anything else E_UNEXPECTED.
 template <class Body>
@@ -18,3 +20,5 @@ HRESULT ComGuard(Body&& body) noexcept {
         return E_UNEXPECTED;
     }
 }
+
+}  // namespace kiv::tile

@@ -10,24 +10,26 @@
 #include "kiv/wine.h"
 #include "serialization.h"
 
+namespace kiv::tile {
+
 namespace {
 
 // --- Windows: the real functions ---
 
-LONG WINAPI WindowsLookupNegotiatePackage(ULONG* package) {
+LONG WINAPI windows_lookup_negotiate_package(ULONG* package) {
     HANDLE lsa = nullptr;
     NTSTATUS status = ::LsaConnectUntrusted(&lsa);
     if (status != 0) return status;
     char name[] = "Negotiate";
-    LSA_STRING packageName{static_cast<USHORT>(sizeof name - 1), static_cast<USHORT>(sizeof name), name};
-    status = ::LsaLookupAuthenticationPackage(lsa, &packageName, package);
+    LSA_STRING package_name{static_cast<USHORT>(sizeof name - 1), static_cast<USHORT>(sizeof name), name};
+    status = ::LsaLookupAuthenticationPackage(lsa, &package_name, package);
     const NTSTATUS closed = ::LsaDeregisterLogonProcess(lsa);
     return status != 0 ? status : closed;
 }
 
 constexpr CredentialPlatform kWindowsPlatform = {
-    &::CredPackAuthenticationBufferW, &::CredUnPackAuthenticationBufferW, &::CredProtectW, &::CredIsProtectedW,
-    &WindowsLookupNegotiatePackage,
+    &::CredPackAuthenticationBufferW,  &::CredUnPackAuthenticationBufferW, &::CredProtectW, &::CredIsProtectedW,
+    &windows_lookup_negotiate_package,
 };
 
 // --- Wine: implementations written from the documented contracts ---
@@ -40,65 +42,65 @@ constexpr CredentialPlatform kWindowsPlatform = {
 constexpr std::size_t kHeader = kKerbHeaderSize;
 constexpr std::size_t kStringOffsets[3] = {kKerbDomainOffset, kKerbUserOffset, kKerbPasswordOffset};
 
-BOOL Fail(DWORD error) {
+BOOL fail(DWORD error) {
     ::SetLastError(error);
     return FALSE;
 }
 
-BOOL WINAPI ContractPackAuthenticationBuffer(DWORD flags, LPWSTR userName, LPWSTR password, PBYTE packed,
-                                             DWORD* packedSize) {
-    if (flags != 0) return Fail(ERROR_NOT_SUPPORTED);
-    if (userName == nullptr || password == nullptr || packedSize == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    const std::size_t userBytes = std::wcslen(userName) * sizeof(wchar_t);
-    const std::size_t passwordBytes = std::wcslen(password) * sizeof(wchar_t);
-    if (userBytes > kMaxCountedStringBytes || passwordBytes > kMaxCountedStringBytes)
-        return Fail(ERROR_INVALID_PARAMETER);
-    const std::size_t total = kHeader + userBytes + passwordBytes;
-    if (packed == nullptr || *packedSize < total) {
-        *packedSize = static_cast<DWORD>(total);
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+BOOL WINAPI contract_pack_authentication_buffer(DWORD flags, LPWSTR user_name, LPWSTR password, PBYTE packed,
+                                                DWORD* packed_size) {
+    if (flags != 0) return fail(ERROR_NOT_SUPPORTED);
+    if (user_name == nullptr || password == nullptr || packed_size == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    const std::size_t user_bytes = std::wcslen(user_name) * sizeof(wchar_t);
+    const std::size_t password_bytes = std::wcslen(password) * sizeof(wchar_t);
+    if (user_bytes > kMaxCountedStringBytes || password_bytes > kMaxCountedStringBytes)
+        return fail(ERROR_INVALID_PARAMETER);
+    const std::size_t total = kHeader + user_bytes + password_bytes;
+    if (packed == nullptr || *packed_size < total) {
+        *packed_size = static_cast<DWORD>(total);
+        return fail(ERROR_INSUFFICIENT_BUFFER);
     }
     std::memset(packed, 0, total);
-    const ULONG messageType = 2;
-    std::memcpy(packed, &messageType, sizeof messageType);
-    WriteCountedString(packed, kStringOffsets[0], {0, 0, 0, kHeader});
-    WriteCountedString(packed, kStringOffsets[1],
-                       {static_cast<USHORT>(userBytes), static_cast<USHORT>(userBytes), 0, kHeader});
-    WriteCountedString(
+    const ULONG message_type = 2;
+    std::memcpy(packed, &message_type, sizeof message_type);
+    write_counted_string(packed, kStringOffsets[0], {0, 0, 0, kHeader});
+    write_counted_string(packed, kStringOffsets[1],
+                         {static_cast<USHORT>(user_bytes), static_cast<USHORT>(user_bytes), 0, kHeader});
+    write_counted_string(
         packed, kStringOffsets[2],
-        {static_cast<USHORT>(passwordBytes), static_cast<USHORT>(passwordBytes), 0, kHeader + userBytes});
-    std::memcpy(packed + kHeader, userName, userBytes);
-    std::memcpy(packed + kHeader + userBytes, password, passwordBytes);
-    *packedSize = static_cast<DWORD>(total);
+        {static_cast<USHORT>(password_bytes), static_cast<USHORT>(password_bytes), 0, kHeader + user_bytes});
+    std::memcpy(packed + kHeader, user_name, user_bytes);
+    std::memcpy(packed + kHeader + user_bytes, password, password_bytes);
+    *packed_size = static_cast<DWORD>(total);
     return TRUE;
 }
 
-BOOL WINAPI ContractUnpackAuthenticationBuffer(DWORD flags, PVOID buffer, DWORD bufferSize, LPWSTR userName,
-                                               DWORD* userNameChars, LPWSTR domainName, DWORD* domainNameChars,
-                                               LPWSTR password, DWORD* passwordChars) {
+BOOL WINAPI contract_unpack_authentication_buffer(DWORD flags, PVOID buffer, DWORD buffer_size, LPWSTR user_name,
+                                                  DWORD* user_name_chars, LPWSTR domain_name, DWORD* domain_name_chars,
+                                                  LPWSTR password, DWORD* password_chars) {
     // Nothing is protected here, so a protected unpack gives the password as stored.
-    if ((flags & ~kCredPackProtectedCredentials) != 0) return Fail(ERROR_NOT_SUPPORTED);
-    if (buffer == nullptr || userNameChars == nullptr || domainNameChars == nullptr || passwordChars == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+    if ((flags & ~kCredPackProtectedCredentials) != 0) return fail(ERROR_NOT_SUPPORTED);
+    if (buffer == nullptr || user_name_chars == nullptr || domain_name_chars == nullptr || password_chars == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
     }
-    if (bufferSize < kHeader) return Fail(ERROR_NOT_SUPPORTED);
+    if (buffer_size < kHeader) return fail(ERROR_NOT_SUPPORTED);
     const BYTE* block = static_cast<const BYTE*>(buffer);
-    ULONG messageType = 0;
-    std::memcpy(&messageType, block, sizeof messageType);
-    if (messageType != 2 && messageType != 7) return Fail(ERROR_NOT_SUPPORTED);
+    ULONG message_type = 0;
+    std::memcpy(&message_type, block, sizeof message_type);
+    if (message_type != 2 && message_type != 7) return fail(ERROR_NOT_SUPPORTED);
 
     PackedCountedString strings[3];
     for (int i = 0; i < 3; ++i) {
-        strings[i] = ReadCountedString(block, kStringOffsets[i]);
+        strings[i] = read_counted_string(block, kStringOffsets[i]);
         const PackedCountedString& s = strings[i];
-        if (s.length % 2 != 0) return Fail(ERROR_NOT_SUPPORTED);
+        if (s.length % 2 != 0) return fail(ERROR_NOT_SUPPORTED);
         // Texts lie after the header and inside the block.
-        if (s.length != 0 && (s.buffer < kHeader || s.buffer > bufferSize || s.length > bufferSize - s.buffer)) {
-            return Fail(ERROR_NOT_SUPPORTED);
+        if (s.length != 0 && (s.buffer < kHeader || s.buffer > buffer_size || s.length > buffer_size - s.buffer)) {
+            return fail(ERROR_NOT_SUPPORTED);
         }
     }
-    LPWSTR outputs[3] = {domainName, userName, password};
-    DWORD* counts[3] = {domainNameChars, userNameChars, passwordChars};
+    LPWSTR outputs[3] = {domain_name, user_name, password};
+    DWORD* counts[3] = {domain_name_chars, user_name_chars, password_chars};
     bool fits = true;
     for (int i = 0; i < 3; ++i) {
         const DWORD needed = strings[i].length / 2 + 1;
@@ -106,7 +108,7 @@ BOOL WINAPI ContractUnpackAuthenticationBuffer(DWORD flags, PVOID buffer, DWORD 
     }
     if (!fits) {
         for (int i = 0; i < 3; ++i) *counts[i] = strings[i].length / 2 + 1;
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+        return fail(ERROR_INSUFFICIENT_BUFFER);
     }
     for (int i = 0; i < 3; ++i) {
         const std::size_t chars = strings[i].length / 2;
@@ -118,31 +120,36 @@ BOOL WINAPI ContractUnpackAuthenticationBuffer(DWORD flags, PVOID buffer, DWORD 
 }
 
 // Protection is not available: callers take their path for a protection that fails.
-BOOL WINAPI ContractProtect(BOOL, LPWSTR, DWORD, LPWSTR, DWORD*, CRED_PROTECTION_TYPE*) {
-    return Fail(ERROR_NOT_SUPPORTED);
+BOOL WINAPI contract_protect(BOOL, LPWSTR, DWORD, LPWSTR, DWORD*, CRED_PROTECTION_TYPE*) {
+    return fail(ERROR_NOT_SUPPORTED);
 }
 
-BOOL WINAPI ContractIsProtected(LPWSTR protectedCredentials, CRED_PROTECTION_TYPE* protectionType) {
-    if (protectedCredentials == nullptr || protectionType == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    *protectionType = CredUnprotected;
+BOOL WINAPI contract_is_protected(LPWSTR protected_credentials, CRED_PROTECTION_TYPE* protection_type) {
+    if (protected_credentials == nullptr || protection_type == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    *protection_type = CredUnprotected;
     return TRUE;
 }
 
-LONG WINAPI ContractLookupNegotiatePackage(ULONG* package) {
+LONG WINAPI contract_lookup_negotiate_package(ULONG* package) {
     *package = kWineNegotiatePackageId;
     return 0;
 }
 
 constexpr CredentialPlatform kWinePlatform = {
-    &ContractPackAuthenticationBuffer, &ContractUnpackAuthenticationBuffer, &ContractProtect, &ContractIsProtected,
-    &ContractLookupNegotiatePackage,
+    &contract_pack_authentication_buffer,
+    &contract_unpack_authentication_buffer,
+    &contract_protect,
+    &contract_is_protected,
+    &contract_lookup_negotiate_package,
 };
 
 // Decided once, while the module loads.
-const bool g_underWine = kiv::running_under_wine();
+const bool under_wine = kiv::running_under_wine();
 
 }  // namespace
 
-const CredentialPlatform& Platform() { return g_underWine ? kWinePlatform : kWindowsPlatform; }
+const CredentialPlatform& platform() { return under_wine ? kWinePlatform : kWindowsPlatform; }
 
-bool RunningUnderWine() { return g_underWine; }
+bool running_under_wine() { return under_wine; }
+
+}  // namespace kiv::tile
