@@ -76,7 +76,7 @@ bool filtered(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, const kiv::MachinePol
 // The remote logons that carry a password: only these are taken over by this tile. A
 // smart-card, certificate or any other remote credential goes to the provider the client
 // named, unless that is a password provider (which the screens no longer show).
-bool PasswordLogon(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in) {
+bool is_password_logon(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in) {
     if (is_listed(kPasswordProviders, in.clsidCredentialProvider)) return true;
     if (in.rgbSerialization == nullptr || in.cbSerialization < kKerbHeaderSize) return false;
     ULONG message_type = 0;
@@ -128,7 +128,7 @@ KivCredentialFilter::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL
     pcpcsOut->cbSerialization = pcpcsIn->cbSerialization;
     // Any call means a remote client is handing a logon over, even an empty one.
     note_remote_credential();
-    const bool ours = PasswordLogon(*pcpcsIn);
+    const bool ours = is_password_logon(*pcpcsIn);
     pcpcsOut->clsidCredentialProvider = ours ? CLSID_KivRdpCredentialProvider : pcpcsIn->clsidCredentialProvider;
     if (pcpcsIn->cbSerialization == 0 || pcpcsIn->rgbSerialization == nullptr) return S_OK;
 

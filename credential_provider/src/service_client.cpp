@@ -187,8 +187,8 @@ std::vector<std::wstring> look_up_groups(const std::wstring& name) {
 
 // The tile's own decision when the service cannot give one. A name the service has said
 // "required" for is held whatever the file says: a failure never takes that back.
-bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
-                  bool service_absent, TileServiceState& tile) {
+bool tile_fallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
+                   bool service_absent, TileServiceState& tile) {
     const bool required = local_fallback_requires_2fa(user, groups, reason, service_absent, &tile.telegram_available,
                                                       &tile.totp_available, &tile.exempt, &tile.fallback_event);
     if (!required && required_earlier(user)) {
@@ -348,17 +348,17 @@ bool should_require_2fa(const std::wstring& user, TileServiceState& tile) {
     std::string line;
     bool absent = false;
     if (!exchange(get_policy_request(user, groups), kPolicyReadLimitMs, line, absent)) {
-        return TileFallback(user, groups, absent ? L"pipe unavailable" : L"pipe failed", absent, tile);
+        return tile_fallback(user, groups, absent ? L"pipe unavailable" : L"pipe failed", absent, tile);
     }
     kiv::Json answer;
-    if (!parse_answer(line, answer)) return TileFallback(user, groups, L"malformed policy response", false, tile);
+    if (!parse_answer(line, answer)) return tile_fallback(user, groups, L"malformed policy response", false, tile);
     const std::string error = kiv::json_string(answer, "error", "");
     if (error == kiv::protocol::kPolicyError || error == kiv::protocol::kServiceUnavailable) {
-        return TileFallback(user, groups, L"backend unavailable", false, tile);
+        return tile_fallback(user, groups, L"backend unavailable", false, tile);
     }
     const kiv::Json* required = answer.find("required");
     if (required == nullptr || !required->is_bool()) {
-        return TileFallback(user, groups, L"malformed policy response", false, tile);
+        return tile_fallback(user, groups, L"malformed policy response", false, tile);
     }
     tile.telegram_available = kiv::json_bool(answer, "telegramConfigured", false);
     tile.totp_available = kiv::json_bool(answer, "totpConfigured", false);

@@ -205,7 +205,7 @@ std::uint64_t buffer_field(const BYTE* block, std::size_t at) {
 
 // A Kerberos block whose strings (domain, user, password) are given as offsets from
 // its start; `as_addresses` turns them into addresses inside the block.
-std::vector<BYTE> KerbBlock(bool as_addresses) {
+std::vector<BYTE> kerb_block(bool as_addresses) {
     std::vector<BYTE> block(64 + 3 * 12, 0);
     block[0] = 2;
     for (int i = 0; i < 3; ++i) {
@@ -336,7 +336,7 @@ TEST(UpdateRemoteCredential, MovesAddressesIntoTheCopyUntilOneDoesNotFit) {
     };
     FilterRef ref;
     for (const Case& c : cases) {
-        std::vector<BYTE> block = KerbBlock(c.as_addresses);
+        std::vector<BYTE> block = kerb_block(c.as_addresses);
         if (c.break_string >= 0) {
             const std::uint16_t huge = 0xFFF0;
             std::memcpy(block.data() + 8 + 16 * c.break_string, &huge, 2);
@@ -361,7 +361,7 @@ TEST(UpdateRemoteCredential, MovesAddressesIntoTheCopyUntilOneDoesNotFit) {
 
 TEST(UpdateRemoteCredential, NullDomainWithTextStopsTheWalk) {
     FilterRef ref;
-    std::vector<BYTE> block = KerbBlock(true);
+    std::vector<BYTE> block = kerb_block(true);
     std::memset(block.data() + 16, 0, 8);  // domain Buffer null, Length 10
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION in{};
     in.cbSerialization = static_cast<ULONG>(block.size());
