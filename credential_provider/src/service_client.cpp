@@ -1,189 +1,29 @@
 #include "service_client.h"
 
-#include <lm.h>
 #include <objbase.h>
 
 #include <cmath>
-#include <map>
-#include <set>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "json.h"
-#include "kiv/account_lookup.h"
 #include "kiv/event_log.h"
-#include "kiv/identity.h"
 #include "kiv/protocol.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
+#include "local_groups.h"
 #include "local_policy.h"
-#include "tile_log.h"
-#include "module_state.h"
 #include "name_for_log.h"
-#include "uncarriable_characters.h"
+#include "remembered_answers.h"
+#include "service_pipe.h"
+#include "sign_in_requests.h"
+#include "tile_log.h"
 #include "tile_texts.h"
+#include "uncarriable_characters.h"
 
 namespace kiv::tile {
 
 namespace {
-
-PipeSettings pipe_settings;
-// Until this tick (of the pipe clock) every exchange fails at once; 0 when not armed.
-std::uint64_t backoff_until = 0;
-LocalGroupQuery group_query;  // empty: the Windows lookup
-// The accounts the service last answered "required" for: the account's SID (its DOMAIN\name
-// when Windows gives no SID), or "name:" and the bare name for a name that resolves to no
-// account, each with its bare name. Only a fresh answer of the service for that very account
-// takes it out; no failure, and no answer for another account of the same name, ever does.
-std::map<std::string, std::string> required_accounts;
-
-std::uint64_t now_ms() { return pipe_settings.clock_ms ? pipe_settings.clock_ms() : ::GetTickCount64(); }
-
-struct AccountKey {
-    std::string key;   // empty: nothing to remember
-    std::string bare;  // normalize_username
-    bool resolved = false;
-};
-
-// "root.", a fullwidth "ｒｏｏｔ" or a user principal name with another prefix are the account
-// Windows resolves them to, not texts of their own.
-AccountKey key_of(const std::wstring& user) {
-    AccountKey key;
-    if (const std::optional<kiv::ResolvedAccount> account = kiv::resolve_account(kiv::trim_wide(user))) {
-        key.resolved = true;
-        key.bare = kiv::normalize_username(kiv::wide_to_utf8(account->name));
-        key.key = !account->sid.empty() ? kiv::wide_to_utf8(account->sid)
-                                        : kiv::normalize_identity(kiv::wide_to_utf8(account->qualified()));
-        return key;
-    }
-    key.bare = kiv::normalize_username(kiv::wide_to_utf8(user));
-    if (!key.bare.empty()) key.key = "name:" + key.bare;
-    return key;
-}
-
-void remember_answer(const std::wstring& user, bool required) {
-    const AccountKey key = key_of(user);
-    if (key.key.empty()) return;
-    if (required) {
-        required_accounts[key.key] = key.bare;
-    } else {
-        required_accounts.erase(key.key);
-    }
-}
-
-// A resolved account by its own key; a name that resolves to nothing is held as strictly as
-// any account of its bare name the service required.
-bool required_earlier(const std::wstring& user) {
-    const AccountKey key = key_of(user);
-    if (key.key.empty()) return false;
-    if (required_accounts.count(key.key) != 0) return true;
-    if (key.resolved) return false;
-    for (const auto& [remembered, bare] : required_accounts) {
-        if (bare == key.bare) return true;
-    }
-    return false;
-}
-
-// The request as it may be logged: the value of "code" replaced by a mask.
-std::wstring redacted(const kiv::Json& request) {
-    kiv::Json shown = kiv::Json::object();
-    for (const auto& [name, value] : request.object_or_empty()) {
-        if (name == "code") {
-            shown[name] = kiv::Json("***");
-        } else if (name == "username" && value.is_string()) {
-            shown[name] = kiv::wide_to_utf8(name_for_log(kiv::utf8_to_wide(value.string_value)));
-        } else {
-            shown[name] = value;
-        }
-    }
-    return kiv::utf8_to_wide(shown.dump());
-}
-
-void arm_backoff() { backoff_until = now_ms() + kTimeoutBackoffMs; }
-
-// One exchange; the answer line as UTF-8. Every failure is logged here.
-bool exchange(const kiv::Json& request, DWORD read_limit_ms, std::string& line, bool& absent) {
-    line.clear();
-    absent = false;
-    if (backoff_until != 0) {
-        if (now_ms() < backoff_until) {
-            log_line(L"Pipe skipped after a recent time-out, request=" + redacted(request));
-            return false;
-        }
-        backoff_until = 0;
-    }
-    kiv::PipeClientOptions options;
-    options.pipe_name = pipe_settings.pipe_name;
-    options.busy_wait_total_ms = kBusyWaitTotalMs;
-    options.on_busy = pipe_settings.on_pipe_busy;
-    options.time_limit_ms =
-        pipe_settings.read_limit_override_ms != 0 ? pipe_settings.read_limit_override_ms : read_limit_ms;
-    options.single_read = true;
-    // Only the service itself, never another administrator's process that took the name.
-    options.require_local_system = true;
-    options.max_response_bytes = kMaxAnswerBytes - 1;  // the line; its line feed is the last byte
-    if (pipe_settings.clock_ms) options.clock = [] { return static_cast<ULONGLONG>(now_ms()); };
-
-    std::string bytes;
-    request.dump_into(bytes);
-    kiv::PipeExchangeResult result = kiv::pipe_exchange(bytes, options);
-    kiv::clear_secret(bytes);
-    const std::wstring error = std::to_wstring(result.error);
-    switch (result.failure) {
-        case kiv::PipeFailure::none:
-            line = std::move(result.line);
-            log_line(L"Pipe response=" + kiv::utf8_to_wide(line));
-            return true;
-        case kiv::PipeFailure::connect:
-            absent = result.server_absent;
-            log_line(L"Pipe open failed, error=" + error + L", request=" + redacted(request));
-            return false;
-        case kiv::PipeFailure::server_check:
-            log_line(L"Pipe open failed, error=" + error + L" (the server is not the sign-in service), request=" +
-                     redacted(request));
-            return false;
-        case kiv::PipeFailure::write:
-            log_line(L"Pipe write failed, error=" + error);
-            return false;
-        case kiv::PipeFailure::time_limit:
-            arm_backoff();
-            log_line(L"Pipe read timed out after " + std::to_wstring(options.time_limit_ms) +
-                     L" ms; the service is skipped for " + std::to_wstring(kTimeoutBackoffMs / 1000) + L" s");
-            return false;
-        case kiv::PipeFailure::read:
-        case kiv::PipeFailure::too_long:
-            log_line(L"Pipe read failed, error=" + error);
-            return false;
-    }
-    return false;
-}
-
-// The answer as one JSON object; a text that is not one, or names a member twice, is none.
-bool parse_answer(const std::string& line, kiv::Json& answer) {
-    try {
-        answer = kiv::Json::parse(line, kiv::Json::DuplicateKeys::reject);
-    } catch (const std::runtime_error& e) {
-        log_line(L"Pipe answer rejected: " + kiv::utf8_to_wide(e.what()));
-        return false;
-    }
-    if (!answer.is_object()) {
-        log_line(L"Pipe answer rejected: not an object");
-        return false;
-    }
-    return true;
-}
-
-std::vector<std::wstring> look_up_groups(const std::wstring& name) {
-    const LocalGroupAnswer answer = group_query ? group_query(name) : windows_local_group_query()(name);
-    if (answer.status != 0) {
-        log_line(L"NetUserGetLocalGroups failed user=" + name_for_log(name) + L" status=" +
-                 std::to_wstring(answer.status));
-        return {};
-    }
-    return answer.names;
-}
 
 // The tile's own decision when the service cannot give one. A name the service has said
 // "required" for is held whatever the file says: a failure never takes that back.
@@ -236,100 +76,11 @@ bool whole_seconds(const kiv::Json& answer, const char* name, unsigned long& sec
     return true;
 }
 
-// The tile's texts as the request carries them. The service hears whether a remote client
-// handed the credential over: its own session queries may call such a session the console.
-kiv::protocol::SignInFields sign_in_fields(const std::wstring& user, const std::vector<std::wstring>& groups,
-                                           const std::wstring& challenge_id, const std::wstring& code) {
-    kiv::protocol::SignInFields fields;
-    fields.username = kiv::wide_to_utf8(user);
-    for (const std::wstring& group : groups) fields.groups.push_back(kiv::wide_to_utf8(group));
-    fields.challenge_id = kiv::wide_to_utf8(challenge_id);
-    fields.code = kiv::wide_to_utf8(code);
-    fields.remote_credential = remote_credential_arrived();
-    return fields;
-}
-
 }  // namespace
 
 void select_available_method(TileServiceState& tile) {
     if (tile.selected_method == kMethodTotp && tile.totp_available) return;
     tile.selected_method = !tile.telegram_available && tile.totp_available ? kMethodTotp : kMethodTelegram;
-}
-
-LocalGroupQuery windows_local_group_query() {
-    return [](const std::wstring& name) {
-        LocalGroupAnswer answer;
-        LPBYTE buffer = nullptr;
-        DWORD read = 0;
-        DWORD total = 0;
-        answer.status = ::NetUserGetLocalGroups(nullptr, name.c_str(), 0, LG_INCLUDE_INDIRECT, &buffer,
-                                                MAX_PREFERRED_LENGTH, &read, &total);
-        if (answer.status == NERR_Success && buffer != nullptr) {
-            const auto* entries = reinterpret_cast<const LOCALGROUP_USERS_INFO_0*>(buffer);
-            for (DWORD i = 0; i < read; ++i) {
-                if (entries[i].lgrui0_name != nullptr) answer.names.emplace_back(entries[i].lgrui0_name);
-            }
-        }
-        if (buffer != nullptr) ::NetApiBufferFree(buffer);
-        return answer;
-    };
-}
-
-TestOnlyScopedLocalGroupQuery::TestOnlyScopedLocalGroupQuery(LocalGroupQuery query)
-    : ScopedOverride(group_query, std::move(query)) {}
-
-struct TestOnlyScopedPipeSettings::Saved {
-    PipeSettings pipe;
-    std::uint64_t backoff_until;
-};
-
-TestOnlyScopedPipeSettings::TestOnlyScopedPipeSettings(PipeSettings settings)
-    : saved_(new Saved{std::move(pipe_settings), backoff_until}) {
-    pipe_settings = std::move(settings);
-    backoff_until = 0;
-}
-TestOnlyScopedPipeSettings::~TestOnlyScopedPipeSettings() {
-    pipe_settings = std::move(saved_->pipe);
-    backoff_until = saved_->backoff_until;
-}
-
-TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : ScopedOverride(required_accounts, {}) {}
-
-bool pipe_request(const kiv::Json& request, std::wstring& response, DWORD read_limit_ms) {
-    response.clear();
-    std::string line;
-    bool absent = false;
-    const bool answered = exchange(request, read_limit_ms, line, absent);
-    if (answered) response = kiv::utf8_to_wide(line);
-    kiv::clear_secret(line);
-    return answered;
-}
-
-std::vector<std::wstring> user_groups(const std::wstring& user) {
-    std::wstring name = kiv::trim_wide(user);
-    const std::size_t sep = name.find_last_of(L"\\/");
-    if (sep != std::wstring::npos && sep + 1 < name.size()) name = name.substr(sep + 1);
-    const std::size_t at = name.find(L'@');
-    if (at != std::wstring::npos) name.resize(at);
-    if (name.empty()) return {};
-    return look_up_groups(name);
-}
-
-kiv::Json get_policy_request(const std::wstring& user, const std::vector<std::wstring>& groups) {
-    return kiv::protocol::get_policy_request(sign_in_fields(user, groups, L"", L""));
-}
-
-kiv::Json request_otp_request(const std::wstring& user, const std::wstring& challenge_id,
-                              const std::vector<std::wstring>& groups) {
-    return kiv::protocol::request_otp_request(sign_in_fields(user, groups, challenge_id, L""));
-}
-
-kiv::Json verify_otp_request(const std::wstring& user, const std::wstring& code, const std::wstring& challenge_id,
-                             const std::vector<std::wstring>& groups) {
-    kiv::protocol::SignInFields fields = sign_in_fields(user, groups, challenge_id, code);
-    kiv::Json request = kiv::protocol::verify_otp_request(fields);
-    kiv::clear_secret(fields.code);
-    return request;
 }
 
 bool should_require_2fa(const std::wstring& user, TileServiceState& tile) {

@@ -22,7 +22,7 @@
 #include "kiv/identity.h"
 #include "kiv/win_handle.h"
 #include "tile_log.h"
-#include "service_client.h"
+#include "remembered_answers.h"
 #include "test_basics.h"
 
 namespace kiv::tile {

@@ -12,7 +12,7 @@
 #include "kiv/text.h"
 #include "kiv/win_handle.h"
 #include "module_state.h"
-#include "service_client.h"
+#include "sign_in_requests.h"
 #include "test_basics.h"
 
 namespace kiv::tile {

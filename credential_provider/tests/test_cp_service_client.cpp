@@ -19,6 +19,10 @@
 #include "kiv/pipe_client.h"
 #include "local_policy.h"
 #include "service_client.h"
+#include "local_groups.h"
+#include "pipe_backoff.h"
+#include "remembered_answers.h"
+#include "service_pipe.h"
 #include "uncarriable_characters.h"
 #include "tile_texts.h"
 

@@ -7,7 +7,7 @@
 
 #include "json.h"
 #include "kiv/text.h"
-#include "service_client.h"
+#include "sign_in_requests.h"
 #include "uncarriable_characters.h"
 
 namespace kiv::tile {

@@ -16,7 +16,8 @@
 #include "password_check.h"
 #include "provider.h"
 #include "serialization.h"
-#include "service_client.h"
+#include "local_groups.h"
+#include "service_pipe.h"
 #include "tile_fields.h"
 #include "tile_texts.h"
 
