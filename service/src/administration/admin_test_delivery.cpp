@@ -154,7 +154,7 @@ Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDea
     const TelegramEndpoint endpoint = policy_telegram_endpoint(config);
     TelegramOutcome refusal;
     const bool delivered =
-        telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id, text, "Admin",
+        telegram_send_to_chats(endpoint, methods.bot_token, methods.chat_id, methods.group_chat_id, text, "Admin",
                                "Telegram verification send failed", login, *deadline, &refusal);
     wipe(text);
 
