@@ -16,7 +16,7 @@
 #include "config_store.h"
 #include "kiv/identity.h"
 #include "kiv/protocol.h"
-#include "log.h"
+#include "service_log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
 #include "kiv/text.h"

@@ -15,7 +15,7 @@
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
 #include "kiv/protocol.h"
-#include "log.h"
+#include "service_log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
 #include "kiv/text.h"
