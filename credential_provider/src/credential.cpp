@@ -92,7 +92,7 @@ void KivCredential::initialize(ICredentialProviderUser* user) {
     refresh_policy_state();
     tile.status_text = sign_in_name_refusal() != nullptr ? sign_in_name_refusal() : tile_text(IDS_ENTER_PASSWORD);
     log_line(L"initialized username=" + log_name() + L" qualified=" + name_for_log(qualified_user_name) + L" display=" +
-             name_for_log(display_name) + L" requires2fa=" + flag(requires2fa));
+             name_for_log(display_name) + L" requires2fa=" + flag(requires_2fa));
 }
 
 void KivCredential::initialize_serialized(const std::wstring& user, const std::wstring& given_password) {
@@ -107,12 +107,12 @@ void KivCredential::initialize_serialized(const std::wstring& user, const std::w
     password_checked_for.clear();
     reset_two_factor_state();
     refresh_policy_state();
-    two_factor_step = requires2fa;
+    two_factor_step = requires_2fa;
     tile.status_text = sign_in_name_refusal() != nullptr
                            ? sign_in_name_refusal()
-                           : (requires2fa ? tile_text(IDS_ENTER_CODE) : tile_text(IDS_SIGNING_IN));
+                           : (requires_2fa ? tile_text(IDS_ENTER_CODE) : tile_text(IDS_SIGNING_IN));
     log_line(L"serialized credentials initialized username=" + log_name() + L" password_len=" +
-             std::to_wstring(password.size()) + L" requires2fa=" + flag(requires2fa));
+             std::to_wstring(password.size()) + L" requires2fa=" + flag(requires_2fa));
 }
 
 std::wstring KivCredential::sign_in_name() const {
@@ -182,19 +182,19 @@ bool KivCredential::verify_otp(const std::wstring& user, const std::wstring& cod
 void KivCredential::refresh_policy_state() {
     const std::wstring name = sign_in_name();
     if (!name.empty() && should_require_2fa(name)) {
-        requires2fa = true;
+        requires_2fa = true;
     } else {
-        requires2fa = false;
+        requires_2fa = false;
         two_factor_step = false;
     }
     select_available_method(tile);
     policy_loaded = true;
-    log_line(L"policy refreshed username=" + log_name() + L" requires2fa=" + flag(requires2fa) + L" telegram=" +
+    log_line(L"policy refreshed username=" + log_name() + L" requires2fa=" + flag(requires_2fa) + L" telegram=" +
              flag(tile.telegram_available) + L" totp=" + flag(tile.totp_available));
 }
 
 void KivCredential::enter_two_factor_step() {
-    if (!requires2fa) {
+    if (!requires_2fa) {
         two_factor_step = false;
         return;
     }
@@ -291,7 +291,7 @@ IFACEMETHODIMP KivCredential::SetSelected(BOOL* auto_logon) {
     return ComGuard([&]() -> HRESULT {
         if (!policy_loaded) refresh_policy_state();
         // A refused name is never handed to Windows, so it is not offered for logon either.
-        *auto_logon = from_serialization && !requires2fa && sign_in_name_refusal() == nullptr ? TRUE : FALSE;
+        *auto_logon = from_serialization && !requires_2fa && sign_in_name_refusal() == nullptr ? TRUE : FALSE;
         return S_OK;
     });
 }
@@ -411,7 +411,7 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
                 refresh_policy_state();
                 tile.status_text =
                     sign_in_name_refusal() != nullptr ? sign_in_name_refusal() : tile_text(IDS_ENTER_PASSWORD);
-                log_line(L"username changed username=" + log_name() + L" requires2fa=" + flag(requires2fa));
+                log_line(L"username changed username=" + log_name() + L" requires2fa=" + flag(requires_2fa));
                 refresh_dynamic_fields();
                 return S_OK;
             }
@@ -525,7 +525,7 @@ void KivCredential::send_code() {
         return;
     }
     // The answer just given holds even when the policy was loaded as not required before.
-    requires2fa = true;
+    requires_2fa = true;
     policy_loaded = true;
     if (!has_configured_2fa_method()) {
         enter_two_factor_step();
@@ -593,7 +593,7 @@ HRESULT KivCredential::serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
     }
     refresh_policy_state();
     report_fallback_decision();
-    if (requires2fa) {
+    if (requires_2fa) {
         enter_two_factor_step();
         if (!has_configured_2fa_method()) {
             tile.status_text.clear();
@@ -634,7 +634,7 @@ HRESULT KivCredential::serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*
         }
     }
     // One line per logon an exemption lets through, for the audit (not one per keystroke).
-    if (!requires2fa && tile.exempt) log_line(L"Policy exempt: " + log_name() + L" signs in without a second factor");
+    if (!requires_2fa && tile.exempt) log_line(L"Policy exempt: " + log_name() + L" signs in without a second factor");
     // Made before the block exists: nothing after packing may fail and leave it behind.
     const std::wstring served_line = L"Credential serialized for " + user_name;
     PackedLogon packed = pack_logon_serialization(usage_scenario, logon_name, password, *serialization);

@@ -46,7 +46,7 @@ public:
     void initialize(ICredentialProviderUser* user);
     void initialize_serialized(const std::wstring& user, const std::wstring& password);
 
-    bool is_two_factor_step() const { return requires2fa && two_factor_step; }
+    bool is_two_factor_step() const { return requires_2fa && two_factor_step; }
 
 private:
     ~KivCredential() override;
@@ -105,7 +105,7 @@ private:
     FallbackEvent reported_event;  // the fallback decision this sign-in has reported
     CREDENTIAL_PROVIDER_USAGE_SCENARIO usage_scenario = CPUS_LOGON;
     bool policy_loaded = false;
-    bool requires2fa = false;
+    bool requires_2fa = false;
     bool two_factor_step = false;
     bool from_serialization = false;
     bool has_user = false;
