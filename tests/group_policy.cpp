@@ -20,7 +20,7 @@
 #include "kiv/session_origin.h"
 #include "kiv/text.h"
 #include "local_policy.h"
-#include "module.h"
+#include "module_state.h"
 
 namespace kiv {
 namespace {
@@ -111,7 +111,8 @@ protected:
         for (const std::string& g : groups) wide.push_back(utf8_to_wide(g));
         Decision d;
         bool telegram = false, totp = false;
-        d.decided = LocalPolicyRequires2Fa(utf8_to_wide(user), wide, d.required, d.fail_closed, telegram, totp);
+        d.decided =
+            tile::local_policy_requires_2fa(utf8_to_wide(user), wide, d.required, d.fail_closed, telegram, totp);
         return d;
     }
 
@@ -266,7 +267,7 @@ TEST_F(GroupPolicy, RemoteSessionsOnlyByPolicySparesTheConsoleInBothCallers) {
          true},
     };
     const TestOnlyScopedSessionFacts console(console_session());
-    const TestOnlyScopedNoRemoteCredential fresh_logon_screen;
+    const tile::TestOnlyScopedNoRemoteCredential fresh_logon_screen;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         env_.write_config(std::string(c.file));
@@ -321,7 +322,8 @@ TEST_F(GroupPolicy, OfflineAuthenticatorCodesByPolicyDecideWhetherTheTileChecksT
         env_.write_config(std::string(c.file));
         policy_.set(c.policy);
         bool required = false, fail_closed = true, telegram = false, totp = false, exempt = false, offline = false;
-        ASSERT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, fail_closed, telegram, totp, &exempt, &offline));
+        ASSERT_TRUE(
+            tile::local_policy_requires_2fa(L"ivan", {}, required, fail_closed, telegram, totp, &exempt, &offline));
         EXPECT_TRUE(required);
         EXPECT_EQ(offline, c.offline);
     }

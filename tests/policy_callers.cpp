@@ -20,7 +20,7 @@
 #include "kiv/text.h"
 #include "kiv/session_origin.h"
 #include "local_policy.h"
-#include "module.h"
+#include "module_state.h"
 
 namespace kiv {
 namespace {
@@ -28,15 +28,15 @@ namespace {
 constexpr char kNoDecision[] = "no decision";
 
 // Switched on, one verified row with a Telegram target, the rules given.
-std::string On(const std::string& rows, const std::string& rules, const std::string& global_extra = "") {
+std::string on(const std::string& rows, const std::string& rules, const std::string& global_extra = "") {
     return R"({"global":{"enabled":true)" + global_extra + R"(},"per_user":{)" + rows + R"(},"rules":{)" + rules + "}}";
 }
-std::string Row(const std::string& key, const std::string& login) {
+std::string row(const std::string& key, const std::string& login) {
     std::string row = "\"" + key + R"(":{"bot_token":"1:a","user_id":"7","verified":true)";
     if (!login.empty()) row += R"(,"login":")" + login + "\"";
     return row + "}";
 }
-std::string Users(const std::string& list) { return R"("enabled_users":[)" + list + "]"; }
+std::string users(const std::string& list) { return R"("enabled_users":[)" + list + "]"; }
 
 struct Case {
     const char* what;
@@ -49,7 +49,7 @@ struct Case {
 class PolicyCallers : public ::testing::Test {
 protected:
     // What the service answers: its "required", or no decision when it refuses to decide.
-    static Json PolicyRequest(const std::string& user, const std::vector<std::string>& client_groups) {
+    static Json policy_request(const std::string& user, const std::vector<std::string>& client_groups) {
         Json request = Json::object();
         request["action"] = "GetPolicy";
         request["username"] = user;
@@ -58,8 +58,8 @@ protected:
         request["groups"] = groups;
         return request;
     }
-    std::string ServiceAnswer(const Case& c) {
-        const Json request = PolicyRequest(c.user, c.groups);
+    std::string service_answer(const Case& c) {
+        const Json request = policy_request(c.user, c.groups);
         const Json answer = AuthCore([] { return test::kRfcTime; }).dispatch(request);
         // The service's refusal to decide ("policy_error") holds the user as the tile does.
         if (answer.find("error") != nullptr && answer.find("error")->is_string()) return kNoDecision;
@@ -67,11 +67,11 @@ protected:
         if (required == nullptr || !required->is_bool()) return kNoDecision;
         return required->bool_value ? "required" : "not required";
     }
-    std::string FallbackAnswer(const Case& c) {
+    std::string fallback_answer(const Case& c) {
         std::vector<std::wstring> groups;
         for (const std::string& g : c.groups) groups.push_back(utf8_to_wide(g));
         bool required = false, fail_closed = true, telegram = false, totp = false;
-        if (!LocalPolicyRequires2Fa(utf8_to_wide(c.user), groups, required, fail_closed, telegram, totp)) {
+        if (!tile::local_policy_requires_2fa(utf8_to_wide(c.user), groups, required, fail_closed, telegram, totp)) {
             return kNoDecision;
         }
         return required ? "required" : "not required";
@@ -89,8 +89,8 @@ protected:
 };
 
 TEST_F(PolicyCallers, SameConfigurationAndNameGiveTheSameDecision) {
-    const std::string ivan_listed = Users(R"("ivan")");
-    const std::string valid = On(Row("1", "ivan"), ivan_listed);
+    const std::string ivan_listed = users(R"("ivan")");
+    const std::string valid = on(row("1", "ivan"), ivan_listed);
     const std::vector<Case> cases = {
         {"no file: the defaults", std::nullopt, "ivan", {}, "not required"},
         {"0 bytes", "", "ivan", {}, kNoDecision},
@@ -102,7 +102,7 @@ TEST_F(PolicyCallers, SameConfigurationAndNameGiveTheSameDecision) {
         {"sealed, empty inside", kiv::test::sealed_config("  "), "ivan", {}, kNoDecision},
         {"sealed", kiv::test::sealed_config(valid), "ivan", {}, "required"},
         {"byte-order mark", "\xEF\xBB\xBF" + valid, "ivan", {}, "required"},
-        {"row keyed by name, no login", On(Row("IVAN", ""), ivan_listed), "CORP\\ivan", {}, "required"},
+        {"row keyed by name, no login", on(row("IVAN", ""), ivan_listed), "CORP\\ivan", {}, "required"},
         {"row keyed by id with a login", valid, "ivan", {}, "required"},
         {"an unrelated enabled first",
          R"({"admin_auth":{"enabled":true},"global":{"enabled":false,"require_for_all_users":true}})",
@@ -110,52 +110,52 @@ TEST_F(PolicyCallers, SameConfigurationAndNameGiveTheSameDecision) {
          {},
          "not required"},
         {"an unrelated login inside another row",
-         On(R"("1":{"bot_token":"1:a","extra":{"login":"ivan"},"login":"olga","user_id":"7","verified":true})",
+         on(R"("1":{"bot_token":"1:a","extra":{"login":"ivan"},"login":"olga","user_id":"7","verified":true})",
             ivan_listed),
          "ivan",
          {},
          "not required"},
-        {"domain form with a backslash", On(Row("1", "CORP\\\\Ivan"), ivan_listed), "OTHER\\IVAN", {}, "required"},
+        {"domain form with a backslash", on(row("1", "CORP\\\\Ivan"), ivan_listed), "OTHER\\IVAN", {}, "required"},
         {"domain form with a slash", valid, "PC01/ivan", {}, "required"},
         {"user principal name form", valid, "Ivan@corp.example", {}, "required"},
         {"dot form", valid, ".\\ivan", {}, "required"},
-        {"Cyrillic in other case", On(Row("1", "Пётр"), Users(R"("ПЁТР")")), "пётр", {}, "required"},
-        {"Greek in other case", On(Row("1", "ΑΘΗΝΆ"), Users(R"("αθηνά")")), "Αθηνά", {}, "required"},
-        {"Turkish dotless i is another letter", On(Row("1", "ivan"), ivan_listed), "ıvan", {}, "not required"},
-        {"Turkish dotted capital I is another letter", On(Row("1", "ivan"), ivan_listed), "İvan", {}, "not required"},
+        {"Cyrillic in other case", on(row("1", "Пётр"), users(R"("ПЁТР")")), "пётр", {}, "required"},
+        {"Greek in other case", on(row("1", "ΑΘΗΝΆ"), users(R"("αθηνά")")), "Αθηνά", {}, "required"},
+        {"Turkish dotless i is another letter", on(row("1", "ivan"), ivan_listed), "ıvan", {}, "not required"},
+        {"Turkish dotted capital I is another letter", on(row("1", "ivan"), ivan_listed), "İvan", {}, "not required"},
         {"a different name", valid, "ivanov", {}, "not required"},
         {"the account Windows signs in, not the spelling",
-         On(Row("1", "ipetrov"), Users(R"("CORP\\ipetrov")")),
+         on(row("1", "ipetrov"), users(R"("CORP\\ipetrov")")),
          "ivan.p@corp.example",
          {},
          "required"},
         {"a name that does not resolve is decided as typed",
-         On(Row("1", "ivan.p"), Users(R"("ivan.p")")),
+         on(row("1", "ivan.p"), users(R"("ivan.p")")),
          "ivan.p@other.example",
          {},
          "required"},
         {"a group Windows completes",
-         On(Row("1", "ivan"), R"("enabled_groups":["CORP\\RDP Users"])"),
+         on(row("1", "ivan"), R"("enabled_groups":["CORP\\RDP Users"])"),
          "ivan",
          {},
          "required"},
         {"a group the tile sent",
-         On(Row("1", "olga"), R"("enabled_groups":["Remote Desktop Users"])"),
+         on(row("1", "olga"), R"("enabled_groups":["Remote Desktop Users"])"),
          "olga",
          {"remote desktop users"},
          "required"},
         {"administrators rule",
-         On("", "", R"(,"admin_2fa_enabled":true)"),
+         on("", "", R"(,"admin_2fa_enabled":true)"),
          "anna",
          {"BUILTIN\\Administrators"},
          "required"},
         {"required for everyone, even without a row",
-         On("", "", R"(,"require_for_all_users":true)"),
+         on("", "", R"(,"require_for_all_users":true)"),
          "anna",
          {},
          "required"},
         {"listed but not verified",
-         On(R"("1":{"bot_token":"1:a","login":"ivan","user_id":"7","verified":false})", ivan_listed),
+         on(R"("1":{"bot_token":"1:a","login":"ivan","user_id":"7","verified":false})", ivan_listed),
          "ivan",
          {},
          "not required"},
@@ -167,9 +167,9 @@ TEST_F(PolicyCallers, SameConfigurationAndNameGiveTheSameDecision) {
         } else {
             env_.remove_config();
         }
-        const std::string service = ServiceAnswer(c);
+        const std::string service = service_answer(c);
         EXPECT_EQ(service, c.expected);
-        EXPECT_EQ(FallbackAnswer(c), service);
+        EXPECT_EQ(fallback_answer(c), service);
     }
 }
 
@@ -184,7 +184,7 @@ struct Session {
 const Session kConsole{"console", 1, 0, false, false};
 const Session kRdp{"RDP", 3, 2, true, true};
 
-SessionFacts FactsOf(const Session& session) {
+SessionFacts facts_of(const Session& session) {
     SessionFacts facts;
     facts.pipe_client_session = [session](HANDLE) { return session.id; };
     facts.own_session = [session] { return session.id; };
@@ -206,8 +206,8 @@ struct SwitchCase {
 
 class PolicySwitches : public PolicyCallers {
 protected:
-    std::string ServiceAnswerFrom(const SwitchCase& c) {
-        Json request = PolicyRequest(c.user, c.groups);
+    std::string service_answer_from(const SwitchCase& c) {
+        Json request = policy_request(c.user, c.groups);
         if (c.remote_credential) request["remote_credential"] = true;
         // Any handle: the session facts are the test's.
         RequestOrigin origin;
@@ -219,12 +219,13 @@ protected:
         if (!required->bool_value && json_bool(answer, "exempt", false)) return "exempt";
         return required->bool_value ? "required" : "not required";
     }
-    std::string FallbackAnswerFrom(const SwitchCase& c) {
+    std::string fallback_answer_from(const SwitchCase& c) {
         std::vector<std::wstring> groups;
         for (const std::string& g : c.groups) groups.push_back(utf8_to_wide(g));
-        if (c.remote_credential) NoteRemoteCredential();
+        if (c.remote_credential) tile::note_remote_credential();
         bool required = false, fail_closed = true, telegram = false, totp = false, exempt = false;
-        if (!LocalPolicyRequires2Fa(utf8_to_wide(c.user), groups, required, fail_closed, telegram, totp, &exempt)) {
+        if (!tile::local_policy_requires_2fa(utf8_to_wide(c.user), groups, required, fail_closed, telegram, totp,
+                                             &exempt)) {
             return kNoDecision;
         }
         if (!required && exempt) return "exempt";
@@ -252,19 +253,19 @@ protected:
     // CORP\ivan is in Break Glass; a local account named ivan (another account) is in Rescue.
     TestOnlyScopedGroupLookup switch_groups_{
         test::fake_groups({{L"CORP\\ivan", {L"Users", L"Break Glass"}}, {L"ivan", {L"Rescue"}}})};
-    TestOnlyScopedNoRemoteCredential no_remote_credential_;
+    tile::TestOnlyScopedNoRemoteCredential no_remote_credential_;
 };
 
 TEST_F(PolicySwitches, ExemptAccountsAndRemoteOnlyDecideAlikeInBothCallers) {
     // Everyone is asked, unless a switch spares them.
     const std::string all = R"(,"require_for_all_users":true)";
     const auto exempt_users = [&](const std::string& list, const std::string& global = "") {
-        return On("", R"("exempt_users":[)" + list + "]", all + global);
+        return on("", R"("exempt_users":[)" + list + "]", all + global);
     };
     const auto exempt_groups = [&](const std::string& list) {
-        return On("", R"("exempt_groups":[)" + list + "]", all);
+        return on("", R"("exempt_groups":[)" + list + "]", all);
     };
-    const auto require_for = [&](const std::string& value) { return On("", "", all + R"(,"require_for":)" + value); };
+    const auto require_for = [&](const std::string& value) { return on("", "", all + R"(,"require_for":)" + value); };
     const Session rdp_called_local{"RDP that the metric calls local", 3, 2, true, false};
     const Session remote_flag_only{"console protocol, but Windows says remote", 1, 0, true, false};
     const Session protocol_fails{"protocol query fails", 1, std::nullopt, false, false};
@@ -402,7 +403,7 @@ TEST_F(PolicySwitches, ExemptAccountsAndRemoteOnlyDecideAlikeInBothCallers) {
          true,
          "required"},
         {"remote only does not switch a user on",
-         On("", "", R"(,"require_for":"remote")"),
+         on("", "", R"(,"require_for":"remote")"),
          "ivan",
          {},
          kRdp,
@@ -411,16 +412,16 @@ TEST_F(PolicySwitches, ExemptAccountsAndRemoteOnlyDecideAlikeInBothCallers) {
         {"another spelling is all", require_for(R"("Remote")"), "ivan", {}, kConsole, false, "required"},
         {"not a string is all", require_for("true"), "ivan", {}, kConsole, false, "required"},
         {"all", require_for(R"("all")"), "ivan", {}, kConsole, false, "required"},
-        {"absent is all", On("", "", all), "ivan", {}, kConsole, false, "required"},
+        {"absent is all", on("", "", all), "ivan", {}, kConsole, false, "required"},
     };
     for (const SwitchCase& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " / " + c.session.what);
         env_.write_config(c.file);
-        TestOnlyScopedSessionFacts facts(FactsOf(c.session));
-        TestOnlyScopedNoRemoteCredential fresh_logon_screen;
-        const std::string service = ServiceAnswerFrom(c);
+        TestOnlyScopedSessionFacts facts(facts_of(c.session));
+        tile::TestOnlyScopedNoRemoteCredential fresh_logon_screen;
+        const std::string service = service_answer_from(c);
         EXPECT_EQ(service, c.expected);
-        EXPECT_EQ(FallbackAnswerFrom(c), service);
+        EXPECT_EQ(fallback_answer_from(c), service);
     }
 }
 
@@ -428,7 +429,7 @@ TEST_F(PolicySwitches, ExemptAccountsAndRemoteOnlyDecideAlikeInBothCallers) {
 // sent a code nor asked for one; any other is.
 TEST_F(PolicySwitches, CodeRequestsAndChecksFollowTheSameDecision) {
     const std::string file =
-        On("", R"("exempt_users":["CORP\\svc-backup"])", R"(,"require_for_all_users":true,"require_for":"remote")");
+        on("", R"("exempt_users":["CORP\\svc-backup"])", R"(,"require_for_all_users":true,"require_for":"remote")");
     struct Sent {
         const char* what;
         std::string user;
@@ -443,11 +444,11 @@ TEST_F(PolicySwitches, CodeRequestsAndChecksFollowTheSameDecision) {
     env_.write_config(file);
     for (const Sent& c : cases) {
         SCOPED_TRACE(c.what);
-        TestOnlyScopedSessionFacts facts(FactsOf(c.session));
+        TestOnlyScopedSessionFacts facts(facts_of(c.session));
         RequestOrigin origin;
         origin.pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x4d4));
         AuthCore core([] { return test::kRfcTime; });
-        Json request = PolicyRequest(c.user, {});
+        Json request = policy_request(c.user, {});
         request["action"] = "RequestOtp";
         const Json issued = core.dispatch(request, origin);
         EXPECT_EQ(json_string(issued, "status", "") == "skipped", !c.asked) << issued.dump();
@@ -470,7 +471,7 @@ TEST_F(PolicySwitches, NamesakesAreDecidedByTheirOwnRowsInBothCallers) {
         if (typed == L"CORP\\zed") return ResolvedAccount{L"CORP", L"zed", L"S-1-5-21-1-2-3-1107"};
         return std::nullopt;
     });
-    const std::string rules = Users(R"("zed")");
+    const std::string rules = users(R"("zed")");
     const auto row = [](const std::string& key, const std::string& login, const std::string& method, bool verified) {
         return "\"" + key + R"(":{"login":")" + login + "\"," + method + R"(,"verified":)" +
                (verified ? "true" : "false") + "}";
@@ -505,8 +506,8 @@ TEST_F(PolicySwitches, NamesakesAreDecidedByTheirOwnRowsInBothCallers) {
     };
     for (const Namesake& c : cases) {
         SCOPED_TRACE(c.what);
-        env_.write_config(On(c.rows, rules));
-        const Json answer = AuthCore([] { return test::kRfcTime; }).dispatch(PolicyRequest(c.user, {}));
+        env_.write_config(on(c.rows, rules));
+        const Json answer = AuthCore([] { return test::kRfcTime; }).dispatch(policy_request(c.user, {}));
         std::string service = json_bool(answer, "required", false) ? "required" : "not required";
         if (json_bool(answer, "required", false)) {
             if (json_bool(answer, "telegramConfigured", false)) service += " telegram";
@@ -515,7 +516,8 @@ TEST_F(PolicySwitches, NamesakesAreDecidedByTheirOwnRowsInBothCallers) {
         EXPECT_EQ(service, c.expected) << answer.dump();
 
         bool required = false, fail_closed = true, has_telegram = false, has_totp = false;
-        ASSERT_TRUE(LocalPolicyRequires2Fa(utf8_to_wide(c.user), {}, required, fail_closed, has_telegram, has_totp));
+        ASSERT_TRUE(
+            tile::local_policy_requires_2fa(utf8_to_wide(c.user), {}, required, fail_closed, has_telegram, has_totp));
         std::string fallback = required ? "required" : "not required";
         if (required && has_telegram) fallback += " telegram";
         if (required && has_totp) fallback += " totp";
@@ -524,9 +526,9 @@ TEST_F(PolicySwitches, NamesakesAreDecidedByTheirOwnRowsInBothCallers) {
 
     // The domain account's authenticator code signs the local account in nowhere, and the
     // domain account's own code is taken for it.
-    env_.write_config(On(corp_totp + "," + local_telegram, rules));
+    env_.write_config(on(corp_totp + "," + local_telegram, rules));
     AuthCore core([] { return test::kRfcTime; });
-    Json request = PolicyRequest("zed", {});
+    Json request = policy_request("zed", {});
     request["action"] = "VerifyOtp";
     request["code"] = test::kRfcCodeAtTime;
     EXPECT_FALSE(json_bool(core.dispatch(request), "ok", true));
@@ -538,7 +540,7 @@ TEST_F(PolicySwitches, NamesakesAreDecidedByTheirOwnRowsInBothCallers) {
 // the account's name; a name that is no account, perhaps a password typed into the name
 // field, only by its length.
 TEST_F(PolicySwitches, EventsNameAccountsAndOnlyTheLengthOfOtherNames) {
-    env_.write_config(On("", "", R"(,"require_for_all_users":true)"));
+    env_.write_config(on("", "", R"(,"require_for_all_users":true)"));
     const struct {
         std::string typed;
         std::wstring reported;
@@ -549,7 +551,7 @@ TEST_F(PolicySwitches, EventsNameAccountsAndOnlyTheLengthOfOtherNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         TestOnlyScopedEventRecorder events;
-        Json request = PolicyRequest(c.typed, {});
+        Json request = policy_request(c.typed, {});
         request["action"] = "VerifyOtp";
         request["code"] = "123456";
         AuthCore([] { return test::kRfcTime; }).dispatch(request);
@@ -562,10 +564,10 @@ TEST_F(PolicySwitches, EventsNameAccountsAndOnlyTheLengthOfOtherNames) {
 
 // A request that did not come through a pipe (nothing to ask Windows about) is never the console.
 TEST_F(PolicySwitches, ARequestWithoutAPipeIsNeverTheConsole) {
-    env_.write_config(On("", "", R"(,"require_for_all_users":true,"require_for":"remote")"));
-    TestOnlyScopedSessionFacts facts(FactsOf(kConsole));
+    env_.write_config(on("", "", R"(,"require_for_all_users":true,"require_for":"remote")"));
+    TestOnlyScopedSessionFacts facts(facts_of(kConsole));
     EXPECT_TRUE(
-        json_bool(AuthCore([] { return test::kRfcTime; }).dispatch(PolicyRequest("ivan", {})), "required", false));
+        json_bool(AuthCore([] { return test::kRfcTime; }).dispatch(policy_request("ivan", {})), "required", false));
 }
 
 }  // namespace

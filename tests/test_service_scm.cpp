@@ -13,7 +13,7 @@
 #include "kiv/event_log.h"
 #include "known_folders_test_support.h"
 #include "kiv/win_handle.h"
-#include "log.h"
+#include "service_log.h"
 #include "pipe_create.h"
 #include "pipe_server.h"
 #include "service_host.h"

@@ -15,7 +15,7 @@
 #include "fake_bot.h"
 #include "kiv/event_log.h"
 #include "kiv/machine_folders.h"
-#include "log.h"
+#include "service_log.h"
 
 namespace kiv {
 namespace {

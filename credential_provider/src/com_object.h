@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <utility>
 
-#include "module.h"
+#include "module_state.h"
+
+namespace kiv::tile {
 
 // One reference to an interface (or to one of this module's objects), released when the
 // holder goes. The member names are those of WRL's ComPtr; WRL's own cannot hold a final class.
@@ -88,17 +90,19 @@ public:
         *ppv = found;
         return S_OK;
     }
-    IFACEMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&refCount_)); }
+    IFACEMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&ref_count_)); }
     IFACEMETHODIMP_(ULONG) Release() override {
-        const LONG count = ::InterlockedDecrement(&refCount_);
+        const LONG count = ::InterlockedDecrement(&ref_count_);
         if (count == 0) delete this;
         return static_cast<ULONG>(count);
     }
 
 protected:
-    ComObject() { ModuleObjectAdded(); }
-    virtual ~ComObject() { ModuleObjectRemoved(); }
+    ComObject() { module_object_added(); }
+    virtual ~ComObject() { module_object_removed(); }
 
 private:
-    LONG refCount_ = 1;
+    LONG ref_count_ = 1;
 };
+
+}  // namespace kiv::tile

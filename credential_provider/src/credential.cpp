@@ -9,28 +9,32 @@
 #include "kiv/account_lookup.h"
 #include "kiv/event_log.h"
 #include "kiv/secret.h"
-#include "log.h"
-#include "module.h"
+#include "tile_log.h"
+#include "module_state.h"
 #include "name_for_log.h"
 #include "password_check.h"
 #include "serialization.h"
 #include "service_client.h"
 #include "kiv/text.h"
-#include "text.h"
+#include "uncarriable_characters.h"
+#include "com_guard.h"
 #include "tile_fields.h"
 #include "tile_texts.h"
 
+namespace kiv::tile {
+
 namespace {
 
-// The fields RefreshDynamicFields pushes, in the order Windows gets them.
-constexpr DWORD kPushedStates[] = {FieldUsername, FieldPassword, FieldPasswordVisible, FieldShowPassword, FieldMethod,
-                                   FieldNoMethod, FieldOtp,      FieldSendCode,        FieldSubmit};
+// The fields refresh_dynamic_fields pushes, in the order Windows gets them.
+constexpr DWORD kPushedStates[] = {kFieldUsername,     kFieldPassword, kFieldPasswordVisible,
+                                   kFieldShowPassword, kFieldMethod,   kFieldNoMethod,
+                                   kFieldOtp,          kFieldSendCode, kFieldSubmit};
 
-std::wstring Flag(bool value) { return value ? L"1" : L"0"; }
+std::wstring flag(bool value) { return value ? L"1" : L"0"; }
 
-HRESULT DupOut(const std::wstring& text, LPWSTR* out) { return SHStrDupW(text.c_str(), out); }
+HRESULT dup_out(const std::wstring& text, LPWSTR* out) { return SHStrDupW(text.c_str(), out); }
 
-std::wstring Hex32(LONG value) {
+std::wstring hex32(LONG value) {
     wchar_t buffer[16];
     swprintf(buffer, 16, L"0x%08lX", static_cast<unsigned long>(value));
     return buffer;
@@ -38,22 +42,22 @@ std::wstring Hex32(LONG value) {
 
 }  // namespace
 
-KivCredential::KivCredential() { LogLine(L"credential created"); }
+KivCredential::KivCredential() { log_line(L"credential created"); }
 
 KivCredential::~KivCredential() {
     kiv::clear_secret(password);
-    kiv::clear_secret(otpCode);
+    kiv::clear_secret(otp_code);
 }
 
-void KivCredential::SetSecret(std::wstring& member, const std::wstring& value) {
+void KivCredential::set_secret(std::wstring& member, const std::wstring& value) {
     if (&member == &value) return;
     std::wstring fresh(value);  // allocated first: a failure leaves the member whole
     kiv::clear_secret(member);
     member.swap(fresh);
 }
 
-IFACEMETHODIMP KivCredential::Advise(ICredentialProviderCredentialEvents* newEvents) {
-    events = newEvents;
+IFACEMETHODIMP KivCredential::Advise(ICredentialProviderCredentialEvents* new_events) {
+    events = new_events;
     return S_OK;
 }
 
@@ -62,159 +66,159 @@ IFACEMETHODIMP KivCredential::UnAdvise() {
     return S_OK;
 }
 
-void KivCredential::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario) { usageScenario = scenario; }
+void KivCredential::set_usage_scenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario) { usage_scenario = scenario; }
 
-void KivCredential::Initialize(ICredentialProviderUser* user) {
-    fromSerialization = false;
+void KivCredential::initialize(ICredentialProviderUser* user) {
+    from_serialization = false;
     if (user == nullptr) return;
-    hasUser = true;
+    has_user = true;
     struct Property {
         const PROPERTYKEY* key;
         std::wstring* member;
     };
-    const Property properties[] = {{&PKEY_Identity_UserName, &userName},
-                                   {&PKEY_Identity_QualifiedUserName, &qualifiedUserName},
-                                   {&PKEY_Identity_DisplayName, &displayName}};
+    const Property properties[] = {{&PKEY_Identity_UserName, &user_name},
+                                   {&PKEY_Identity_QualifiedUserName, &qualified_user_name},
+                                   {&PKEY_Identity_DisplayName, &display_name}};
     for (const Property& property : properties) {
         LPWSTR value = nullptr;
         if (SUCCEEDED(user->GetStringValue(*property.key, &value)) && value != nullptr) *property.member = value;
         if (value != nullptr) CoTaskMemFree(value);
     }
-    if (userName.empty()) userName = qualifiedUserName;
-    if (displayName.empty()) displayName = userName;
+    if (user_name.empty()) user_name = qualified_user_name;
+    if (display_name.empty()) display_name = user_name;
     // Names Windows listed are accounts: the log may carry them.
-    for (const std::wstring* name : {&userName, &qualifiedUserName, &displayName}) NoteAccountName(*name);
-    ResetTwoFactorState();
-    RefreshPolicyState();
-    tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : TileText(IDS_ENTER_PASSWORD);
-    LogLine(L"initialized username=" + LogName() + L" qualified=" + NameForLog(qualifiedUserName) + L" display=" +
-            NameForLog(displayName) + L" requires2fa=" + Flag(requires2fa));
+    for (const std::wstring* name : {&user_name, &qualified_user_name, &display_name}) note_account_name(*name);
+    reset_two_factor_state();
+    refresh_policy_state();
+    tile.status_text = sign_in_name_refusal() != nullptr ? sign_in_name_refusal() : tile_text(IDS_ENTER_PASSWORD);
+    log_line(L"initialized username=" + log_name() + L" qualified=" + name_for_log(qualified_user_name) + L" display=" +
+             name_for_log(display_name) + L" requires2fa=" + flag(requires_2fa));
 }
 
-void KivCredential::InitializeSerialized(const std::wstring& user, const std::wstring& givenPassword) {
-    fromSerialization = true;
-    hasUser = false;
-    if (userName.empty() || !user.empty()) {
-        userName = user;
-        qualifiedUserName = user;
-        displayName = user;
+void KivCredential::initialize_serialized(const std::wstring& user, const std::wstring& given_password) {
+    from_serialization = true;
+    has_user = false;
+    if (user_name.empty() || !user.empty()) {
+        user_name = user;
+        qualified_user_name = user;
+        display_name = user;
     }
-    SetSecret(password, givenPassword);
-    passwordCheckedFor.clear();
-    ResetTwoFactorState();
-    RefreshPolicyState();
-    twoFactorStep = requires2fa;
-    tile.statusText = SignInNameRefusal() != nullptr
-                          ? SignInNameRefusal()
-                          : (requires2fa ? TileText(IDS_ENTER_CODE) : TileText(IDS_SIGNING_IN));
-    LogLine(L"serialized credentials initialized username=" + LogName() + L" password_len=" +
-            std::to_wstring(password.size()) + L" requires2fa=" + Flag(requires2fa));
+    set_secret(password, given_password);
+    password_checked_for.clear();
+    reset_two_factor_state();
+    refresh_policy_state();
+    two_factor_step = requires_2fa;
+    tile.status_text = sign_in_name_refusal() != nullptr
+                           ? sign_in_name_refusal()
+                           : (requires_2fa ? tile_text(IDS_ENTER_CODE) : tile_text(IDS_SIGNING_IN));
+    log_line(L"serialized credentials initialized username=" + log_name() + L" password_len=" +
+             std::to_wstring(password.size()) + L" requires2fa=" + flag(requires_2fa));
 }
 
-std::wstring KivCredential::SignInName() const {
-    const std::wstring typed = kiv::trim_wide(qualifiedUserName.empty() ? userName : qualifiedUserName);
+std::wstring KivCredential::sign_in_name() const {
+    const std::wstring typed = kiv::trim_wide(qualified_user_name.empty() ? user_name : qualified_user_name);
     // Asked of Windows once per text: on a domain member "root" may be the local account or
     // CORP\root, and only the account's own DOMAIN\name keeps the account decided for and the
     // account Windows signs in one and the same.
-    if (typed != resolvedFor) {
-        resolvedFor = typed;
-        resolvedName = typed;
-        if (!typed.empty() && typed.size() <= kMaxUserNameChars && !HoldsUncarriableCharacter(typed)) {
+    if (typed != resolved_for) {
+        resolved_for = typed;
+        resolved_name = typed;
+        if (!typed.empty() && typed.size() <= kMaxUserNameChars && !holds_uncarriable_character(typed)) {
             if (const std::optional<kiv::ResolvedAccount> account = kiv::resolve_account(typed);
                 account && !account->domain.empty() && !account->name.empty()) {
-                resolvedName = account->qualified();
-                NoteAccountName(resolvedName);
+                resolved_name = account->qualified();
+                note_account_name(resolved_name);
             }
         }
     }
-    return resolvedName;
+    return resolved_name;
 }
 
-const wchar_t* KivCredential::SignInNameRefusal() const {
-    const std::wstring name = SignInName();
-    if (name.size() > kMaxUserNameChars) return TileText(IDS_USERNAME_TOO_LONG);
-    if (HoldsUncarriableCharacter(name)) return TileText(IDS_USERNAME_UNCARRIABLE);
+const wchar_t* KivCredential::sign_in_name_refusal() const {
+    const std::wstring name = sign_in_name();
+    if (name.size() > kMaxUserNameChars) return tile_text(IDS_USERNAME_TOO_LONG);
+    if (holds_uncarriable_character(name)) return tile_text(IDS_USERNAME_UNCARRIABLE);
     return nullptr;
 }
 
-bool KivCredential::ShouldRequire2Fa(const std::wstring& user) { return ::ShouldRequire2Fa(user, tile); }
+bool KivCredential::should_require_2fa(const std::wstring& user) { return kiv::tile::should_require_2fa(user, tile); }
 
-std::wstring KivCredential::LogName() const { return NameForLog(SignInName()); }
+std::wstring KivCredential::log_name() const { return name_for_log(sign_in_name()); }
 
-bool KivCredential::PasswordFirst(const std::wstring& name) {
-    if (!passwordCheckedFor.empty() && passwordCheckedFor == name) return true;
-    const PasswordCheck check = CheckPassword(name, password);
+bool KivCredential::password_first(const std::wstring& name) {
+    if (!password_checked_for.empty() && password_checked_for == name) return true;
+    const PasswordCheck check = check_password(name, password);
     const std::wstring error = std::to_wstring(check.error);
     switch (check.verdict) {
         case PasswordVerdict::refused:
             // Windows counts this attempt against its own lock-out; no code is sent or counted.
-            tile.statusText = PasswordRefusalText(check.error);
-            LogLine(L"Blocked: Windows refused the password for " + NameForLog(name) + L" error=" + error);
+            tile.status_text = password_refusal_text(check.error);
+            log_line(L"Blocked: Windows refused the password for " + name_for_log(name) + L" error=" + error);
             return false;
         case PasswordVerdict::proven:
-            LogLine(L"password checked by Windows for " + NameForLog(name) + L" error=" + error);
+            log_line(L"password checked by Windows for " + name_for_log(name) + L" error=" + error);
             break;
         case PasswordVerdict::unchecked:
-            LogLine(L"password could not be checked by Windows for " + NameForLog(name) + L" error=" + error +
-                    L"; the code is asked first");
+            log_line(L"password could not be checked by Windows for " + name_for_log(name) + L" error=" + error +
+                     L"; the code is asked first");
             break;
     }
-    passwordCheckedFor = name;
+    password_checked_for = name;
     return true;
 }
 
-bool KivCredential::RequestOtp(const std::wstring& user, bool& statusSet) {
-    const ServiceCallResult result = ::RequestOtp(user, tile);
-    statusSet = result.statusSet;
+bool KivCredential::request_otp(const std::wstring& user, bool& status_set) {
+    const ServiceCallResult result = kiv::tile::request_otp(user, tile);
+    status_set = result.status_set;
     return result.ok;
 }
 
-bool KivCredential::VerifyOtp(const std::wstring& user, const std::wstring& code, bool& statusSet) {
-    const ServiceCallResult result = ::VerifyOtp(user, code, tile);
-    statusSet = result.statusSet;
+bool KivCredential::verify_otp(const std::wstring& user, const std::wstring& code, bool& status_set) {
+    const ServiceCallResult result = kiv::tile::verify_otp(user, code, tile);
+    status_set = result.status_set;
     return result.ok;
 }
 
-void KivCredential::RefreshPolicyState() {
-    const std::wstring name = SignInName();
-    if (!name.empty() && ShouldRequire2Fa(name)) {
-        requires2fa = true;
+void KivCredential::refresh_policy_state() {
+    const std::wstring name = sign_in_name();
+    if (!name.empty() && should_require_2fa(name)) {
+        requires_2fa = true;
     } else {
-        requires2fa = false;
-        twoFactorStep = false;
+        requires_2fa = false;
+        two_factor_step = false;
     }
-    SelectAvailableMethod(tile);
-    policyLoaded = true;
-    LogLine(L"policy refreshed username=" + LogName() + L" requires2fa=" + Flag(requires2fa) + L" telegram=" +
-            Flag(tile.telegramAvailable) + L" totp=" + Flag(tile.totpAvailable));
+    select_available_method(tile);
+    policy_loaded = true;
+    log_line(L"policy refreshed username=" + log_name() + L" requires2fa=" + flag(requires_2fa) + L" telegram=" +
+             flag(tile.telegram_available) + L" totp=" + flag(tile.totp_available));
 }
 
-void KivCredential::EnterTwoFactorStep() {
-    if (!requires2fa) {
-        twoFactorStep = false;
+void KivCredential::enter_two_factor_step() {
+    if (!requires_2fa) {
+        two_factor_step = false;
         return;
     }
-    if (!twoFactorStep) LogLine(L"entering 2FA step username=" + LogName());
-    twoFactorStep = true;
-    showPassword = false;
-    SelectAvailableMethod(tile);
-    if (!HasConfigured2FaMethod()) tile.statusText.clear();
+    if (!two_factor_step) log_line(L"entering 2FA step username=" + log_name());
+    two_factor_step = true;
+    show_password = false;
+    select_available_method(tile);
+    if (!has_configured_2fa_method()) tile.status_text.clear();
 }
 
-void KivCredential::ResetTwoFactorState() {
-    twoFactorStep = false;
-    tile.challengeId.clear();
+void KivCredential::reset_two_factor_state() {
+    two_factor_step = false;
+    tile.challenge_id.clear();
 }
 
-DWORD KivCredential::AvailableMethodCount() const {
-    return (tile.telegramAvailable ? 1u : 0u) + (tile.totpAvailable ? 1u : 0u);
+DWORD KivCredential::available_method_count() const {
+    return (tile.telegram_available ? 1u : 0u) + (tile.totp_available ? 1u : 0u);
 }
 
-bool KivCredential::ComboIndexToMethod(DWORD index, int& method) const {
-    if (index == 0 && tile.telegramAvailable) {
+bool KivCredential::combo_index_to_method(DWORD index, int& method) const {
+    if (index == 0 && tile.telegram_available) {
         method = kMethodTelegram;
-    } else if ((index == 0 && !tile.telegramAvailable && tile.totpAvailable) ||
-               (index == 1 && tile.telegramAvailable && tile.totpAvailable)) {
+    } else if ((index == 0 && !tile.telegram_available && tile.totp_available) ||
+               (index == 1 && tile.telegram_available && tile.totp_available)) {
         method = kMethodTotp;
     } else {
         return false;
@@ -222,72 +226,72 @@ bool KivCredential::ComboIndexToMethod(DWORD index, int& method) const {
     return true;
 }
 
-std::wstring KivCredential::OtpButtonText() const {
-    return !codeRequestedFor.empty() && codeRequestedFor == userName ? TileText(IDS_RESEND_LINK)
-                                                                     : TileText(IDS_SEND_LINK);
+std::wstring KivCredential::otp_button_text() const {
+    return !code_requested_for.empty() && code_requested_for == user_name ? tile_text(IDS_RESEND_LINK)
+                                                                          : tile_text(IDS_SEND_LINK);
 }
 
-CREDENTIAL_PROVIDER_FIELD_STATE KivCredential::StateOf(DWORD field) const {
+CREDENTIAL_PROVIDER_FIELD_STATE KivCredential::state_of(DWORD field) const {
     const auto shown = [](bool visible) { return visible ? CPFS_DISPLAY_IN_SELECTED_TILE : CPFS_HIDDEN; };
-    if (field == FieldTitle) return CPFS_DISPLAY_IN_BOTH;
-    if (field == FieldStatus) return CPFS_DISPLAY_IN_SELECTED_TILE;
-    if (IsTwoFactorStep()) {
+    if (field == kFieldTitle) return CPFS_DISPLAY_IN_BOTH;
+    if (field == kFieldStatus) return CPFS_DISPLAY_IN_SELECTED_TILE;
+    if (is_two_factor_step()) {
         switch (field) {
-            case FieldMethod:
+            case kFieldMethod:
                 return CPFS_DISPLAY_IN_SELECTED_TILE;
-            case FieldSendCode:
-                return shown(tile.telegramAvailable);
-            case FieldNoMethod:
-                return shown(!HasConfigured2FaMethod());
-            case FieldOtp:
-            case FieldSubmit:
-                return shown(HasConfigured2FaMethod());
+            case kFieldSendCode:
+                return shown(tile.telegram_available);
+            case kFieldNoMethod:
+                return shown(!has_configured_2fa_method());
+            case kFieldOtp:
+            case kFieldSubmit:
+                return shown(has_configured_2fa_method());
             default:
                 return CPFS_HIDDEN;
         }
     }
     switch (field) {
-        case FieldUsername:
-            return shown(!KnownUser());
-        case FieldPassword:
-            return shown(!showPassword);
-        case FieldPasswordVisible:
-            return shown(showPassword);
-        case FieldShowPassword:
-        case FieldSubmit:
+        case kFieldUsername:
+            return shown(!known_user());
+        case kFieldPassword:
+            return shown(!show_password);
+        case kFieldPasswordVisible:
+            return shown(show_password);
+        case kFieldShowPassword:
+        case kFieldSubmit:
             return CPFS_DISPLAY_IN_SELECTED_TILE;
         default:
             return CPFS_HIDDEN;
     }
 }
 
-DWORD KivCredential::SubmitAdjacentField() const {
-    if (IsTwoFactorStep()) return FieldOtp;
-    return showPassword ? FieldPasswordVisible : FieldPassword;
+DWORD KivCredential::submit_adjacent_field() const {
+    if (is_two_factor_step()) return kFieldOtp;
+    return show_password ? kFieldPasswordVisible : kFieldPassword;
 }
 
-void KivCredential::RefreshDynamicFields() {
+void KivCredential::refresh_dynamic_fields() {
     if (events == nullptr) return;
-    LogLine(L"refresh fields username=" + LogName() + L" two_factor_step=" + Flag(IsTwoFactorStep()) + L" telegram=" +
-            Flag(tile.telegramAvailable) + L" totp=" + Flag(tile.totpAvailable) + L" otp_visible=" +
-            Flag(StateOf(FieldOtp) != CPFS_HIDDEN));
-    for (DWORD field : kPushedStates) events->SetFieldState(this, field, StateOf(field));
-    events->SetFieldString(this, FieldPassword, password.c_str());
-    events->SetFieldString(this, FieldPasswordVisible, password.c_str());
-    events->SetFieldString(this, FieldSendCode, OtpButtonText().c_str());
-    events->SetFieldString(this, FieldNoMethod, TileText(IDS_NO_METHOD));
-    events->SetFieldString(this, FieldOtp, otpCode.c_str());
-    events->SetFieldString(this, FieldStatus, tile.statusText.c_str());
-    events->SetFieldSubmitButton(this, FieldSubmit, SubmitAdjacentField());
+    log_line(L"refresh fields username=" + log_name() + L" two_factor_step=" + flag(is_two_factor_step()) +
+             L" telegram=" + flag(tile.telegram_available) + L" totp=" + flag(tile.totp_available) + L" otp_visible=" +
+             flag(state_of(kFieldOtp) != CPFS_HIDDEN));
+    for (DWORD field : kPushedStates) events->SetFieldState(this, field, state_of(field));
+    events->SetFieldString(this, kFieldPassword, password.c_str());
+    events->SetFieldString(this, kFieldPasswordVisible, password.c_str());
+    events->SetFieldString(this, kFieldSendCode, otp_button_text().c_str());
+    events->SetFieldString(this, kFieldNoMethod, tile_text(IDS_NO_METHOD));
+    events->SetFieldString(this, kFieldOtp, otp_code.c_str());
+    events->SetFieldString(this, kFieldStatus, tile.status_text.c_str());
+    events->SetFieldSubmitButton(this, kFieldSubmit, submit_adjacent_field());
 }
 
-IFACEMETHODIMP KivCredential::SetSelected(BOOL* autoLogon) {
-    if (autoLogon == nullptr) return S_OK;
-    *autoLogon = FALSE;
+IFACEMETHODIMP KivCredential::SetSelected(BOOL* auto_logon) {
+    if (auto_logon == nullptr) return S_OK;
+    *auto_logon = FALSE;
     return ComGuard([&]() -> HRESULT {
-        if (!policyLoaded) RefreshPolicyState();
+        if (!policy_loaded) refresh_policy_state();
         // A refused name is never handed to Windows, so it is not offered for logon either.
-        *autoLogon = fromSerialization && !requires2fa && SignInNameRefusal() == nullptr ? TRUE : FALSE;
+        *auto_logon = from_serialization && !requires_2fa && sign_in_name_refusal() == nullptr ? TRUE : FALSE;
         return S_OK;
     });
 }
@@ -299,9 +303,9 @@ IFACEMETHODIMP KivCredential::GetFieldState(DWORD field, CREDENTIAL_PROVIDER_FIE
     if (state == nullptr || interactive == nullptr) return E_INVALIDARG;
     *interactive = CPFIS_NONE;
     return ComGuard([&]() -> HRESULT {
-        if (!policyLoaded) RefreshPolicyState();
+        if (!policy_loaded) refresh_policy_state();
         if (field >= kFieldCount) return E_INVALIDARG;
-        *state = StateOf(field);
+        *state = state_of(field);
         return S_OK;
     });
 }
@@ -311,23 +315,23 @@ IFACEMETHODIMP KivCredential::GetStringValue(DWORD field, LPWSTR* value) {
     *value = nullptr;
     return ComGuard([&]() -> HRESULT {
         switch (field) {
-            case FieldTitle:
-                if (IsTwoFactorStep() && !userName.empty()) return DupOut(userName, value);
-                if (KnownUser() && !displayName.empty()) return DupOut(displayName, value);
-                return DupOut(TileText(IDS_OTHER_USER), value);
-            case FieldUsername:
-                return DupOut(userName, value);
-            case FieldPassword:
-            case FieldPasswordVisible:
-                return DupOut(password, value);
-            case FieldSendCode:
-                return DupOut(OtpButtonText(), value);
-            case FieldNoMethod:
-                return DupOut(TileText(IDS_NO_METHOD), value);
-            case FieldOtp:
-                return DupOut(otpCode, value);
-            case FieldStatus:
-                return DupOut(tile.statusText, value);
+            case kFieldTitle:
+                if (is_two_factor_step() && !user_name.empty()) return dup_out(user_name, value);
+                if (known_user() && !display_name.empty()) return dup_out(display_name, value);
+                return dup_out(tile_text(IDS_OTHER_USER), value);
+            case kFieldUsername:
+                return dup_out(user_name, value);
+            case kFieldPassword:
+            case kFieldPasswordVisible:
+                return dup_out(password, value);
+            case kFieldSendCode:
+                return dup_out(otp_button_text(), value);
+            case kFieldNoMethod:
+                return dup_out(tile_text(IDS_NO_METHOD), value);
+            case kFieldOtp:
+                return dup_out(otp_code, value);
+            case kFieldStatus:
+                return dup_out(tile.status_text, value);
             default:
                 return E_INVALIDARG;
         }
@@ -337,38 +341,38 @@ IFACEMETHODIMP KivCredential::GetStringValue(DWORD field, LPWSTR* value) {
 IFACEMETHODIMP KivCredential::GetBitmapValue(DWORD, HBITMAP*) { return E_NOTIMPL; }
 
 IFACEMETHODIMP KivCredential::GetCheckboxValue(DWORD field, BOOL* checked, LPWSTR* label) {
-    if (field != FieldShowPassword || checked == nullptr || label == nullptr) return E_INVALIDARG;
-    *checked = showPassword ? TRUE : FALSE;
-    return SHStrDupW(TileText(IDS_SHOW_PASSWORD), label);
+    if (field != kFieldShowPassword || checked == nullptr || label == nullptr) return E_INVALIDARG;
+    *checked = show_password ? TRUE : FALSE;
+    return SHStrDupW(tile_text(IDS_SHOW_PASSWORD), label);
 }
 
-IFACEMETHODIMP KivCredential::GetSubmitButtonValue(DWORD field, DWORD* adjacentTo) {
-    if (field != FieldSubmit || adjacentTo == nullptr) return E_INVALIDARG;
+IFACEMETHODIMP KivCredential::GetSubmitButtonValue(DWORD field, DWORD* adjacent_to) {
+    if (field != kFieldSubmit || adjacent_to == nullptr) return E_INVALIDARG;
     return ComGuard([&]() -> HRESULT {
-        if (!policyLoaded) RefreshPolicyState();
-        *adjacentTo = SubmitAdjacentField();
+        if (!policy_loaded) refresh_policy_state();
+        *adjacent_to = submit_adjacent_field();
         return S_OK;
     });
 }
 
 IFACEMETHODIMP KivCredential::GetComboBoxValueCount(DWORD field, DWORD* count, DWORD* selected) {
-    if (field != FieldMethod || count == nullptr || selected == nullptr) return E_INVALIDARG;
+    if (field != kFieldMethod || count == nullptr || selected == nullptr) return E_INVALIDARG;
     return ComGuard([&]() -> HRESULT {
-        if (!policyLoaded) RefreshPolicyState();
-        *count = AvailableMethodCount();
-        *selected = tile.telegramAvailable && tile.totpAvailable && tile.selectedMethod == kMethodTotp ? 1 : 0;
+        if (!policy_loaded) refresh_policy_state();
+        *count = available_method_count();
+        *selected = tile.telegram_available && tile.totp_available && tile.selected_method == kMethodTotp ? 1 : 0;
         return S_OK;
     });
 }
 
 IFACEMETHODIMP KivCredential::GetComboBoxValueAt(DWORD field, DWORD index, LPWSTR* text) {
-    if (field != FieldMethod || text == nullptr) return E_INVALIDARG;
+    if (field != kFieldMethod || text == nullptr) return E_INVALIDARG;
     *text = nullptr;
     return ComGuard([&]() -> HRESULT {
-        if (!policyLoaded) RefreshPolicyState();
+        if (!policy_loaded) refresh_policy_state();
         int method = kMethodTelegram;
-        if (!ComboIndexToMethod(index, method)) return E_INVALIDARG;
-        return SHStrDupW(method == kMethodTelegram ? TileText(IDS_TELEGRAM_ITEM) : TileText(IDS_TOTP_ITEM), text);
+        if (!combo_index_to_method(index, method)) return E_INVALIDARG;
+        return SHStrDupW(method == kMethodTelegram ? tile_text(IDS_TELEGRAM_ITEM) : tile_text(IDS_TOTP_ITEM), text);
     });
 }
 
@@ -381,55 +385,56 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
             ~WipeOnExit() { kiv::clear_secret(text); }
         } wipe{value};
         switch (field) {
-            case FieldUsername: {
-                if (hasUser && !SignInName().empty()) {
+            case kFieldUsername: {
+                if (has_user && !sign_in_name().empty()) {
                     // A listed user's tile is bound to that user: what is asked about and
                     // what is packed never follow the (hidden) name field.
-                    LogLine(L"ignored username update on listed-user tile username=" + LogName());
+                    log_line(L"ignored username update on listed-user tile username=" + log_name());
                     return S_OK;
                 }
-                if (IsTwoFactorStep() && value.empty() && !userName.empty()) {
-                    LogLine(L"ignored empty hidden-username update during 2FA username=" + LogName());
+                if (is_two_factor_step() && value.empty() && !user_name.empty()) {
+                    log_line(L"ignored empty hidden-username update during 2FA username=" + log_name());
                     return S_OK;
                 }
-                if (value != userName) {
-                    kiv::clear_secret(otpCode);
-                    codeRequestedFor.clear();
-                    reportedEvent = {};
-                    policyLoaded = false;
-                    ResetTwoFactorState();
+                if (value != user_name) {
+                    kiv::clear_secret(otp_code);
+                    code_requested_for.clear();
+                    reported_event = {};
+                    policy_loaded = false;
+                    reset_two_factor_state();
                 }
-                userName = value;
-                if (!hasUser) {
-                    qualifiedUserName = value;
-                    displayName.clear();
+                user_name = value;
+                if (!has_user) {
+                    qualified_user_name = value;
+                    display_name.clear();
                 }
-                RefreshPolicyState();
-                tile.statusText = SignInNameRefusal() != nullptr ? SignInNameRefusal() : TileText(IDS_ENTER_PASSWORD);
-                LogLine(L"username changed username=" + LogName() + L" requires2fa=" + Flag(requires2fa));
-                RefreshDynamicFields();
+                refresh_policy_state();
+                tile.status_text =
+                    sign_in_name_refusal() != nullptr ? sign_in_name_refusal() : tile_text(IDS_ENTER_PASSWORD);
+                log_line(L"username changed username=" + log_name() + L" requires2fa=" + flag(requires_2fa));
+                refresh_dynamic_fields();
                 return S_OK;
             }
-            case FieldPassword:
-            case FieldPasswordVisible:
-                if (IsTwoFactorStep() && value.empty() && !password.empty()) {
-                    LogLine(L"ignored empty hidden-password update during 2FA username=" + LogName());
+            case kFieldPassword:
+            case kFieldPasswordVisible:
+                if (is_two_factor_step() && value.empty() && !password.empty()) {
+                    log_line(L"ignored empty hidden-password update during 2FA username=" + log_name());
                     return S_OK;
                 }
                 if (value != password) {
-                    kiv::clear_secret(otpCode);
-                    codeRequestedFor.clear();
-                    passwordCheckedFor.clear();
-                    ResetTwoFactorState();
-                    tile.statusText = TileText(IDS_ENTER_PASSWORD);
+                    kiv::clear_secret(otp_code);
+                    code_requested_for.clear();
+                    password_checked_for.clear();
+                    reset_two_factor_state();
+                    tile.status_text = tile_text(IDS_ENTER_PASSWORD);
                 }
-                SetSecret(password, value);
-                LogLine(L"password updated username=" + LogName() + L" length=" + std::to_wstring(password.size()));
-                RefreshDynamicFields();
+                set_secret(password, value);
+                log_line(L"password updated username=" + log_name() + L" length=" + std::to_wstring(password.size()));
+                refresh_dynamic_fields();
                 return S_OK;
-            case FieldOtp:
-                SetSecret(otpCode, value);
-                LogLine(L"otp updated username=" + LogName() + L" length=" + std::to_wstring(otpCode.size()));
+            case kFieldOtp:
+                set_secret(otp_code, value);
+                log_line(L"otp updated username=" + log_name() + L" length=" + std::to_wstring(otp_code.size()));
                 return S_OK;
             default:
                 return E_INVALIDARG;
@@ -438,229 +443,231 @@ IFACEMETHODIMP KivCredential::SetStringValue(DWORD field, LPCWSTR text) {
 }
 
 IFACEMETHODIMP KivCredential::SetCheckboxValue(DWORD field, BOOL checked) {
-    if (field != FieldShowPassword) return E_INVALIDARG;
+    if (field != kFieldShowPassword) return E_INVALIDARG;
     return ComGuard([&]() -> HRESULT {
-        showPassword = checked != FALSE;
-        LogLine(L"show password changed username=" + LogName() + L" show=" + Flag(showPassword));
+        show_password = checked != FALSE;
+        log_line(L"show password changed username=" + log_name() + L" show=" + flag(show_password));
         if (events == nullptr) return S_OK;
-        events->SetFieldString(this, FieldPassword, password.c_str());
-        events->SetFieldString(this, FieldPasswordVisible, password.c_str());
-        if (IsTwoFactorStep()) {
-            events->SetFieldState(this, FieldPassword, CPFS_HIDDEN);
-            events->SetFieldState(this, FieldPasswordVisible, CPFS_HIDDEN);
-            events->SetFieldState(this, FieldShowPassword, CPFS_HIDDEN);
+        events->SetFieldString(this, kFieldPassword, password.c_str());
+        events->SetFieldString(this, kFieldPasswordVisible, password.c_str());
+        if (is_two_factor_step()) {
+            events->SetFieldState(this, kFieldPassword, CPFS_HIDDEN);
+            events->SetFieldState(this, kFieldPasswordVisible, CPFS_HIDDEN);
+            events->SetFieldState(this, kFieldShowPassword, CPFS_HIDDEN);
         } else {
-            events->SetFieldState(this, FieldPassword, showPassword ? CPFS_HIDDEN : CPFS_DISPLAY_IN_SELECTED_TILE);
-            events->SetFieldState(this, FieldPasswordVisible,
-                                  showPassword ? CPFS_DISPLAY_IN_SELECTED_TILE : CPFS_HIDDEN);
-            events->SetFieldState(this, FieldShowPassword, CPFS_DISPLAY_IN_SELECTED_TILE);
+            events->SetFieldState(this, kFieldPassword, show_password ? CPFS_HIDDEN : CPFS_DISPLAY_IN_SELECTED_TILE);
+            events->SetFieldState(this, kFieldPasswordVisible,
+                                  show_password ? CPFS_DISPLAY_IN_SELECTED_TILE : CPFS_HIDDEN);
+            events->SetFieldState(this, kFieldShowPassword, CPFS_DISPLAY_IN_SELECTED_TILE);
         }
-        events->SetFieldSubmitButton(this, FieldSubmit, SubmitAdjacentField());
+        events->SetFieldSubmitButton(this, kFieldSubmit, submit_adjacent_field());
         return S_OK;
     });
 }
 
 IFACEMETHODIMP KivCredential::SetComboBoxSelectedValue(DWORD field, DWORD index) {
-    if (field != FieldMethod) return E_INVALIDARG;
+    if (field != kFieldMethod) return E_INVALIDARG;
     return ComGuard([&]() -> HRESULT {
-        if (!policyLoaded) RefreshPolicyState();
-        if (tile.telegramAvailable && index == 0) {
-            tile.selectedMethod = kMethodTelegram;
-            kiv::clear_secret(otpCode);
-            tile.statusText = TileText(IDS_PRESS_SEND);
-        } else if (tile.totpAvailable && index == (tile.telegramAvailable ? 1u : 0u)) {
-            tile.selectedMethod = kMethodTotp;
-            kiv::clear_secret(otpCode);
-            codeRequestedFor.clear();
-            tile.statusText = TileText(IDS_TOTP_PROMPT);
+        if (!policy_loaded) refresh_policy_state();
+        if (tile.telegram_available && index == 0) {
+            tile.selected_method = kMethodTelegram;
+            kiv::clear_secret(otp_code);
+            tile.status_text = tile_text(IDS_PRESS_SEND);
+        } else if (tile.totp_available && index == (tile.telegram_available ? 1u : 0u)) {
+            tile.selected_method = kMethodTotp;
+            kiv::clear_secret(otp_code);
+            code_requested_for.clear();
+            tile.status_text = tile_text(IDS_TOTP_PROMPT);
         } else {
             return E_INVALIDARG;
         }
-        LogLine(L"otp method changed username=" + LogName() + L" method=" + std::to_wstring(tile.selectedMethod));
+        log_line(L"otp method changed username=" + log_name() + L" method=" + std::to_wstring(tile.selected_method));
         if (events != nullptr) {
-            events->SetFieldString(this, FieldOtp, L"");
-            RefreshDynamicFields();
+            events->SetFieldString(this, kFieldOtp, L"");
+            refresh_dynamic_fields();
         }
         return S_OK;
     });
 }
 
 IFACEMETHODIMP KivCredential::CommandLinkClicked(DWORD field) {
-    if (field != FieldSendCode) return E_INVALIDARG;
+    if (field != kFieldSendCode) return E_INVALIDARG;
     return ComGuard([&]() -> HRESULT {
-        SendCode();
-        RefreshDynamicFields();
+        send_code();
+        refresh_dynamic_fields();
         return S_OK;
     });
 }
 
-void KivCredential::SendCode() {
-    LogLine(L"send otp clicked username=" + LogName());
-    const std::wstring name = SignInName();
+void KivCredential::send_code() {
+    log_line(L"send otp clicked username=" + log_name());
+    const std::wstring name = sign_in_name();
     if (name.empty()) {
-        tile.statusText = TileText(IDS_ENTER_USERNAME_FIRST);
+        tile.status_text = tile_text(IDS_ENTER_USERNAME_FIRST);
         return;
     }
-    if (const wchar_t* refusal = SignInNameRefusal()) {
-        tile.statusText = refusal;
+    if (const wchar_t* refusal = sign_in_name_refusal()) {
+        tile.status_text = refusal;
         return;
     }
-    if (tile.selectedMethod != kMethodTelegram) {
-        EnterTwoFactorStep();
-        tile.statusText = tile.totpAvailable ? TileText(IDS_TOTP_PROMPT) : TileText(IDS_NO_METHOD);
+    if (tile.selected_method != kMethodTelegram) {
+        enter_two_factor_step();
+        tile.status_text = tile.totp_available ? tile_text(IDS_TOTP_PROMPT) : tile_text(IDS_NO_METHOD);
         return;
     }
     if (password.empty()) {
-        tile.statusText = TileText(IDS_ENTER_PASSWORD_FIRST);
+        tile.status_text = tile_text(IDS_ENTER_PASSWORD_FIRST);
         return;
     }
-    if (!ShouldRequire2Fa(name)) {
-        RefreshPolicyState();
-        tile.statusText = TileText(IDS_NOT_REQUIRED);
+    if (!should_require_2fa(name)) {
+        refresh_policy_state();
+        tile.status_text = tile_text(IDS_NOT_REQUIRED);
         return;
     }
     // The answer just given holds even when the policy was loaded as not required before.
-    requires2fa = true;
-    policyLoaded = true;
-    if (!HasConfigured2FaMethod()) {
-        EnterTwoFactorStep();
-        tile.statusText.clear();
-        LogLine(L"Send code blocked: no 2FA method configured for " + LogName());
+    requires_2fa = true;
+    policy_loaded = true;
+    if (!has_configured_2fa_method()) {
+        enter_two_factor_step();
+        tile.status_text.clear();
+        log_line(L"Send code blocked: no 2FA method configured for " + log_name());
         return;
     }
-    if (!PasswordFirst(name)) return;
-    const bool resend = codeRequestedFor == userName;
-    bool statusSet = false;
-    if (RequestOtp(name, statusSet)) {
-        EnterTwoFactorStep();
-        kiv::clear_secret(otpCode);
-        codeRequestedFor = userName;
-        if (!statusSet) tile.statusText = resend ? TileText(IDS_CODE_RESENT) : TileText(IDS_CODE_SENT);
-        LogLine((resend ? L"OTP resent by user action for " : L"OTP sent by user action for ") + LogName());
+    if (!password_first(name)) return;
+    const bool resend = code_requested_for == user_name;
+    bool status_set = false;
+    if (request_otp(name, status_set)) {
+        enter_two_factor_step();
+        kiv::clear_secret(otp_code);
+        code_requested_for = user_name;
+        if (!status_set) tile.status_text = resend ? tile_text(IDS_CODE_RESENT) : tile_text(IDS_CODE_SENT);
+        log_line((resend ? L"OTP resent by user action for " : L"OTP sent by user action for ") + log_name());
     } else {
-        EnterTwoFactorStep();
+        enter_two_factor_step();
         // Only what this request said may stand: an earlier success text would lie.
-        if (!statusSet) tile.statusText = TileText(IDS_CODE_REQUEST_FAILED);
-        LogLine(L"Send one-time code failed for " + LogName());
+        if (!status_set) tile.status_text = tile_text(IDS_CODE_REQUEST_FAILED);
+        log_line(L"Send one-time code failed for " + log_name());
     }
 }
 
 IFACEMETHODIMP KivCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
                                                CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
-                                               LPWSTR* shownStatus, CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon) {
+                                               LPWSTR* shown_status, CREDENTIAL_PROVIDER_STATUS_ICON* status_icon) {
     if (response != nullptr) *response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-    if (shownStatus != nullptr) *shownStatus = nullptr;
-    if (statusIcon != nullptr) *statusIcon = CPSI_ERROR;
+    if (shown_status != nullptr) *shown_status = nullptr;
+    if (status_icon != nullptr) *status_icon = CPSI_ERROR;
     // Without a response Windows could not tell that a logon was handed over.
     if (serialization == nullptr || response == nullptr) return E_INVALIDARG;
     return ComGuard([&]() -> HRESULT {
-        std::wstring shownText;
+        std::wstring shown_text;
         CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_ERROR;
         CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE result = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-        const HRESULT hr = Serialize(&result, serialization, shownText, icon);
-        if (shownStatus != nullptr && !shownText.empty()) DupOut(shownText, shownStatus);
-        if (statusIcon != nullptr) *statusIcon = icon;
+        const HRESULT hr = serialize(&result, serialization, shown_text, icon);
+        if (shown_status != nullptr && !shown_text.empty()) dup_out(shown_text, shown_status);
+        if (status_icon != nullptr) *status_icon = icon;
         *response = result;
         return hr;
     });
 }
 
-HRESULT KivCredential::Serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
-                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& shownText,
+HRESULT KivCredential::serialize(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
+                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& shown_text,
                                  CREDENTIAL_PROVIDER_STATUS_ICON& icon) {
     ZeroMemory(serialization, sizeof(*serialization));
-    LogLine(L"GetSerialization user_len=" + std::to_wstring(userName.size()) + L", password_len=" +
-            std::to_wstring(password.size()) + L", otp_len=" + std::to_wstring(otpCode.size()) + L", requested_for=" +
-            (codeRequestedFor.empty() ? std::wstring() : NameForLog(codeRequestedFor)));
-    const std::wstring logonName = SignInName();
-    if (logonName.empty()) {
-        LogLine(L"Blocked: username is empty");
-        shownText = TileText(IDS_USERNAME_REQUIRED);
+    log_line(L"GetSerialization user_len=" + std::to_wstring(user_name.size()) + L", password_len=" +
+             std::to_wstring(password.size()) + L", otp_len=" + std::to_wstring(otp_code.size()) + L", requested_for=" +
+             (code_requested_for.empty() ? std::wstring() : name_for_log(code_requested_for)));
+    const std::wstring logon_name = sign_in_name();
+    if (logon_name.empty()) {
+        log_line(L"Blocked: username is empty");
+        shown_text = tile_text(IDS_USERNAME_REQUIRED);
         return S_OK;
     }
-    if (const wchar_t* refusal = SignInNameRefusal()) {
+    if (const wchar_t* refusal = sign_in_name_refusal()) {
         // Never asked about and never packed: what Windows would sign in could differ from
         // what the policy was decided for.
-        LogLine(L"Blocked: user name refused length=" + std::to_wstring(logonName.size()));
-        tile.statusText = refusal;
-        shownText = refusal;
+        log_line(L"Blocked: user name refused length=" + std::to_wstring(logon_name.size()));
+        tile.status_text = refusal;
+        shown_text = refusal;
         return S_OK;
     }
-    RefreshPolicyState();
-    ReportFallbackDecision();
-    if (requires2fa) {
-        EnterTwoFactorStep();
-        if (!HasConfigured2FaMethod()) {
-            tile.statusText.clear();
-            LogLine(L"Blocked: no 2FA method configured for " + LogName());
-            RefreshDynamicFields();
-            shownText = TileText(IDS_NO_METHOD);
+    refresh_policy_state();
+    report_fallback_decision();
+    if (requires_2fa) {
+        enter_two_factor_step();
+        if (!has_configured_2fa_method()) {
+            tile.status_text.clear();
+            log_line(L"Blocked: no 2FA method configured for " + log_name());
+            refresh_dynamic_fields();
+            shown_text = tile_text(IDS_NO_METHOD);
             return S_OK;
         }
-        if (otpCode.empty()) {
-            if (tile.selectedMethod == kMethodTotp) {
-                tile.statusText = tile.totpAvailable ? TileText(IDS_TOTP_PROMPT) : TileText(IDS_ENTER_CODE);
-            } else if (tile.selectedMethod == kMethodTelegram && tile.telegramAvailable) {
-                tile.statusText =
-                    codeRequestedFor == userName ? TileText(IDS_ENTER_CODE_OR_RESEND) : TileText(IDS_PRESS_SEND);
+        if (otp_code.empty()) {
+            if (tile.selected_method == kMethodTotp) {
+                tile.status_text = tile.totp_available ? tile_text(IDS_TOTP_PROMPT) : tile_text(IDS_ENTER_CODE);
+            } else if (tile.selected_method == kMethodTelegram && tile.telegram_available) {
+                tile.status_text =
+                    code_requested_for == user_name ? tile_text(IDS_ENTER_CODE_OR_RESEND) : tile_text(IDS_PRESS_SEND);
             } else {
-                tile.statusText = TileText(IDS_ENTER_CODE);
+                tile.status_text = tile_text(IDS_ENTER_CODE);
             }
-            LogLine(L"Blocked: OTP empty for " + LogName());
-            RefreshDynamicFields();
-            shownText = tile.statusText;
+            log_line(L"Blocked: OTP empty for " + log_name());
+            refresh_dynamic_fields();
+            shown_text = tile.status_text;
             return S_OK;
         }
-        if (!PasswordFirst(logonName)) {
-            kiv::clear_secret(otpCode);
-            RefreshDynamicFields();
-            shownText = tile.statusText;
+        if (!password_first(logon_name)) {
+            kiv::clear_secret(otp_code);
+            refresh_dynamic_fields();
+            shown_text = tile.status_text;
             return S_OK;
         }
-        bool statusSet = false;
-        if (!VerifyOtp(logonName, otpCode, statusSet)) {
+        bool status_set = false;
+        if (!verify_otp(logon_name, otp_code, status_set)) {
             // A refusal never keeps a text from before ("code sent" included).
-            if (!statusSet || tile.statusText.empty()) tile.statusText = TileText(IDS_WRONG_CODE);
-            LogLine(L"Blocked: invalid OTP for " + LogName());
-            kiv::clear_secret(otpCode);
-            RefreshDynamicFields();
-            shownText = tile.statusText;
+            if (!status_set || tile.status_text.empty()) tile.status_text = tile_text(IDS_WRONG_CODE);
+            log_line(L"Blocked: invalid OTP for " + log_name());
+            kiv::clear_secret(otp_code);
+            refresh_dynamic_fields();
+            shown_text = tile.status_text;
             return S_OK;
         }
     }
     // One line per logon an exemption lets through, for the audit (not one per keystroke).
-    if (!requires2fa && tile.exempt) LogLine(L"Policy exempt: " + LogName() + L" signs in without a second factor");
+    if (!requires_2fa && tile.exempt) log_line(L"Policy exempt: " + log_name() + L" signs in without a second factor");
     // Made before the block exists: nothing after packing may fail and leave it behind.
-    const std::wstring servedLine = L"Credential serialized for " + userName;
-    PackedLogon packed = PackLogonSerialization(usageScenario, logonName, password, *serialization);
-    shownText = std::move(packed.statusText);
+    const std::wstring served_line = L"Credential serialized for " + user_name;
+    PackedLogon packed = pack_logon_serialization(usage_scenario, logon_name, password, *serialization);
+    shown_text = std::move(packed.status_text);
     if (FAILED(packed.hr) || !packed.packed) return packed.hr;
     icon = CPSI_SUCCESS;
     *response = CPGSR_RETURN_CREDENTIAL_FINISHED;
-    LogLine(servedLine);
+    log_line(served_line);
     return S_OK;
 }
 
-void KivCredential::ReportFallbackDecision() {
-    const FallbackEvent& event = tile.fallbackEvent;
-    if (event.id == 0 || event == reportedEvent) return;
+void KivCredential::report_fallback_decision() {
+    const FallbackEvent& event = tile.fallback_event;
+    if (event.id == 0 || event == reported_event) return;
     // The Event Log is readable well beyond the administrators: a name that is no account by length.
-    kiv::report_event(event.id, {event.reason, NameForLog(event.user)});
-    reportedEvent = event;
+    kiv::report_event(event.id, {event.reason, name_for_log(event.user)});
+    reported_event = event;
 }
 
 IFACEMETHODIMP KivCredential::ReportResult(LONG status, LONG substatus, LPWSTR*, CREDENTIAL_PROVIDER_STATUS_ICON*) {
     return ComGuard([&]() -> HRESULT {
-        LogLine(L"ReportResult username=" + LogName() + L" status=" + Hex32(status) + L" substatus=" +
-                Hex32(substatus));
-        ResetTwoFactorState();
+        log_line(L"ReportResult username=" + log_name() + L" status=" + hex32(status) + L" substatus=" +
+                 hex32(substatus));
+        reset_two_factor_state();
         // The next attempt gets a new challenge: the code sent for this one, and the text
         // saying so, belong to the attempt that has ended; its decision is its own to report.
-        codeRequestedFor.clear();
-        reportedEvent = {};
-        kiv::clear_secret(otpCode);
-        if (tile.statusText == TileText(IDS_CODE_SENT) || tile.statusText == TileText(IDS_CODE_RESENT))
-            tile.statusText = TileText(IDS_ENTER_PASSWORD);
+        code_requested_for.clear();
+        reported_event = {};
+        kiv::clear_secret(otp_code);
+        if (tile.status_text == tile_text(IDS_CODE_SENT) || tile.status_text == tile_text(IDS_CODE_RESENT))
+            tile.status_text = tile_text(IDS_ENTER_PASSWORD);
         return S_OK;
     });
 }
+
+}  // namespace kiv::tile

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "kiv/machine_policy.h"
-#include "module.h"
+#include "module_state.h"
 #include "serialization.h"
+
+namespace kiv::tile {
 
 namespace {
 
@@ -41,14 +43,14 @@ constexpr CLSID kPasswordProviders[] = {
 };
 
 template <std::size_t N>
-bool Listed(const CLSID (&ids)[N], const CLSID& id) {
+bool is_listed(const CLSID (&ids)[N], const CLSID& id) {
     for (const CLSID& listed : ids) {
         if (IsEqualCLSID(listed, id)) return true;
     }
     return false;
 }
 
-bool Listed(const std::optional<std::vector<GUID>>& ids, const CLSID& id) {
+bool is_listed(const std::optional<std::vector<GUID>>& ids, const CLSID& id) {
     if (!ids) return false;
     for (const GUID& listed : *ids) {
         if (IsEqualCLSID(listed, id)) return true;
@@ -58,15 +60,15 @@ bool Listed(const std::optional<std::vector<GUID>>& ids, const CLSID& id) {
 
 // What the filter makes of one provider: our own is turned on, the allowed ones keep the
 // flag Windows (or an earlier filter) gave them, everything else is turned off.
-BOOL Allowed(const CLSID& id, BOOL given, const kiv::MachinePolicy& policy) {
+BOOL allowed(const CLSID& id, BOOL given, const kiv::MachinePolicy& policy) {
     if (IsEqualCLSID(id, CLSID_KivRdpCredentialProvider)) return TRUE;
-    if (Listed(kPasswordProviders, id)) return FALSE;
-    if (Listed(policy.allowed_providers, id)) return given;
-    if (!policy.only_kivrdp.value_or(false) && Listed(kSecondFactorProviders, id)) return given;
+    if (is_listed(kPasswordProviders, id)) return FALSE;
+    if (is_listed(policy.allowed_providers, id)) return given;
+    if (!policy.only_kivrdp.value_or(false) && is_listed(kSecondFactorProviders, id)) return given;
     return FALSE;
 }
 
-bool Filtered(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, const kiv::MachinePolicy& policy) {
+bool filtered(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, const kiv::MachinePolicy& policy) {
     if (scenario == CPUS_LOGON || scenario == CPUS_UNLOCK_WORKSTATION) return true;
     return scenario == CPUS_CREDUI && policy.credential_prompts.value_or(false);
 }
@@ -74,31 +76,31 @@ bool Filtered(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, const kiv::MachinePol
 // The remote logons that carry a password: only these are taken over by this tile. A
 // smart-card, certificate or any other remote credential goes to the provider the client
 // named, unless that is a password provider (which the screens no longer show).
-bool PasswordLogon(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in) {
-    if (Listed(kPasswordProviders, in.clsidCredentialProvider)) return true;
+bool is_password_logon(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in) {
+    if (is_listed(kPasswordProviders, in.clsidCredentialProvider)) return true;
     if (in.rgbSerialization == nullptr || in.cbSerialization < kKerbHeaderSize) return false;
-    ULONG messageType = 0;
-    std::memcpy(&messageType, in.rgbSerialization, sizeof messageType);
-    return messageType == kKerbInteractiveLogon || messageType == kKerbWorkstationUnlockLogon;
+    ULONG message_type = 0;
+    std::memcpy(&message_type, in.rgbSerialization, sizeof message_type);
+    return message_type == kKerbInteractiveLogon || message_type == kKerbWorkstationUnlockLogon;
 }
 
-enum class Relocation { Moved, Skipped, Stop };
+enum class Relocation { moved, skipped, stop };
 
 // Points the copy's Buffer at the same place inside the copy when the input's Buffer lies
 // inside the input block with its whole span. A null Buffer with text stops the walk.
-Relocation RelocateString(const BYTE* in, std::size_t size, BYTE* out, std::size_t offset, bool nullBufferStops) {
-    PackedCountedString value = ReadCountedString(in, offset);
+Relocation relocate_string(const BYTE* in, std::size_t size, BYTE* out, std::size_t offset, bool null_buffer_stops) {
+    PackedCountedString value = read_counted_string(in, offset);
     if (value.buffer == 0) {
-        return (nullBufferStops || value.length != 0) ? Relocation::Stop : Relocation::Skipped;
+        return (null_buffer_stops || value.length != 0) ? Relocation::stop : Relocation::skipped;
     }
-    const std::uint64_t span = value.maximumLength != 0 ? value.maximumLength : value.length;
+    const std::uint64_t span = value.maximum_length != 0 ? value.maximum_length : value.length;
     const std::uint64_t start = reinterpret_cast<std::uintptr_t>(in);
     if (value.buffer < start || value.buffer - start > size || span > size - (value.buffer - start)) {
-        return Relocation::Stop;
+        return Relocation::stop;
     }
     value.buffer = reinterpret_cast<std::uintptr_t>(out) + (value.buffer - start);
-    WriteCountedString(out, offset, value);
-    return Relocation::Moved;
+    write_counted_string(out, offset, value);
+    return Relocation::moved;
 }
 
 }  // namespace
@@ -112,8 +114,8 @@ HRESULT STDMETHODCALLTYPE KivCredentialFilter::Filter(CREDENTIAL_PROVIDER_USAGE_
     } catch (...) {
         // Out of memory reading the policy: the defaults still hide every password tile.
     }
-    if (!Filtered(cpus, policy)) return S_OK;
-    for (DWORD i = 0; i < cProviders; ++i) rgbAllow[i] = Allowed(rgclsidProviders[i], rgbAllow[i], policy);
+    if (!filtered(cpus, policy)) return S_OK;
+    for (DWORD i = 0; i < cProviders; ++i) rgbAllow[i] = allowed(rgclsidProviders[i], rgbAllow[i], policy);
     return S_OK;
 }
 
@@ -125,8 +127,8 @@ KivCredentialFilter::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL
     pcpcsOut->ulAuthenticationPackage = pcpcsIn->ulAuthenticationPackage;
     pcpcsOut->cbSerialization = pcpcsIn->cbSerialization;
     // Any call means a remote client is handing a logon over, even an empty one.
-    NoteRemoteCredential();
-    const bool ours = PasswordLogon(*pcpcsIn);
+    note_remote_credential();
+    const bool ours = is_password_logon(*pcpcsIn);
     pcpcsOut->clsidCredentialProvider = ours ? CLSID_KivRdpCredentialProvider : pcpcsIn->clsidCredentialProvider;
     if (pcpcsIn->cbSerialization == 0 || pcpcsIn->rgbSerialization == nullptr) return S_OK;
 
@@ -141,13 +143,15 @@ KivCredentialFilter::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL
     pcpcsOut->rgbSerialization = copy;
 
     if (size < kKerbHeaderSize) return S_OK;
-    ULONG messageType = 0;
-    std::memcpy(&messageType, in, sizeof messageType);
-    if (messageType != kKerbInteractiveLogon && messageType != kKerbWorkstationUnlockLogon) return S_OK;
+    ULONG message_type = 0;
+    std::memcpy(&message_type, in, sizeof message_type);
+    if (message_type != kKerbInteractiveLogon && message_type != kKerbWorkstationUnlockLogon) return S_OK;
 
     // Domain, user name, password in this order; the walk ends at the first that does not fit.
-    if (RelocateString(in, size, copy, kKerbDomainOffset, false) == Relocation::Stop) return S_OK;
-    if (RelocateString(in, size, copy, kKerbUserOffset, false) == Relocation::Stop) return S_OK;
-    RelocateString(in, size, copy, kKerbPasswordOffset, true);
+    if (relocate_string(in, size, copy, kKerbDomainOffset, false) == Relocation::stop) return S_OK;
+    if (relocate_string(in, size, copy, kKerbUserOffset, false) == Relocation::stop) return S_OK;
+    relocate_string(in, size, copy, kKerbPasswordOffset, true);
     return S_OK;
 }
+
+}  // namespace kiv::tile

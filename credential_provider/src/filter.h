@@ -6,6 +6,8 @@
 #include "com_object.h"
 #include "cp_interfaces.h"
 
+namespace kiv::tile {
+
 class KivCredentialFilter final
     : public ComObject<Implements<ICredentialProviderFilter, IID_ICredentialProviderFilter>> {
 public:
@@ -19,3 +21,5 @@ public:
 private:
     ~KivCredentialFilter() override = default;
 };
+
+}  // namespace kiv::tile

@@ -18,24 +18,26 @@
 #include "kiv/session_origin.h"
 #include "kiv/text.h"
 #include "kiv/totp_record.h"
-#include "log.h"
-#include "module.h"
+#include "tile_log.h"
+#include "module_state.h"
+
+namespace kiv::tile {
 
 namespace {
 
-std::wstring Flag(bool value) { return value ? L"1" : L"0"; }
+std::wstring flag(bool value) { return value ? L"1" : L"0"; }
 
 // The parsed document is kept while the file's bytes stay the same: the fallback runs on
 // the logon screen's thread on every keystroke in the name field, and a large directory
 // takes far longer to decrypt and parse than to read.
-kiv::ConfigCache& Cache() {
+kiv::ConfigCache& cache() {
     static kiv::ConfigCache cache(kiv::SnapshotRelease::in_place);
     return cache;
 }
 
 // The service's cache of the directory records it used: the tile never talks to the
 // directory itself.
-kiv::ConfigCache& DirectoryCacheFile() {
+kiv::ConfigCache& directory_cache_file() {
     static kiv::ConfigCache cache(kiv::SnapshotRelease::in_place, kiv::MachinePolicyUse::file_only);
     return cache;
 }
@@ -47,27 +49,27 @@ struct DecisionSource {
     std::optional<kiv::OfflineDirectoryView> view;
 };
 
-DecisionSource SourceFor(const std::shared_ptr<const kiv::ConfigSnapshot>& loaded, const kiv::SignInSubject& subject) {
+DecisionSource source_for(const std::shared_ptr<const kiv::ConfigSnapshot>& loaded, const kiv::SignInSubject& subject) {
     DecisionSource source{loaded, std::nullopt};
     if (!kiv::directory_settings(loaded->document()).mode) return source;
-    const kiv::CachedConfig cache = DirectoryCacheFile().load(kiv::directory_cache_path());
+    const kiv::CachedConfig cache = directory_cache_file().load(kiv::directory_cache_path());
     static const kiv::Json kNoCache = kiv::Json::object();
     const kiv::Json& records = cache.snapshot ? cache.snapshot->document() : kNoCache;
     source.view = kiv::offline_directory_view(loaded->index(), records, subject, kiv::unix_seconds_now());
     if (!source.view) return source;
-    LogLine(L"Local policy: directory mode, " + kiv::utf8_to_wide(source.view->why) +
-            (source.view->held ? L", held" : L""));
+    log_line(L"Local policy: directory mode, " + kiv::utf8_to_wide(source.view->why) +
+             (source.view->held ? L", held" : L""));
     source.snapshot =
         source.view->held ? nullptr : std::make_shared<kiv::ConfigSnapshot>(std::move(source.view->document));
     return source;
 }
 
-kiv::SignInSubject Subject(const std::wstring& user, const std::vector<std::wstring>& groups) {
-    std::vector<std::string> clientGroups;
-    clientGroups.reserve(groups.size());
-    for (const std::wstring& group : groups) clientGroups.push_back(kiv::wide_to_utf8(group));
-    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), clientGroups);
-    subject.console_session = kiv::own_session_is_console(RemoteCredentialArrived());
+kiv::SignInSubject subject_of(const std::wstring& user, const std::vector<std::wstring>& groups) {
+    std::vector<std::string> client_groups;
+    client_groups.reserve(groups.size());
+    for (const std::wstring& group : groups) client_groups.push_back(kiv::wide_to_utf8(group));
+    kiv::SignInSubject subject = kiv::sign_in_subject(kiv::wide_to_utf8(user), client_groups);
+    subject.console_session = kiv::own_session_is_console(remote_credential_arrived());
     return subject;
 }
 
@@ -76,9 +78,9 @@ kiv::SignInSubject Subject(const std::wstring& user, const std::vector<std::wstr
 // beside the file, when it is of this very file (a fresh logon screen decides at once);
 // else the configuration itself, read, decrypted and parsed as always. The machine policy
 // is over every one of them. In directory mode the whole configuration is read: the
-// directory's records are decided with it (SourceFor), and the snapshot does not carry them.
-kiv::CachedConfig DecisionDocument(const kiv::SignInSubject& subject) {
-    kiv::CachedConfig cached = Cache().load_if_cached();
+// directory's records are decided with it (source_for), and the snapshot does not carry them.
+kiv::CachedConfig decision_document(const kiv::SignInSubject& subject) {
+    kiv::CachedConfig cached = cache().load_if_cached();
     if (cached.snapshot || cached.state == kiv::ConfigState::unreadable) return cached;
     const std::wstring path = kiv::configured_config_path();
     kiv::UniqueFile file;
@@ -95,37 +97,37 @@ kiv::CachedConfig DecisionDocument(const kiv::SignInSubject& subject) {
             return cached;
         }
         if (lookup == kiv::FallbackLookup::stale || lookup == kiv::FallbackLookup::damaged) {
-            LogLine(lookup == kiv::FallbackLookup::stale
-                        ? L"Local policy: snapshot is of an older file; reading the configuration"
-                        : L"Local policy: snapshot damaged; reading the configuration");
+            log_line(lookup == kiv::FallbackLookup::stale
+                         ? L"Local policy: snapshot is of an older file; reading the configuration"
+                         : L"Local policy: snapshot damaged; reading the configuration");
         }
     }
-    return Cache().load();
+    return cache().load();
 }
 
 }  // namespace
 
-bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups, bool& required,
-                            bool& failClosed, bool& telegram, bool& totp, bool* exempt, bool* offlineTotp) {
-    failClosed = true;
+bool local_policy_requires_2fa(const std::wstring& user, const std::vector<std::wstring>& groups, bool& required,
+                               bool& fail_closed, bool& telegram, bool& totp, bool* exempt, bool* offline_totp) {
+    fail_closed = true;
     telegram = false;
     totp = false;
     if (exempt != nullptr) *exempt = false;
-    if (offlineTotp != nullptr) *offlineTotp = false;
+    if (offline_totp != nullptr) *offline_totp = false;
     if (kiv::trim_wide(user).empty()) {
         required = false;
         return true;
     }
-    const kiv::SignInSubject subject = Subject(user, groups);
-    const kiv::CachedConfig loaded = DecisionDocument(subject);
+    const kiv::SignInSubject subject = subject_of(user, groups);
+    const kiv::CachedConfig loaded = decision_document(subject);
     if (!loaded.snapshot) {
-        if (!loaded.error.empty()) LogLine(L"Local policy: " + kiv::utf8_to_wide(loaded.error));
+        if (!loaded.error.empty()) log_line(L"Local policy: " + kiv::utf8_to_wide(loaded.error));
         return false;
     }
-    const DecisionSource source = SourceFor(loaded.snapshot, subject);
+    const DecisionSource source = source_for(loaded.snapshot, subject);
     if (!source.snapshot) {
         required = true;
-        failClosed =
+        fail_closed =
             !source.view->for_want_of_record ||
             kiv::json_bool(kiv::object_member_or_empty(loaded.snapshot->document(), "global"), "fail_closed", true);
         return true;
@@ -133,46 +135,46 @@ bool LocalPolicyRequires2Fa(const std::wstring& user, const std::vector<std::wst
     const kiv::PolicyDecision decision = kiv::decide_policy(source.snapshot->index(), subject);
     required = decision.required;
     if (exempt != nullptr) *exempt = decision.exempt;
-    if (offlineTotp != nullptr) *offlineTotp = decision.offline_totp;
-    if (decision.console_spared) LogLine(L"Local policy: console session, require_for remote");
-    failClosed = decision.fail_closed;
+    if (offline_totp != nullptr) *offline_totp = decision.offline_totp;
+    if (decision.console_spared) log_line(L"Local policy: console session, require_for remote");
+    fail_closed = decision.fail_closed;
     telegram = decision.methods.telegram_configured();
     totp = decision.methods.totp_configured();
     return true;
 }
 
-bool LocalFallbackRequires2Fa(const std::wstring& user, const std::vector<std::wstring>& groups,
-                              const std::wstring& reason, bool serviceAbsent, bool* telegramOut, bool* totpOut,
-                              bool* exemptOut, FallbackEvent* eventOut) {
+bool local_fallback_requires_2fa(const std::wstring& user, const std::vector<std::wstring>& groups,
+                                 const std::wstring& reason, bool service_absent, bool* telegram_out, bool* totp_out,
+                                 bool* exempt_out, FallbackEvent* event_out) {
     FallbackEvent ignored;
-    FallbackEvent& event = eventOut != nullptr ? *eventOut : ignored;
+    FallbackEvent& event = event_out != nullptr ? *event_out : ignored;
     event = FallbackEvent{0, reason, user};
-    bool required = false, failClosed = true, telegram = false, totp = false, exempt = false, offlineTotp = false;
+    bool required = false, fail_closed = true, telegram = false, totp = false, exempt = false, offline_totp = false;
     const bool decided =
-        LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp, &exempt, &offlineTotp);
-    if (telegramOut != nullptr) *telegramOut = telegram;
-    if (totpOut != nullptr) *totpOut = totp;
-    if (exemptOut != nullptr) *exemptOut = decided && exempt;
+        local_policy_requires_2fa(user, groups, required, fail_closed, telegram, totp, &exempt, &offline_totp);
+    if (telegram_out != nullptr) *telegram_out = telegram;
+    if (totp_out != nullptr) *totp_out = totp;
+    if (exempt_out != nullptr) *exempt_out = decided && exempt;
     if (decided) {
         // A slow, busy, odd or refused service is no proof that it is gone: only its absence
         // lets the file's fail-open setting apply.
         // A user whose codes the tile can check is asked for one: strictly safer than open.
-        const bool holds = failClosed || !serviceAbsent || offlineTotp;
+        const bool holds = fail_closed || !service_absent || offline_totp;
         const bool effective = required && holds;
-        LogLine(L"Policy " + reason + L"; local fallback for " + NameForLog(user) + L" required=" + Flag(required) +
-                L" fail_closed=" + Flag(holds) + L" configured_fail_closed=" + Flag(failClosed) + L" service_absent=" +
-                Flag(serviceAbsent) + L" telegram=" + Flag(telegram) + L" totp=" + Flag(totp) + L" offline_totp=" +
-                Flag(offlineTotp) + L" effective_required=" + Flag(effective));
+        log_line(L"Policy " + reason + L"; local fallback for " + name_for_log(user) + L" required=" + flag(required) +
+                 L" fail_closed=" + flag(holds) + L" configured_fail_closed=" + flag(fail_closed) +
+                 L" service_absent=" + flag(service_absent) + L" telegram=" + flag(telegram) + L" totp=" + flag(totp) +
+                 L" offline_totp=" + flag(offline_totp) + L" effective_required=" + flag(effective));
         event.id = effective ? KIV_EVENT_TILE_HELD : required ? KIV_EVENT_TILE_FAIL_OPEN : KIV_EVENT_TILE_NOT_REQUIRED;
         return effective;
     }
-    LogLine(L"Policy " + reason + L"; local fallback unavailable for " + NameForLog(user) + L", fail closed");
+    log_line(L"Policy " + reason + L"; local fallback unavailable for " + name_for_log(user) + L", fail closed");
     event.id = KIV_EVENT_TILE_CONFIG_UNREADABLE;
     return true;
 }
 
-OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstring>& groups,
-                           const std::wstring& code) {
+OfflineCode local_totp_check(const std::wstring& user, const std::vector<std::wstring>& groups,
+                             const std::wstring& code) {
     struct Outcome {
         kiv::TotpVerdict verdict;
         OfflineCode code;
@@ -182,41 +184,43 @@ OfflineCode LocalTotpCheck(const std::wstring& user, const std::vector<std::wstr
         {kiv::TotpVerdict::replayed, OfflineCode::replayed}, {kiv::TotpVerdict::held, OfflineCode::held},
         {kiv::TotpVerdict::failed, OfflineCode::failed},
     };
-    const kiv::SignInSubject subject = Subject(user, groups);
-    const kiv::CachedConfig loaded = DecisionDocument(subject);
+    const kiv::SignInSubject subject = subject_of(user, groups);
+    const kiv::CachedConfig loaded = decision_document(subject);
     if (!loaded.snapshot) {
-        LogLine(L"Offline TOTP: no configuration for " + NameForLog(user) + L", code not checked");
+        log_line(L"Offline TOTP: no configuration for " + name_for_log(user) + L", code not checked");
         return OfflineCode::not_offered;
     }
-    const DecisionSource source = SourceFor(loaded.snapshot, subject);
+    const DecisionSource source = source_for(loaded.snapshot, subject);
     if (!source.snapshot) {
-        LogLine(L"Offline TOTP: no usable directory record for " + user + L", code not checked");
+        log_line(L"Offline TOTP: no usable directory record for " + user + L", code not checked");
         return OfflineCode::not_offered;
     }
     const kiv::PolicyIndex& index = source.snapshot->index();
     const kiv::PolicyDecision decision = kiv::decide_policy(index, subject);
     if (!decision.offline_totp) {
-        LogLine(L"Offline TOTP: not offered for " + NameForLog(user));
+        log_line(L"Offline TOTP: not offered for " + name_for_log(user));
         return OfflineCode::not_offered;
     }
     const kiv::Json& config = index.document();
     const std::string row = kiv::user_row_key(config, index.row_for(subject.user, subject.account));
     const kiv::CodeLimits limits = kiv::code_limits(config);
     if (!limits.adjusted.empty())
-        LogLine(L"Offline TOTP: stored settings out of range: " + kiv::utf8_to_wide(limits.adjusted));
-    const int maxAttempts = limits.max_attempts;
+        log_line(L"Offline TOTP: stored settings out of range: " + kiv::utf8_to_wide(limits.adjusted));
+    const int max_attempts = limits.max_attempts;
     std::string typed = kiv::wide_to_utf8(code);
     const kiv::TotpRecordResult result =
         kiv::check_totp_code(kiv::totp_record_folder(), row, decision.methods.totp_secret, typed,
-                             kiv::unix_seconds_now(), maxAttempts, true);
+                             kiv::unix_seconds_now(), max_attempts, true);
     kiv::wipe(typed);
     std::wstring line = L"Offline TOTP: " + kiv::utf8_to_wide(kiv::totp_verdict_name(result.verdict)) + L" for " +
-                        NameForLog(user) + L" row=" + kiv::utf8_to_wide(row);
+                        name_for_log(user) + L" row=" + kiv::utf8_to_wide(row);
     if (result.hold_sec > 0) line += L" hold_seconds=" + std::to_wstring(result.hold_sec);
     if (!result.error.empty()) line += L" error=" + kiv::utf8_to_wide(result.error);
-    LogLine(line);
+    log_line(line);
     for (const Outcome& outcome : kOutcomes) {
         if (outcome.verdict == result.verdict) return outcome.code;
     }
     return OfflineCode::failed;
 }
+
+}  // namespace kiv::tile

@@ -8,23 +8,24 @@
 #include "com_object.h"
 #include "cp_interfaces.h"
 #include "filter.h"
-#include "module.h"
+#include "module_state.h"
 #include "provider.h"
 #include "registration.h"
-#include "tile_fields.h"
+#include "com_guard.h"
 
+namespace kiv::tile {
 namespace {
 
 constexpr DWORD kModulePathChars = 260;
 
-bool IsOurClass(REFCLSID clsid) {
+bool is_our_class(REFCLSID clsid) {
     return IsEqualCLSID(clsid, CLSID_KivRdpCredentialProvider) || IsEqualCLSID(clsid, CLSID_KivRdpCredentialFilter);
 }
 
 // QueryInterface on a fresh object, then drop the creation reference: an object that was
 // not handed out is so destroyed at once.
 template <typename T>
-HRESULT HandOut(T* fresh, REFIID riid, void** ppv) {
+HRESULT hand_out(T* fresh, REFIID riid, void** ppv) {
     ComPtr<T> object;
     object.Attach(fresh);
     if (!object) return E_OUTOFMEMORY;
@@ -40,10 +41,10 @@ public:
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
         return ComGuard([&] {
             if (IsEqualCLSID(clsid_, CLSID_KivRdpCredentialProvider)) {
-                return HandOut(new (std::nothrow) KivCredentialProvider(), riid, ppv);
+                return hand_out(new (std::nothrow) KivCredentialProvider(), riid, ppv);
             }
             if (IsEqualCLSID(clsid_, CLSID_KivRdpCredentialFilter)) {
-                return HandOut(new (std::nothrow) KivCredentialFilter(), riid, ppv);
+                return hand_out(new (std::nothrow) KivCredentialFilter(), riid, ppv);
             }
             return CLASS_E_CLASSNOTAVAILABLE;
         });
@@ -51,9 +52,9 @@ public:
 
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
         if (lock) {
-            ::InterlockedIncrement(&g_cRef);
+            ::InterlockedIncrement(&server_locks);
         } else {
-            ::InterlockedDecrement(&g_cRef);
+            ::InterlockedDecrement(&server_locks);
         }
         return S_OK;
     }
@@ -64,29 +65,30 @@ private:
 };
 
 }  // namespace
+}  // namespace kiv::tile
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
     if (reason == DLL_PROCESS_ATTACH) {
-        g_hModule = instance;
+        kiv::tile::module_instance = instance;
         ::DisableThreadLibraryCalls(instance);
     }
     return TRUE;
 }
 
-STDAPI DllCanUnloadNow() { return ModuleInUse() ? S_FALSE : S_OK; }
+STDAPI DllCanUnloadNow() { return kiv::tile::module_in_use() ? S_FALSE : S_OK; }
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-    if (!IsOurClass(rclsid)) return CLASS_E_CLASSNOTAVAILABLE;
-    return HandOut(new (std::nothrow) KivClassFactory(rclsid), riid, ppv);
+    if (!kiv::tile::is_our_class(rclsid)) return CLASS_E_CLASSNOTAVAILABLE;
+    return kiv::tile::hand_out(new (std::nothrow) kiv::tile::KivClassFactory(rclsid), riid, ppv);
 }
 
 STDAPI DllRegisterServer() {
-    wchar_t path[kModulePathChars];
-    const DWORD length = ::GetModuleFileNameW(g_hModule, path, kModulePathChars);
-    if (length == 0) return HresultFromWin32(static_cast<LONG>(::GetLastError()));
+    wchar_t path[kiv::tile::kModulePathChars];
+    const DWORD length = ::GetModuleFileNameW(kiv::tile::module_instance, path, kiv::tile::kModulePathChars);
+    if (length == 0) return kiv::tile::hresult_from_win32(static_cast<LONG>(::GetLastError()));
     // A cut path would register a module that does not exist.
-    if (length >= kModulePathChars) return HresultFromWin32(ERROR_INSUFFICIENT_BUFFER);
-    return RegisterServerClasses(path);
+    if (length >= kiv::tile::kModulePathChars) return kiv::tile::hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
+    return kiv::tile::register_server_classes(path);
 }
 
-STDAPI DllUnregisterServer() { return UnregisterServerClasses(); }
+STDAPI DllUnregisterServer() { return kiv::tile::unregister_server_classes(); }

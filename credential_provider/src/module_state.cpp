@@ -1,32 +1,37 @@
-#include "module.h"
+#include "module_state.h"
 
-HINSTANCE g_hModule = nullptr;
-LONG g_cRef = 0;
+namespace kiv::tile {
+
+HINSTANCE module_instance = nullptr;
+LONG server_locks = 0;
 
 namespace {
 // Providers, filters and credentials alive in this module.
-LONG g_liveObjects = 0;
-LONG g_remoteCredential = 0;
+LONG live_objects = 0;
+LONG remote_credential = 0;
 }  // namespace
 
-void NoteRemoteCredential() { ::InterlockedExchange(&g_remoteCredential, 1); }
-bool RemoteCredentialArrived() { return ::InterlockedCompareExchange(&g_remoteCredential, 0, 0) != 0; }
+void note_remote_credential() { ::InterlockedExchange(&remote_credential, 1); }
+bool remote_credential_arrived() { return ::InterlockedCompareExchange(&remote_credential, 0, 0) != 0; }
 
 TestOnlyScopedNoRemoteCredential::TestOnlyScopedNoRemoteCredential()
-    : previous_(::InterlockedExchange(&g_remoteCredential, 0)) {}
+    : previous_(::InterlockedExchange(&remote_credential, 0)) {}
 TestOnlyScopedNoRemoteCredential::~TestOnlyScopedNoRemoteCredential() {
-    ::InterlockedExchange(&g_remoteCredential, previous_);
+    ::InterlockedExchange(&remote_credential, previous_);
 }
 
-void ModuleObjectAdded() { ::InterlockedIncrement(&g_liveObjects); }
-void ModuleObjectRemoved() { ::InterlockedDecrement(&g_liveObjects); }
+void module_object_added() { ::InterlockedIncrement(&live_objects); }
+void module_object_removed() { ::InterlockedDecrement(&live_objects); }
 
-bool ModuleInUse() {
+bool module_in_use() {
     // Interlocked reads: the host may release objects on another thread.
-    return ::InterlockedCompareExchange(&g_cRef, 0, 0) != 0 || ::InterlockedCompareExchange(&g_liveObjects, 0, 0) != 0;
+    return ::InterlockedCompareExchange(&server_locks, 0, 0) != 0 ||
+           ::InterlockedCompareExchange(&live_objects, 0, 0) != 0;
 }
 
-HRESULT HresultFromWin32(LONG code) {
+HRESULT hresult_from_win32(LONG code) {
     if (code <= 0) return static_cast<HRESULT>(code);
     return static_cast<HRESULT>((static_cast<ULONG>(code) & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000);
 }
+
+}  // namespace kiv::tile

@@ -4,8 +4,12 @@
 
 #include <string>
 
+namespace kiv::tile {
+
 // A name that is an account: the DOMAIN\name a typed name resolved to, or a name Windows
 // listed on the logon screen. Remembered for the process (a bounded set).
-void NoteAccountName(const std::wstring& name);
+void note_account_name(const std::wstring& name);
 // The name itself when noted, else "(unresolved name, length N)".
-std::wstring NameForLog(const std::wstring& name);
+std::wstring name_for_log(const std::wstring& name);
+
+}  // namespace kiv::tile

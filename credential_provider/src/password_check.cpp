@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "kiv/win_handle.h"
-#include "platform.h"
+#include "wine_seam.h"
 #include "serialization.h"
 #include "tile_texts.h"
+
+namespace kiv::tile {
 
 namespace {
 
@@ -26,8 +28,8 @@ constexpr Meaning kMeanings[] = {
     {ERROR_ACCOUNT_DISABLED, PasswordVerdict::refused},       // 1331
 };
 
-DWORD WindowsLogon(const wchar_t* domain, const std::wstring& user, const std::wstring& password) {
-    if (RunningUnderWine()) return ERROR_NO_LOGON_SERVERS;
+DWORD windows_logon(const wchar_t* domain, const std::wstring& user, const std::wstring& password) {
+    if (running_under_wine()) return ERROR_NO_LOGON_SERVERS;
     kiv::UniqueHandle token;
     if (::LogonUserExW(user.c_str(), domain, password.c_str(), LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT,
                        token.put(), nullptr, nullptr, nullptr, nullptr)) {
@@ -36,37 +38,37 @@ DWORD WindowsLogon(const wchar_t* domain, const std::wstring& user, const std::w
     return ::GetLastError();
 }
 
-std::mutex g_logonMutex;
-PasswordLogon g_logon = WindowsLogon;
+std::mutex logon_mutex;
+PasswordLogon logon_check = windows_logon;
 
-PasswordLogon CurrentLogon() {
-    std::lock_guard<std::mutex> lock(g_logonMutex);
-    return g_logon;
+PasswordLogon current_logon() {
+    std::lock_guard<std::mutex> lock(logon_mutex);
+    return logon_check;
 }
 
 }  // namespace
 
-PasswordVerdict PasswordVerdictOf(DWORD error) {
+PasswordVerdict password_verdict_of(DWORD error) {
     for (const Meaning& meaning : kMeanings) {
         if (meaning.error == error) return meaning.verdict;
     }
     return PasswordVerdict::unchecked;
 }
 
-PasswordCheck CheckPassword(const std::wstring& logonName, const std::wstring& password) {
+PasswordCheck check_password(const std::wstring& logon_name, const std::wstring& password) {
     PasswordCheck check;
-    const LogonNameParts parts = SplitLogonName(logonName);
-    const bool principalName = parts.domain.empty() && parts.user.find(L'@') != std::wstring::npos;
-    if (parts.user.empty() || (parts.domain.empty() && !principalName)) {
+    const LogonNameParts parts = split_logon_name(logon_name);
+    const bool principal_name = parts.domain.empty() && parts.user.find(L'@') != std::wstring::npos;
+    if (parts.user.empty() || (parts.domain.empty() && !principal_name)) {
         check.error = ERROR_NO_SUCH_DOMAIN;
         return check;
     }
-    check.error = CurrentLogon()(principalName ? nullptr : parts.domain.c_str(), parts.user, password);
-    check.verdict = PasswordVerdictOf(check.error);
+    check.error = current_logon()(principal_name ? nullptr : parts.domain.c_str(), parts.user, password);
+    check.verdict = password_verdict_of(check.error);
     return check;
 }
 
-std::wstring PasswordRefusalText(DWORD error) {
+std::wstring password_refusal_text(DWORD error) {
     wchar_t* text = nullptr;
     const DWORD length =
         ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -76,8 +78,10 @@ std::wstring PasswordRefusalText(DWORD error) {
     while (!result.empty() && (result.back() == L'\r' || result.back() == L'\n' || result.back() == L' ')) {
         result.pop_back();
     }
-    return result.empty() ? std::wstring(TileText(IDS_PASSWORD_REFUSED)) : result;
+    return result.empty() ? std::wstring(tile_text(IDS_PASSWORD_REFUSED)) : result;
 }
 
 TestOnlyScopedPasswordLogon::TestOnlyScopedPasswordLogon(PasswordLogon logon)
-    : ScopedOverride(g_logon, std::move(logon), &g_logonMutex) {}
+    : ScopedOverride(logon_check, std::move(logon), &logon_mutex) {}
+
+}  // namespace kiv::tile

@@ -10,6 +10,8 @@
 
 #include "kiv/scoped_override.h"
 
+namespace kiv::tile {
+
 enum class PasswordVerdict {
     proven,     // Windows took the password (or said only that this logon type is not granted,
                 // or that the password must change or has expired: it checked the password)
@@ -18,20 +20,20 @@ enum class PasswordVerdict {
 };
 
 // What a LogonUserExW result means for the second factor.
-PasswordVerdict PasswordVerdictOf(DWORD error);
+PasswordVerdict password_verdict_of(DWORD error);
 
 struct PasswordCheck {
     PasswordVerdict verdict = PasswordVerdict::unchecked;
     DWORD error = ERROR_SUCCESS;  // what Windows answered
 };
 
-// A network logon for `logonName` (DOMAIN\name, or name@domain) with the password, the token
+// A network logon for `logon_name` (DOMAIN\name, or name@domain) with the password, the token
 // closed at once; a name without a domain is not checked (its domain is Windows' choice at
 // logon). Counts against Windows' own lock-out as a wrong password at logon would.
-PasswordCheck CheckPassword(const std::wstring& logonName, const std::wstring& password);
+PasswordCheck check_password(const std::wstring& logon_name, const std::wstring& password);
 
 // Windows' own sentence for a refusal (FormatMessage), else a plain one.
-std::wstring PasswordRefusalText(DWORD error);
+std::wstring password_refusal_text(DWORD error);
 
 // The check itself: the Win32 error of LogonUserExW(user, domain, password, network logon)
 // for domain (null for a user principal name) and user. Under Wine, which keeps no account
@@ -43,3 +45,5 @@ class TestOnlyScopedPasswordLogon : public kiv::ScopedOverride<PasswordLogon> {
 public:
     explicit TestOnlyScopedPasswordLogon(PasswordLogon logon);
 };
+
+}  // namespace kiv::tile

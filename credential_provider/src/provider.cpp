@@ -7,24 +7,27 @@
 
 #include "credential.h"
 #include "kiv/secret.h"
-#include "module.h"
+#include "module_state.h"
 #include "serialization.h"
+#include "com_guard.h"
 #include "tile_fields.h"
 #include "tile_texts.h"
 
+namespace kiv::tile {
+
 KivCredentialProvider::~KivCredentialProvider() {
-    ClearCredentialCache();
-    kiv::clear_secret(serializedPassword);
+    clear_credential_cache();
+    kiv::clear_secret(serialized_password);
 }
 
 IFACEMETHODIMP KivCredentialProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
     return ComGuard([&]() -> HRESULT {
         // Each logon screen (and each credential dialog) starts here: its texts follow the
         // language it runs in, or the policy, as they are now.
-        RefreshTileLanguage();
-        if (cpus != usageScenario) {
-            ClearCredentialCache();
-            usageScenario = cpus;
+        refresh_tile_language();
+        if (cpus != usage_scenario) {
+            clear_credential_cache();
+            usage_scenario = cpus;
         }
         return S_OK;
     });
@@ -36,27 +39,27 @@ IFACEMETHODIMP KivCredentialProvider::SetSerialization(
     ComGuard([&]() -> HRESULT {
         std::wstring user;
         std::wstring password;
-        const bool accepted = UnpackIncomingCredential(serialization, user, password) && !user.empty();
+        const bool accepted = unpack_incoming_credential(serialization, user, password) && !user.empty();
         if (!accepted) {
             user.clear();
             kiv::clear_secret(password);
         }
-        StoreSerialization(accepted, std::move(user), std::move(password));
+        store_serialization(accepted, std::move(user), std::move(password));
         return S_OK;
     });
     return S_OK;
 }
 
-void KivCredentialProvider::StoreSerialization(bool accepted, std::wstring user, std::wstring password) {
-    if (accepted == hasSerializedCredential && user == serializedUser && password == serializedPassword) {
+void KivCredentialProvider::store_serialization(bool accepted, std::wstring user, std::wstring password) {
+    if (accepted == has_serialized_credential && user == serialized_user && password == serialized_password) {
         kiv::clear_secret(password);
         return;
     }
-    ClearCredentialCache();
-    hasSerializedCredential = accepted;
-    serializedUser = std::move(user);
-    kiv::clear_secret(serializedPassword);
-    serializedPassword = std::move(password);
+    clear_credential_cache();
+    has_serialized_credential = accepted;
+    serialized_user = std::move(user);
+    kiv::clear_secret(serialized_password);
+    serialized_password = std::move(password);
 }
 
 IFACEMETHODIMP KivCredentialProvider::Advise(ICredentialProviderEvents*, UINT_PTR) { return S_OK; }
@@ -75,7 +78,7 @@ IFACEMETHODIMP KivCredentialProvider::GetFieldDescriptorAt(DWORD index,
     *descriptor = nullptr;
     return ComGuard([&]() -> HRESULT {
         const UINT label = kFieldDescriptions[index].label;
-        const wchar_t* text = label != 0 ? TileText(label) : L"";
+        const wchar_t* text = label != 0 ? tile_text(label) : L"";
         auto* made = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(
             CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
         if (made == nullptr) return E_OUTOFMEMORY;
@@ -93,22 +96,22 @@ IFACEMETHODIMP KivCredentialProvider::GetFieldDescriptorAt(DWORD index,
     });
 }
 
-IFACEMETHODIMP KivCredentialProvider::GetCredentialCount(DWORD* count, DWORD* defaultIndex,
-                                                         BOOL* autoLogonWithDefault) {
-    if (count == nullptr || defaultIndex == nullptr || autoLogonWithDefault == nullptr) return E_INVALIDARG;
-    *autoLogonWithDefault = FALSE;
-    if (usageScenario != CPUS_LOGON && usageScenario != CPUS_UNLOCK_WORKSTATION && usageScenario != CPUS_CREDUI) {
+IFACEMETHODIMP KivCredentialProvider::GetCredentialCount(DWORD* count, DWORD* default_index,
+                                                         BOOL* auto_logon_with_default) {
+    if (count == nullptr || default_index == nullptr || auto_logon_with_default == nullptr) return E_INVALIDARG;
+    *auto_logon_with_default = FALSE;
+    if (usage_scenario != CPUS_LOGON && usage_scenario != CPUS_UNLOCK_WORKSTATION && usage_scenario != CPUS_CREDUI) {
         *count = 0;
-        *defaultIndex = CREDENTIAL_PROVIDER_NO_DEFAULT;
-    } else if (hasSerializedCredential) {
+        *default_index = CREDENTIAL_PROVIDER_NO_DEFAULT;
+    } else if (has_serialized_credential) {
         *count = 1;
-        *defaultIndex = 0;
-    } else if (userCount == 0) {
+        *default_index = 0;
+    } else if (user_count == 0) {
         *count = 1;
-        *defaultIndex = CREDENTIAL_PROVIDER_NO_DEFAULT;
+        *default_index = CREDENTIAL_PROVIDER_NO_DEFAULT;
     } else {
-        *count = userCount + 1;
-        *defaultIndex = 0;
+        *count = user_count + 1;
+        *default_index = 0;
     }
     return S_OK;
 }
@@ -117,10 +120,10 @@ IFACEMETHODIMP KivCredentialProvider::GetCredentialAt(DWORD index, ICredentialPr
     if (credential == nullptr) return E_INVALIDARG;
     *credential = nullptr;
     return ComGuard([&]() -> HRESULT {
-        const DWORD n = hasSerializedCredential ? 1 : userCount + 1;
+        const DWORD n = has_serialized_credential ? 1 : user_count + 1;
         if (index >= n) return E_INVALIDARG;
         if (credentials.size() != n) {
-            ClearCredentialCache();
+            clear_credential_cache();
             credentials.resize(n);
         }
         if (!credentials[index]) {
@@ -128,13 +131,13 @@ IFACEMETHODIMP KivCredentialProvider::GetCredentialAt(DWORD index, ICredentialPr
             ComPtr<KivCredential> made;
             made.Attach(new (std::nothrow) KivCredential());
             if (!made) return E_OUTOFMEMORY;
-            made->SetUsageScenario(usageScenario);
-            if (hasSerializedCredential) {
-                made->InitializeSerialized(serializedUser, serializedPassword);
-            } else if (userArray && index < userCount) {
+            made->set_usage_scenario(usage_scenario);
+            if (has_serialized_credential) {
+                made->initialize_serialized(serialized_user, serialized_password);
+            } else if (user_array && index < user_count) {
                 ComPtr<ICredentialProviderUser> listed;
-                if (SUCCEEDED(userArray->GetAt(index, listed.ReleaseAndGetAddressOf())) && listed) {
-                    made->Initialize(listed.Get());
+                if (SUCCEEDED(user_array->GetAt(index, listed.ReleaseAndGetAddressOf())) && listed) {
+                    made->initialize(listed.Get());
                 }
             }
             credentials[index] = std::move(made);
@@ -146,19 +149,21 @@ IFACEMETHODIMP KivCredentialProvider::GetCredentialAt(DWORD index, ICredentialPr
 }
 
 IFACEMETHODIMP KivCredentialProvider::SetUserArray(ICredentialProviderUserArray* users) {
-    if (users == userArray.Get()) return S_OK;
-    if (!hasSerializedCredential) ClearCredentialCache();
-    userArray = users;
-    userCount = 0;
+    if (users == user_array.Get()) return S_OK;
+    if (!has_serialized_credential) clear_credential_cache();
+    user_array = users;
+    user_count = 0;
     if (users != nullptr) {
         DWORD count = 0;
-        if (SUCCEEDED(users->GetCount(&count))) userCount = count;
+        if (SUCCEEDED(users->GetCount(&count))) user_count = count;
     }
     return S_OK;
 }
 
-void KivCredentialProvider::ClearCredentialCache() {
+void KivCredentialProvider::clear_credential_cache() {
     // Taken out first: a tile that goes may call back into the provider.
     std::vector<ComPtr<KivCredential>> released;
     released.swap(credentials);
 }
+
+}  // namespace kiv::tile

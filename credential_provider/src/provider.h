@@ -12,6 +12,8 @@
 #include "cp_interfaces.h"
 #include "credential.h"
 
+namespace kiv::tile {
+
 class KivCredentialProvider final
     : public ComObject<Implements<ICredentialProvider, IID_ICredentialProvider>,
                        Implements<ICredentialProviderSetUserArray, IID_ICredentialProviderSetUserArray>> {
@@ -25,23 +27,25 @@ public:
     IFACEMETHODIMP UnAdvise() override;
     IFACEMETHODIMP GetFieldDescriptorCount(DWORD* count) override;
     IFACEMETHODIMP GetFieldDescriptorAt(DWORD index, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** descriptor) override;
-    IFACEMETHODIMP GetCredentialCount(DWORD* count, DWORD* defaultIndex, BOOL* autoLogonWithDefault) override;
+    IFACEMETHODIMP GetCredentialCount(DWORD* count, DWORD* default_index, BOOL* auto_logon_with_default) override;
     IFACEMETHODIMP GetCredentialAt(DWORD index, ICredentialProviderCredential** credential) override;
 
     // ICredentialProviderSetUserArray
     IFACEMETHODIMP SetUserArray(ICredentialProviderUserArray* users) override;
 
-    void ClearCredentialCache();
+    void clear_credential_cache();
 
 private:
     ~KivCredentialProvider() override;
-    void StoreSerialization(bool accepted, std::wstring user, std::wstring password);
+    void store_serialization(bool accepted, std::wstring user, std::wstring password);
 
-    CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario = CPUS_INVALID;
-    ComPtr<ICredentialProviderUserArray> userArray;
-    DWORD userCount = 0;
-    bool hasSerializedCredential = false;
-    std::wstring serializedUser;
-    std::wstring serializedPassword;  // as delivered, possibly protected; zeroed when replaced
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO usage_scenario = CPUS_INVALID;
+    ComPtr<ICredentialProviderUserArray> user_array;
+    DWORD user_count = 0;
+    bool has_serialized_credential = false;
+    std::wstring serialized_user;
+    std::wstring serialized_password;  // as delivered, possibly protected; zeroed when replaced
     std::vector<ComPtr<KivCredential>> credentials;
 };
+
+}  // namespace kiv::tile

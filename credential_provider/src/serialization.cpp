@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "kiv/secret.h"
-#include "log.h"
-#include "module.h"
-#include "platform.h"
+#include "tile_log.h"
+#include "module_state.h"
+#include "wine_seam.h"
 #include "kiv/text.h"
 #include "tile_texts.h"
+
+namespace kiv::tile {
 
 namespace {
 
@@ -33,7 +35,7 @@ private:
 };
 
 // Text of a returned buffer: cut to its reported length, a final zero dropped.
-std::wstring Returned(const SecretBuffer& buffer, DWORD reported) {
+std::wstring returned(const SecretBuffer& buffer, DWORD reported) {
     std::size_t length = reported;
     if (length > buffer.size()) length = buffer.size();
     const wchar_t* data = const_cast<SecretBuffer&>(buffer).data();
@@ -44,51 +46,53 @@ std::wstring Returned(const SecretBuffer& buffer, DWORD reported) {
     return text;
 }
 
-std::wstring Qualified(const std::wstring& domain, const std::wstring& user) {
+std::wstring qualified(const std::wstring& domain, const std::wstring& user) {
     if (!domain.empty() && user.find_first_of(L"\\@") == std::wstring::npos) return domain + L"\\" + user;
     return user;
 }
 
-bool TryCredUnpack(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in, std::wstring& user, std::wstring& password) {
-    const CredentialPlatform& api = Platform();
-    DWORD userChars = 0, domainChars = 0, passwordChars = 0;
+bool try_cred_unpack(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& in, std::wstring& user,
+                     std::wstring& password) {
+    const CredentialPlatform& api = platform();
+    DWORD user_chars = 0, domain_chars = 0, password_chars = 0;
     DWORD flags = kCredPackProtectedCredentials;
     bool sized = false;
     for (const DWORD candidate : {kCredPackProtectedCredentials, DWORD{0}}) {
-        userChars = domainChars = passwordChars = 0;
+        user_chars = domain_chars = password_chars = 0;
         ::SetLastError(ERROR_SUCCESS);
-        api.unpackAuthenticationBuffer(candidate, in.rgbSerialization, in.cbSerialization, nullptr, &userChars, nullptr,
-                                       &domainChars, nullptr, &passwordChars);
+        api.unpack_authentication_buffer(candidate, in.rgbSerialization, in.cbSerialization, nullptr, &user_chars,
+                                         nullptr, &domain_chars, nullptr, &password_chars);
         if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
             flags = candidate;
             sized = true;
             break;
         }
     }
-    if (!sized || userChars == 0) return false;
-    SecretBuffer userBuffer(userChars);
-    SecretBuffer domainBuffer(domainChars == 0 ? 1 : domainChars);
-    SecretBuffer passwordBuffer(passwordChars == 0 ? 1 : passwordChars);
-    DWORD domainSize = static_cast<DWORD>(domainBuffer.size());
-    DWORD passwordSize = static_cast<DWORD>(passwordBuffer.size());
-    if (!api.unpackAuthenticationBuffer(flags, in.rgbSerialization, in.cbSerialization, userBuffer.data(), &userChars,
-                                        domainBuffer.data(), &domainSize, passwordBuffer.data(), &passwordSize)) {
+    if (!sized || user_chars == 0) return false;
+    SecretBuffer user_buffer(user_chars);
+    SecretBuffer domain_buffer(domain_chars == 0 ? 1 : domain_chars);
+    SecretBuffer password_buffer(password_chars == 0 ? 1 : password_chars);
+    DWORD domain_size = static_cast<DWORD>(domain_buffer.size());
+    DWORD password_size = static_cast<DWORD>(password_buffer.size());
+    if (!api.unpack_authentication_buffer(flags, in.rgbSerialization, in.cbSerialization, user_buffer.data(),
+                                          &user_chars, domain_buffer.data(), &domain_size, password_buffer.data(),
+                                          &password_size)) {
         return false;
     }
-    user = Qualified(Returned(domainBuffer, domainSize), Returned(userBuffer, userChars));
-    password = Returned(passwordBuffer, passwordSize);
+    user = qualified(returned(domain_buffer, domain_size), returned(user_buffer, user_chars));
+    password = returned(password_buffer, password_size);
     return !user.empty();
 }
 
-void PutCounted(BYTE* block, std::size_t at, std::size_t bytes, std::size_t offset) {
-    WriteCountedString(block, at,
-                       {static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + sizeof(wchar_t)), 0, offset});
+void put_counted(BYTE* block, std::size_t at, std::size_t bytes, std::size_t offset) {
+    write_counted_string(block, at,
+                         {static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + sizeof(wchar_t)), 0, offset});
 }
 
 }  // namespace
 
-LogonNameParts SplitLogonName(const std::wstring& logonName) {
-    const std::wstring name = kiv::trim_wide(logonName);
+LogonNameParts split_logon_name(const std::wstring& logon_name) {
+    const std::wstring name = kiv::trim_wide(logon_name);
     LogonNameParts parts;
     const std::size_t sep = name.find_last_of(L"\\/");
     if (sep == std::wstring::npos) {
@@ -100,12 +104,12 @@ LogonNameParts SplitLogonName(const std::wstring& logonName) {
     return parts;
 }
 
-HRESULT PackKerbInteractiveUnlockLogon(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, const std::wstring& domain,
-                                       const std::wstring& user, const std::wstring& password, BYTE** block,
-                                       ULONG* blockSize) {
-    if (block == nullptr || blockSize == nullptr) return E_INVALIDARG;
+HRESULT pack_kerb_interactive_unlock_logon(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, const std::wstring& domain,
+                                           const std::wstring& user, const std::wstring& password, BYTE** block,
+                                           ULONG* block_size) {
+    if (block == nullptr || block_size == nullptr) return E_INVALIDARG;
     *block = nullptr;
-    *blockSize = 0;
+    *block_size = 0;
     // MaximumLength holds Length + 2 in 16 bits, so each text is at most 65533 bytes.
     const std::size_t limit = kMaxCountedStringBytes - sizeof(wchar_t);
     const std::wstring* texts[3] = {&domain, &user, &password};
@@ -119,75 +123,76 @@ HRESULT PackKerbInteractiveUnlockLogon(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenar
     BYTE* out = static_cast<BYTE*>(::CoTaskMemAlloc(total));
     if (out == nullptr) return E_OUTOFMEMORY;
     std::memset(out, 0, total);
-    const ULONG messageType = scenario == CPUS_UNLOCK_WORKSTATION ? kKerbWorkstationUnlockLogon : kKerbInteractiveLogon;
-    std::memcpy(out, &messageType, sizeof messageType);
+    const ULONG message_type =
+        scenario == CPUS_UNLOCK_WORKSTATION ? kKerbWorkstationUnlockLogon : kKerbInteractiveLogon;
+    std::memcpy(out, &message_type, sizeof message_type);
 
     const std::size_t headers[3] = {kKerbDomainOffset, kKerbUserOffset, kKerbPasswordOffset};
     std::size_t offset = kKerbHeaderSize;
     for (int i = 0; i < 3; ++i) {
         const std::size_t bytes = texts[i]->size() * sizeof(wchar_t);
-        PutCounted(out, headers[i], bytes, offset);
+        put_counted(out, headers[i], bytes, offset);
         if (bytes != 0) std::memcpy(out + offset, texts[i]->data(), bytes);
         offset += bytes + sizeof(wchar_t);  // the terminator is already zero
     }
     *block = out;
-    *blockSize = static_cast<ULONG>(total);
+    *block_size = static_cast<ULONG>(total);
     return S_OK;
 }
 
-std::wstring ProtectPasswordIfPossible(const std::wstring& password) {
+std::wstring protect_password_if_possible(const std::wstring& password) {
     if (password.empty()) return password;
-    const CredentialPlatform& api = Platform();
+    const CredentialPlatform& api = platform();
 
     SecretBuffer input(password.size() + 1);
     std::memcpy(input.data(), password.c_str(), password.size() * sizeof(wchar_t));
     CRED_PROTECTION_TYPE type = CredUnprotected;
-    if (api.isProtected(input.data(), &type) && type != CredUnprotected) return password;
+    if (api.is_protected(input.data(), &type) && type != CredUnprotected) return password;
 
     DWORD size = 0;
     ::SetLastError(ERROR_SUCCESS);
     if (api.protect(FALSE, input.data(), static_cast<DWORD>(input.size()), nullptr, &size, &type) ||
         ::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
-        LogLine(L"CredProtect size failed error=" + std::to_wstring(::GetLastError()) + L"; using raw password");
+        log_line(L"CredProtect size failed error=" + std::to_wstring(::GetLastError()) + L"; using raw password");
         return password;
     }
     SecretBuffer output(size);
     if (!api.protect(FALSE, input.data(), static_cast<DWORD>(input.size()), output.data(), &size, &type)) {
-        LogLine(L"CredProtect failed error=" + std::to_wstring(::GetLastError()) + L"; using raw password");
+        log_line(L"CredProtect failed error=" + std::to_wstring(::GetLastError()) + L"; using raw password");
         return password;
     }
-    return Returned(output, size);
+    return returned(output, size);
 }
 
-bool LookupNegotiatePackage(ULONG& package) {
+bool lookup_negotiate_package(ULONG& package) {
     ULONG id = 0;
-    const LONG status = Platform().lookupNegotiatePackage(&id);
+    const LONG status = platform().lookup_negotiate_package(&id);
     if (status != 0 && ::LsaNtStatusToWinError(status) != 0) {
-        LogLine(L"Auth package resolve failed");
+        log_line(L"Auth package resolve failed");
         return false;
     }
     package = id;
     return true;
 }
 
-PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, const std::wstring& logonName,
-                                   const std::wstring& password, CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& out) {
+PackedLogon pack_logon_serialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, const std::wstring& logon_name,
+                                     const std::wstring& password, CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& out) {
     PackedLogon result;
     BYTE* block = nullptr;
-    ULONG blockSize = 0;
+    ULONG block_size = 0;
 
     if (scenario == CPUS_CREDUI) {
-        SecretBuffer name(logonName.size() + 1);
-        std::memcpy(name.data(), logonName.c_str(), logonName.size() * sizeof(wchar_t));
+        SecretBuffer name(logon_name.size() + 1);
+        std::memcpy(name.data(), logon_name.c_str(), logon_name.size() * sizeof(wchar_t));
         SecretBuffer secret(password.size() + 1);
         std::memcpy(secret.data(), password.c_str(), password.size() * sizeof(wchar_t));
-        const CredentialPlatform& api = Platform();
+        const CredentialPlatform& api = platform();
         DWORD size = 0;
         ::SetLastError(ERROR_SUCCESS);
-        api.packAuthenticationBuffer(0, name.data(), secret.data(), nullptr, &size);
+        api.pack_authentication_buffer(0, name.data(), secret.data(), nullptr, &size);
         if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
-            LogLine(L"CredUI pack size failed error=" + std::to_wstring(::GetLastError()));
-            result.statusText = TileText(IDS_PACK_FAILED);
+            log_line(L"CredUI pack size failed error=" + std::to_wstring(::GetLastError()));
+            result.status_text = tile_text(IDS_PACK_FAILED);
             return result;
         }
         block = static_cast<BYTE*>(::CoTaskMemAlloc(size));
@@ -195,62 +200,62 @@ PackedLogon PackLogonSerialization(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, 
             result.hr = E_OUTOFMEMORY;
             return result;
         }
-        if (!api.packAuthenticationBuffer(0, name.data(), secret.data(), block, &size)) {
-            LogLine(L"CredUI pack failed error=" + std::to_wstring(::GetLastError()));
+        if (!api.pack_authentication_buffer(0, name.data(), secret.data(), block, &size)) {
+            log_line(L"CredUI pack failed error=" + std::to_wstring(::GetLastError()));
             kiv::wipe(block, size);
             ::CoTaskMemFree(block);
-            result.statusText = TileText(IDS_PACK_FAILED);
+            result.status_text = tile_text(IDS_PACK_FAILED);
             return result;
         }
-        blockSize = size;
+        block_size = size;
     } else {
-        const LogonNameParts parts = SplitLogonName(logonName);
+        const LogonNameParts parts = split_logon_name(logon_name);
         if (parts.user.empty()) {
-            LogLine(L"Kerberos pack blocked: parsed username is empty");
-            result.statusText = TileText(IDS_USERNAME_REQUIRED);
+            log_line(L"Kerberos pack blocked: parsed username is empty");
+            result.status_text = tile_text(IDS_USERNAME_REQUIRED);
             return result;
         }
-        std::wstring secret = ProtectPasswordIfPossible(password);
+        std::wstring secret = protect_password_if_possible(password);
         const HRESULT hr =
-            PackKerbInteractiveUnlockLogon(scenario, parts.domain, parts.user, secret, &block, &blockSize);
+            pack_kerb_interactive_unlock_logon(scenario, parts.domain, parts.user, secret, &block, &block_size);
         kiv::clear_secret(secret);
         if (hr == E_INVALIDARG) {
-            LogLine(L"Kerberos pack blocked: a text does not fit the logon buffer user_len=" +
-                    std::to_wstring(parts.user.size()) + L" domain_len=" + std::to_wstring(parts.domain.size()) +
-                    L" password_len=" + std::to_wstring(password.size()));
-            result.statusText = TileText(IDS_CREDENTIAL_TOO_LONG);
+            log_line(L"Kerberos pack blocked: a text does not fit the logon buffer user_len=" +
+                     std::to_wstring(parts.user.size()) + L" domain_len=" + std::to_wstring(parts.domain.size()) +
+                     L" password_len=" + std::to_wstring(password.size()));
+            result.status_text = tile_text(IDS_CREDENTIAL_TOO_LONG);
             return result;
         }
         if (FAILED(hr)) {
-            LogLine(L"Kerberos pack failed hr=" + std::to_wstring(static_cast<long>(hr)));
+            log_line(L"Kerberos pack failed hr=" + std::to_wstring(static_cast<long>(hr)));
             result.hr = hr;
-            result.statusText = TileText(IDS_PACK_FAILED);
+            result.status_text = tile_text(IDS_PACK_FAILED);
             return result;
         }
-        LogLine(L"Kerberos credential packed user=" +
-                NameForLog(parts.domain.empty() ? parts.user : parts.domain + L"\\" + parts.user) + L" domain_len=" +
-                std::to_wstring(parts.domain.size()) + L" scenario=" + std::to_wstring(static_cast<int>(scenario)));
+        log_line(L"Kerberos credential packed user=" +
+                 name_for_log(parts.domain.empty() ? parts.user : parts.domain + L"\\" + parts.user) + L" domain_len=" +
+                 std::to_wstring(parts.domain.size()) + L" scenario=" + std::to_wstring(static_cast<int>(scenario)));
     }
 
     ULONG package = 0;
-    if (!LookupNegotiatePackage(package)) {
-        kiv::wipe(block, blockSize);
+    if (!lookup_negotiate_package(package)) {
+        kiv::wipe(block, block_size);
         ::CoTaskMemFree(block);
-        result.statusText = TileText(IDS_PACKAGE_RESOLVE_FAILED);
+        result.status_text = tile_text(IDS_PACKAGE_RESOLVE_FAILED);
         return result;
     }
     out.ulAuthenticationPackage = package;
     out.clsidCredentialProvider = CLSID_KivRdpCredentialProvider;
-    out.cbSerialization = blockSize;
+    out.cbSerialization = block_size;
     out.rgbSerialization = block;
     result.packed = true;
-    result.statusText = TileText(IDS_SIGNING_IN);
+    result.status_text = tile_text(IDS_SIGNING_IN);
     return result;
 }
 
-std::wstring StringFromPackedUnicodeString(const BYTE* countedString, const BYTE* start, std::size_t size) {
-    if (countedString == nullptr || start == nullptr) return std::wstring();
-    const PackedCountedString value = ReadCountedString(countedString, 0);
+std::wstring string_from_packed_unicode_string(const BYTE* counted_string, const BYTE* start, std::size_t size) {
+    if (counted_string == nullptr || start == nullptr) return std::wstring();
+    const PackedCountedString value = read_counted_string(counted_string, 0);
     if (value.length == 0 || value.length % 2 != 0 || value.buffer == 0) return std::wstring();
     const std::uint64_t base = reinterpret_cast<std::uintptr_t>(start);
     if (value.buffer < base) return std::wstring();
@@ -261,8 +266,8 @@ std::wstring StringFromPackedUnicodeString(const BYTE* countedString, const BYTE
     return text;
 }
 
-bool TryUnpackKerbSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& user,
-                                std::wstring& password) {
+bool try_unpack_kerb_serialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
+                                   std::wstring& user, std::wstring& password) {
     user.clear();
     password.clear();
     if (serialization == nullptr || serialization->rgbSerialization == nullptr ||
@@ -271,30 +276,32 @@ bool TryUnpackKerbSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATI
     }
     const BYTE* block = serialization->rgbSerialization;
     const std::size_t size = serialization->cbSerialization;
-    ULONG messageType = 0;
-    std::memcpy(&messageType, block, sizeof messageType);
-    if (messageType != kKerbInteractiveLogon && messageType != kKerbWorkstationUnlockLogon) return false;
+    ULONG message_type = 0;
+    std::memcpy(&message_type, block, sizeof message_type);
+    if (message_type != kKerbInteractiveLogon && message_type != kKerbWorkstationUnlockLogon) return false;
 
-    const std::wstring domain = StringFromPackedUnicodeString(block + kKerbDomainOffset, block, size);
-    const std::wstring name = StringFromPackedUnicodeString(block + kKerbUserOffset, block, size);
-    password = StringFromPackedUnicodeString(block + kKerbPasswordOffset, block, size);
+    const std::wstring domain = string_from_packed_unicode_string(block + kKerbDomainOffset, block, size);
+    const std::wstring name = string_from_packed_unicode_string(block + kKerbUserOffset, block, size);
+    password = string_from_packed_unicode_string(block + kKerbPasswordOffset, block, size);
     if (name.empty()) return false;
-    user = Qualified(domain, name);
+    user = qualified(domain, name);
     return true;
 }
 
-bool UnpackIncomingCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& user,
-                              std::wstring& password) {
+bool unpack_incoming_credential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization, std::wstring& user,
+                                std::wstring& password) {
     user.clear();
     password.clear();
     if (serialization == nullptr || serialization->rgbSerialization == nullptr || serialization->cbSerialization == 0) {
         return false;
     }
-    if (TryCredUnpack(*serialization, user, password)) return true;
+    if (try_cred_unpack(*serialization, user, password)) return true;
     kiv::clear_secret(password);
     user.clear();
-    if (TryUnpackKerbSerialization(serialization, user, password)) return true;
+    if (try_unpack_kerb_serialization(serialization, user, password)) return true;
     kiv::clear_secret(password);
     user.clear();
     return false;
 }
+
+}  // namespace kiv::tile

@@ -1,204 +1,47 @@
 #include "service_client.h"
 
-#include <lm.h>
 #include <objbase.h>
 
 #include <cmath>
-#include <map>
-#include <set>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "json.h"
-#include "kiv/account_lookup.h"
 #include "kiv/event_log.h"
-#include "kiv/identity.h"
 #include "kiv/protocol.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
+#include "local_groups.h"
 #include "local_policy.h"
-#include "log.h"
-#include "module.h"
 #include "name_for_log.h"
-#include "text.h"
+#include "remembered_answers.h"
+#include "service_pipe.h"
+#include "sign_in_requests.h"
+#include "tile_log.h"
 #include "tile_texts.h"
+#include "uncarriable_characters.h"
+
+namespace kiv::tile {
 
 namespace {
 
-PipeSettings g_pipe;
-// Until this tick (of the pipe clock) every exchange fails at once; 0 when not armed.
-std::uint64_t g_backoffUntil = 0;
-LocalGroupQuery g_groupQuery;  // empty: the Windows lookup
-// The accounts the service last answered "required" for: the account's SID (its DOMAIN\name
-// when Windows gives no SID), or "name:" and the bare name for a name that resolves to no
-// account, each with its bare name. Only a fresh answer of the service for that very account
-// takes it out; no failure, and no answer for another account of the same name, ever does.
-std::map<std::string, std::string> g_requiredNames;
-
-std::uint64_t NowMs() { return g_pipe.clockMs ? g_pipe.clockMs() : ::GetTickCount64(); }
-
-struct AccountKey {
-    std::string key;   // empty: nothing to remember
-    std::string bare;  // normalize_username
-    bool resolved = false;
-};
-
-// "root.", a fullwidth "ｒｏｏｔ" or a user principal name with another prefix are the account
-// Windows resolves them to, not texts of their own.
-AccountKey KeyOf(const std::wstring& user) {
-    AccountKey key;
-    if (const std::optional<kiv::ResolvedAccount> account = kiv::resolve_account(kiv::trim_wide(user))) {
-        key.resolved = true;
-        key.bare = kiv::normalize_username(kiv::wide_to_utf8(account->name));
-        key.key = !account->sid.empty() ? kiv::wide_to_utf8(account->sid)
-                                        : kiv::normalize_identity(kiv::wide_to_utf8(account->qualified()));
-        return key;
-    }
-    key.bare = kiv::normalize_username(kiv::wide_to_utf8(user));
-    if (!key.bare.empty()) key.key = "name:" + key.bare;
-    return key;
-}
-
-void RememberAnswer(const std::wstring& user, bool required) {
-    const AccountKey key = KeyOf(user);
-    if (key.key.empty()) return;
-    if (required) {
-        g_requiredNames[key.key] = key.bare;
-    } else {
-        g_requiredNames.erase(key.key);
-    }
-}
-
-// A resolved account by its own key; a name that resolves to nothing is held as strictly as
-// any account of its bare name the service required.
-bool RequiredEarlier(const std::wstring& user) {
-    const AccountKey key = KeyOf(user);
-    if (key.key.empty()) return false;
-    if (g_requiredNames.count(key.key) != 0) return true;
-    if (key.resolved) return false;
-    for (const auto& [remembered, bare] : g_requiredNames) {
-        if (bare == key.bare) return true;
-    }
-    return false;
-}
-
-// The request as it may be logged: the value of "code" replaced by a mask.
-std::wstring Redacted(const kiv::Json& request) {
-    kiv::Json shown = kiv::Json::object();
-    for (const auto& [name, value] : request.object_or_empty()) {
-        if (name == "code") {
-            shown[name] = kiv::Json("***");
-        } else if (name == "username" && value.is_string()) {
-            shown[name] = kiv::wide_to_utf8(NameForLog(kiv::utf8_to_wide(value.string_value)));
-        } else {
-            shown[name] = value;
-        }
-    }
-    return kiv::utf8_to_wide(shown.dump());
-}
-
-void ArmBackoff() { g_backoffUntil = NowMs() + kTimeoutBackoffMs; }
-
-// One exchange; the answer line as UTF-8. Every failure is logged here.
-bool Exchange(const kiv::Json& request, DWORD readLimitMs, std::string& line, bool& absent) {
-    line.clear();
-    absent = false;
-    if (g_backoffUntil != 0) {
-        if (NowMs() < g_backoffUntil) {
-            LogLine(L"Pipe skipped after a recent time-out, request=" + Redacted(request));
-            return false;
-        }
-        g_backoffUntil = 0;
-    }
-    kiv::PipeClientOptions options;
-    options.pipe_name = g_pipe.pipeName;
-    options.busy_wait_total_ms = kBusyWaitTotalMs;
-    options.on_busy = g_pipe.onPipeBusy;
-    options.time_limit_ms = g_pipe.readLimitOverrideMs != 0 ? g_pipe.readLimitOverrideMs : readLimitMs;
-    options.single_read = true;
-    // Only the service itself, never another administrator's process that took the name.
-    options.require_local_system = true;
-    options.max_response_bytes = kMaxAnswerBytes - 1;  // the line; its line feed is the last byte
-    if (g_pipe.clockMs) options.clock = [] { return static_cast<ULONGLONG>(NowMs()); };
-
-    std::string bytes;
-    request.dump_into(bytes);
-    kiv::PipeExchangeResult result = kiv::pipe_exchange(bytes, options);
-    kiv::clear_secret(bytes);
-    const std::wstring error = std::to_wstring(result.error);
-    switch (result.failure) {
-        case kiv::PipeFailure::none:
-            line = std::move(result.line);
-            LogLine(L"Pipe response=" + kiv::utf8_to_wide(line));
-            return true;
-        case kiv::PipeFailure::connect:
-            absent = result.server_absent;
-            LogLine(L"Pipe open failed, error=" + error + L", request=" + Redacted(request));
-            return false;
-        case kiv::PipeFailure::server_check:
-            LogLine(L"Pipe open failed, error=" + error + L" (the server is not the sign-in service), request=" +
-                    Redacted(request));
-            return false;
-        case kiv::PipeFailure::write:
-            LogLine(L"Pipe write failed, error=" + error);
-            return false;
-        case kiv::PipeFailure::time_limit:
-            ArmBackoff();
-            LogLine(L"Pipe read timed out after " + std::to_wstring(options.time_limit_ms) +
-                    L" ms; the service is skipped for " + std::to_wstring(kTimeoutBackoffMs / 1000) + L" s");
-            return false;
-        case kiv::PipeFailure::read:
-        case kiv::PipeFailure::too_long:
-            LogLine(L"Pipe read failed, error=" + error);
-            return false;
-    }
-    return false;
-}
-
-// The answer as one JSON object; a text that is not one, or names a member twice, is none.
-bool ParseAnswer(const std::string& line, kiv::Json& answer) {
-    try {
-        answer = kiv::Json::parse(line, kiv::Json::DuplicateKeys::reject);
-    } catch (const std::runtime_error& e) {
-        LogLine(L"Pipe answer rejected: " + kiv::utf8_to_wide(e.what()));
-        return false;
-    }
-    if (!answer.is_object()) {
-        LogLine(L"Pipe answer rejected: not an object");
-        return false;
-    }
-    return true;
-}
-
-std::vector<std::wstring> LookUpGroups(const std::wstring& name) {
-    const LocalGroupAnswer answer = g_groupQuery ? g_groupQuery(name) : WindowsLocalGroupQuery()(name);
-    if (answer.status != 0) {
-        LogLine(L"NetUserGetLocalGroups failed user=" + NameForLog(name) + L" status=" +
-                std::to_wstring(answer.status));
-        return {};
-    }
-    return answer.names;
-}
-
 // The tile's own decision when the service cannot give one. A name the service has said
 // "required" for is held whatever the file says: a failure never takes that back.
-bool TileFallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
-                  bool serviceAbsent, TileServiceState& tile) {
-    const bool required = LocalFallbackRequires2Fa(user, groups, reason, serviceAbsent, &tile.telegramAvailable,
-                                                   &tile.totpAvailable, &tile.exempt, &tile.fallbackEvent);
-    if (!required && RequiredEarlier(user)) {
-        LogLine(L"Policy " + reason + L"; " + NameForLog(user) + L" stays required by the service's earlier answer");
+bool tile_fallback(const std::wstring& user, const std::vector<std::wstring>& groups, const std::wstring& reason,
+                   bool service_absent, TileServiceState& tile) {
+    const bool required = local_fallback_requires_2fa(user, groups, reason, service_absent, &tile.telegram_available,
+                                                      &tile.totp_available, &tile.exempt, &tile.fallback_event);
+    if (!required && required_earlier(user)) {
+        log_line(L"Policy " + reason + L"; " + name_for_log(user) + L" stays required by the service's earlier answer");
         // What happens is a hold, whatever the file alone would have said.
-        tile.fallbackEvent.id = KIV_EVENT_TILE_HELD;
+        tile.fallback_event.id = KIV_EVENT_TILE_HELD;
         return true;
     }
     return required;
 }
 
 // A fresh challenge identifier: 36 upper-case hexadecimal characters and hyphens.
-std::wstring NewChallengeId() {
+std::wstring new_challenge_id() {
     GUID guid{};
     if (FAILED(::CoCreateGuid(&guid))) return std::wstring();
     wchar_t text[40];
@@ -224,7 +67,7 @@ constexpr VerifyReason kVerifyReasons[] = {
 };
 
 // A whole number of seconds, as the service writes retry_after.
-bool WholeSeconds(const kiv::Json& answer, const char* name, unsigned long& seconds) {
+bool whole_seconds(const kiv::Json& answer, const char* name, unsigned long& seconds) {
     const kiv::Json* value = answer.find(name);
     if (value == nullptr || !value->is_number()) return false;
     const double number = value->number_value;
@@ -233,153 +76,64 @@ bool WholeSeconds(const kiv::Json& answer, const char* name, unsigned long& seco
     return true;
 }
 
-// The tile's texts as the request carries them. The service hears whether a remote client
-// handed the credential over: its own session queries may call such a session the console.
-kiv::protocol::SignInFields SignInFields(const std::wstring& user, const std::vector<std::wstring>& groups,
-                                         const std::wstring& challengeId, const std::wstring& code) {
-    kiv::protocol::SignInFields fields;
-    fields.username = kiv::wide_to_utf8(user);
-    for (const std::wstring& group : groups) fields.groups.push_back(kiv::wide_to_utf8(group));
-    fields.challenge_id = kiv::wide_to_utf8(challengeId);
-    fields.code = kiv::wide_to_utf8(code);
-    fields.remote_credential = RemoteCredentialArrived();
-    return fields;
-}
-
 }  // namespace
 
-void SelectAvailableMethod(TileServiceState& tile) {
-    if (tile.selectedMethod == kMethodTotp && tile.totpAvailable) return;
-    tile.selectedMethod = !tile.telegramAvailable && tile.totpAvailable ? kMethodTotp : kMethodTelegram;
+void select_available_method(TileServiceState& tile) {
+    if (tile.selected_method == kMethodTotp && tile.totp_available) return;
+    tile.selected_method = !tile.telegram_available && tile.totp_available ? kMethodTotp : kMethodTelegram;
 }
 
-LocalGroupQuery WindowsLocalGroupQuery() {
-    return [](const std::wstring& name) {
-        LocalGroupAnswer answer;
-        LPBYTE buffer = nullptr;
-        DWORD read = 0;
-        DWORD total = 0;
-        answer.status = ::NetUserGetLocalGroups(nullptr, name.c_str(), 0, LG_INCLUDE_INDIRECT, &buffer,
-                                                MAX_PREFERRED_LENGTH, &read, &total);
-        if (answer.status == NERR_Success && buffer != nullptr) {
-            const auto* entries = reinterpret_cast<const LOCALGROUP_USERS_INFO_0*>(buffer);
-            for (DWORD i = 0; i < read; ++i) {
-                if (entries[i].lgrui0_name != nullptr) answer.names.emplace_back(entries[i].lgrui0_name);
-            }
-        }
-        if (buffer != nullptr) ::NetApiBufferFree(buffer);
-        return answer;
-    };
-}
-
-TestOnlyScopedLocalGroupQuery::TestOnlyScopedLocalGroupQuery(LocalGroupQuery query)
-    : ScopedOverride(g_groupQuery, std::move(query)) {}
-
-struct TestOnlyScopedPipeSettings::Saved {
-    PipeSettings pipe;
-    std::uint64_t backoffUntil;
-};
-
-TestOnlyScopedPipeSettings::TestOnlyScopedPipeSettings(PipeSettings settings)
-    : saved_(new Saved{std::move(g_pipe), g_backoffUntil}) {
-    g_pipe = std::move(settings);
-    g_backoffUntil = 0;
-}
-TestOnlyScopedPipeSettings::~TestOnlyScopedPipeSettings() {
-    g_pipe = std::move(saved_->pipe);
-    g_backoffUntil = saved_->backoffUntil;
-}
-
-TestOnlyScopedRequiredMemory::TestOnlyScopedRequiredMemory() : ScopedOverride(g_requiredNames, {}) {}
-
-bool PipeRequest(const kiv::Json& request, std::wstring& response, DWORD readLimitMs) {
-    response.clear();
-    std::string line;
-    bool absent = false;
-    const bool answered = Exchange(request, readLimitMs, line, absent);
-    if (answered) response = kiv::utf8_to_wide(line);
-    kiv::clear_secret(line);
-    return answered;
-}
-
-std::vector<std::wstring> UserGroups(const std::wstring& user) {
-    std::wstring name = kiv::trim_wide(user);
-    const std::size_t sep = name.find_last_of(L"\\/");
-    if (sep != std::wstring::npos && sep + 1 < name.size()) name = name.substr(sep + 1);
-    const std::size_t at = name.find(L'@');
-    if (at != std::wstring::npos) name.resize(at);
-    if (name.empty()) return {};
-    return LookUpGroups(name);
-}
-
-kiv::Json GetPolicyRequest(const std::wstring& user, const std::vector<std::wstring>& groups) {
-    return kiv::protocol::get_policy_request(SignInFields(user, groups, L"", L""));
-}
-
-kiv::Json RequestOtpRequest(const std::wstring& user, const std::wstring& challengeId,
-                            const std::vector<std::wstring>& groups) {
-    return kiv::protocol::request_otp_request(SignInFields(user, groups, challengeId, L""));
-}
-
-kiv::Json VerifyOtpRequest(const std::wstring& user, const std::wstring& code, const std::wstring& challengeId,
-                           const std::vector<std::wstring>& groups) {
-    kiv::protocol::SignInFields fields = SignInFields(user, groups, challengeId, code);
-    kiv::Json request = kiv::protocol::verify_otp_request(fields);
-    kiv::clear_secret(fields.code);
-    return request;
-}
-
-bool ShouldRequire2Fa(const std::wstring& user, TileServiceState& tile) {
-    tile.telegramAvailable = false;
-    tile.totpAvailable = false;
+bool should_require_2fa(const std::wstring& user, TileServiceState& tile) {
+    tile.telegram_available = false;
+    tile.totp_available = false;
     tile.exempt = false;
-    tile.fallbackEvent = {};
+    tile.fallback_event = {};
     if (kiv::trim_wide(user).empty()) return false;
-    if (user.size() > kMaxUserNameChars || HoldsUncarriableCharacter(user)) {
+    if (user.size() > kMaxUserNameChars || holds_uncarriable_character(user)) {
         // Never sent: held to a second factor it cannot give (the tile refuses the name).
-        LogLine(L"Policy not asked: user name refused length=" + std::to_wstring(user.size()));
+        log_line(L"Policy not asked: user name refused length=" + std::to_wstring(user.size()));
         return true;
     }
 
-    const std::vector<std::wstring> groups = UserGroups(user);
+    const std::vector<std::wstring> groups = user_groups(user);
     std::string line;
     bool absent = false;
-    if (!Exchange(GetPolicyRequest(user, groups), kPolicyReadLimitMs, line, absent)) {
-        return TileFallback(user, groups, absent ? L"pipe unavailable" : L"pipe failed", absent, tile);
+    if (!exchange(get_policy_request(user, groups), kPolicyReadLimitMs, line, absent)) {
+        return tile_fallback(user, groups, absent ? L"pipe unavailable" : L"pipe failed", absent, tile);
     }
     kiv::Json answer;
-    if (!ParseAnswer(line, answer)) return TileFallback(user, groups, L"malformed policy response", false, tile);
+    if (!parse_answer(line, answer)) return tile_fallback(user, groups, L"malformed policy response", false, tile);
     const std::string error = kiv::json_string(answer, "error", "");
     if (error == kiv::protocol::kPolicyError || error == kiv::protocol::kServiceUnavailable) {
-        return TileFallback(user, groups, L"backend unavailable", false, tile);
+        return tile_fallback(user, groups, L"backend unavailable", false, tile);
     }
     const kiv::Json* required = answer.find("required");
     if (required == nullptr || !required->is_bool()) {
-        return TileFallback(user, groups, L"malformed policy response", false, tile);
+        return tile_fallback(user, groups, L"malformed policy response", false, tile);
     }
-    tile.telegramAvailable = kiv::json_bool(answer, "telegramConfigured", false);
-    tile.totpAvailable = kiv::json_bool(answer, "totpConfigured", false);
+    tile.telegram_available = kiv::json_bool(answer, "telegramConfigured", false);
+    tile.totp_available = kiv::json_bool(answer, "totpConfigured", false);
     tile.exempt = !required->bool_value && kiv::json_bool(answer, "exempt", false);
-    RememberAnswer(user, required->bool_value);
+    remember_answer(user, required->bool_value);
     return required->bool_value;
 }
 
-ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
+ServiceCallResult request_otp(const std::wstring& user, TileServiceState& tile) {
     ServiceCallResult result;
-    if (tile.challengeId.empty()) tile.challengeId = NewChallengeId();
-    if (tile.challengeId.empty()) {
-        tile.statusText = TileText(IDS_CHALLENGE_FAILED);
-        LogLine(L"OTP challenge initialization failed username=" + NameForLog(user));
-        result.statusSet = true;
+    if (tile.challenge_id.empty()) tile.challenge_id = new_challenge_id();
+    if (tile.challenge_id.empty()) {
+        tile.status_text = tile_text(IDS_CHALLENGE_FAILED);
+        log_line(L"OTP challenge initialization failed username=" + name_for_log(user));
+        result.status_set = true;
         return result;
     }
 
-    const std::vector<std::wstring> groups = UserGroups(user);
+    const std::vector<std::wstring> groups = user_groups(user);
     std::string line;
     bool absent = false;
     kiv::Json answer;
-    if (!Exchange(RequestOtpRequest(user, tile.challengeId, groups), kRequestOtpReadLimitMs, line, absent) ||
-        !ParseAnswer(line, answer)) {
+    if (!exchange(request_otp_request(user, tile.challenge_id, groups), kRequestOtpReadLimitMs, line, absent) ||
+        !parse_answer(line, answer)) {
         return result;
     }
     const std::string status = kiv::json_string(answer, "status", "");
@@ -388,56 +142,56 @@ ServiceCallResult RequestOtp(const std::wstring& user, TileServiceState& tile) {
         return result;
     }
     if (status == kiv::protocol::kStatusTotpAvailable) {
-        tile.telegramAvailable = false;
-        tile.totpAvailable = true;
-        if (tile.selectedMethod == kMethodTelegram) tile.selectedMethod = kMethodTotp;
-        tile.statusText = TileText(IDS_TOTP_PROMPT);
+        tile.telegram_available = false;
+        tile.totp_available = true;
+        if (tile.selected_method == kMethodTelegram) tile.selected_method = kMethodTotp;
+        tile.status_text = tile_text(IDS_TOTP_PROMPT);
         result.ok = true;
-        result.statusSet = true;
+        result.status_set = true;
         return result;
     }
 
     const std::string reason = kiv::json_string(answer, "reason", "");
     if (reason == kiv::protocol::kNoMethod) {
-        tile.selectedMethod = kMethodTelegram;
-        tile.telegramAvailable = false;
-        tile.totpAvailable = false;
-        tile.statusText.clear();
-        result.statusSet = true;
+        tile.selected_method = kMethodTelegram;
+        tile.telegram_available = false;
+        tile.totp_available = false;
+        tile.status_text.clear();
+        result.status_set = true;
     } else if (reason == kiv::protocol::kTelegramNotConfigured) {
-        tile.telegramAvailable = false;
-        SelectAvailableMethod(tile);
-        tile.statusText = tile.totpAvailable ? TileText(IDS_TOTP_PROMPT) : TileText(IDS_TELEGRAM_NOT_CONFIGURED);
-        result.statusSet = true;
+        tile.telegram_available = false;
+        select_available_method(tile);
+        tile.status_text = tile.totp_available ? tile_text(IDS_TOTP_PROMPT) : tile_text(IDS_TELEGRAM_NOT_CONFIGURED);
+        result.status_set = true;
     } else if (reason == kiv::protocol::kTelegramSendFailed) {
-        tile.statusText = TileText(IDS_TELEGRAM_SEND_FAILED);
-        result.statusSet = true;
+        tile.status_text = tile_text(IDS_TELEGRAM_SEND_FAILED);
+        result.status_set = true;
     } else if (reason == kiv::protocol::kUnknownAccount) {
-        tile.statusText = TileText(IDS_UNKNOWN_ACCOUNT);
-        result.statusSet = true;
+        tile.status_text = tile_text(IDS_UNKNOWN_ACCOUNT);
+        result.status_set = true;
     } else if (reason == kiv::protocol::kResendCooldown) {
         // The code already sent stays valid; the challenge is kept for it.
         unsigned long seconds = 0;
-        if (WholeSeconds(answer, "retry_after", seconds)) {
-            tile.statusText = TileTextWithNumber(IDS_RESEND_WAIT, seconds);
-            result.statusSet = true;
+        if (whole_seconds(answer, "retry_after", seconds)) {
+            tile.status_text = tile_text_with_number(IDS_RESEND_WAIT, seconds);
+            result.status_set = true;
         }
     }
     result.ok = status == kiv::protocol::kStatusSent;
     return result;
 }
 
-ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, TileServiceState& tile) {
+ServiceCallResult verify_otp(const std::wstring& user, const std::wstring& code, TileServiceState& tile) {
     ServiceCallResult result;
-    const std::vector<std::wstring> groups = UserGroups(user);
-    kiv::Json request = VerifyOtpRequest(user, code, tile.challengeId, groups);
+    const std::vector<std::wstring> groups = user_groups(user);
+    kiv::Json request = verify_otp_request(user, code, tile.challenge_id, groups);
     std::string line;
     bool absent = false;
-    const bool answered = Exchange(request, kVerifyReadLimitMs, line, absent);
+    const bool answered = exchange(request, kVerifyReadLimitMs, line, absent);
     const auto typed = request.object_value.find("code");
     if (typed != request.object_value.end()) kiv::clear_secret(typed->second.string_value);
     kiv::Json answer;
-    if (!answered && absent && tile.selectedMethod == kMethodTotp) {
+    if (!answered && absent && tile.selected_method == kMethodTotp) {
         // The service is not there: an authenticator code the tile can check itself.
         struct OfflineText {
             OfflineCode outcome;
@@ -449,32 +203,34 @@ ServiceCallResult VerifyOtp(const std::wstring& user, const std::wstring& code, 
             {OfflineCode::held, IDS_VERIFY_NO_ATTEMPTS},
             {OfflineCode::failed, IDS_CODE_NOT_CHECKED},
         };
-        const OfflineCode outcome = LocalTotpCheck(user, groups, code);
+        const OfflineCode outcome = local_totp_check(user, groups, code);
         if (outcome == OfflineCode::accepted) {
             result.ok = true;
             return result;
         }
         for (const OfflineText& entry : kOfflineTexts) {
             if (entry.outcome == outcome) {
-                tile.statusText = TileText(entry.text);
-                result.statusSet = true;
+                tile.status_text = tile_text(entry.text);
+                result.status_set = true;
                 return result;
             }
         }
     }
-    if (!answered || !ParseAnswer(line, answer)) {
+    if (!answered || !parse_answer(line, answer)) {
         // Not checked is not invalid: the user's code may well be right.
-        tile.statusText = TileText(IDS_CODE_NOT_CHECKED);
-        result.statusSet = true;
+        tile.status_text = tile_text(IDS_CODE_NOT_CHECKED);
+        result.status_set = true;
         return result;
     }
     const std::string reason = kiv::json_string(answer, "reason", "");
     for (const VerifyReason& entry : kVerifyReasons) {
         if (reason == entry.reason) {
-            tile.statusText = TileText(entry.text);
-            result.statusSet = true;
+            tile.status_text = tile_text(entry.text);
+            result.status_set = true;
         }
     }
     result.ok = kiv::json_bool(answer, "ok", false);
     return result;
 }
+
+}  // namespace kiv::tile

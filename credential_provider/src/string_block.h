@@ -8,13 +8,15 @@
 #include <array>
 #include <string>
 
+namespace kiv::tile {
+
 using StringBlock = std::array<std::wstring, 16>;
 
 // The texts of block `block` (identifiers block * 16 to block * 16 + 15) in `language`,
 // read from that language's resource and never through the thread's own choice of
 // language, which is what LoadStringW would do. Empty where the block has no text; false
 // when the module holds no such block in that language.
-inline bool ReadStringBlock(HMODULE module, UINT block, LANGID language, StringBlock& texts) {
+inline bool read_string_block(HMODULE module, UINT block, LANGID language, StringBlock& texts) {
     texts = {};
     const HRSRC found = ::FindResourceExW(module, RT_STRING, MAKEINTRESOURCEW(static_cast<WORD>(block + 1)), language);
     const HGLOBAL loaded = found != nullptr ? ::LoadResource(module, found) : nullptr;
@@ -30,3 +32,5 @@ inline bool ReadStringBlock(HMODULE module, UINT block, LANGID language, StringB
     }
     return true;
 }
+
+}  // namespace kiv::tile

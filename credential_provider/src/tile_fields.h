@@ -4,23 +4,23 @@
 
 #include <windows.h>
 
-#include <new>
-
 #include "cp_interfaces.h"
 #include "tile_text_ids.h"
 
+namespace kiv::tile {
+
 enum TileField : DWORD {
-    FieldTitle = 0,
-    FieldUsername = 1,
-    FieldPassword = 2,
-    FieldPasswordVisible = 3,
-    FieldShowPassword = 4,
-    FieldMethod = 5,
-    FieldSendCode = 6,
-    FieldNoMethod = 7,
-    FieldOtp = 8,
-    FieldSubmit = 9,
-    FieldStatus = 10,
+    kFieldTitle = 0,
+    kFieldUsername = 1,
+    kFieldPassword = 2,
+    kFieldPasswordVisible = 3,
+    kFieldShowPassword = 4,
+    kFieldMethod = 5,
+    kFieldSendCode = 6,
+    kFieldNoMethod = 7,
+    kFieldOtp = 8,
+    kFieldSubmit = 9,
+    kFieldStatus = 10,
 };
 
 constexpr DWORD kFieldCount = 11;
@@ -45,15 +45,4 @@ constexpr FieldDescription kFieldDescriptions[kFieldCount] = {
     {CPFT_SMALL_TEXT, 0},
 };
 
-// No exception may leave a COM method: an allocation failure becomes E_OUTOFMEMORY and
-// anything else E_UNEXPECTED.
-template <class Body>
-HRESULT ComGuard(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
-}
+}  // namespace kiv::tile

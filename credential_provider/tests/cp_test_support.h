@@ -21,9 +21,11 @@
 #include "kiv/config_read.h"
 #include "kiv/identity.h"
 #include "kiv/win_handle.h"
-#include "log.h"
-#include "service_client.h"
+#include "tile_log.h"
+#include "remembered_answers.h"
 #include "test_basics.h"
+
+namespace kiv::tile {
 
 namespace cptest {
 
@@ -44,7 +46,7 @@ private:
     std::wstring path_;
 };
 
-inline void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+inline void write_file_bytes(const std::wstring& path, const std::string& bytes) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"wb"), &std::fclose);
     ASSERT_TRUE(file) << "cannot create the test file";
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
@@ -54,7 +56,7 @@ inline void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
 // account resolution, no Windows groups beyond the tile's own, and no remembered answers.
 class UndecidingWorld {
 public:
-    UndecidingWorld() { WriteFileBytes(config_, ""); }
+    UndecidingWorld() { write_file_bytes(config_, ""); }
     const std::wstring& config() const { return config_; }
 
 private:
@@ -94,7 +96,7 @@ public:
           pipe_(::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr)) {
         if (pipe_) {
-            thread_ = std::thread([this] { Serve(); });
+            thread_ = std::thread([this] { serve(); });
             // Clients may come only once the server listens.
             ::WaitForSingleObject(listening_.get(), kiv::test::kHangGuardMs);
         }
@@ -116,7 +118,7 @@ public:
 
 private:
     // Waits for the overlapped operation or the stop event; false when stopped or failed.
-    bool Finish(OVERLAPPED& op, BOOL started, DWORD& transferred) {
+    bool finish(OVERLAPPED& op, BOOL started, DWORD& transferred) {
         if (!started && ::GetLastError() != ERROR_IO_PENDING && ::GetLastError() != ERROR_PIPE_CONNECTED) return false;
         if (!started && ::GetLastError() == ERROR_PIPE_CONNECTED) return true;
         HANDLE events[2] = {op.hEvent, stop_.get()};
@@ -128,7 +130,7 @@ private:
         return ::GetOverlappedResult(pipe_.get(), &op, &transferred, FALSE) != FALSE;
     }
 
-    void Serve() {
+    void serve() {
         kiv::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         while (::WaitForSingleObject(stop_.get(), 0) != WAIT_OBJECT_0) {
             OVERLAPPED op{};
@@ -136,20 +138,21 @@ private:
             ::ResetEvent(event.get());
             DWORD transferred = 0;
             const BOOL connected = ::ConnectNamedPipe(pipe_.get(), &op);
-            const DWORD connectError = ::GetLastError();
+            const DWORD connect_error = ::GetLastError();
             ::SetEvent(listening_.get());
-            ::SetLastError(connectError);
-            if (!Finish(op, connected, transferred)) break;
+            ::SetLastError(connect_error);
+            if (!finish(op, connected, transferred)) break;
             ++connections_;
             std::string line;
             bool reading = true;
             while (reading && line.find('\n') == std::string::npos) {
                 char chunk[4096];
-                OVERLAPPED readOp{};
-                readOp.hEvent = event.get();
+                OVERLAPPED read_op{};
+                read_op.hEvent = event.get();
                 ::ResetEvent(event.get());
                 DWORD got = 0;
-                if (!Finish(readOp, ::ReadFile(pipe_.get(), chunk, sizeof chunk, nullptr, &readOp), got) || got == 0) {
+                if (!finish(read_op, ::ReadFile(pipe_.get(), chunk, sizeof chunk, nullptr, &read_op), got) ||
+                    got == 0) {
                     reading = false;
                 } else {
                     line.append(chunk, got);
@@ -165,22 +168,22 @@ private:
                 if (!reply) {
                     // A hung service: no answer; the connection ends when the client leaves.
                     char ignored[64];
-                    OVERLAPPED holdOp{};
-                    holdOp.hEvent = event.get();
+                    OVERLAPPED hold_op{};
+                    hold_op.hEvent = event.get();
                     ::ResetEvent(event.get());
                     DWORD got = 0;
-                    while (Finish(holdOp, ::ReadFile(pipe_.get(), ignored, sizeof ignored, nullptr, &holdOp), got) &&
+                    while (finish(hold_op, ::ReadFile(pipe_.get(), ignored, sizeof ignored, nullptr, &hold_op), got) &&
                            got != 0) {
                         ::ResetEvent(event.get());
                     }
                 } else {
-                    OVERLAPPED writeOp{};
-                    writeOp.hEvent = event.get();
+                    OVERLAPPED write_op{};
+                    write_op.hEvent = event.get();
                     ::ResetEvent(event.get());
                     DWORD put = 0;
-                    Finish(
-                        writeOp,
-                        ::WriteFile(pipe_.get(), reply->data(), static_cast<DWORD>(reply->size()), nullptr, &writeOp),
+                    finish(
+                        write_op,
+                        ::WriteFile(pipe_.get(), reply->data(), static_cast<DWORD>(reply->size()), nullptr, &write_op),
                         put);
                     ::FlushFileBuffers(pipe_.get());
                 }
@@ -201,7 +204,7 @@ private:
 };
 
 // UTF-8 of a wide literal, for comparing with pipe and log bytes.
-inline std::string U8(const std::wstring& text) {
+inline std::string u8(const std::wstring& text) {
     if (text.empty()) return std::string();
     const int size =
         ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
@@ -211,3 +214,5 @@ inline std::string U8(const std::wstring& text) {
 }
 
 }  // namespace cptest
+
+}  // namespace kiv::tile

@@ -9,6 +9,8 @@
 #include "filter.h"
 #include "provider.h"
 
+namespace kiv::tile {
+
 namespace {
 
 struct Case {
@@ -17,9 +19,9 @@ struct Case {
     std::vector<const IID*> answers;
 };
 
-IUnknown* MakeProvider() { return static_cast<ICredentialProvider*>(new KivCredentialProvider()); }
-IUnknown* MakeFilter() { return new KivCredentialFilter(); }
-IUnknown* MakeCredential() { return new KivCredential(); }
+IUnknown* make_provider() { return static_cast<ICredentialProvider*>(new KivCredentialProvider()); }
+IUnknown* make_filter() { return new KivCredentialFilter(); }
+IUnknown* make_credential() { return new KivCredential(); }
 
 const IID* const kAskedFor[] = {
     &IID_ICredentialProvider,           &IID_ICredentialProviderSetUserArray,     &IID_ICredentialProviderFilter,
@@ -27,15 +29,15 @@ const IID* const kAskedFor[] = {
 
 TEST(ComObject, AnswersForItsInterfacesWithOneIdentity) {
     const Case cases[] = {
-        {"provider", MakeProvider, {&IID_ICredentialProvider, &IID_ICredentialProviderSetUserArray}},
-        {"filter", MakeFilter, {&IID_ICredentialProviderFilter}},
-        {"credential", MakeCredential, {&IID_ICredentialProviderCredential}},
+        {"provider", make_provider, {&IID_ICredentialProvider, &IID_ICredentialProviderSetUserArray}},
+        {"filter", make_filter, {&IID_ICredentialProviderFilter}},
+        {"credential", make_credential, {&IID_ICredentialProviderCredential}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IUnknown* object = c.make();
         ASSERT_NE(object, nullptr);
-        EXPECT_TRUE(ModuleInUse());
+        EXPECT_TRUE(module_in_use());
 
         void* identity = nullptr;
         ASSERT_EQ(object->QueryInterface(IID_IUnknown, &identity), S_OK);
@@ -65,7 +67,7 @@ TEST(ComObject, AnswersForItsInterfacesWithOneIdentity) {
         EXPECT_EQ(object->Release(), 2u);
         static_cast<IUnknown*>(identity)->Release();
         EXPECT_EQ(object->Release(), 0u);
-        EXPECT_FALSE(ModuleInUse()) << "the last reference takes the object and its hold on the module";
+        EXPECT_FALSE(module_in_use()) << "the last reference takes the object and its hold on the module";
     }
 }
 
@@ -91,7 +93,9 @@ TEST(ComPtr, HoldsOneReferenceAndHandsItOn) {
         filter->Release();
     }
     EXPECT_EQ(filter->Release(), 0u) << "every holder gave back exactly its own reference";
-    EXPECT_FALSE(ModuleInUse());
+    EXPECT_FALSE(module_in_use());
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

@@ -11,9 +11,11 @@
 #include "kiv/machine_policy.h"
 #include "kiv/text.h"
 #include "kiv/win_handle.h"
-#include "module.h"
-#include "service_client.h"
+#include "module_state.h"
+#include "sign_in_requests.h"
 #include "test_basics.h"
+
+namespace kiv::tile {
 
 namespace {
 
@@ -176,10 +178,10 @@ TEST(Filter, ShowsThisTileAndOnlyTheAllowedProvidersByScenarioAndPolicy) {
 }
 
 TEST(Filter, AnswersOnlyItsOwnInterfacesAndKeepsTheModuleLoadedWhileAlive) {
-    EXPECT_FALSE(ModuleInUse());
+    EXPECT_FALSE(module_in_use());
     {
         FilterRef ref;
-        EXPECT_TRUE(ModuleInUse());
+        EXPECT_TRUE(module_in_use());
         void* out = reinterpret_cast<void*>(1);
         EXPECT_EQ(ref.filter->QueryInterface(IID_ICredentialProvider, &out), E_NOINTERFACE);
         EXPECT_EQ(out, nullptr);
@@ -187,7 +189,7 @@ TEST(Filter, AnswersOnlyItsOwnInterfacesAndKeepsTheModuleLoadedWhileAlive) {
         ASSERT_EQ(ref.filter->QueryInterface(IID_ICredentialProviderFilter, &out), S_OK);
         EXPECT_EQ(static_cast<ICredentialProviderFilter*>(out)->Release(), 1u);
     }
-    EXPECT_FALSE(ModuleInUse());
+    EXPECT_FALSE(module_in_use());
 }
 
 struct Serialized {
@@ -195,15 +197,15 @@ struct Serialized {
     ~Serialized() { ::CoTaskMemFree(value.rgbSerialization); }
 };
 
-std::uint64_t BufferField(const BYTE* block, std::size_t at) {
+std::uint64_t buffer_field(const BYTE* block, std::size_t at) {
     std::uint64_t value;
     std::memcpy(&value, block + at, 8);
     return value;
 }
 
 // A Kerberos block whose strings (domain, user, password) are given as offsets from
-// its start; `asAddresses` turns them into addresses inside the block.
-std::vector<BYTE> KerbBlock(bool asAddresses) {
+// its start; `as_addresses` turns them into addresses inside the block.
+std::vector<BYTE> kerb_block(bool as_addresses) {
     std::vector<BYTE> block(64 + 3 * 12, 0);
     block[0] = 2;
     for (int i = 0; i < 3; ++i) {
@@ -211,7 +213,7 @@ std::vector<BYTE> KerbBlock(bool asAddresses) {
         std::memcpy(block.data() + 8 + 16 * i, &length, 2);
         std::memcpy(block.data() + 10 + 16 * i, &maximum, 2);
         const std::uint64_t offset = 64 + 12 * i;
-        const std::uint64_t value = asAddresses ? reinterpret_cast<std::uintptr_t>(block.data()) + offset : offset;
+        const std::uint64_t value = as_addresses ? reinterpret_cast<std::uintptr_t>(block.data()) + offset : offset;
         std::memcpy(block.data() + 16 + 16 * i, &value, 8);
         std::memcpy(block.data() + offset, L"abcde", 10);
     }
@@ -224,8 +226,8 @@ TEST(UpdateRemoteCredential, LaterRequestsSayARemoteClientsCredentialCameIn) {
     const TestOnlyScopedNoRemoteCredential fresh;
     const std::string member = "\"remote_credential\":true";
     const auto requests = [] {
-        return GetPolicyRequest(L"ivan", {}).dump() + RequestOtpRequest(L"ivan", L"c", {}).dump() +
-               VerifyOtpRequest(L"ivan", L"123456", L"c", {}).dump();
+        return get_policy_request(L"ivan", {}).dump() + request_otp_request(L"ivan", L"c", {}).dump() +
+               verify_otp_request(L"ivan", L"123456", L"c", {}).dump();
     };
     EXPECT_EQ(requests().find(member), std::string::npos);
     FilterRef ref;
@@ -273,33 +275,33 @@ TEST(UpdateRemoteCredential, CopiesAndNamesThisProvider) {
 // other credential goes on to the provider the client named, byte for byte, unless that
 // provider is one of the hidden password providers.
 TEST(UpdateRemoteCredential, TakesOverOnlyPasswordLogons) {
-    const CLSID& smartCard = kProviders[3].id;
-    const CLSID& passwordV1 = kProviders[2].id;
-    const CLSID& thirdParty = kProviders[12].id;
+    const CLSID& smart_card = kProviders[3].id;
+    const CLSID& password_v1 = kProviders[2].id;
+    const CLSID& third_party = kProviders[12].id;
     struct Case {
         const char* what;
-        ULONG messageType;  // 0: not a Kerberos block at all
+        ULONG message_type;  // 0: not a Kerberos block at all
         std::size_t size;
         const CLSID* named;
         bool ours;
     };
     const Case cases[] = {
-        {"interactive logon", 2, 100, &smartCard, true},
-        {"unlock logon", 7, 100, &thirdParty, true},
-        {"smart card logon", 6, 100, &smartCard, false},
-        {"smart card unlock", 8, 100, &smartCard, false},
-        {"certificate logon", 13, 100, &smartCard, false},
-        {"certificate unlock", 14, 100, &smartCard, false},
-        {"a third party's own form", 0, 100, &thirdParty, false},
-        {"too short to be a logon", 2, 40, &thirdParty, false},
-        {"a certificate logon for the V1 password provider", 13, 100, &passwordV1, true},
+        {"interactive logon", 2, 100, &smart_card, true},
+        {"unlock logon", 7, 100, &third_party, true},
+        {"smart card logon", 6, 100, &smart_card, false},
+        {"smart card unlock", 8, 100, &smart_card, false},
+        {"certificate logon", 13, 100, &smart_card, false},
+        {"certificate unlock", 14, 100, &smart_card, false},
+        {"a third party's own form", 0, 100, &third_party, false},
+        {"too short to be a logon", 2, 40, &third_party, false},
+        {"a certificate logon for the V1 password provider", 13, 100, &password_v1, true},
         {"a certificate logon for the V2 password provider", 13, 100, &CLSID_PasswordCredentialProvider, true},
         {"nothing, for the FIDO provider", 0, 0, &kProviders[10].id, false},
     };
     FilterRef ref;
     for (const Case& c : cases) {
         std::vector<BYTE> block(c.size + 1, 0x5a);
-        if (c.size >= 4) std::memcpy(block.data(), &c.messageType, sizeof c.messageType);
+        if (c.size >= 4) std::memcpy(block.data(), &c.message_type, sizeof c.message_type);
         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION in{};
         in.ulAuthenticationPackage = 7;
         in.clsidCredentialProvider = *c.named;
@@ -321,8 +323,8 @@ TEST(UpdateRemoteCredential, TakesOverOnlyPasswordLogons) {
 TEST(UpdateRemoteCredential, MovesAddressesIntoTheCopyUntilOneDoesNotFit) {
     struct Case {
         const char* what;
-        bool asAddresses;
-        int breakString;  // -1 none; else that string's Length is made to pass the block end
+        bool as_addresses;
+        int break_string;  // -1 none; else that string's Length is made to pass the block end
         bool moved[3];
     };
     const Case cases[] = {
@@ -334,11 +336,11 @@ TEST(UpdateRemoteCredential, MovesAddressesIntoTheCopyUntilOneDoesNotFit) {
     };
     FilterRef ref;
     for (const Case& c : cases) {
-        std::vector<BYTE> block = KerbBlock(c.asAddresses);
-        if (c.breakString >= 0) {
+        std::vector<BYTE> block = kerb_block(c.as_addresses);
+        if (c.break_string >= 0) {
             const std::uint16_t huge = 0xFFF0;
-            std::memcpy(block.data() + 8 + 16 * c.breakString, &huge, 2);
-            std::memcpy(block.data() + 10 + 16 * c.breakString, &huge, 2);
+            std::memcpy(block.data() + 8 + 16 * c.break_string, &huge, 2);
+            std::memcpy(block.data() + 10 + 16 * c.break_string, &huge, 2);
         }
         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION in{};
         in.cbSerialization = static_cast<ULONG>(block.size());
@@ -348,33 +350,35 @@ TEST(UpdateRemoteCredential, MovesAddressesIntoTheCopyUntilOneDoesNotFit) {
         const BYTE* copy = out.value.rgbSerialization;
         for (int i = 0; i < 3; ++i) {
             const std::size_t field = 16 + 16 * i;
-            const std::uint64_t original = BufferField(block.data(), field);
+            const std::uint64_t original = buffer_field(block.data(), field);
             const std::uint64_t expected = c.moved[i] ? reinterpret_cast<std::uintptr_t>(copy) +
                                                             (original - reinterpret_cast<std::uintptr_t>(block.data()))
                                                       : original;
-            EXPECT_EQ(BufferField(copy, field), expected) << c.what << " string " << i;
+            EXPECT_EQ(buffer_field(copy, field), expected) << c.what << " string " << i;
         }
     }
 }
 
 TEST(UpdateRemoteCredential, NullDomainWithTextStopsTheWalk) {
     FilterRef ref;
-    std::vector<BYTE> block = KerbBlock(true);
+    std::vector<BYTE> block = kerb_block(true);
     std::memset(block.data() + 16, 0, 8);  // domain Buffer null, Length 10
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION in{};
     in.cbSerialization = static_cast<ULONG>(block.size());
     in.rgbSerialization = block.data();
     Serialized out;
     ASSERT_EQ(ref.filter->UpdateRemoteCredential(&in, &out.value), S_OK);
-    EXPECT_EQ(BufferField(out.value.rgbSerialization, 32), BufferField(block.data(), 32)) << "user not moved";
+    EXPECT_EQ(buffer_field(out.value.rgbSerialization, 32), buffer_field(block.data(), 32)) << "user not moved";
 
     // An empty domain with no buffer is passed over and the rest is moved.
     const std::uint16_t zero = 0;
     std::memcpy(block.data() + 8, &zero, 2);
     Serialized moved;
     ASSERT_EQ(ref.filter->UpdateRemoteCredential(&in, &moved.value), S_OK);
-    EXPECT_EQ(BufferField(moved.value.rgbSerialization, 32),
+    EXPECT_EQ(buffer_field(moved.value.rgbSerialization, 32),
               reinterpret_cast<std::uintptr_t>(moved.value.rgbSerialization) + 64 + 12);
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

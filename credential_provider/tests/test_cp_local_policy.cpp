@@ -18,6 +18,8 @@
 #include "kiv/totp.h"
 #include "local_policy.h"
 
+namespace kiv::tile {
+
 namespace {
 
 // Windows is asked nothing: no account resolves and nobody has groups beyond the tile's own
@@ -33,20 +35,20 @@ protected:
 
 // A document as the service writes it: compact, members in byte order (so a row's
 // bot_token and group_id come before its login).
-std::string Document(const std::string& global, const std::string& telegram, const std::string& perUser,
-                     const std::string& rules) {
+std::string document_text(const std::string& global, const std::string& telegram, const std::string& per_user,
+                          const std::string& rules) {
     return "{\"admin_auth\":{},\"default_telegram\":{" + telegram + "},\"global\":{" + global +
-           "},\"next_user_id\":3,\"per_user\":{" + perUser + "},\"rules\":{" + rules + "},\"version\":1}";
+           "},\"next_user_id\":3,\"per_user\":{" + per_user + "},\"rules\":{" + rules + "},\"version\":1}";
 }
-std::string Row(const std::string& id, const std::string& bot, const std::string& group, const std::string& login,
+std::string row(const std::string& id, const std::string& bot, const std::string& group, const std::string& login,
                 const std::string& totp, const std::string& user, bool verified) {
     return "\"" + id + "\":{\"bot_token\":\"" + bot + "\",\"group_id\":\"" + group + "\",\"login\":\"" + login +
            "\",\"totp_secret\":\"" + totp + "\",\"user_id\":\"" + user +
            "\",\"verified\":" + (verified ? "true" : "false") + "}";
 }
-std::string Global(bool enabled, bool admin, bool all, bool failClosed) {
+std::string global_text(bool enabled, bool admin, bool all, bool fail_closed) {
     auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
-    return "\"admin_2fa_enabled\":" + b(admin) + ",\"enabled\":" + b(enabled) + ",\"fail_closed\":" + b(failClosed) +
+    return "\"admin_2fa_enabled\":" + b(admin) + ",\"enabled\":" + b(enabled) + ",\"fail_closed\":" + b(fail_closed) +
            ",\"otp_length\":6,\"require_for_all_users\":" + b(all);
 }
 const std::string kNoDefault = "\"bot_token\":\"\",\"group_id\":\"\",\"user_id\":\"\"";
@@ -60,19 +62,19 @@ struct Case {
     std::vector<std::wstring> groups;
     bool decided;
     bool required;
-    bool failClosed;
+    bool fail_closed;
     bool telegram;
     bool totp;
 };
 
 TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
-    const std::string ivanVerified = Row("1", "", "", "ivan", "", "777", true);
-    const std::string listIvan = "\"enabled_groups\":[],\"enabled_users\":[\"ivan\"]";
-    const std::string listNone = "\"enabled_groups\":[],\"enabled_users\":[]";
+    const std::string ivan_verified = row("1", "", "", "ivan", "", "777", true);
+    const std::string list_ivan = "\"enabled_groups\":[],\"enabled_users\":[\"ivan\"]";
+    const std::string list_none = "\"enabled_groups\":[],\"enabled_users\":[]";
     const std::wstring admins = L"\u0410\u0434\u043c\u0438\u043d\u0438\u0441\u0442\u0440\u0430\u0442\u043e\u0440\u044b";
     const Case cases[] = {
         {"switched off",
-         Document(Global(false, true, true, false), kDefaultTarget, ivanVerified, listIvan),
+         document_text(global_text(false, true, true, false), kDefaultTarget, ivan_verified, list_ivan),
          L"ivan",
          {},
          true,
@@ -81,7 +83,7 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          true,
          false},
         {"required for all, fail open, no row",
-         Document(Global(true, false, true, false), kNoDefault, "", listNone),
+         document_text(global_text(true, false, true, false), kNoDefault, "", list_none),
          L"anna",
          {},
          true,
@@ -90,7 +92,7 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false,
          false},
         {"admin group behind a domain prefix",
-         Document(Global(true, true, false, true), kNoDefault, "", listNone),
+         document_text(global_text(true, true, false, true), kNoDefault, "", list_none),
          L"anna",
          {L"Users", L"BUILTIN\\Administrators"},
          true,
@@ -99,7 +101,7 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false,
          false},
         {"Cyrillic administrators group",
-         Document(Global(true, true, false, true), kNoDefault, "", listNone),
+         document_text(global_text(true, true, false, true), kNoDefault, "", list_none),
          L"anna",
          {admins},
          true,
@@ -108,7 +110,7 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false,
          false},
         {"admin switch without an admin group",
-         Document(Global(true, true, false, true), kNoDefault, "", listNone),
+         document_text(global_text(true, true, false, true), kNoDefault, "", list_none),
          L"anna",
          {L"Users"},
          true,
@@ -117,7 +119,8 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false,
          false},
         {"listed but not verified",
-         Document(Global(true, false, false, true), kDefaultBot, Row("1", "", "", "ivan", "", "777", false), listIvan),
+         document_text(global_text(true, false, false, true), kDefaultBot, row("1", "", "", "ivan", "", "777", false),
+                       list_ivan),
          L"ivan",
          {},
          true,
@@ -126,7 +129,7 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          true,
          false},
         {"verified, own chat with the default bot",
-         Document(Global(true, false, false, true), kDefaultBot, ivanVerified, listIvan),
+         document_text(global_text(true, false, false, true), kDefaultBot, ivan_verified, list_ivan),
          L"ivan",
          {},
          true,
@@ -135,7 +138,7 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          true,
          false},
         {"domain prefix and upper case find the row",
-         Document(Global(true, false, false, true), kDefaultBot, ivanVerified, listIvan),
+         document_text(global_text(true, false, false, true), kDefaultBot, ivan_verified, list_ivan),
          L" CORP\\IVAN ",
          {},
          true,
@@ -144,7 +147,8 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          true,
          false},
         {"verified without any method",
-         Document(Global(true, false, false, true), kNoDefault, Row("1", "", "", "ivan", "", "", true), listIvan),
+         document_text(global_text(true, false, false, true), kNoDefault, row("1", "", "", "ivan", "", "", true),
+                       list_ivan),
          L"ivan",
          {},
          true,
@@ -153,8 +157,8 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false,
          false},
         {"TOTP only",
-         Document(Global(true, false, false, true), kNoDefault, Row("1", "", "", "ivan", "JBSWY3DP", "", true),
-                  listIvan),
+         document_text(global_text(true, false, false, true), kNoDefault,
+                       row("1", "", "", "ivan", "JBSWY3DP", "", true), list_ivan),
          L"ivan",
          {},
          true,
@@ -163,9 +167,10 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false,
          true},
         {"the next row's values do not leak",
-         Document(Global(true, false, false, true), kNoDefault,
-                  Row("1", "", "", "ivan", "", "", true) + "," + Row("2", "222:B", "", "anna", "JBSWY3DP", "9", true),
-                  listIvan),
+         document_text(
+             global_text(true, false, false, true), kNoDefault,
+             row("1", "", "", "ivan", "", "", true) + "," + row("2", "222:B", "", "anna", "JBSWY3DP", "9", true),
+             list_ivan),
          L"ivan",
          {},
          true,
@@ -174,8 +179,8 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false,
          false},
         {"braces inside a row's strings do not end the row",
-         Document(Global(true, false, false, true), kNoDefault, Row("1", "9:a}b{", "", "ivan", "", "777", true),
-                  listIvan),
+         document_text(global_text(true, false, false, true), kNoDefault,
+                       row("1", "9:a}b{", "", "ivan", "", "777", true), list_ivan),
          L"ivan",
          {},
          true,
@@ -184,8 +189,8 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          true,
          false},
         {"listed by group",
-         Document(Global(true, false, false, true), kDefaultTarget, ivanVerified,
-                  "\"enabled_groups\":[\"Remote Desktop Users\"],\"enabled_users\":[]"),
+         document_text(global_text(true, false, false, true), kDefaultTarget, ivan_verified,
+                       "\"enabled_groups\":[\"Remote Desktop Users\"],\"enabled_users\":[]"),
          L"ivan",
          {L"CORP\\remote desktop users"},
          true,
@@ -194,7 +199,7 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          true,
          false},
         {"verified but not listed",
-         Document(Global(true, false, false, true), kDefaultTarget, ivanVerified, listNone),
+         document_text(global_text(true, false, false, true), kDefaultTarget, ivan_verified, list_none),
          L"ivan",
          {},
          true,
@@ -203,7 +208,7 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          true,
          false},
         {"no row: the default target decides availability",
-         Document(Global(true, false, false, true), kDefaultTarget, "", listIvan),
+         document_text(global_text(true, false, false, true), kDefaultTarget, "", list_ivan),
          L"ivan",
          {},
          true,
@@ -212,8 +217,8 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          true,
          false},
         {"a name that normalises to empty matches nothing",
-         Document(Global(true, false, false, true), kDefaultTarget, Row("1", "", "", "@x", "", "7", true),
-                  "\"enabled_groups\":[],\"enabled_users\":[\"@x\"]"),
+         document_text(global_text(true, false, false, true), kDefaultTarget, row("1", "", "", "@x", "", "7", true),
+                       "\"enabled_groups\":[],\"enabled_users\":[\"@x\"]"),
          L"@corp",
          {},
          true,
@@ -233,8 +238,8 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false,
          false},
         {"a row keyed by the name, without a login",
-         Document(Global(true, false, false, true), kNoDefault,
-                  "\"IVAN\":{\"bot_token\":\"1:a\",\"user_id\":\"7\",\"verified\":true}", listIvan),
+         document_text(global_text(true, false, false, true), kNoDefault,
+                       "\"IVAN\":{\"bot_token\":\"1:a\",\"user_id\":\"7\",\"verified\":true}", list_ivan),
          L"corp\\ivan",
          {},
          true,
@@ -244,7 +249,7 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false},
         {"not JSON", "hello", L"ivan", {}, false, false, true, false, false},
         {"byte-order mark",
-         "\xEF\xBB\xBF" + Document(Global(true, false, true, true), kNoDefault, "", listNone),
+         "\xEF\xBB\xBF" + document_text(global_text(true, false, true, true), kNoDefault, "", list_none),
          L"ivan",
          {},
          true,
@@ -254,28 +259,29 @@ TEST_F(LocalPolicyTest, DecidesFromTheConfigurationText) {
          false},
     };
     for (const Case& c : cases) {
-        cptest::WriteFileBytes(config_, c.config);
-        bool required = !c.required, failClosed = !c.failClosed, telegram = !c.telegram, totp = !c.totp;
-        EXPECT_EQ(LocalPolicyRequires2Fa(c.user, c.groups, required, failClosed, telegram, totp), c.decided) << c.what;
+        cptest::write_file_bytes(config_, c.config);
+        bool required = !c.required, fail_closed = !c.fail_closed, telegram = !c.telegram, totp = !c.totp;
+        EXPECT_EQ(local_policy_requires_2fa(c.user, c.groups, required, fail_closed, telegram, totp), c.decided)
+            << c.what;
         if (c.decided) {
             EXPECT_EQ(required, c.required) << c.what;
         }
-        EXPECT_EQ(failClosed, c.failClosed) << c.what;
+        EXPECT_EQ(fail_closed, c.fail_closed) << c.what;
         EXPECT_EQ(telegram, c.telegram) << c.what;
         EXPECT_EQ(totp, c.totp) << c.what;
     }
 }
 
 TEST_F(LocalPolicyTest, FilesThatAreThereButHoldNoConfigurationDecideNothing) {
-    bool required = true, failClosed = false, telegram = true, totp = true;
-    EXPECT_TRUE(LocalPolicyRequires2Fa(L"  ", {}, required, failClosed, telegram, totp)) << "empty name";
+    bool required = true, fail_closed = false, telegram = true, totp = true;
+    EXPECT_TRUE(local_policy_requires_2fa(L"  ", {}, required, fail_closed, telegram, totp)) << "empty name";
     EXPECT_FALSE(required);
 
     // No file at all is the service's defaults: nobody is asked for a second factor.
     required = true;
-    EXPECT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp)) << "missing file";
+    EXPECT_TRUE(local_policy_requires_2fa(L"ivan", {}, required, fail_closed, telegram, totp)) << "missing file";
     EXPECT_FALSE(required);
-    EXPECT_TRUE(failClosed);
+    EXPECT_TRUE(fail_closed);
 
     struct Case {
         const char* what;
@@ -289,15 +295,15 @@ TEST_F(LocalPolicyTest, FilesThatAreThereButHoldNoConfigurationDecideNothing) {
         {"trailing text", "{\"global\":{\"enabled\":false}}x"},
     };
     for (const Case& c : cases) {
-        cptest::WriteFileBytes(config_, c.file);
-        EXPECT_FALSE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp)) << c.what;
-        EXPECT_TRUE(failClosed) << c.what;
+        cptest::write_file_bytes(config_, c.file);
+        EXPECT_FALSE(local_policy_requires_2fa(L"ivan", {}, required, fail_closed, telegram, totp)) << c.what;
+        EXPECT_TRUE(fail_closed) << c.what;
     }
 }
 
 TEST_F(LocalPolicyTest, AnUnchangedFileIsParsedOnceAndAChangedOneAgain) {
-    const std::string on = Document(Global(true, false, true, true), kNoDefault, "", "");
-    const std::string off = Document(Global(false, false, false, true), kNoDefault, "", "");
+    const std::string on = document_text(global_text(true, false, true, true), kNoDefault, "", "");
+    const std::string off = document_text(global_text(false, false, false, true), kNoDefault, "", "");
     struct Step {
         const char* what;
         std::string file;
@@ -306,9 +312,9 @@ TEST_F(LocalPolicyTest, AnUnchangedFileIsParsedOnceAndAChangedOneAgain) {
     // Same length, different bytes, and back: each change is seen at the next decision.
     const Step steps[] = {{"on", on, true}, {"on again", on, true}, {"off", off, false}, {"on once more", on, true}};
     for (const Step& step : steps) {
-        cptest::WriteFileBytes(config_, step.file);
-        bool required = !step.required, failClosed = false, telegram = false, totp = false;
-        ASSERT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp)) << step.what;
+        cptest::write_file_bytes(config_, step.file);
+        bool required = !step.required, fail_closed = false, telegram = false, totp = false;
+        ASSERT_TRUE(local_policy_requires_2fa(L"ivan", {}, required, fail_closed, telegram, totp)) << step.what;
         EXPECT_EQ(required, step.required) << step.what;
     }
 }
@@ -317,9 +323,9 @@ TEST_F(LocalPolicyTest, AnUnchangedFileIsParsedOnceAndAChangedOneAgain) {
 // when it is of this very file: here the snapshot is made to say otherwise than the file,
 // so each answer shows which one was decided from.
 TEST_F(LocalPolicyTest, DecidesFromTheServicesSnapshotOnlyWhenItIsOfThisFile) {
-    const std::string file = Document(Global(true, false, true, true), kNoDefault, "", "");  // everyone asked
-    const kiv::Json snapshotDocument =
-        kiv::Json::parse(Document(Global(false, false, false, true), kNoDefault, "", ""));
+    const std::string file = document_text(global_text(true, false, true, true), kNoDefault, "", "");  // everyone asked
+    const kiv::Json snapshot_document =
+        kiv::Json::parse(document_text(global_text(false, false, false, true), kNoDefault, "", ""));
     const std::wstring snapshot = kiv::fallback_snapshot_path(config_);
     enum class Snapshot { current, left_from_before, damaged, none };
     struct Step {
@@ -337,37 +343,38 @@ TEST_F(LocalPolicyTest, DecidesFromTheServicesSnapshotOnlyWhenItIsOfThisFile) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         // Written anew each time: another file, as far as anyone can tell.
-        cptest::WriteFileBytes(config_, file);
+        cptest::write_file_bytes(config_, file);
         kiv::UniqueFile opened;
         kiv::FallbackSource source;
         unsigned long code = 0;
         ASSERT_EQ(kiv::open_config_file(config_, opened, source.identity, code), kiv::ConfigState::ok);
         opened.reset();
         std::string bytes;
-        ASSERT_TRUE(kiv::build_fallback_snapshot(snapshotDocument, source, bytes));
+        ASSERT_TRUE(kiv::build_fallback_snapshot(snapshot_document, source, bytes));
         switch (step.snapshot) {
             case Snapshot::current:
-                cptest::WriteFileBytes(snapshot, bytes);
+                cptest::write_file_bytes(snapshot, bytes);
                 break;
             case Snapshot::left_from_before:
                 break;
             case Snapshot::damaged:
                 bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x5a);
-                cptest::WriteFileBytes(snapshot, bytes);
+                cptest::write_file_bytes(snapshot, bytes);
                 break;
             case Snapshot::none:
                 ::DeleteFileW(snapshot.c_str());
                 break;
         }
-        bool required = !step.required, failClosed = false, telegram = false, totp = false;
-        ASSERT_TRUE(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp));
+        bool required = !step.required, fail_closed = false, telegram = false, totp = false;
+        ASSERT_TRUE(local_policy_requires_2fa(L"ivan", {}, required, fail_closed, telegram, totp));
         EXPECT_EQ(required, step.required);
     }
 }
 
 TEST_F(LocalPolicyTest, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
     cptest::CapturedLog log;
-    const std::string sealed = kiv::test::sealed_config(Document(Global(true, false, true, false), kNoDefault, "", ""));
+    const std::string sealed =
+        kiv::test::sealed_config(document_text(global_text(true, false, true, false), kNoDefault, "", ""));
     ASSERT_FALSE(sealed.empty());
     struct Case {
         const char* what;
@@ -385,12 +392,12 @@ TEST_F(LocalPolicyTest, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
          "Local policy: invalid config: the file is empty"},
     };
     for (const Case& c : cases) {
-        cptest::WriteFileBytes(config_, c.file);
-        bool required = false, failClosed = true, telegram = false, totp = false;
-        EXPECT_EQ(LocalPolicyRequires2Fa(L"ivan", {}, required, failClosed, telegram, totp), c.decided) << c.what;
+        cptest::write_file_bytes(config_, c.file);
+        bool required = false, fail_closed = true, telegram = false, totp = false;
+        EXPECT_EQ(local_policy_requires_2fa(L"ivan", {}, required, fail_closed, telegram, totp), c.decided) << c.what;
         if (c.decided) {
             EXPECT_TRUE(required);
-            EXPECT_FALSE(failClosed);
+            EXPECT_FALSE(fail_closed);
         }
         if (c.logged != nullptr) {
             EXPECT_TRUE(log.contains(c.logged)) << c.what;
@@ -400,18 +407,18 @@ TEST_F(LocalPolicyTest, OpensTheEncryptedEnvelopeAndLogsABrokenOne) {
 
 TEST_F(LocalPolicyTest, FallbackFailsOpenOnlyForAnAbsentServiceAndLogsEveryOutcome) {
     cptest::CapturedLog log;
-    cptest::WriteFileBytes(config_, Document(Global(true, false, true, false), kNoDefault, "", ""));
-    EXPECT_FALSE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe unavailable", true));
+    cptest::write_file_bytes(config_, document_text(global_text(true, false, true, false), kNoDefault, "", ""));
+    EXPECT_FALSE(local_fallback_requires_2fa(L"ivan", {}, L"pipe unavailable", true));
     EXPECT_TRUE(log.contains(
         "Policy pipe unavailable; local fallback for (unresolved name, length 4) required=1 fail_closed=0 "
         "configured_fail_closed=0 service_absent=1 telegram=0 totp=0 offline_totp=0 effective_required=0\r\n"));
-    EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"pipe failed", false));
+    EXPECT_TRUE(local_fallback_requires_2fa(L"ivan", {}, L"pipe failed", false));
     EXPECT_TRUE(log.contains(
         "Policy pipe failed; local fallback for (unresolved name, length 4) required=1 fail_closed=1 "
         "configured_fail_closed=0 service_absent=0 telegram=0 totp=0 offline_totp=0 effective_required=1\r\n"));
 
-    cptest::WriteFileBytes(config_, "");
-    EXPECT_TRUE(LocalFallbackRequires2Fa(L"ivan", {}, L"backend unavailable", true));
+    cptest::write_file_bytes(config_, "");
+    EXPECT_TRUE(local_fallback_requires_2fa(L"ivan", {}, L"backend unavailable", true));
     EXPECT_TRUE(log.contains(
         "Policy backend unavailable; local fallback unavailable for (unresolved name, length 4), fail closed\r\n"));
 }
@@ -423,27 +430,27 @@ TEST_F(LocalPolicyTest, EachFallbackDecisionNamesItsEvent) {
     struct Case {
         const char* what;
         std::string config;  // "" : a 0-byte file, which decides nothing
-        bool serviceAbsent;
+        bool service_absent;
         DWORD event;
     };
     const Case cases[] = {
-        {"held by fail_closed", Document(Global(true, false, true, true), kNoDefault, "", ""), true,
+        {"held by fail_closed", document_text(global_text(true, false, true, true), kNoDefault, "", ""), true,
          KIV_EVENT_TILE_HELD},
-        {"held: a failing service is not an absent one", Document(Global(true, false, true, false), kNoDefault, "", ""),
-         false, KIV_EVENT_TILE_HELD},
-        {"let on by fail-open, service absent", Document(Global(true, false, true, false), kNoDefault, "", ""), true,
-         KIV_EVENT_TILE_FAIL_OPEN},
-        {"no second factor needed", Document(Global(false, false, true, true), kNoDefault, "", ""), true,
+        {"held: a failing service is not an absent one",
+         document_text(global_text(true, false, true, false), kNoDefault, "", ""), false, KIV_EVENT_TILE_HELD},
+        {"let on by fail-open, service absent",
+         document_text(global_text(true, false, true, false), kNoDefault, "", ""), true, KIV_EVENT_TILE_FAIL_OPEN},
+        {"no second factor needed", document_text(global_text(false, false, true, true), kNoDefault, "", ""), true,
          KIV_EVENT_TILE_NOT_REQUIRED},
         {"no configuration to read", "", true, KIV_EVENT_TILE_CONFIG_UNREADABLE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cptest::WriteFileBytes(config_, c.config);
+        cptest::write_file_bytes(config_, c.config);
         const kiv::TestOnlyScopedEventRecorder events;
         FallbackEvent event;
-        LocalFallbackRequires2Fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable", c.serviceAbsent, nullptr,
-                                 nullptr, nullptr, &event);
+        local_fallback_requires_2fa(L"\x0418\x0432\x0430\x043D", {}, L"pipe unavailable", c.service_absent, nullptr,
+                                    nullptr, nullptr, &event);
         EXPECT_EQ(event.id, c.event);
         EXPECT_EQ(event.reason, L"pipe unavailable");
         EXPECT_EQ(event.user, L"\x0418\x0432\x0430\x043D");
@@ -472,15 +479,15 @@ TEST_F(LocalPolicyTest, DirectoryAccountsAreDecidedFromTheCachedRecord) {
                "\"defaults\":{\"bot_token\":\"111:DEF\"}}}}";
     };
     // The file's own row for the same name says "not verified": it must not decide.
-    const std::string fileRow = Row("1", "", "", "KIVTEST\\\\alice", "", "9", false);
+    const std::string file_row = row("1", "", "", "KIVTEST\\\\alice", "", "9", false);
     struct DirectoryCase {
         const char* what;
         bool directory_mode;
-        bool fail_closed;
+        bool file_fail_closed;
         std::string cache;  // empty: no cache file
         std::wstring user;
         bool required;
-        bool failClosed;
+        bool fail_closed;
         bool telegram;
     };
     const DirectoryCase cases[] = {
@@ -494,28 +501,30 @@ TEST_F(LocalPolicyTest, DirectoryAccountsAreDecidedFromTheCachedRecord) {
         {"a domain name that resolves to nothing", true, true, cache("usable", now), L"KIVTEST\\nobody", true, true,
          false},
     };
-    const std::wstring cacheFile = dir_.file(L"directory-cache.json");
+    const std::wstring cache_file = dir_.file(L"directory-cache.json");
     for (const DirectoryCase& c : cases) {
-        std::string global = Global(true, false, false, c.fail_closed);
-        std::string document = Document(global, kDefaultBot, fileRow, "\"enabled_users\":[\"KIVTEST\\\\alice\"]");
+        std::string global = global_text(true, false, false, c.file_fail_closed);
+        std::string document = document_text(global, kDefaultBot, file_row, "\"enabled_users\":[\"KIVTEST\\\\alice\"]");
         if (c.directory_mode) document.insert(1, "\"directory\":{\"mode\":true},");
-        cptest::WriteFileBytes(config_, document);
-        ::DeleteFileW(cacheFile.c_str());
-        if (!c.cache.empty()) cptest::WriteFileBytes(cacheFile, c.cache);
-        bool required = false, failClosed = false, telegram = false, totp = false;
-        ASSERT_TRUE(LocalPolicyRequires2Fa(c.user, {}, required, failClosed, telegram, totp)) << c.what;
+        cptest::write_file_bytes(config_, document);
+        ::DeleteFileW(cache_file.c_str());
+        if (!c.cache.empty()) cptest::write_file_bytes(cache_file, c.cache);
+        bool required = false, fail_closed = false, telegram = false, totp = false;
+        ASSERT_TRUE(local_policy_requires_2fa(c.user, {}, required, fail_closed, telegram, totp)) << c.what;
         EXPECT_EQ(required, c.required) << c.what;
-        EXPECT_EQ(failClosed, c.failClosed) << c.what;
+        EXPECT_EQ(fail_closed, c.fail_closed) << c.what;
         EXPECT_EQ(telegram, c.telegram) << c.what;
     }
     // An exempt account is never held for want of a record.
-    ::DeleteFileW(cacheFile.c_str());
-    std::string document =
-        Document(Global(true, false, false, true), kDefaultBot, fileRow, "\"exempt_users\":[\"S-1-5-21-7-8-9-1105\"]");
+    ::DeleteFileW(cache_file.c_str());
+    std::string document = document_text(global_text(true, false, false, true), kDefaultBot, file_row,
+                                         "\"exempt_users\":[\"S-1-5-21-7-8-9-1105\"]");
     document.insert(1, "\"directory\":{\"mode\":true},");
-    cptest::WriteFileBytes(config_, document);
-    bool required = true, failClosed = false, telegram = false, totp = false, exempt = false;
-    ASSERT_TRUE(LocalPolicyRequires2Fa(L"KIVTEST\\alice", {}, required, failClosed, telegram, totp, &exempt));
+    cptest::write_file_bytes(config_, document);
+    bool required = true, fail_closed = false, telegram = false, totp = false, exempt = false;
+    ASSERT_TRUE(local_policy_requires_2fa(L"KIVTEST\\alice", {}, required, fail_closed, telegram, totp, &exempt));
     EXPECT_FALSE(required);
     EXPECT_TRUE(exempt);
 }
+
+}  // namespace kiv::tile

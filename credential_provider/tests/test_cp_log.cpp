@@ -11,7 +11,9 @@
 #include "cp_test_support.h"
 #include "kiv/data_folder.h"
 #include "kiv/machine_folders.h"
-#include "log.h"
+#include "tile_log.h"
+
+namespace kiv::tile {
 
 namespace {
 
@@ -38,7 +40,7 @@ TEST(LogLineFormat, EscapesWhatCouldEndHideOrReorderALine) {
     };
     for (const Case& c : cases) {
         cptest::CapturedLog log;
-        LogLine(c.message);
+        log_line(c.message);
         const std::string text = log.text();
         EXPECT_EQ(kiv::test::count_of(text, "\n"), 1u) << text;
         EXPECT_NE(text.find("] [CredentialProvider] [pid=" + std::to_string(::GetCurrentProcessId()) + "] " + c.text +
@@ -50,9 +52,9 @@ TEST(LogLineFormat, EscapesWhatCouldEndHideOrReorderALine) {
 
 TEST(LogLineFile, EveryCallIsExactlyOneLine) {
     cptest::CapturedLog log;
-    LogLine(L"first\r\nsecond\nthird");
-    LogLine(L"\u0418\u0432\u0430\u043d");
-    LogLine(L"");
+    log_line(L"first\r\nsecond\nthird");
+    log_line(L"\u0418\u0432\u0430\u043d");
+    log_line(L"");
     const std::string text = log.text();
     EXPECT_EQ(kiv::test::count_of(text, "\n"), 3u);
     EXPECT_EQ(kiv::test::count_of(text, "[CredentialProvider]"), 3u);
@@ -104,8 +106,8 @@ TEST(LogLineFile, CreatesTheDataFolderWithItsAccessList) {
         return real_create(path, attributes);
     };
     const kiv::TestOnlyScopedDataFolderSystem scoped(watched);
-    LogLine(L"made");
-    LogLine(L"again");
+    log_line(L"made");
+    log_line(L"again");
     EXPECT_EQ(made, 1) << "an existing folder is used as it is";
     const std::string text = kiv::test::read_file(folder + L"\\logs.txt");
     EXPECT_NE(text.find("made\r\n"), std::string::npos);
@@ -120,7 +122,7 @@ TEST(LogLineFile, GoesToTheSecondPlaceWhenTheFirstCannotBeWritten) {
     ::CreateDirectoryW((first + L"\\logs.txt").c_str(), nullptr);
     const std::wstring second = dir.file(L"second");
     TestOnlyScopedLogTargets targets({{first, first + L"\\logs.txt"}, {second, second + L"\\logs.txt"}});
-    LogLine(L"moved on");
+    log_line(L"moved on");
     EXPECT_NE(kiv::test::read_file(second + L"\\logs.txt").find("moved on\r\n"), std::string::npos);
 }
 
@@ -137,7 +139,7 @@ TEST(LogLineFile, NeverAppendsThroughALink) {
         GTEST_SKIP() << "this system does not report the link as a reparse point";
     }
     TestOnlyScopedLogTargets targets({{link, link + L"\\logs.txt"}});
-    LogLine(L"must not land elsewhere");
+    log_line(L"must not land elsewhere");
     EXPECT_EQ(::GetFileAttributesW((real + L"\\logs.txt").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
@@ -148,7 +150,7 @@ TEST(LogLineFile, AMachineDataFolderNotTheSystemsOwnIsMovedAsideFirst) {
     cptest::TempDir dir;
     const std::wstring folder = dir.file(L"KivRdp");
     ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
-    cptest::WriteFileBytes(folder + L"\\logs.txt", "planted\r\n");
+    cptest::write_file_bytes(folder + L"\\logs.txt", "planted\r\n");
     bool first_look = true;
     kiv::DataFolderSystem system = kiv::windows_data_folder_system();
     const auto real_inspect = system.inspect;
@@ -160,7 +162,7 @@ TEST(LogLineFile, AMachineDataFolderNotTheSystemsOwnIsMovedAsideFirst) {
     };
     kiv::TestOnlyScopedDataFolderSystem scoped(system);
     TestOnlyScopedLogTargets targets({{folder, folder + L"\\logs.txt"}});
-    LogLine(L"after");
+    log_line(L"after");
     const std::string text = kiv::test::read_file(folder + L"\\logs.txt");
     EXPECT_EQ(text.find("planted"), std::string::npos) << text;
     EXPECT_NE(text.find("] data folder was not the system's own; moved aside to "), std::string::npos) << text;
@@ -196,13 +198,13 @@ TEST(LogLineFile, TheInstallFolderIsWrittenOnlyAsItIs) {
     const kiv::TestOnlyScopedDataFolderSystem scoped(untrusting);
     const kiv::TestOnlyScopedMachineFolders folders(install, data);
 
-    LogLine(L"nowhere to go");
+    log_line(L"nowhere to go");
     EXPECT_EQ(::GetFileAttributesW(install.c_str()), INVALID_FILE_ATTRIBUTES) << "the install folder was made";
 
     ASSERT_TRUE(::CreateDirectoryW(install.c_str(), nullptr));
-    cptest::WriteFileBytes(install + L"\\KivRdpAuthService.exe", "program");
+    cptest::write_file_bytes(install + L"\\KivRdpAuthService.exe", "program");
     data_folder_made_afresh = false;
-    LogLine(L"to the install folder");
+    log_line(L"to the install folder");
     EXPECT_EQ(kiv::test::read_file(install + L"\\KivRdpAuthService.exe"), "program");
     EXPECT_NE(kiv::test::read_file(install + L"\\logs.txt").find("] to the install folder\r\n"), std::string::npos);
     WIN32_FIND_DATAW found{};
@@ -212,3 +214,5 @@ TEST(LogLineFile, TheInstallFolderIsWrittenOnlyAsItIs) {
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

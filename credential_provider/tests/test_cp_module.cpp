@@ -9,11 +9,13 @@
 #include <string>
 
 #include "cp_interfaces.h"
-#include "module.h"
+#include "module_state.h"
+
+namespace kiv::tile {
 
 namespace {
 
-std::wstring DllPath() {
+std::wstring dll_path() {
     wchar_t buffer[32768];
     const DWORD length = ::GetEnvironmentVariableW(L"KIV_CP_DLL", buffer, 32768);
     if (length == 0 || length >= 32768) return L"";
@@ -29,7 +31,7 @@ using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 using RegisterFn = HRESULT(STDAPICALLTYPE*)();
 
 template <typename Fn>
-Fn Proc(HMODULE module, const char* name) {
+Fn proc(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
@@ -37,34 +39,34 @@ class LoadedDll : public ::testing::Test {
 protected:
     void SetUp() override {
         ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        module_ = ::LoadLibraryW(DllPath().c_str());
+        module_ = ::LoadLibraryW(dll_path().c_str());
         ASSERT_NE(module_, nullptr) << "KIV_CP_DLL must name the built DLL";
-        canUnload_ = Proc<CanUnloadFn>(module_, "DllCanUnloadNow");
-        getClassObject_ = Proc<GetClassObjectFn>(module_, "DllGetClassObject");
-        register_ = Proc<RegisterFn>(module_, "DllRegisterServer");
-        unregister_ = Proc<RegisterFn>(module_, "DllUnregisterServer");
-        ASSERT_TRUE(canUnload_ && getClassObject_ && register_ && unregister_);
+        can_unload_ = proc<CanUnloadFn>(module_, "DllCanUnloadNow");
+        get_class_object_ = proc<GetClassObjectFn>(module_, "DllGetClassObject");
+        register_ = proc<RegisterFn>(module_, "DllRegisterServer");
+        unregister_ = proc<RegisterFn>(module_, "DllUnregisterServer");
+        ASSERT_TRUE(can_unload_ && get_class_object_ && register_ && unregister_);
     }
     void TearDown() override {
         if (module_ != nullptr) ::FreeLibrary(module_);
         ::CoUninitialize();
     }
 
-    IClassFactory* Factory(REFCLSID clsid) {
+    IClassFactory* factory_of(REFCLSID clsid) {
         void* out = nullptr;
-        EXPECT_EQ(getClassObject_(clsid, IID_IClassFactory, &out), S_OK);
+        EXPECT_EQ(get_class_object_(clsid, IID_IClassFactory, &out), S_OK);
         return static_cast<IClassFactory*>(out);
     }
 
-    std::wstring ModulePath() const {
+    std::wstring module_path() const {
         wchar_t path[MAX_PATH];
         const DWORD length = ::GetModuleFileNameW(module_, path, MAX_PATH);
         return std::wstring(path, length);
     }
 
     HMODULE module_ = nullptr;
-    CanUnloadFn canUnload_ = nullptr;
-    GetClassObjectFn getClassObject_ = nullptr;
+    CanUnloadFn can_unload_ = nullptr;
+    GetClassObjectFn get_class_object_ = nullptr;
     RegisterFn register_ = nullptr;
     RegisterFn unregister_ = nullptr;
 };
@@ -87,25 +89,25 @@ TEST_F(LoadedDll, ExportsExactlyTheFourFunctionsByName) {
 TEST_F(LoadedDll, ClassObjectsAreHandedOutOnlyForOurClassesAndInterfaces) {
     constexpr CLSID kOther = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
     void* untouched = reinterpret_cast<void*>(0x1234);
-    EXPECT_EQ(getClassObject_(kOther, IID_IClassFactory, &untouched), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(get_class_object_(kOther, IID_IClassFactory, &untouched), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(untouched, reinterpret_cast<void*>(0x1234));
 
     for (const CLSID* clsid : {&CLSID_KivRdpCredentialProvider, &CLSID_KivRdpCredentialFilter}) {
         void* out = reinterpret_cast<void*>(0x1234);
-        EXPECT_EQ(getClassObject_(*clsid, IID_ICredentialProvider, &out), E_NOINTERFACE);
+        EXPECT_EQ(get_class_object_(*clsid, IID_ICredentialProvider, &out), E_NOINTERFACE);
         EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(canUnload_(), S_OK) << "the refused factory is gone";
+        EXPECT_EQ(can_unload_(), S_OK) << "the refused factory is gone";
 
-        IClassFactory* factory = Factory(*clsid);
+        IClassFactory* factory = factory_of(*clsid);
         ASSERT_NE(factory, nullptr);
-        EXPECT_EQ(canUnload_(), S_FALSE) << "a factory handed out keeps the module";
+        EXPECT_EQ(can_unload_(), S_FALSE) << "a factory handed out keeps the module";
         int outer = 0;  // any non-null outer unknown; aggregation is refused before it is used
         void* object = reinterpret_cast<void*>(0x1234);
         EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(&outer), IID_IUnknown, &object),
                   CLASS_E_NOAGGREGATION);
         EXPECT_EQ(factory->QueryInterface(IID_IClassFactory, nullptr), E_INVALIDARG);
         factory->Release();
-        EXPECT_EQ(canUnload_(), S_OK) << "the factory is gone";
+        EXPECT_EQ(can_unload_(), S_OK) << "the factory is gone";
     }
 }
 
@@ -119,53 +121,53 @@ TEST_F(LoadedDll, CannotUnloadWhileAnObjectLivesOrALockIsHeld) {
         {&CLSID_KivRdpCredentialProvider, &IID_ICredentialProvider},
     };
     for (const Case& c : cases) {
-        IClassFactory* factory = Factory(*c.clsid);
+        IClassFactory* factory = factory_of(*c.clsid);
         ASSERT_NE(factory, nullptr);
         void* object = nullptr;
         ASSERT_EQ(factory->CreateInstance(nullptr, *c.iid, &object), S_OK);
         factory->Release();
         ASSERT_NE(object, nullptr);
-        EXPECT_EQ(canUnload_(), S_FALSE);
+        EXPECT_EQ(can_unload_(), S_FALSE);
         static_cast<IUnknown*>(object)->Release();
-        EXPECT_EQ(canUnload_(), S_OK);
+        EXPECT_EQ(can_unload_(), S_OK);
     }
 
     // Windows may keep a tile after it has let go of the provider that made it.
     {
-        IClassFactory* factory = Factory(CLSID_KivRdpCredentialProvider);
+        IClassFactory* factory = factory_of(CLSID_KivRdpCredentialProvider);
         ASSERT_NE(factory, nullptr);
         void* object = nullptr;
         ASSERT_EQ(factory->CreateInstance(nullptr, IID_ICredentialProvider, &object), S_OK);
         factory->Release();
         auto* provider = static_cast<ICredentialProvider*>(object);
         ASSERT_EQ(provider->SetUsageScenario(CPUS_LOGON, 0), S_OK);
-        DWORD count = 0, defaultIndex = 0;
-        BOOL autoLogon = TRUE;
-        ASSERT_EQ(provider->GetCredentialCount(&count, &defaultIndex, &autoLogon), S_OK);
+        DWORD count = 0, default_index = 0;
+        BOOL auto_logon = TRUE;
+        ASSERT_EQ(provider->GetCredentialCount(&count, &default_index, &auto_logon), S_OK);
         ASSERT_GE(count, 1u);
         ICredentialProviderCredential* tile = nullptr;
         ASSERT_EQ(provider->GetCredentialAt(count - 1, &tile), S_OK);
         provider->Release();
-        EXPECT_EQ(canUnload_(), S_FALSE) << "a tile is still alive";
+        EXPECT_EQ(can_unload_(), S_FALSE) << "a tile is still alive";
         tile->Release();
-        EXPECT_EQ(canUnload_(), S_OK);
+        EXPECT_EQ(can_unload_(), S_OK);
     }
 
-    IClassFactory* factory = Factory(CLSID_KivRdpCredentialFilter);
+    IClassFactory* factory = factory_of(CLSID_KivRdpCredentialFilter);
     ASSERT_NE(factory, nullptr);
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
     factory->Release();
-    EXPECT_EQ(canUnload_(), S_FALSE);
-    factory = Factory(CLSID_KivRdpCredentialFilter);
+    EXPECT_EQ(can_unload_(), S_FALSE);
+    factory = factory_of(CLSID_KivRdpCredentialFilter);
     factory->LockServer(FALSE);
-    EXPECT_EQ(canUnload_(), S_FALSE);
+    EXPECT_EQ(can_unload_(), S_FALSE);
     factory->LockServer(FALSE);
     factory->Release();
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(can_unload_(), S_OK);
 }
 
-std::wstring ReadValue(const std::wstring& key, const wchar_t* name) {
+std::wstring read_value(const std::wstring& key, const wchar_t* name) {
     wchar_t data[1024];
     DWORD size = sizeof data;
     DWORD type = 0;
@@ -176,7 +178,7 @@ std::wstring ReadValue(const std::wstring& key, const wchar_t* name) {
     return std::wstring(data, size / sizeof(wchar_t) - 1);
 }
 
-bool KeyExists(const std::wstring& key) {
+bool key_exists(const std::wstring& key) {
     HKEY handle = nullptr;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
     ::RegCloseKey(handle);
@@ -190,15 +192,15 @@ TEST_F(LoadedDll, RegistrationWritesTheClassKeysAndUnregisteringRemovesThem) {
     // A clean machine first: nothing to remove is no failure.
     EXPECT_EQ(unregister_(), S_OK);
     EXPECT_EQ(unregister_(), S_OK);
-    EXPECT_FALSE(KeyExists(provider));
+    EXPECT_FALSE(key_exists(provider));
 
     for (int round = 0; round < 2; ++round) {  // registering twice leaves the same keys
         ASSERT_EQ(register_(), S_OK);
-        EXPECT_EQ(ReadValue(provider, nullptr), L"KivRdp Credential Provider");
-        EXPECT_EQ(ReadValue(filter, nullptr), L"KivRdp Credential Filter");
+        EXPECT_EQ(read_value(provider, nullptr), L"KivRdp Credential Provider");
+        EXPECT_EQ(read_value(filter, nullptr), L"KivRdp Credential Filter");
         for (const std::wstring& key : {provider, filter}) {
-            EXPECT_EQ(ReadValue(key + L"\\InprocServer32", nullptr), ModulePath());
-            EXPECT_EQ(ReadValue(key + L"\\InprocServer32", L"ThreadingModel"), L"Apartment");
+            EXPECT_EQ(read_value(key + L"\\InprocServer32", nullptr), module_path());
+            EXPECT_EQ(read_value(key + L"\\InprocServer32", L"ThreadingModel"), L"Apartment");
             HKEY handle = nullptr;
             ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
             DWORD subkeys = 0, values = 0;
@@ -211,15 +213,17 @@ TEST_F(LoadedDll, RegistrationWritesTheClassKeysAndUnregisteringRemovesThem) {
     }
 
     EXPECT_EQ(unregister_(), S_OK);
-    EXPECT_FALSE(KeyExists(provider));
-    EXPECT_FALSE(KeyExists(filter));
+    EXPECT_FALSE(key_exists(provider));
+    EXPECT_FALSE(key_exists(filter));
 }
 
 TEST(HresultFromWin32, MatchesTheWindowsMacro) {
-    EXPECT_EQ(HresultFromWin32(0), S_OK);
-    EXPECT_EQ(HresultFromWin32(ERROR_ACCESS_DENIED), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(HresultFromWin32(ERROR_FILE_NOT_FOUND), static_cast<HRESULT>(0x80070002));
-    EXPECT_EQ(HresultFromWin32(static_cast<LONG>(E_FAIL)), E_FAIL);
+    EXPECT_EQ(hresult_from_win32(0), S_OK);
+    EXPECT_EQ(hresult_from_win32(ERROR_ACCESS_DENIED), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(hresult_from_win32(ERROR_FILE_NOT_FOUND), static_cast<HRESULT>(0x80070002));
+    EXPECT_EQ(hresult_from_win32(static_cast<LONG>(E_FAIL)), E_FAIL);
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

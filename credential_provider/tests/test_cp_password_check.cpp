@@ -8,6 +8,8 @@
 
 #include "password_check.h"
 
+namespace kiv::tile {
+
 namespace {
 
 TEST(PasswordCheck, WindowsAnswersMapToProvenRefusedOrUnchecked) {
@@ -30,7 +32,7 @@ TEST(PasswordCheck, WindowsAnswersMapToProvenRefusedOrUnchecked) {
         {ERROR_NO_SUCH_DOMAIN, PasswordVerdict::unchecked},
         {ERROR_TRUSTED_RELATIONSHIP_FAILURE, PasswordVerdict::unchecked},
     };
-    for (const auto& c : cases) EXPECT_EQ(PasswordVerdictOf(c.error), c.verdict) << c.error;
+    for (const auto& c : cases) EXPECT_EQ(password_verdict_of(c.error), c.verdict) << c.error;
 }
 
 TEST(PasswordCheck, AsksWindowsForTheDomainAndNameAndNeverForABareName) {
@@ -53,7 +55,7 @@ TEST(PasswordCheck, AsksWindowsForTheDomainAndNameAndNeverForABareName) {
     };
     for (const auto& c : cases) {
         asked.clear();
-        const PasswordCheck check = CheckPassword(c.name, L"pw");
+        const PasswordCheck check = check_password(c.name, L"pw");
         EXPECT_EQ(check.verdict, c.verdict) << c.name;
         if (c.asked == nullptr) {
             EXPECT_TRUE(asked.empty()) << c.name;
@@ -65,3 +67,5 @@ TEST(PasswordCheck, AsksWindowsForTheDomainAndNameAndNeverForABareName) {
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

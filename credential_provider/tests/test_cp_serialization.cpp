@@ -9,29 +9,31 @@
 #include <vector>
 
 #include "cp_test_support.h"
-#include "module.h"
-#include "platform.h"
+#include "module_state.h"
+#include "wine_seam.h"
 #include "serialization.h"
 #include "tile_texts.h"
 
+namespace kiv::tile {
+
 namespace {
 
-std::uint16_t U16(const BYTE* block, std::size_t at) {
+std::uint16_t u16(const BYTE* block, std::size_t at) {
     std::uint16_t value;
     std::memcpy(&value, block + at, sizeof value);
     return value;
 }
-std::uint32_t U32(const BYTE* block, std::size_t at) {
+std::uint32_t u32(const BYTE* block, std::size_t at) {
     std::uint32_t value;
     std::memcpy(&value, block + at, sizeof value);
     return value;
 }
-std::uint64_t U64(const BYTE* block, std::size_t at) {
+std::uint64_t u64(const BYTE* block, std::size_t at) {
     std::uint64_t value;
     std::memcpy(&value, block + at, sizeof value);
     return value;
 }
-std::wstring TextAt(const BYTE* block, std::size_t at, std::size_t bytes) {
+std::wstring text_at(const BYTE* block, std::size_t at, std::size_t bytes) {
     std::wstring text(bytes / 2, L'\0');
     std::memcpy(text.data(), block + at, bytes);
     return text;
@@ -46,9 +48,9 @@ struct Block {
 TEST(KerbPacking, LaysOutHeaderAndTextsByteByByte) {
     struct Case {
         CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario;
-        std::wstring logonName;
+        std::wstring logon_name;
         std::wstring password;
-        std::uint32_t messageType;
+        std::uint32_t message_type;
         std::wstring domain;
         std::wstring user;
     };
@@ -60,80 +62,80 @@ TEST(KerbPacking, LaysOutHeaderAndTextsByteByByte) {
         {CPUS_LOGON, L"a/b\\c", L"x", 2, L"a/b", L"c"},
     };
     for (const Case& c : cases) {
-        const LogonNameParts parts = SplitLogonName(c.logonName);
+        const LogonNameParts parts = split_logon_name(c.logon_name);
         ASSERT_EQ(parts.domain, c.domain);
         ASSERT_EQ(parts.user, c.user);
         Block block;
-        ASSERT_EQ(
-            PackKerbInteractiveUnlockLogon(c.scenario, parts.domain, parts.user, c.password, &block.data, &block.size),
-            S_OK);
-        const std::size_t dBytes = c.domain.size() * 2, uBytes = c.user.size() * 2, pBytes = c.password.size() * 2;
-        ASSERT_EQ(block.size, 64 + (dBytes + 2) + (uBytes + 2) + (pBytes + 2));
+        ASSERT_EQ(pack_kerb_interactive_unlock_logon(c.scenario, parts.domain, parts.user, c.password, &block.data,
+                                                     &block.size),
+                  S_OK);
+        const std::size_t d_bytes = c.domain.size() * 2, u_bytes = c.user.size() * 2, p_bytes = c.password.size() * 2;
+        ASSERT_EQ(block.size, 64 + (d_bytes + 2) + (u_bytes + 2) + (p_bytes + 2));
         const BYTE* b = block.data;
-        EXPECT_EQ(U32(b, 0), c.messageType);
-        EXPECT_EQ(U32(b, 4), 0u);
+        EXPECT_EQ(u32(b, 0), c.message_type);
+        EXPECT_EQ(u32(b, 4), 0u);
         // Domain, user, password: Length, MaximumLength = Length + 2, padding, offset.
         const std::size_t headers[3] = {8, 24, 40};
-        const std::size_t bytes[3] = {dBytes, uBytes, pBytes};
+        const std::size_t bytes[3] = {d_bytes, u_bytes, p_bytes};
         const std::wstring texts[3] = {c.domain, c.user, c.password};
         std::size_t offset = 64;
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(U16(b, headers[i]), bytes[i]);
-            EXPECT_EQ(U16(b, headers[i] + 2), bytes[i] + 2);
-            EXPECT_EQ(U32(b, headers[i] + 4), 0u);
-            EXPECT_EQ(U64(b, headers[i] + 8), offset);
-            EXPECT_EQ(TextAt(b, offset, bytes[i]), texts[i]);
-            EXPECT_EQ(U16(b, offset + bytes[i]), 0u) << "terminator";
+            EXPECT_EQ(u16(b, headers[i]), bytes[i]);
+            EXPECT_EQ(u16(b, headers[i] + 2), bytes[i] + 2);
+            EXPECT_EQ(u32(b, headers[i] + 4), 0u);
+            EXPECT_EQ(u64(b, headers[i] + 8), offset);
+            EXPECT_EQ(text_at(b, offset, bytes[i]), texts[i]);
+            EXPECT_EQ(u16(b, offset + bytes[i]), 0u) << "terminator";
             offset += bytes[i] + 2;
         }
-        EXPECT_EQ(U64(b, 56), 0u) << "LogonId";
+        EXPECT_EQ(u64(b, 56), 0u) << "LogonId";
     }
 }
 
 TEST(KerbPacking, FiveCharacterPasswordGivesLengthTenAndOffsetsInOrder) {
     Block block;
-    ASSERT_EQ(PackKerbInteractiveUnlockLogon(CPUS_LOGON, L"", L"ivan", L"abcde", &block.data, &block.size), S_OK);
-    EXPECT_EQ(U16(block.data, 8), 0);
-    EXPECT_EQ(U16(block.data, 10), 2);
-    EXPECT_EQ(U64(block.data, 16), 64u);
-    EXPECT_EQ(U64(block.data, 32), 66u);
-    EXPECT_EQ(U16(block.data, 40), 10);
-    EXPECT_EQ(U16(block.data, 42), 12);
-    EXPECT_EQ(U64(block.data, 48), 66u + 10u);
+    ASSERT_EQ(pack_kerb_interactive_unlock_logon(CPUS_LOGON, L"", L"ivan", L"abcde", &block.data, &block.size), S_OK);
+    EXPECT_EQ(u16(block.data, 8), 0);
+    EXPECT_EQ(u16(block.data, 10), 2);
+    EXPECT_EQ(u64(block.data, 16), 64u);
+    EXPECT_EQ(u64(block.data, 32), 66u);
+    EXPECT_EQ(u16(block.data, 40), 10);
+    EXPECT_EQ(u16(block.data, 42), 12);
+    EXPECT_EQ(u64(block.data, 48), 66u + 10u);
 }
 
 TEST(KerbPacking, RefusesTextsThatDoNotFitACountedString) {
-    const std::wstring fits(32766, L'p');     // 65532 bytes, maximum 65534
-    const std::wstring tooLong(32767, L'p');  // 65534 bytes: its maximum would be 65536
+    const std::wstring fits(32766, L'p');      // 65532 bytes, maximum 65534
+    const std::wstring too_long(32767, L'p');  // 65534 bytes: its maximum would be 65536
     Block ok;
-    EXPECT_EQ(PackKerbInteractiveUnlockLogon(CPUS_LOGON, L"", L"ivan", fits, &ok.data, &ok.size), S_OK);
-    EXPECT_EQ(U16(ok.data, 42), 65534);
+    EXPECT_EQ(pack_kerb_interactive_unlock_logon(CPUS_LOGON, L"", L"ivan", fits, &ok.data, &ok.size), S_OK);
+    EXPECT_EQ(u16(ok.data, 42), 65534);
     for (int field = 0; field < 3; ++field) {
-        const std::wstring domain = field == 0 ? tooLong : L"D";
-        const std::wstring user = field == 1 ? tooLong : L"u";
-        const std::wstring password = field == 2 ? tooLong : L"p";
+        const std::wstring domain = field == 0 ? too_long : L"D";
+        const std::wstring user = field == 1 ? too_long : L"u";
+        const std::wstring password = field == 2 ? too_long : L"p";
         BYTE* data = reinterpret_cast<BYTE*>(1);
         ULONG size = 5;
-        EXPECT_EQ(PackKerbInteractiveUnlockLogon(CPUS_LOGON, domain, user, password, &data, &size), E_INVALIDARG);
+        EXPECT_EQ(pack_kerb_interactive_unlock_logon(CPUS_LOGON, domain, user, password, &data, &size), E_INVALIDARG);
         EXPECT_EQ(data, nullptr);
         EXPECT_EQ(size, 0u);
     }
 
     cptest::CapturedLog log;
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION out{};
-    const PackedLogon packed = PackLogonSerialization(CPUS_LOGON, L"ivan", tooLong, out);
+    const PackedLogon packed = pack_logon_serialization(CPUS_LOGON, L"ivan", too_long, out);
     EXPECT_FALSE(packed.packed);
     EXPECT_EQ(packed.hr, S_OK);
-    EXPECT_EQ(packed.statusText, TileText(IDS_CREDENTIAL_TOO_LONG));
+    EXPECT_EQ(packed.status_text, tile_text(IDS_CREDENTIAL_TOO_LONG));
     EXPECT_EQ(out.rgbSerialization, nullptr);
     EXPECT_TRUE(log.contains("Kerberos pack blocked"));
 }
 
 // A block whose Buffer fields hold addresses inside itself (as the filter hands it on).
-std::vector<BYTE> AddressBlock(std::uint32_t messageType, const std::wstring& domain, const std::wstring& user,
-                               const std::wstring& password) {
+std::vector<BYTE> address_block(std::uint32_t message_type, const std::wstring& domain, const std::wstring& user,
+                                const std::wstring& password) {
     std::vector<BYTE> block(64 + (domain.size() + user.size() + password.size()) * 2 + 6, 0);
-    std::memcpy(block.data(), &messageType, 4);
+    std::memcpy(block.data(), &message_type, 4);
     const std::wstring texts[3] = {domain, user, password};
     std::size_t offset = 64;
     for (int i = 0; i < 3; ++i) {
@@ -149,17 +151,17 @@ std::vector<BYTE> AddressBlock(std::uint32_t messageType, const std::wstring& do
     return block;
 }
 
-CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION Over(std::vector<BYTE>& block) {
+CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION over(std::vector<BYTE>& block) {
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION s{};
     s.rgbSerialization = block.data();
     s.cbSerialization = static_cast<ULONG>(block.size());
     return s;
 }
 
-void SetU16(std::vector<BYTE>& block, std::size_t at, std::uint16_t value) {
+void set_u16(std::vector<BYTE>& block, std::size_t at, std::uint16_t value) {
     std::memcpy(block.data() + at, &value, 2);
 }
-void SetU64(std::vector<BYTE>& block, std::size_t at, std::uint64_t value) {
+void set_u64(std::vector<BYTE>& block, std::size_t at, std::uint64_t value) {
     std::memcpy(block.data() + at, &value, 8);
 }
 
@@ -167,7 +169,7 @@ TEST(IncomingKerb, ReadsAddressFormAndQualifiesThePlainUserName) {
     struct Case {
         std::uint32_t type;
         std::wstring domain, user;
-        std::wstring expectedUser;
+        std::wstring expected_user;
     };
     const Case cases[] = {
         {2, L"CORP", L"ivan", L"CORP\\ivan"},
@@ -177,14 +179,14 @@ TEST(IncomingKerb, ReadsAddressFormAndQualifiesThePlainUserName) {
         {2, L"CORP", L"OTHER\\ivan", L"OTHER\\ivan"},
     };
     for (const Case& c : cases) {
-        std::vector<BYTE> block = AddressBlock(c.type, c.domain, c.user, L"secret");
-        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION s = Over(block);
+        std::vector<BYTE> block = address_block(c.type, c.domain, c.user, L"secret");
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION s = over(block);
         std::wstring user, password;
-        ASSERT_TRUE(TryUnpackKerbSerialization(&s, user, password));
-        EXPECT_EQ(user, c.expectedUser);
+        ASSERT_TRUE(try_unpack_kerb_serialization(&s, user, password));
+        EXPECT_EQ(user, c.expected_user);
         EXPECT_EQ(password, L"secret");
-        ASSERT_TRUE(UnpackIncomingCredential(&s, user, password));
-        EXPECT_EQ(user, c.expectedUser);
+        ASSERT_TRUE(unpack_incoming_credential(&s, user, password));
+        EXPECT_EQ(user, c.expected_user);
     }
 }
 
@@ -196,99 +198,99 @@ TEST(IncomingKerb, MalformedBlocksNeverCrashAndCountAsAbsent) {
     const Case cases[] = {
         {"short", [](std::vector<BYTE>& b) { b.resize(63); }},
         {"smart card type", [](std::vector<BYTE>& b) { b[0] = 6; }},
-        {"odd user length", [](std::vector<BYTE>& b) { SetU16(b, 24, 7); }},
-        {"user past the end", [](std::vector<BYTE>& b) { SetU16(b, 24, 0xFFF0); }},
+        {"odd user length", [](std::vector<BYTE>& b) { set_u16(b, 24, 7); }},
+        {"user past the end", [](std::vector<BYTE>& b) { set_u16(b, 24, 0xFFF0); }},
         {"user address past the end",
-         [](std::vector<BYTE>& b) { SetU64(b, 32, reinterpret_cast<std::uintptr_t>(b.data()) + b.size()); }},
+         [](std::vector<BYTE>& b) { set_u64(b, 32, reinterpret_cast<std::uintptr_t>(b.data()) + b.size()); }},
         {"user address below the block",
-         [](std::vector<BYTE>& b) { SetU64(b, 32, reinterpret_cast<std::uintptr_t>(b.data()) - 8); }},
-        {"user address wraps", [](std::vector<BYTE>& b) { SetU64(b, 32, ~std::uint64_t{0} - 1); }},
-        {"null user buffer", [](std::vector<BYTE>& b) { SetU64(b, 32, 0); }},
-        {"offsets instead of addresses", [](std::vector<BYTE>& b) { SetU64(b, 32, 66); }},
+         [](std::vector<BYTE>& b) { set_u64(b, 32, reinterpret_cast<std::uintptr_t>(b.data()) - 8); }},
+        {"user address wraps", [](std::vector<BYTE>& b) { set_u64(b, 32, ~std::uint64_t{0} - 1); }},
+        {"null user buffer", [](std::vector<BYTE>& b) { set_u64(b, 32, 0); }},
+        {"offsets instead of addresses", [](std::vector<BYTE>& b) { set_u64(b, 32, 66); }},
     };
     for (const Case& c : cases) {
-        std::vector<BYTE> block = AddressBlock(2, L"CORP", L"ivan", L"secret");
+        std::vector<BYTE> block = address_block(2, L"CORP", L"ivan", L"secret");
         c.damage(block);
-        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION s = Over(block);
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION s = over(block);
         std::wstring user = L"stale", password = L"stale";
-        EXPECT_FALSE(TryUnpackKerbSerialization(&s, user, password)) << c.what;
+        EXPECT_FALSE(try_unpack_kerb_serialization(&s, user, password)) << c.what;
         EXPECT_EQ(user, L"") << c.what;
-        EXPECT_FALSE(UnpackIncomingCredential(&s, user, password)) << c.what;
+        EXPECT_FALSE(unpack_incoming_credential(&s, user, password)) << c.what;
         EXPECT_EQ(user, L"") << c.what;
         EXPECT_EQ(password, L"") << c.what;
     }
     std::wstring user, password;
-    EXPECT_FALSE(UnpackIncomingCredential(nullptr, user, password));
+    EXPECT_FALSE(unpack_incoming_credential(nullptr, user, password));
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION empty{};
-    EXPECT_FALSE(UnpackIncomingCredential(&empty, user, password));
+    EXPECT_FALSE(unpack_incoming_credential(&empty, user, password));
 }
 
 TEST(IncomingKerb, CountedStringReaderKeepsToTheBlock) {
-    std::vector<BYTE> block = AddressBlock(2, L"CORP", L"ivan", L"pw");
-    EXPECT_EQ(StringFromPackedUnicodeString(block.data() + 24, block.data(), block.size()), L"ivan");
+    std::vector<BYTE> block = address_block(2, L"CORP", L"ivan", L"pw");
+    EXPECT_EQ(string_from_packed_unicode_string(block.data() + 24, block.data(), block.size()), L"ivan");
     // The same string against a block that ends before its text.
-    EXPECT_EQ(StringFromPackedUnicodeString(block.data() + 24, block.data(), 70), L"");
-    SetU16(block, 24, 0);
-    EXPECT_EQ(StringFromPackedUnicodeString(block.data() + 24, block.data(), block.size()), L"");
+    EXPECT_EQ(string_from_packed_unicode_string(block.data() + 24, block.data(), 70), L"");
+    set_u16(block, 24, 0);
+    EXPECT_EQ(string_from_packed_unicode_string(block.data() + 24, block.data(), block.size()), L"");
 }
 
 // Under Wine the module runs the contract implementations; these check that they keep the
 // documented contract the tile relies on.
 TEST(WinePlatform, PackedBufferRoundTripsAndProtectionIsUnavailable) {
-    if (!RunningUnderWine()) GTEST_SKIP() << "the Windows functions are checked on Windows";
-    const CredentialPlatform& api = Platform();
+    if (!running_under_wine()) GTEST_SKIP() << "the Windows functions are checked on Windows";
+    const CredentialPlatform& api = platform();
     wchar_t user[] = L"CORP\\ivan";
     wchar_t password[] = L"pass word";
     DWORD size = 0;
     ::SetLastError(0);
-    EXPECT_FALSE(api.packAuthenticationBuffer(0, user, password, nullptr, &size));
+    EXPECT_FALSE(api.pack_authentication_buffer(0, user, password, nullptr, &size));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     ASSERT_GT(size, 0u);
     std::vector<BYTE> packed(size);
-    ASSERT_TRUE(api.packAuthenticationBuffer(0, user, password, packed.data(), &size));
+    ASSERT_TRUE(api.pack_authentication_buffer(0, user, password, packed.data(), &size));
 
-    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION s = Over(packed);
-    std::wstring gotUser, gotPassword;
-    ASSERT_TRUE(UnpackIncomingCredential(&s, gotUser, gotPassword));
-    EXPECT_EQ(gotUser, L"CORP\\ivan");
-    EXPECT_EQ(gotPassword, L"pass word");
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION s = over(packed);
+    std::wstring got_user, got_password;
+    ASSERT_TRUE(unpack_incoming_credential(&s, got_user, got_password));
+    EXPECT_EQ(got_user, L"CORP\\ivan");
+    EXPECT_EQ(got_password, L"pass word");
     // The provider's own fallback reads addresses, not offsets: the packed form is its job alone.
-    EXPECT_FALSE(TryUnpackKerbSerialization(&s, gotUser, gotPassword));
+    EXPECT_FALSE(try_unpack_kerb_serialization(&s, got_user, got_password));
 
     // A damaged packed block is refused, not read past its end.
     std::vector<BYTE> damaged = packed;
-    SetU16(damaged, 24, 0x7FFE);
-    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION d = Over(damaged);
-    EXPECT_FALSE(UnpackIncomingCredential(&d, gotUser, gotPassword));
+    set_u16(damaged, 24, 0x7FFE);
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION d = over(damaged);
+    EXPECT_FALSE(unpack_incoming_credential(&d, got_user, got_password));
 
     wchar_t secret[] = L"secret";
     CRED_PROTECTION_TYPE type = CredTrustedProtection;
-    ASSERT_TRUE(api.isProtected(secret, &type));
+    ASSERT_TRUE(api.is_protected(secret, &type));
     EXPECT_EQ(type, CredUnprotected);
     DWORD chars = 0;
     EXPECT_FALSE(api.protect(FALSE, secret, 7, nullptr, &chars, &type));
     ULONG package = 99;
-    EXPECT_EQ(api.lookupNegotiatePackage(&package), 0);
+    EXPECT_EQ(api.lookup_negotiate_package(&package), 0);
     EXPECT_EQ(package, kWineNegotiatePackageId);
 }
 
 TEST(PackLogon, KerberosSerializationCarriesPackageClassAndUnprotectedPasswordWhenProtectionFails) {
-    if (!RunningUnderWine()) GTEST_SKIP() << "protection succeeds on Windows";
+    if (!running_under_wine()) GTEST_SKIP() << "protection succeeds on Windows";
     cptest::CapturedLog log;
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION out{};
-    const PackedLogon packed = PackLogonSerialization(CPUS_UNLOCK_WORKSTATION, L" CORP\\ivan ", L"abcde", out);
+    const PackedLogon packed = pack_logon_serialization(CPUS_UNLOCK_WORKSTATION, L" CORP\\ivan ", L"abcde", out);
     Block owned;
     owned.data = out.rgbSerialization;
     ASSERT_TRUE(packed.packed);
     EXPECT_EQ(packed.hr, S_OK);
-    EXPECT_EQ(packed.statusText, TileText(IDS_SIGNING_IN));
+    EXPECT_EQ(packed.status_text, tile_text(IDS_SIGNING_IN));
     EXPECT_EQ(out.ulAuthenticationPackage, kWineNegotiatePackageId);
     EXPECT_TRUE(IsEqualCLSID(out.clsidCredentialProvider, CLSID_KivRdpCredentialProvider));
     ASSERT_EQ(out.cbSerialization, 64u + 10 + 10 + 12);
-    EXPECT_EQ(U32(out.rgbSerialization, 0), 7u);
-    EXPECT_EQ(TextAt(out.rgbSerialization, 64, 8), L"CORP");
-    EXPECT_EQ(TextAt(out.rgbSerialization, 74, 8), L"ivan");
-    EXPECT_EQ(TextAt(out.rgbSerialization, 84, 10), L"abcde");
+    EXPECT_EQ(u32(out.rgbSerialization, 0), 7u);
+    EXPECT_EQ(text_at(out.rgbSerialization, 64, 8), L"CORP");
+    EXPECT_EQ(text_at(out.rgbSerialization, 74, 8), L"ivan");
+    EXPECT_EQ(text_at(out.rgbSerialization, 84, 10), L"abcde");
     EXPECT_TRUE(log.contains("CredProtect size failed error=50; using raw password"));
     EXPECT_TRUE(log.contains("Kerberos credential packed user=(unresolved name, length 9) domain_len=4 scenario=2"));
     EXPECT_FALSE(log.contains("abcde"));
@@ -297,20 +299,22 @@ TEST(PackLogon, KerberosSerializationCarriesPackageClassAndUnprotectedPasswordWh
 TEST(PackLogon, RefusesAnEmptyUserPartAndPacksCredUiThroughThePlatform) {
     cptest::CapturedLog log;
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION out{};
-    PackedLogon packed = PackLogonSerialization(CPUS_LOGON, L"CORP\\", L"pw", out);
+    PackedLogon packed = pack_logon_serialization(CPUS_LOGON, L"CORP\\", L"pw", out);
     EXPECT_FALSE(packed.packed);
-    EXPECT_EQ(packed.statusText, TileText(IDS_USERNAME_REQUIRED));
+    EXPECT_EQ(packed.status_text, tile_text(IDS_USERNAME_REQUIRED));
     EXPECT_EQ(out.rgbSerialization, nullptr);
     EXPECT_TRUE(log.contains("Kerberos pack blocked: parsed username is empty"));
 
-    packed = PackLogonSerialization(CPUS_CREDUI, L"CORP\\ivan", L"pw", out);
+    packed = pack_logon_serialization(CPUS_CREDUI, L"CORP\\ivan", L"pw", out);
     Block owned;
     owned.data = out.rgbSerialization;
     ASSERT_TRUE(packed.packed);
     std::wstring user, password;
-    ASSERT_TRUE(UnpackIncomingCredential(&out, user, password));
+    ASSERT_TRUE(unpack_incoming_credential(&out, user, password));
     EXPECT_EQ(user, L"CORP\\ivan");
     EXPECT_EQ(password, L"pw");
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

@@ -19,21 +19,27 @@
 #include "kiv/pipe_client.h"
 #include "local_policy.h"
 #include "service_client.h"
-#include "text.h"
+#include "local_groups.h"
+#include "pipe_backoff.h"
+#include "remembered_answers.h"
+#include "service_pipe.h"
+#include "uncarriable_characters.h"
 #include "tile_texts.h"
+
+namespace kiv::tile {
 
 namespace {
 
 using cptest::ScriptedPipeServer;
-using cptest::U8;
+using cptest::u8;
 
-const std::wstring kTotpPrompt = TileText(IDS_TOTP_PROMPT);
+const std::wstring kTotpPrompt = tile_text(IDS_TOTP_PROMPT);
 
 // Every test runs with a fixed group lookup, no account resolution, a private log and a
 // configuration file that decides nothing (0 bytes) until a test writes one.
 class ServiceClient : public ::testing::Test {
 protected:
-    void WriteConfig(const std::string& text) { cptest::WriteFileBytes(world_.config(), text); }
+    void write_config(const std::string& text) { cptest::write_file_bytes(world_.config(), text); }
 
     TestOnlyScopedLocalGroupQuery groups_{[this](const std::wstring& name) {
         asked_.push_back(name);
@@ -43,9 +49,9 @@ protected:
     cptest::CapturedLog log_;
     std::vector<std::wstring> asked_;
 
-    static PipeSettings On(const ScriptedPipeServer& server) {
+    static PipeSettings on(const ScriptedPipeServer& server) {
         PipeSettings settings;
-        settings.pipeName = server.name();
+        settings.pipe_name = server.name();
         return settings;
     }
 };
@@ -69,13 +75,13 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
     for (const Case& c : cases) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
         ASSERT_TRUE(server.ok());
-        TestOnlyScopedPipeSettings pipe(On(server));
+        TestOnlyScopedPipeSettings pipe(on(server));
         TileServiceState tile;
-        tile.telegramAvailable = !c.telegram;
-        tile.totpAvailable = !c.totp;
-        EXPECT_EQ(ShouldRequire2Fa(L"CORP\\ivan \"x", tile), c.required) << c.what;
-        EXPECT_EQ(tile.telegramAvailable, c.telegram) << c.what;
-        EXPECT_EQ(tile.totpAvailable, c.totp) << c.what;
+        tile.telegram_available = !c.telegram;
+        tile.totp_available = !c.totp;
+        EXPECT_EQ(should_require_2fa(L"CORP\\ivan \"x", tile), c.required) << c.what;
+        EXPECT_EQ(tile.telegram_available, c.telegram) << c.what;
+        EXPECT_EQ(tile.totp_available, c.totp) << c.what;
         ASSERT_EQ(server.requests().size(), 1u) << c.what;
         EXPECT_EQ(server.requests()[0],
                   "{\"action\":\"GetPolicy\",\"groups\":[\"Users\"],\"username\":\"CORP\\\\ivan \\\"x\"}");
@@ -87,23 +93,23 @@ TEST_F(ServiceClient, SendsOneEscapedLineAndReadsThePolicyAnswer) {
 
 TEST_F(ServiceClient, EmptyOrOverlongNamesAreNeverSent) {
     ScriptedPipeServer server([](const std::string&) { return std::optional<std::string>("{\"required\":false}\n"); });
-    TestOnlyScopedPipeSettings pipe(On(server));
+    TestOnlyScopedPipeSettings pipe(on(server));
     TileServiceState tile;
-    EXPECT_FALSE(ShouldRequire2Fa(L" \t ", tile));
-    EXPECT_TRUE(ShouldRequire2Fa(L"ivan" + std::wstring(kMaxUserNameChars, L' '), tile));
-    EXPECT_FALSE(tile.telegramAvailable || tile.totpAvailable);
+    EXPECT_FALSE(should_require_2fa(L" \t ", tile));
+    EXPECT_TRUE(should_require_2fa(L"ivan" + std::wstring(kMaxUserNameChars, L' '), tile));
+    EXPECT_FALSE(tile.telegram_available || tile.totp_available);
     EXPECT_EQ(server.connections(), 0);
-    EXPECT_TRUE(ShouldRequire2Fa(std::wstring(kMaxUserNameChars, L'a'), tile) == false);
+    EXPECT_TRUE(should_require_2fa(std::wstring(kMaxUserNameChars, L'a'), tile) == false);
     EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(ServiceClient, FailOpenFallbackWhileTheServiceIsDownIsLogged) {
-    WriteConfig("{\"global\":{\"enabled\":true,\"fail_closed\":false,\"require_for_all_users\":true}}");
+    write_config("{\"global\":{\"enabled\":true,\"fail_closed\":false,\"require_for_all_users\":true}}");
     PipeSettings settings;
-    settings.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+    settings.pipe_name = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
     TestOnlyScopedPipeSettings pipe(settings);
     TileServiceState tile;
-    EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
+    EXPECT_FALSE(should_require_2fa(L"ivan", tile));
     EXPECT_TRUE(log_.contains("Pipe open failed, error=2, request={\"action\":\"GetPolicy\""));
     EXPECT_TRUE(log_.contains(
         "Policy pipe unavailable; local fallback for (unresolved name, length 4) required=1 fail_closed=0"));
@@ -114,7 +120,7 @@ TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
         const char* what;
         std::string answer;
         bool ok;
-        bool statusSet;
+        bool status_set;
         std::wstring status;
         bool telegram;
         bool totp;
@@ -131,29 +137,29 @@ TEST_F(ServiceClient, CodeRequestAnswersBecomeTileStateAndTexts) {
         {"telegram missing, totp there", "{\"ok\":false,\"reason\":\"telegram_not_configured\"}\n", false, true,
          kTotpPrompt, false, true, kMethodTotp},
         {"send failed", "{\"ok\":false,\"reason\":\"telegram_send_failed\"}\n", false, true,
-         TileText(IDS_TELEGRAM_SEND_FAILED), true, true, kMethodTelegram},
+         tile_text(IDS_TELEGRAM_SEND_FAILED), true, true, kMethodTelegram},
         {"cool-down", "{\"ok\":false,\"reason\":\"resend_cooldown\",\"retry_after\":25,\"status\":\"error\"}\n", false,
-         true, TileTextWithNumber(IDS_RESEND_WAIT, 25), true, true, kMethodTelegram},
+         true, tile_text_with_number(IDS_RESEND_WAIT, 25), true, true, kMethodTelegram},
         {"a name that is no account", "{\"ok\":false,\"reason\":\"unknown_account\"}\n", false, true,
-         TileText(IDS_UNKNOWN_ACCOUNT), true, true, kMethodTelegram},
+         tile_text(IDS_UNKNOWN_ACCOUNT), true, true, kMethodTelegram},
         {"unknown reason", "{\"ok\":false,\"reason\":\"new_thing\"}\n", false, false, before, true, true,
          kMethodTelegram},
     };
     for (const Case& c : cases) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
-        TestOnlyScopedPipeSettings pipe(On(server));
+        TestOnlyScopedPipeSettings pipe(on(server));
         TileServiceState tile;
-        tile.telegramAvailable = true;
-        tile.totpAvailable = true;
-        tile.statusText = before;
-        const ServiceCallResult result = RequestOtp(L"ivan", tile);
+        tile.telegram_available = true;
+        tile.totp_available = true;
+        tile.status_text = before;
+        const ServiceCallResult result = request_otp(L"ivan", tile);
         EXPECT_EQ(result.ok, c.ok) << c.what;
-        EXPECT_EQ(result.statusSet, c.statusSet) << c.what;
-        EXPECT_EQ(tile.statusText, c.status) << c.what;
-        EXPECT_EQ(tile.telegramAvailable, c.telegram) << c.what;
-        EXPECT_EQ(tile.totpAvailable, c.totp) << c.what;
-        EXPECT_EQ(tile.selectedMethod, c.method) << c.what;
-        EXPECT_EQ(tile.challengeId.size(), 36u) << c.what << ": the challenge is kept whatever the answer";
+        EXPECT_EQ(result.status_set, c.status_set) << c.what;
+        EXPECT_EQ(tile.status_text, c.status) << c.what;
+        EXPECT_EQ(tile.telegram_available, c.telegram) << c.what;
+        EXPECT_EQ(tile.totp_available, c.totp) << c.what;
+        EXPECT_EQ(tile.selected_method, c.method) << c.what;
+        EXPECT_EQ(tile.challenge_id.size(), 36u) << c.what << ": the challenge is kept whatever the answer";
     }
 }
 
@@ -162,10 +168,10 @@ TEST_F(ServiceClient, OneChallengeServesTheFirstRequestTheResendAndTheCheck) {
         return std::optional<std::string>(
             request.find("VerifyOtp") != std::string::npos ? "{\"ok\":true}\n" : "{\"ok\":true,\"status\":\"sent\"}\n");
     });
-    TestOnlyScopedPipeSettings pipe(On(server));
+    TestOnlyScopedPipeSettings pipe(on(server));
     TileServiceState tile;
-    ASSERT_TRUE(RequestOtp(L"ivan", tile).ok);
-    const std::wstring challenge = tile.challengeId;
+    ASSERT_TRUE(request_otp(L"ivan", tile).ok);
+    const std::wstring challenge = tile.challenge_id;
     ASSERT_EQ(challenge.size(), 36u);
     for (std::size_t i = 0; i < challenge.size(); ++i) {
         const wchar_t c = challenge[i];
@@ -175,12 +181,12 @@ TEST_F(ServiceClient, OneChallengeServesTheFirstRequestTheResendAndTheCheck) {
             EXPECT_TRUE((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F')) << i;
         }
     }
-    ASSERT_TRUE(RequestOtp(L"ivan", tile).ok);
-    EXPECT_EQ(tile.challengeId, challenge);
-    EXPECT_TRUE(VerifyOtp(L"ivan", L"123456", tile).ok);
+    ASSERT_TRUE(request_otp(L"ivan", tile).ok);
+    EXPECT_EQ(tile.challenge_id, challenge);
+    EXPECT_TRUE(verify_otp(L"ivan", L"123456", tile).ok);
     const std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
-    const std::string id = U8(challenge);
+    const std::string id = u8(challenge);
     EXPECT_EQ(requests[0], "{\"action\":\"RequestOtp\",\"challenge_id\":\"" + id +
                                "\",\"groups\":[\"Users\"],\"username\":\"ivan\"}");
     EXPECT_EQ(requests[1], requests[0]);
@@ -196,35 +202,35 @@ TEST_F(ServiceClient, VerificationReasonsBecomeTileTexts) {
     };
     const Case cases[] = {
         {"{\"ok\":true}\n", true, L"before"},
-        {"{\"ok\":false,\"reason\":\"expired\"}\n", false, TileText(IDS_VERIFY_EXPIRED)},
-        {"{\"ok\":false,\"reason\":\"no_session\"}\n", false, TileText(IDS_VERIFY_NO_SESSION)},
-        {"{\"ok\":false,\"reason\":\"no_attempts\"}\n", false, TileText(IDS_VERIFY_NO_ATTEMPTS)},
-        {"{\"ok\":false,\"reason\":\"invalid_challenge\"}\n", false, TileText(IDS_VERIFY_INVALID_CHALLENGE)},
-        {"{\"ok\":false,\"reason\":\"invalid_code\"}\n", false, TileText(IDS_VERIFY_INVALID_CODE)},
+        {"{\"ok\":false,\"reason\":\"expired\"}\n", false, tile_text(IDS_VERIFY_EXPIRED)},
+        {"{\"ok\":false,\"reason\":\"no_session\"}\n", false, tile_text(IDS_VERIFY_NO_SESSION)},
+        {"{\"ok\":false,\"reason\":\"no_attempts\"}\n", false, tile_text(IDS_VERIFY_NO_ATTEMPTS)},
+        {"{\"ok\":false,\"reason\":\"invalid_challenge\"}\n", false, tile_text(IDS_VERIFY_INVALID_CHALLENGE)},
+        {"{\"ok\":false,\"reason\":\"invalid_code\"}\n", false, tile_text(IDS_VERIFY_INVALID_CODE)},
         // A replayed code looks like any wrong one at the screen.
-        {"{\"ok\":false,\"reason\":\"replayed_code\"}\n", false, TileText(IDS_VERIFY_INVALID_CODE)},
+        {"{\"ok\":false,\"reason\":\"replayed_code\"}\n", false, tile_text(IDS_VERIFY_INVALID_CODE)},
         {"{\"reason\":\"mystery\"}\n", false, L"before"},
         {"{\"ok\":\"true\"}\n", false, L"before"},
     };
     for (const Case& c : cases) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
-        TestOnlyScopedPipeSettings pipe(On(server));
+        TestOnlyScopedPipeSettings pipe(on(server));
         TileServiceState tile;
-        tile.statusText = L"before";
-        const ServiceCallResult result = VerifyOtp(L"ivan", L"123456", tile);
+        tile.status_text = L"before";
+        const ServiceCallResult result = verify_otp(L"ivan", L"123456", tile);
         EXPECT_EQ(result.ok, c.ok) << c.answer;
-        EXPECT_EQ(tile.statusText, c.status) << c.answer;
-        EXPECT_EQ(result.statusSet, c.status != L"before") << c.answer;
+        EXPECT_EQ(tile.status_text, c.status) << c.answer;
+        EXPECT_EQ(result.status_set, c.status != L"before") << c.answer;
     }
 }
 
 TEST_F(ServiceClient, TheCodeNeverReachesTheLog) {
     PipeSettings settings;
-    settings.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+    settings.pipe_name = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
     TestOnlyScopedPipeSettings pipe(settings);
     TileServiceState tile;
-    tile.challengeId = L"ID";
-    EXPECT_FALSE(VerifyOtp(L"ivan", L"864209", tile).ok);
+    tile.challenge_id = L"ID";
+    EXPECT_FALSE(verify_otp(L"ivan", L"864209", tile).ok);
     EXPECT_TRUE(log_.contains("Pipe open failed, error=2, request={\"action\":\"VerifyOtp\""));
     EXPECT_FALSE(log_.contains("864209"));
 }
@@ -244,10 +250,10 @@ TEST_F(ServiceClient, AnAnswerIsOneLineWithinOneRead) {
     };
     for (const Case& c : cases) {
         ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(c.answer); });
-        TestOnlyScopedPipeSettings pipe(On(server));
+        TestOnlyScopedPipeSettings pipe(on(server));
         std::wstring response;
-        EXPECT_EQ(PipeRequest(kiv::Json::object(), response), c.answered) << c.what;
-        EXPECT_EQ(U8(response), c.answered ? c.answer.substr(0, c.answer.size() - 1) : "") << c.what;
+        EXPECT_EQ(pipe_request(kiv::Json::object(), response), c.answered) << c.what;
+        EXPECT_EQ(u8(response), c.answered ? c.answer.substr(0, c.answer.size() - 1) : "") << c.what;
     }
 }
 
@@ -259,14 +265,14 @@ TEST_F(ServiceClient, ABusyPipeIsWaitedForAndThenServed) {
         ::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(holder.valid());
     int busy = 0;
-    PipeSettings settings = On(server);
-    settings.onPipeBusy = [&] {
+    PipeSettings settings = on(server);
+    settings.on_pipe_busy = [&] {
         ++busy;
         holder.reset();  // the other client finishes while the tile waits
     };
     TestOnlyScopedPipeSettings pipe(settings);
     TileServiceState tile;
-    EXPECT_TRUE(ShouldRequire2Fa(L"ivan", tile));
+    EXPECT_TRUE(should_require_2fa(L"ivan", tile));
     EXPECT_GE(busy, 1) << "connections " << server.connections();
     EXPECT_EQ(server.connections(), 2);
     EXPECT_FALSE(log_.contains("Pipe open failed")) << log_.text();
@@ -274,30 +280,30 @@ TEST_F(ServiceClient, ABusyPipeIsWaitedForAndThenServed) {
 }
 
 TEST_F(ServiceClient, AHungServiceTimesOutFallsBackAndIsNotWaitedForAgainFor30Seconds) {
-    WriteConfig("{\"global\":{\"enabled\":false}}");
+    write_config("{\"global\":{\"enabled\":false}}");
     ScriptedPipeServer server([](const std::string&) { return std::optional<std::string>(); });
     std::uint64_t now = 1000000;
-    PipeSettings settings = On(server);
-    settings.readLimitOverrideMs = 200;
-    settings.clockMs = [&] { return now; };
+    PipeSettings settings = on(server);
+    settings.read_limit_override_ms = 200;
+    settings.clock_ms = [&] { return now; };
     TestOnlyScopedPipeSettings pipe(settings);
 
     TileServiceState tile;
-    EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
+    EXPECT_FALSE(should_require_2fa(L"ivan", tile));
     EXPECT_EQ(server.connections(), 1);
     EXPECT_TRUE(log_.contains("Pipe read timed out after 200 ms"));
     EXPECT_TRUE(log_.contains("Policy pipe failed; local fallback for (unresolved name, length 4) required=0"));
 
     // Keystrokes within the next 30 s go straight to the fallback.
     now += kTimeoutBackoffMs - 1;
-    EXPECT_FALSE(ShouldRequire2Fa(L"ivan", tile));
-    EXPECT_FALSE(RequestOtp(L"ivan", tile).ok);
+    EXPECT_FALSE(should_require_2fa(L"ivan", tile));
+    EXPECT_FALSE(request_otp(L"ivan", tile).ok);
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(log_.count("Pipe skipped after a recent time-out"), 2u);
 
     now += 1;
     std::wstring response;
-    EXPECT_FALSE(PipeRequest(kiv::Json::object(), response));
+    EXPECT_FALSE(pipe_request(kiv::Json::object(), response));
     EXPECT_EQ(server.connections(), 2) << "asked again once the 30 s are over";
 }
 
@@ -312,7 +318,7 @@ TEST_F(ServiceClient, GroupsAreLookedUpForTheBareName) {
     };
     for (const Case& c : cases) {
         asked_.clear();
-        const std::vector<std::wstring> groups = UserGroups(c.user);
+        const std::vector<std::wstring> groups = user_groups(c.user);
         if (c.asked) {
             ASSERT_EQ(asked_.size(), 1u);
             EXPECT_EQ(asked_[0], *c.asked);
@@ -323,7 +329,7 @@ TEST_F(ServiceClient, GroupsAreLookedUpForTheBareName) {
         }
     }
     TestOnlyScopedLocalGroupQuery refusing([](const std::wstring&) { return LocalGroupAnswer{2221, {L"ignored"}}; });
-    EXPECT_TRUE(UserGroups(L"ghost").empty());
+    EXPECT_TRUE(user_groups(L"ghost").empty());
     EXPECT_TRUE(log_.contains("NetUserGetLocalGroups failed user=(unresolved name, length 5) status=2221"));
 }
 
@@ -331,18 +337,18 @@ TEST_F(ServiceClient, GroupsAreLookedUpForTheBareName) {
 // not there at all lets the fail-open setting apply; everything else holds the user.
 TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
     enum Kind {
-        Absent,
-        TimedOut,
-        SkippedAfterTimeOut,
-        BusyPastTheBudget,
-        UntrustedServer,
-        ClosedWithoutAnswer,
-        CutOff,
-        NotJson,
-        TrailingText,
-        RequiredTwice,
-        RequiredNotABool,
-        BackendError
+        absent,
+        timed_out,
+        skipped_after_time_out,
+        busy_past_the_budget,
+        untrusted_server,
+        closed_without_answer,
+        cut_off,
+        not_json,
+        trailing_text,
+        required_twice,
+        required_not_a_bool,
+        backend_error
     };
     struct Case {
         const char* what;
@@ -350,39 +356,39 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
         std::string answer;  // for the kinds where a server answers
     };
     const Case cases[] = {
-        {"no pipe at all", Absent, ""},
-        {"read time-out", TimedOut, ""},
-        {"skipped during the back-off", SkippedAfterTimeOut, ""},
-        {"every instance busy past the wait", BusyPastTheBudget, ""},
-        {"server neither SYSTEM nor an administrator", UntrustedServer, "{\"required\":false}\n"},
-        {"closed without an answer", ClosedWithoutAnswer, ""},
-        {"cut off", CutOff, "{\"required\":false"},
-        {"not JSON", NotJson, "required=false\n"},
-        {"trailing text", TrailingText, "{\"required\":false}x\n"},
-        {"required twice", RequiredTwice, "{\"required\":true,\"required\":false}\n"},
-        {"required not a boolean", RequiredNotABool, "{\"required\":\"false\"}\n"},
-        {"backend error", BackendError, "{\"error\":\"policy_error\",\"required\":false}\n"},
+        {"no pipe at all", absent, ""},
+        {"read time-out", timed_out, ""},
+        {"skipped during the back-off", skipped_after_time_out, ""},
+        {"every instance busy past the wait", busy_past_the_budget, ""},
+        {"server neither SYSTEM nor an administrator", untrusted_server, "{\"required\":false}\n"},
+        {"closed without an answer", closed_without_answer, ""},
+        {"cut off", cut_off, "{\"required\":false"},
+        {"not JSON", not_json, "required=false\n"},
+        {"trailing text", trailing_text, "{\"required\":false}x\n"},
+        {"required twice", required_twice, "{\"required\":true,\"required\":false}\n"},
+        {"required not a boolean", required_not_a_bool, "{\"required\":\"false\"}\n"},
+        {"backend error", backend_error, "{\"error\":\"policy_error\",\"required\":false}\n"},
     };
-    for (const bool failClosed : {true, false}) {
-        WriteConfig(std::string("{\"global\":{\"enabled\":true,\"fail_closed\":") + (failClosed ? "true" : "false") +
-                    ",\"require_for_all_users\":true}}");
+    for (const bool fail_closed : {true, false}) {
+        write_config(std::string("{\"global\":{\"enabled\":true,\"fail_closed\":") + (fail_closed ? "true" : "false") +
+                     ",\"require_for_all_users\":true}}");
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (failClosed ? ", fail closed" : ", fail open"));
-            const bool holds = c.kind == TimedOut || c.kind == SkippedAfterTimeOut;
+            SCOPED_TRACE(std::string(c.what) + (fail_closed ? ", fail closed" : ", fail open"));
+            const bool holds = c.kind == timed_out || c.kind == skipped_after_time_out;
             ScriptedPipeServer server([&](const std::string&) {
                 return holds ? std::optional<std::string>() : std::optional<std::string>(c.answer);
             });
             ASSERT_TRUE(server.ok());
             std::uint64_t now = 5000000;
-            PipeSettings settings = On(server);
-            if (c.kind == Absent) settings.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
-            settings.readLimitOverrideMs = holds ? 100 : 0;
-            settings.clockMs = [&] { return now; };
+            PipeSettings settings = on(server);
+            if (c.kind == absent) settings.pipe_name = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+            settings.read_limit_override_ms = holds ? 100 : 0;
+            settings.clock_ms = [&] { return now; };
             // The other client never lets go; the wait ends when the budget is spent.
-            settings.onPipeBusy = [&] { now += kBusyWaitTotalMs; };
+            settings.on_pipe_busy = [&] { now += kBusyWaitTotalMs; };
             TestOnlyScopedPipeSettings pipe(settings);
             kiv::UniqueFile holder;
-            if (c.kind == BusyPastTheBudget) {
+            if (c.kind == busy_past_the_budget) {
                 holder.reset(::CreateFileW(server.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                            OPEN_EXISTING, 0, nullptr));
                 ASSERT_TRUE(holder.valid());
@@ -390,19 +396,19 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
             std::optional<kiv::TestOnlyScopedPipeServerCheck> untrusted;
             // An administrator's process serving the name, not the service itself: the admin
             // window would talk to it, the tile must not.
-            if (c.kind == UntrustedServer) {
+            if (c.kind == untrusted_server) {
                 untrusted.emplace([](HANDLE, bool require_local_system) { return !require_local_system; });
             }
             TileServiceState tile;
-            if (c.kind == SkippedAfterTimeOut) {
-                ShouldRequire2Fa(L"ivan", tile);
+            if (c.kind == skipped_after_time_out) {
+                should_require_2fa(L"ivan", tile);
                 ASSERT_TRUE(log_.contains("Pipe read timed out"));
             }
             const int before = server.connections();
-            const bool expected = failClosed || c.kind != Absent;
-            EXPECT_EQ(ShouldRequire2Fa(L"ivan", tile), expected);
-            if (c.kind == SkippedAfterTimeOut) EXPECT_EQ(server.connections(), before) << "not asked again";
-            if (c.kind == UntrustedServer) EXPECT_TRUE(server.requests().empty()) << "nothing written to it";
+            const bool expected = fail_closed || c.kind != absent;
+            EXPECT_EQ(should_require_2fa(L"ivan", tile), expected);
+            if (c.kind == skipped_after_time_out) EXPECT_EQ(server.connections(), before) << "not asked again";
+            if (c.kind == untrusted_server) EXPECT_TRUE(server.requests().empty()) << "nothing written to it";
         }
     }
     EXPECT_TRUE(log_.contains("Pipe open failed, error=5 (the server is not the sign-in service)"));
@@ -419,11 +425,11 @@ TEST_F(ServiceClient, OnlyAnAbsentServiceFailsOpen) {
 // non-elevated administrator (Administrators for deny only) gets nothing written to it, and
 // the tile decides from the file as for any failed pipe.
 TEST_F(ServiceClient, APipeServedByAFilteredAdministratorIsNotTrusted) {
-    WriteConfig("{\"global\":{\"enabled\":false}}");
+    write_config("{\"global\":{\"enabled\":false}}");
     ScriptedPipeServer server(
         [](const std::string&) { return std::optional<std::string>("{\"required\":true,\"totpConfigured\":true}\n"); });
     ASSERT_TRUE(server.ok());
-    TestOnlyScopedPipeSettings pipe(On(server));
+    TestOnlyScopedPipeSettings pipe(on(server));
     const std::wstring someone = L"S-1-5-21-1004336348-1177238915-682003330-1001";
     const std::wstring administrators = L"S-1-5-32-544";
     struct Case {
@@ -441,7 +447,7 @@ TEST_F(ServiceClient, APipeServedByAFilteredAdministratorIsNotTrusted) {
         const std::size_t before = server.requests().size();
         TileServiceState tile;
         // The service would say "required"; the file says not.
-        EXPECT_EQ(ShouldRequire2Fa(L"ivan", tile), c.trusted) << c.what;
+        EXPECT_EQ(should_require_2fa(L"ivan", tile), c.trusted) << c.what;
         EXPECT_EQ(server.requests().size(), before + (c.trusted ? 1 : 0)) << c.what;
     }
     EXPECT_TRUE(log_.contains("Pipe open failed, error=5 (the server is not the sign-in service)"));
@@ -449,15 +455,15 @@ TEST_F(ServiceClient, APipeServedByAFilteredAdministratorIsNotTrusted) {
 
 // A "required" from the service holds for that name until the service itself says otherwise.
 TEST_F(ServiceClient, ARequiredAnswerIsTakenBackOnlyByTheService) {
-    WriteConfig("{\"global\":{\"enabled\":false}}");
+    write_config("{\"global\":{\"enabled\":false}}");
     std::string answer = "{\"required\":true,\"telegramConfigured\":true}\n";
     ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(answer); });
-    PipeSettings present = On(server);
+    PipeSettings present = on(server);
     PipeSettings gone;
-    gone.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+    gone.pipe_name = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
     struct Step {
         const char* what;
-        bool serviceThere;
+        bool service_there;
         const char* answer;
         std::wstring user;
         bool required;
@@ -473,9 +479,9 @@ TEST_F(ServiceClient, ARequiredAnswerIsTakenBackOnlyByTheService) {
     };
     for (const Step& step : steps) {
         if (step.answer != nullptr) answer = step.answer;
-        TestOnlyScopedPipeSettings pipe(step.serviceThere ? present : gone);
+        TestOnlyScopedPipeSettings pipe(step.service_there ? present : gone);
         TileServiceState tile;
-        EXPECT_EQ(ShouldRequire2Fa(step.user, tile), step.required) << step.what;
+        EXPECT_EQ(should_require_2fa(step.user, tile), step.required) << step.what;
     }
 }
 
@@ -484,7 +490,7 @@ TEST_F(ServiceClient, ARequiredAnswerIsTakenBackOnlyByTheService) {
 // another account of the same bare name takes nothing back, and only the service's own fresh
 // answer for that account does.
 TEST_F(ServiceClient, ARequiredAnswerIsRememberedForTheAccount) {
-    WriteConfig("{\"global\":{\"enabled\":false}}");
+    write_config("{\"global\":{\"enabled\":false}}");
     const kiv::TestOnlyScopedAccountResolver accounts(
         [](std::wstring_view typed) -> std::optional<kiv::ResolvedAccount> {
             const kiv::ResolvedAccount local{L"PC01", L"root", L"S-1-5-21-9-9-9-1000"};
@@ -497,9 +503,9 @@ TEST_F(ServiceClient, ARequiredAnswerIsRememberedForTheAccount) {
         });
     std::string answer;
     ScriptedPipeServer server([&](const std::string&) { return std::optional<std::string>(answer); });
-    PipeSettings present = On(server);
+    PipeSettings present = on(server);
     PipeSettings gone;
-    gone.pipeName = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
+    gone.pipe_name = L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix();
     struct Step {
         const char* what;
         const char* answer;  // null: the service is gone
@@ -523,8 +529,10 @@ TEST_F(ServiceClient, ARequiredAnswerIsRememberedForTheAccount) {
         if (step.answer != nullptr) answer = step.answer;
         TestOnlyScopedPipeSettings pipe(step.answer != nullptr ? present : gone);
         TileServiceState tile;
-        EXPECT_EQ(ShouldRequire2Fa(step.user, tile), step.required);
+        EXPECT_EQ(should_require_2fa(step.user, tile), step.required);
     }
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

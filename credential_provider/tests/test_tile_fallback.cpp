@@ -14,15 +14,17 @@
 
 #include "kiv/totp.h"
 #include "logon_ui.h"
-#include "module.h"
+#include "module_state.h"
 #include "tile_test_support.h"
 #include "tile_texts.h"
+
+namespace kiv::tile {
 
 namespace kiv {
 namespace {
 
 using logonui::FakeUser;
-using logonui::Narrow;
+using logonui::narrow;
 using logonui::SubmitResult;
 using tiletest::open_screen;
 
@@ -41,7 +43,7 @@ protected:
 };
 
 TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
-    enum Outcome { Logon, HeldAtSecondFactor, HeldWithoutMethod };
+    enum Outcome { Logon, held_at_second_factor, held_without_method };
     struct Case {
         const char* name;
         // Always a file beside the DLL: without one the tile reads the installed
@@ -51,11 +53,11 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
         Outcome outcome;
     };
     const std::vector<Case> cases = {
-        {"fail closed holds a listed user", config_text("true"), L"ivan", HeldAtSecondFactor},
+        {"fail closed holds a listed user", config_text("true"), L"ivan", held_at_second_factor},
         {"fail closed lets an unlisted user in", config_text("true"), L"olga", Logon},
         {"fail open lets a listed user in", config_text("false"), L"ivan", Logon},
-        {"a document that is not JSON", "KIVRDP garbage", L"ivan", HeldWithoutMethod},
-        {"a damaged encrypted envelope", "KIVRDP_CONFIG_V1:ENCdpapi:@@@@", L"olga", HeldWithoutMethod},
+        {"a document that is not JSON", "KIVRDP garbage", L"ivan", held_without_method},
+        {"a damaged encrypted envelope", "KIVRDP_CONFIG_V1:ENCdpapi:@@@@", L"olga", held_without_method},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,36 +65,36 @@ TEST_F(TileFallback, ServiceStoppedDecidesFromTheConfiguration) {
         auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
         ASSERT_TRUE(screen);
         logonui::Tile& tile = *screen->tile;
-        tile.Type(FieldUsername, c.user);
-        tile.Type(FieldPassword, L"secret");
-        SubmitResult result = tile.Submit();
+        tile.type(kFieldUsername, c.user);
+        tile.type(kFieldPassword, L"secret");
+        SubmitResult result = tile.submit();
         ASSERT_EQ(result.hr, S_OK);
         switch (c.outcome) {
             case Logon: {
-                ASSERT_TRUE(result.finished()) << Narrow(result.statusText.value_or(L""));
+                ASSERT_TRUE(result.finished()) << narrow(result.status_text.value_or(L""));
                 const auto logon =
-                    logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+                    logonui::decode_kerberos_logon(result.block.data(), static_cast<ULONG>(result.block.size()));
                 EXPECT_EQ(logon.user.text, c.user);
                 break;
             }
-            case HeldAtSecondFactor:
+            case held_at_second_factor:
                 EXPECT_FALSE(result.finished());
-                EXPECT_TRUE(tile.Shown(FieldOtp));
-                tile.Click(FieldSendCode);
-                EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_CODE_REQUEST_FAILED));
-                tile.Type(FieldOtp, L"123456");
-                result = tile.Submit();
+                EXPECT_TRUE(tile.shown(kFieldOtp));
+                tile.click(kFieldSendCode);
+                EXPECT_EQ(tile.string(kFieldStatus), tile_text(IDS_CODE_REQUEST_FAILED));
+                tile.type(kFieldOtp, L"123456");
+                result = tile.submit();
                 EXPECT_FALSE(result.finished());
                 EXPECT_TRUE(result.block.empty());
                 // Not "invalid": the code may be right; it could not be checked.
-                EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_CODE_NOT_CHECKED)));
+                EXPECT_EQ(result.status_text, std::optional<std::wstring>(tile_text(IDS_CODE_NOT_CHECKED)));
                 break;
-            case HeldWithoutMethod:
+            case held_without_method:
                 EXPECT_FALSE(result.finished());
-                EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_NO_METHOD)));
-                EXPECT_TRUE(tile.Shown(FieldNoMethod));
-                EXPECT_FALSE(tile.Shown(FieldOtp));
-                EXPECT_FALSE(tile.Shown(FieldSubmit));
+                EXPECT_EQ(result.status_text, std::optional<std::wstring>(tile_text(IDS_NO_METHOD)));
+                EXPECT_TRUE(tile.shown(kFieldNoMethod));
+                EXPECT_FALSE(tile.shown(kFieldOtp));
+                EXPECT_FALSE(tile.shown(kFieldSubmit));
                 break;
         }
     }
@@ -137,7 +139,7 @@ std::string offline_config(const char* fail_closed, const char* offline_totp_mem
 std::wstring current_code() {
     std::string code;
     EXPECT_TRUE(totp_code_at(kOfflineSecret, unix_seconds_now(), code));
-    return logonui::Widen(code);
+    return logonui::widen(code);
 }
 
 // Name and password on a fresh screen; the result of that first submit and, when a code is
@@ -152,24 +154,24 @@ Attempt sign_in(const tiletest::DllFolder& folder, const std::wstring& user, con
     EXPECT_TRUE(screen);
     if (!screen) return attempt;
     logonui::Tile& tile = *screen->tile;
-    tile.Type(FieldUsername, user);
-    tile.Type(FieldPassword, L"Pa55word!");
-    attempt.result = tile.Submit();
-    attempt.asked = !attempt.result.finished() && tile.Shown(FieldOtp);
+    tile.type(kFieldUsername, user);
+    tile.type(kFieldPassword, L"Pa55word!");
+    attempt.result = tile.submit();
+    attempt.asked = !attempt.result.finished() && tile.shown(kFieldOtp);
     if (!attempt.asked) return attempt;
     for (const std::wstring& code : codes) {
-        tile.Type(FieldOtp, code);
-        attempt.result = tile.Submit();
+        tile.type(kFieldOtp, code);
+        attempt.result = tile.submit();
         if (attempt.result.finished()) break;
     }
     return attempt;
 }
 
-std::wstring status_of(const SubmitResult& result) { return result.statusText.value_or(L"(none)"); }
+std::wstring status_of(const SubmitResult& result) { return result.status_text.value_or(L"(none)"); }
 
 std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>> states_of(const logonui::Tile& tile) {
     std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>> states;
-    for (DWORD field = 0; field <= 10; ++field) states.emplace_back(field, tile.State(field));
+    for (DWORD field = 0; field <= 10; ++field) states.emplace_back(field, tile.state(field));
     return states;
 }
 
@@ -182,23 +184,23 @@ TEST_F(TileFallback, PasswordStepOfAListedUserAndTheShowPasswordBox) {
     using States = std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>>;
     EXPECT_EQ(states_of(tile),
               (States{{0, B}, {1, H}, {2, S}, {3, H}, {4, S}, {5, H}, {6, H}, {7, H}, {8, H}, {9, S}, {10, S}}));
-    EXPECT_EQ(tile.SubmitAdjacent(), 2u);
-    tile.Type(FieldPassword, L"hunter2");
-    tile.TakePushes();
-    ASSERT_EQ(tile.Check(true), S_OK);
-    EXPECT_EQ(tile.State(2), H);
-    EXPECT_EQ(tile.State(3), S);
-    EXPECT_EQ(tile.SubmitAdjacent(), 3u);
+    EXPECT_EQ(tile.submit_adjacent(), 2u);
+    tile.type(kFieldPassword, L"hunter2");
+    tile.take_pushes();
+    ASSERT_EQ(tile.check(true), S_OK);
+    EXPECT_EQ(tile.state(2), H);
+    EXPECT_EQ(tile.state(3), S);
+    EXPECT_EQ(tile.submit_adjacent(), 3u);
     // The box pushes the password to both fields, the three states and the button.
-    const std::vector<Push> pushes = tile.TakePushes();
+    const std::vector<Push> pushes = tile.take_pushes();
     ASSERT_EQ(pushes.size(), 6u);
     EXPECT_EQ(pushes[0].text, L"hunter2");
     EXPECT_EQ(pushes[1].text, L"hunter2");
     EXPECT_EQ(pushes[3].field, 3u);
     EXPECT_EQ(pushes[3].state, S);
-    EXPECT_EQ(pushes[5].kind, Push::SubmitButton);
+    EXPECT_EQ(pushes[5].kind, Push::kSubmitButton);
     EXPECT_EQ(pushes[5].adjacent, 3u);
-    tiletest::expect_logon(tile.Submit(), L"WS01", L"olga", L"hunter2");
+    tiletest::expect_logon(tile.submit(), L"WS01", L"olga", L"hunter2");
 }
 
 TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
@@ -212,49 +214,49 @@ TEST_F(TileFallback, TwoFactorStepByAvailableMethods) {
         DWORD missing_index;
     };
     const Case cases[] = {
-        {"Telegram and authenticator", L"mira", {TileText(IDS_TELEGRAM_ITEM), TileText(IDS_TOTP_ITEM)}, true, 1, 2},
-        {"authenticator only", L"tomas", {TileText(IDS_TOTP_ITEM)}, false, 0, 1},
+        {"Telegram and authenticator", L"mira", {tile_text(IDS_TELEGRAM_ITEM), tile_text(IDS_TOTP_ITEM)}, true, 1, 2},
+        {"authenticator only", L"tomas", {tile_text(IDS_TOTP_ITEM)}, false, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
         ASSERT_TRUE(screen);
         logonui::Tile& tile = *screen->tile;
-        tile.Type(FieldUsername, c.user);
-        tile.Type(FieldPassword, L"secret");
-        EXPECT_FALSE(tile.Submit().finished());
-        EXPECT_EQ(tile.MethodItems(), c.items);
-        EXPECT_EQ(tile.Shown(FieldSendCode), c.link);
-        EXPECT_TRUE(tile.Shown(FieldOtp));
-        EXPECT_EQ(tile.SubmitAdjacent(), static_cast<DWORD>(FieldOtp));
-        tile.Type(FieldOtp, L"12");
-        tile.TakePushes();
-        EXPECT_EQ(tile.ChooseMethod(c.missing_index), E_INVALIDARG);
-        ASSERT_EQ(tile.ChooseMethod(c.totp_index), S_OK);
-        EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_TOTP_PROMPT));
-        EXPECT_EQ(tile.String(FieldOtp), L"");
-        EXPECT_EQ(tile.Shown(FieldSendCode), c.link);  // the link stays while Telegram is there
+        tile.type(kFieldUsername, c.user);
+        tile.type(kFieldPassword, L"secret");
+        EXPECT_FALSE(tile.submit().finished());
+        EXPECT_EQ(tile.method_items(), c.items);
+        EXPECT_EQ(tile.shown(kFieldSendCode), c.link);
+        EXPECT_TRUE(tile.shown(kFieldOtp));
+        EXPECT_EQ(tile.submit_adjacent(), static_cast<DWORD>(kFieldOtp));
+        tile.type(kFieldOtp, L"12");
+        tile.take_pushes();
+        EXPECT_EQ(tile.choose_method(c.missing_index), E_INVALIDARG);
+        ASSERT_EQ(tile.choose_method(c.totp_index), S_OK);
+        EXPECT_EQ(tile.string(kFieldStatus), tile_text(IDS_TOTP_PROMPT));
+        EXPECT_EQ(tile.string(kFieldOtp), L"");
+        EXPECT_EQ(tile.shown(kFieldSendCode), c.link);  // the link stays while Telegram is there
         // The code field is emptied, then the whole step is pushed in its fixed order.
-        const std::vector<Push> pushes = tile.TakePushes();
+        const std::vector<Push> pushes = tile.take_pushes();
         std::vector<std::pair<int, DWORD>> order;
         for (const Push& push : pushes) order.emplace_back(push.kind, push.field);
         const std::vector<std::pair<int, DWORD>> expected = {
-            {Push::String, 8},  {Push::State, 1},       {Push::State, 2},  {Push::State, 3},  {Push::State, 4},
-            {Push::State, 5},   {Push::State, 7},       {Push::State, 8},  {Push::State, 6},  {Push::State, 9},
-            {Push::String, 2},  {Push::String, 3},      {Push::String, 6}, {Push::String, 7}, {Push::String, 8},
-            {Push::String, 10}, {Push::SubmitButton, 9}};
+            {Push::kString, 8},  {Push::kState, 1},       {Push::kState, 2},  {Push::kState, 3},  {Push::kState, 4},
+            {Push::kState, 5},   {Push::kState, 7},       {Push::kState, 8},  {Push::kState, 6},  {Push::kState, 9},
+            {Push::kString, 2},  {Push::kString, 3},      {Push::kString, 6}, {Push::kString, 7}, {Push::kString, 8},
+            {Push::kString, 10}, {Push::kSubmitButton, 9}};
         EXPECT_EQ(order, expected);
-        ASSERT_EQ(tile.Click(FieldSendCode), S_OK);  // with the authenticator chosen, no code is sent
-        EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_TOTP_PROMPT));
+        ASSERT_EQ(tile.click(kFieldSendCode), S_OK);  // with the authenticator chosen, no code is sent
+        EXPECT_EQ(tile.string(kFieldStatus), tile_text(IDS_TOTP_PROMPT));
 
         // Windows sends empty values for the hidden fields: they do not leave the step.
-        EXPECT_EQ(tile.Type(FieldUsername, L""), S_OK);
-        EXPECT_EQ(tile.Type(FieldPassword, L""), S_OK);
-        EXPECT_TRUE(tile.Shown(FieldOtp));
+        EXPECT_EQ(tile.type(kFieldUsername, L""), S_OK);
+        EXPECT_EQ(tile.type(kFieldPassword, L""), S_OK);
+        EXPECT_TRUE(tile.shown(kFieldOtp));
         // A real change of the password does.
-        EXPECT_EQ(tile.Type(FieldPassword, L"other"), S_OK);
-        EXPECT_FALSE(tile.Shown(FieldOtp));
-        EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_ENTER_PASSWORD));
+        EXPECT_EQ(tile.type(kFieldPassword, L"other"), S_OK);
+        EXPECT_FALSE(tile.shown(kFieldOtp));
+        EXPECT_EQ(tile.string(kFieldStatus), tile_text(IDS_ENTER_PASSWORD));
     }
 }
 
@@ -266,7 +268,7 @@ TEST_F(TileFallback, NameWithLineBreaksStaysOnOneLogLine) {
     auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
     ASSERT_TRUE(screen);
     const std::size_t before = tiletest::tile_log_texts().size();
-    screen->tile->Type(FieldUsername, L"mallory\r\n" + logonui::Widen(forged));
+    screen->tile->type(kFieldUsername, L"mallory\r\n" + logonui::widen(forged));
     const std::vector<std::string> texts = tiletest::tile_log_texts();
     ASSERT_GT(texts.size(), before);
     const std::string log = test::read_file(L"C:\\ProgramData\\KivRdp\\logs.txt");
@@ -285,22 +287,22 @@ TEST_F(TileFallback, ModuleStaysLoadedWhileATileLives) {
     folder_.write_config(config_text("true"));
     auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
     ASSERT_TRUE(screen);
-    EXPECT_EQ(screen->ui.CanUnloadNow(), S_FALSE);
-    screen->ui.ReleaseProvider();
-    EXPECT_EQ(screen->ui.CanUnloadNow(), S_FALSE);  // the tile alone holds it
+    EXPECT_EQ(screen->ui.can_unload_now(), S_FALSE);
+    screen->ui.release_provider();
+    EXPECT_EQ(screen->ui.can_unload_now(), S_FALSE);  // the tile alone holds it
     screen->tile.reset();
-    EXPECT_EQ(screen->ui.CanUnloadNow(), S_OK);
+    EXPECT_EQ(screen->ui.can_unload_now(), S_OK);
     ICredentialProviderFilter* filter = nullptr;
-    ASSERT_EQ(screen->ui.CreateFilter(&filter), S_OK);
-    EXPECT_EQ(screen->ui.CanUnloadNow(), S_FALSE);
+    ASSERT_EQ(screen->ui.create_filter(&filter), S_OK);
+    EXPECT_EQ(screen->ui.can_unload_now(), S_FALSE);
     filter->Release();
-    EXPECT_EQ(screen->ui.CanUnloadNow(), S_OK);
+    EXPECT_EQ(screen->ui.can_unload_now(), S_OK);
 }
 
 TEST_F(TileFallback, TileTableAndFieldDescriptors) {
     folder_.write_config(config_text("true"));
     logonui::LogonUi ui;
-    ASSERT_TRUE(ui.Load(folder_.dll_path())) << Narrow(ui.error());
+    ASSERT_TRUE(ui.load(folder_.dll_path())) << narrow(ui.error());
     struct Case {
         const char* name;
         CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario;
@@ -317,28 +319,28 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ui.SetScenario(c.scenario), S_OK);
-        EXPECT_EQ(ui.SetUsers(std::vector<FakeUser>(c.users, FakeUser{L"olga", L"WS01\\olga", L"Olga"})), S_OK);
+        EXPECT_EQ(ui.set_scenario(c.scenario), S_OK);
+        EXPECT_EQ(ui.set_users(std::vector<FakeUser>(c.users, FakeUser{L"olga", L"WS01\\olga", L"Olga"})), S_OK);
         DWORD default_index = 7;
-        EXPECT_EQ(ui.TileCount(&default_index), c.count);
+        EXPECT_EQ(ui.tile_count(&default_index), c.count);
         EXPECT_EQ(default_index, c.default_index);
     }
     // The last tile of a user array is the other-user tile.
-    ui.SetScenario(CPUS_LOGON);
-    ui.SetUsers({{L"olga", L"WS01\\olga", L"Olga"}, {L"ivan", L"WS01\\ivan", L"Ivan"}});
-    std::optional<logonui::Tile> other = ui.TileAt(2);
+    ui.set_scenario(CPUS_LOGON);
+    ui.set_users({{L"olga", L"WS01\\olga", L"Olga"}, {L"ivan", L"WS01\\ivan", L"Ivan"}});
+    std::optional<logonui::Tile> other = ui.tile_at(2);
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->String(0), TileText(IDS_OTHER_USER));
-    EXPECT_TRUE(other->Shown(FieldUsername));
-    EXPECT_EQ(other->String(FieldStatus), TileText(IDS_ENTER_USERNAME_AND_PASSWORD));
-    EXPECT_FALSE(ui.TileAt(3));
-    std::optional<logonui::Tile> listed = ui.TileAt(1);
+    EXPECT_EQ(other->string(0), tile_text(IDS_OTHER_USER));
+    EXPECT_TRUE(other->shown(kFieldUsername));
+    EXPECT_EQ(other->string(kFieldStatus), tile_text(IDS_ENTER_USERNAME_AND_PASSWORD));
+    EXPECT_FALSE(ui.tile_at(3));
+    std::optional<logonui::Tile> listed = ui.tile_at(1);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->String(0), L"Ivan");
-    EXPECT_FALSE(listed->Shown(FieldUsername));
-    EXPECT_EQ(listed->String(FieldStatus), TileText(IDS_ENTER_PASSWORD));
+    EXPECT_EQ(listed->string(0), L"Ivan");
+    EXPECT_FALSE(listed->shown(kFieldUsername));
+    EXPECT_EQ(listed->string(kFieldStatus), tile_text(IDS_ENTER_PASSWORD));
     // The same index gives the same object until the cache is emptied.
-    std::optional<logonui::Tile> again = ui.TileAt(1);
+    std::optional<logonui::Tile> again = ui.tile_at(1);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->get(), listed->get());
 
@@ -350,12 +352,12 @@ TEST_F(TileFallback, TileTableAndFieldDescriptors) {
         DWORD index;
         CREDENTIAL_PROVIDER_FIELD_TYPE type;
         std::wstring label;
-    } descriptors[] = {{0, CPFT_SMALL_TEXT, TileText(IDS_TITLE)},
-                       {2, CPFT_PASSWORD_TEXT, TileText(IDS_PASSWORD_LABEL)},
-                       {5, CPFT_COMBOBOX, TileText(IDS_METHOD_LABEL)},
-                       {6, CPFT_COMMAND_LINK, TileText(IDS_SEND_LINK)},
-                       {8, CPFT_PASSWORD_TEXT, TileText(IDS_OTP_LABEL)},
-                       {9, CPFT_SUBMIT_BUTTON, TileText(IDS_SUBMIT_LABEL)},
+    } descriptors[] = {{0, CPFT_SMALL_TEXT, tile_text(IDS_TITLE)},
+                       {2, CPFT_PASSWORD_TEXT, tile_text(IDS_PASSWORD_LABEL)},
+                       {5, CPFT_COMBOBOX, tile_text(IDS_METHOD_LABEL)},
+                       {6, CPFT_COMMAND_LINK, tile_text(IDS_SEND_LINK)},
+                       {8, CPFT_PASSWORD_TEXT, tile_text(IDS_OTP_LABEL)},
+                       {9, CPFT_SUBMIT_BUTTON, tile_text(IDS_SUBMIT_LABEL)},
                        {10, CPFT_SMALL_TEXT, L""}};
     for (const auto& expected : descriptors) {
         CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
@@ -377,32 +379,32 @@ TEST_F(TileFallback, CredentialUiPackageComesBackAsOneTile) {
     folder_.write_config(methods_config());
     auto dialog = open_screen(folder_, CPUS_CREDUI, {}, 0);
     ASSERT_TRUE(dialog);
-    dialog->tile->Type(FieldUsername, L"WS01\\olga");
-    dialog->tile->Type(FieldPassword, L"hunter2");
-    SubmitResult packed = dialog->tile->Submit();
-    ASSERT_TRUE(packed.finished()) << Narrow(packed.statusText.value_or(L""));
+    dialog->tile->type(kFieldUsername, L"WS01\\olga");
+    dialog->tile->type(kFieldPassword, L"hunter2");
+    SubmitResult packed = dialog->tile->submit();
+    ASSERT_TRUE(packed.finished()) << narrow(packed.status_text.value_or(L""));
     ASSERT_FALSE(packed.block.empty());
     EXPECT_TRUE(IsEqualGUID(packed.provider, CLSID_KivRdpCredentialProvider));
 
     logonui::LogonUi logon;
-    ASSERT_TRUE(logon.Load(folder_.dll_path()));
-    logon.SetScenario(CPUS_LOGON);
-    logon.SetUsers({});
+    ASSERT_TRUE(logon.load(folder_.dll_path()));
+    logon.set_scenario(CPUS_LOGON);
+    logon.set_users({});
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION incoming{};
     incoming.ulAuthenticationPackage = packed.package;
     incoming.clsidCredentialProvider = packed.provider;
     incoming.cbSerialization = static_cast<ULONG>(packed.block.size());
     incoming.rgbSerialization = packed.block.data();
-    ASSERT_EQ(logon.SetSerialization(&incoming), S_OK);
+    ASSERT_EQ(logon.set_serialization(&incoming), S_OK);
     DWORD default_index = 7;
-    ASSERT_EQ(logon.TileCount(&default_index), 1u);
+    ASSERT_EQ(logon.tile_count(&default_index), 1u);
     EXPECT_EQ(default_index, 0u);
-    std::optional<logonui::Tile> tile = logon.TileAt(0);
+    std::optional<logonui::Tile> tile = logon.tile_at(0);
     ASSERT_TRUE(tile);
-    EXPECT_EQ(tile->String(FieldUsername), L"WS01\\olga");
-    EXPECT_EQ(tile->String(FieldPassword), L"hunter2");
-    EXPECT_EQ(tile->Select(), TRUE);  // olga needs no second factor: Windows logs on at once
-    tiletest::expect_logon(tile->Submit(), L"WS01", L"olga", L"hunter2");
+    EXPECT_EQ(tile->string(kFieldUsername), L"WS01\\olga");
+    EXPECT_EQ(tile->string(kFieldPassword), L"hunter2");
+    EXPECT_EQ(tile->select(), TRUE);  // olga needs no second factor: Windows logs on at once
+    tiletest::expect_logon(tile->submit(), L"WS01", L"olga", L"hunter2");
 }
 
 // The harness program as scripts use it: its exit code per outcome and what it prints.
@@ -445,18 +447,18 @@ TEST_F(TileFallback, HarnessCommandLine) {
          config_text("true"),
          {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!"},
          5,
-         {Narrow(TileText(IDS_PRESS_SEND)), "a one-time code is needed"}},
+         {narrow(tile_text(IDS_PRESS_SEND)), "a one-time code is needed"}},
         {"fail closed refuses a code it cannot check",
          config_text("true"),
          {L"signin", L"--dll", dll, L"--user", L"ivan", L"--password", L"Pa55word!", L"--code", L"123456"},
          1,
-         {"not finished: " + Narrow(TileText(IDS_CODE_NOT_CHECKED))}},
+         {"not finished: " + narrow(tile_text(IDS_CODE_NOT_CHECKED))}},
         {"fail closed cannot send a code",
          config_text("true"),
          {L"signin", L"--dll", dll, L"--listed-user", L"WS01\\ivan", L"--password", L"Pa55word!", L"--code-from-bot",
           folder_.config_path() + L".none"},
          1,
-         {"status: " + Narrow(TileText(IDS_CODE_REQUEST_FAILED))}},
+         {"status: " + narrow(tile_text(IDS_CODE_REQUEST_FAILED))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,9 +505,9 @@ struct KerbBlock {
 TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
     folder_.write_config(config_text("true"));
     logonui::LogonUi ui;
-    ASSERT_TRUE(ui.Load(folder_.dll_path())) << Narrow(ui.error());
-    ui.SetScenario(CPUS_LOGON);
-    ui.SetUsers({{L"olga", L"WS01\\olga", L"Olga"}});
+    ASSERT_TRUE(ui.load(folder_.dll_path())) << narrow(ui.error());
+    ui.set_scenario(CPUS_LOGON);
+    ui.set_users({{L"olga", L"WS01\\olga", L"Olga"}});
 
     struct Case {
         const char* name;
@@ -522,16 +524,16 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
         SCOPED_TRACE(c.name);
         KerbBlock block(2, c.domain, c.user, L"Pa55word!");
         const auto serialization = block.serialization(static_cast<ULONG>(block.bytes.size()));
-        ASSERT_EQ(ui.SetSerialization(&serialization), S_OK);
+        ASSERT_EQ(ui.set_serialization(&serialization), S_OK);
         DWORD default_index = 7;
-        EXPECT_EQ(ui.TileCount(&default_index), 1u);
+        EXPECT_EQ(ui.tile_count(&default_index), 1u);
         EXPECT_EQ(default_index, 0u);
-        std::optional<logonui::Tile> tile = ui.TileAt(0);
+        std::optional<logonui::Tile> tile = ui.tile_at(0);
         ASSERT_TRUE(tile);
-        EXPECT_EQ(tile->String(FieldUsername), c.shown_user);
-        EXPECT_EQ(tile->Select(), c.requires_code ? FALSE : TRUE);
-        EXPECT_EQ(tile->String(FieldStatus), c.requires_code ? TileText(IDS_ENTER_CODE) : TileText(IDS_SIGNING_IN));
-        EXPECT_EQ(tile->Shown(FieldOtp), c.requires_code);
+        EXPECT_EQ(tile->string(kFieldUsername), c.shown_user);
+        EXPECT_EQ(tile->select(), c.requires_code ? FALSE : TRUE);
+        EXPECT_EQ(tile->string(kFieldStatus), c.requires_code ? tile_text(IDS_ENTER_CODE) : tile_text(IDS_SIGNING_IN));
+        EXPECT_EQ(tile->shown(kFieldOtp), c.requires_code);
     }
 
     // A name the tile will not carry (olga, who needs no code, plus one such character):
@@ -542,12 +544,12 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
         SCOPED_TRACE(what);
         KerbBlock block(2, L"", user, L"Pa55word!");
         const auto serialization = block.serialization(static_cast<ULONG>(block.bytes.size()));
-        ASSERT_EQ(ui.SetSerialization(&serialization), S_OK);
-        std::optional<logonui::Tile> tile = ui.TileAt(0);
+        ASSERT_EQ(ui.set_serialization(&serialization), S_OK);
+        std::optional<logonui::Tile> tile = ui.tile_at(0);
         ASSERT_TRUE(tile);
-        EXPECT_EQ(tile->Select(), FALSE);
-        EXPECT_EQ(tile->String(FieldStatus), TileText(IDS_USERNAME_UNCARRIABLE));
-        const SubmitResult result = tile->Submit();
+        EXPECT_EQ(tile->select(), FALSE);
+        EXPECT_EQ(tile->string(kFieldStatus), tile_text(IDS_USERNAME_UNCARRIABLE));
+        const SubmitResult result = tile->submit();
         EXPECT_FALSE(result.finished());
         EXPECT_TRUE(result.block.empty());
     }
@@ -584,17 +586,17 @@ TEST_F(TileFallback, RemoteCredentialBecomesOnePrefilledTile) {
         SCOPED_TRACE(b.name);
         KerbBlock good(2, L"CORP", L"ivan", L"Pa55word!");
         const auto accepted = good.serialization(static_cast<ULONG>(good.bytes.size()));
-        ASSERT_EQ(ui.SetSerialization(&accepted), S_OK);
-        ASSERT_EQ(ui.TileCount(), 1u);
+        ASSERT_EQ(ui.set_serialization(&accepted), S_OK);
+        ASSERT_EQ(ui.tile_count(), 1u);
         KerbBlock bad(2, L"CORP", L"ivan", L"Pa55word!");
         const auto serialization = b.make(bad);
-        EXPECT_EQ(ui.SetSerialization(&serialization), S_OK);
+        EXPECT_EQ(ui.set_serialization(&serialization), S_OK);
         DWORD default_index = 7;
-        EXPECT_EQ(ui.TileCount(&default_index), 2u);  // olga's tile and the other-user tile
+        EXPECT_EQ(ui.tile_count(&default_index), 2u);  // olga's tile and the other-user tile
         EXPECT_EQ(default_index, 0u);
     }
-    EXPECT_EQ(ui.SetSerialization(nullptr), S_OK);
-    EXPECT_EQ(ui.TileCount(), 2u);
+    EXPECT_EQ(ui.set_serialization(nullptr), S_OK);
+    EXPECT_EQ(ui.tile_count(), 2u);
 }
 
 }  // namespace
@@ -616,7 +618,7 @@ TEST_F(TileFallback, ServiceStoppedTheTileChecksAuthenticatorCodesItself) {
     ASSERT_TRUE(again.asked);
     EXPECT_FALSE(again.result.finished());
     EXPECT_TRUE(again.result.block.empty());
-    EXPECT_EQ(status_of(again.result), TileText(IDS_VERIFY_INVALID_CODE));
+    EXPECT_EQ(status_of(again.result), tile_text(IDS_VERIFY_INVALID_CODE));
 
     // Wrong codes stop at the bound: after ten, not even the right code is checked.
     const std::vector<std::wstring> wrong(10, L"000000");
@@ -625,12 +627,12 @@ TEST_F(TileFallback, ServiceStoppedTheTileChecksAuthenticatorCodesItself) {
     const Attempt held = sign_in(folder_, L"lena", then_right);
     ASSERT_TRUE(held.asked);
     EXPECT_FALSE(held.result.finished());
-    EXPECT_EQ(status_of(held.result), TileText(IDS_VERIFY_NO_ATTEMPTS));
+    EXPECT_EQ(status_of(held.result), tile_text(IDS_VERIFY_NO_ATTEMPTS));
 
     // A Telegram-only user is decided as before: fail-open lets the user in.
     const Attempt telegram = sign_in(folder_, L"ivan", {});
     EXPECT_FALSE(telegram.asked);
-    EXPECT_TRUE(telegram.result.finished()) << Narrow(status_of(telegram.result));
+    EXPECT_TRUE(telegram.result.finished()) << narrow(status_of(telegram.result));
 
     const std::vector<std::string> texts = tiletest::tile_log_texts();
     EXPECT_GE(tiletest::count_starting_with(texts, "Offline TOTP: accepted for (unresolved name, length 5) row=2"), 1u);
@@ -662,11 +664,11 @@ TEST_F(TileFallback, ServiceStoppedDirectoryUsersGiveTheirAuthenticatorCodes) {
     // The file's own (unverified) row would let her in unasked under fail-open.
     const Attempt first = sign_in(folder_, L"KIVTEST\\nadia", {code});
     ASSERT_TRUE(first.asked);
-    EXPECT_TRUE(first.result.finished()) << Narrow(status_of(first.result));
+    EXPECT_TRUE(first.result.finished()) << narrow(status_of(first.result));
     const Attempt again = sign_in(folder_, L"KIVTEST\\nadia", {code});
     ASSERT_TRUE(again.asked);
     EXPECT_FALSE(again.result.finished());
-    EXPECT_EQ(status_of(again.result), TileText(IDS_VERIFY_INVALID_CODE));
+    EXPECT_EQ(status_of(again.result), tile_text(IDS_VERIFY_INVALID_CODE));
 }
 
 // A stored limit outside its range (a hand edit, an older command line) does not stop the
@@ -690,7 +692,7 @@ TEST_F(TileFallback, WithOfflineTotpOffTheStoppedServiceIsDecidedAsBefore) {
     };
     const Case cases[] = {
         {"fail-open lets the user in without a code", "false", false, nullptr},
-        {"fail-closed cannot check the code", "true", true, TileText(IDS_CODE_NOT_CHECKED)},
+        {"fail-closed cannot check the code", "true", true, tile_text(IDS_CODE_NOT_CHECKED)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -708,3 +710,5 @@ TEST_F(TileFallback, WithOfflineTotpOffTheStoppedServiceIsDecidedAsBefore) {
 
 }  // namespace
 }  // namespace kiv
+
+}  // namespace kiv::tile

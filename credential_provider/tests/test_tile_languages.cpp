@@ -18,32 +18,35 @@
 #include "kiv/win_handle.h"
 #include "logon_ui.h"
 #include "provider.h"
-#include "service_client.h"
+#include "local_groups.h"
+#include "service_pipe.h"
 #include "tile_fields.h"
 #include "tile_test_support.h"
 #include "tile_texts.h"
 
+namespace kiv::tile {
+
 namespace {
 
-using kiv::logonui::Narrow;
+using kiv::logonui::narrow;
 
 constexpr TileLanguage kLanguages[] = {TileLanguage::english, TileLanguage::russian};
 
-TileLanguage Other(TileLanguage language) {
+TileLanguage other(TileLanguage language) {
     return language == TileLanguage::english ? TileLanguage::russian : TileLanguage::english;
 }
 
-const char* NameOf(TileLanguage language) { return language == TileLanguage::english ? "English" : "Russian"; }
+const char* name_of(TileLanguage language) { return language == TileLanguage::english ? "English" : "Russian"; }
 
-bool IsCyrillic(wchar_t c) { return c >= 0x0400 && c <= 0x04FF; }
-bool IsLatin(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+bool is_cyrillic(wchar_t c) { return c >= 0x0400 && c <= 0x04FF; }
+bool is_latin(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
 // The words written in Latin letters.
-std::vector<std::wstring> LatinWords(const std::wstring& text) {
+std::vector<std::wstring> latin_words(const std::wstring& text) {
     std::vector<std::wstring> words;
     std::wstring word;
     for (wchar_t c : text + L" ") {
-        if (IsLatin(c)) {
+        if (is_latin(c)) {
             word += c;
         } else if (!word.empty()) {
             words.push_back(word);
@@ -57,8 +60,8 @@ std::vector<std::wstring> LatinWords(const std::wstring& text) {
 const std::set<std::wstring> kNames = {L"Telegram", L"KivRdp", L"Windows"};
 
 // Is the text one of this language's texts, or made from one ("%1" standing for a number)?
-bool FromTable(const std::wstring& shown, TileLanguage language) {
-    for (const auto& [id, text] : TileTextTable(language)) {
+bool from_table(const std::wstring& shown, TileLanguage language) {
+    for (const auto& [id, text] : tile_text_table(language)) {
         if (shown == text) return true;
         const std::size_t at = text.find(L"%1");
         if (at == std::wstring::npos || shown.size() <= text.size() - 2) continue;
@@ -75,21 +78,21 @@ bool FromTable(const std::wstring& shown, TileLanguage language) {
 
 // What a tile showed must be a text of its language and none of the other's (a name such as
 // "Telegram" is both).
-void ExpectOnlyLanguage(const std::vector<std::wstring>& shown, TileLanguage language) {
+void expect_only_language(const std::vector<std::wstring>& shown, TileLanguage language) {
     for (const std::wstring& text : shown) {
         if (text.empty()) continue;
-        EXPECT_TRUE(FromTable(text, language)) << "not a " << NameOf(language) << " text: " << Narrow(text);
+        EXPECT_TRUE(from_table(text, language)) << "not a " << name_of(language) << " text: " << narrow(text);
         if (kNames.count(text) == 0) {
-            EXPECT_FALSE(FromTable(text, Other(language)))
-                << "a " << NameOf(Other(language)) << " text on a " << NameOf(language) << " tile: " << Narrow(text);
+            EXPECT_FALSE(from_table(text, other(language)))
+                << "a " << name_of(other(language)) << " text on a " << name_of(language) << " tile: " << narrow(text);
         }
     }
 }
 
 TEST(TileTexts, EveryTextIsInBothLanguagesAndNothingElse) {
     for (TileLanguage language : kLanguages) {
-        SCOPED_TRACE(NameOf(language));
-        const auto& table = TileTextTable(language);
+        SCOPED_TRACE(name_of(language));
+        const auto& table = tile_text_table(language);
         for (UINT id = IDS_TILE_FIRST; id <= IDS_TILE_LAST; ++id) {
             const auto found = table.find(id);
             ASSERT_NE(found, table.end()) << "no text " << id;
@@ -100,19 +103,19 @@ TEST(TileTexts, EveryTextIsInBothLanguagesAndNothingElse) {
 }
 
 TEST(TileTexts, NoWordOfOneLanguageInTheOther) {
-    const auto& english = TileTextTable(TileLanguage::english);
-    const auto& russian = TileTextTable(TileLanguage::russian);
+    const auto& english = tile_text_table(TileLanguage::english);
+    const auto& russian = tile_text_table(TileLanguage::russian);
     for (UINT id = IDS_TILE_FIRST; id <= IDS_TILE_LAST; ++id) {
         const std::wstring& en = english.at(id);
         const std::wstring& ru = russian.at(id);
-        SCOPED_TRACE(Narrow(en));
-        EXPECT_TRUE(std::none_of(en.begin(), en.end(), IsCyrillic)) << "Cyrillic in the English text";
-        for (const std::wstring& word : LatinWords(ru)) {
-            EXPECT_EQ(kNames.count(word), 1u) << "a Latin word in the Russian text: " << Narrow(word);
+        SCOPED_TRACE(narrow(en));
+        EXPECT_TRUE(std::none_of(en.begin(), en.end(), is_cyrillic)) << "Cyrillic in the English text";
+        for (const std::wstring& word : latin_words(ru)) {
+            EXPECT_EQ(kNames.count(word), 1u) << "a Latin word in the Russian text: " << narrow(word);
         }
         if (kNames.count(en) == 0) {
             EXPECT_NE(en, ru) << "not translated";
-            EXPECT_TRUE(std::any_of(ru.begin(), ru.end(), IsCyrillic)) << Narrow(ru);
+            EXPECT_TRUE(std::any_of(ru.begin(), ru.end(), is_cyrillic)) << narrow(ru);
         }
     }
 }
@@ -143,8 +146,8 @@ TEST(TileTexts, OneTermPerThing) {
         {TileLanguage::russian, L"логин"},
     };
     for (const Banned& b : banned) {
-        for (const auto& [id, text] : TileTextTable(b.language)) {
-            EXPECT_EQ(text.find(b.term), std::wstring::npos) << Narrow(b.term) << " in " << Narrow(text);
+        for (const auto& [id, text] : tile_text_table(b.language)) {
+            EXPECT_EQ(text.find(b.term), std::wstring::npos) << narrow(b.term) << " in " << narrow(text);
         }
     }
 
@@ -160,28 +163,28 @@ TEST(TileTexts, OneTermPerThing) {
     };
     for (TileLanguage language : kLanguages) {
         for (const Named& n : named) {
-            const std::wstring text = TileText(n.text, language);
-            EXPECT_NE(text.find(TileText(n.label, language)), std::wstring::npos) << Narrow(text);
+            const std::wstring text = tile_text(n.text, language);
+            EXPECT_NE(text.find(tile_text(n.label, language)), std::wstring::npos) << narrow(text);
         }
     }
 
     // The methods under their own names.
-    EXPECT_STREQ(TileText(IDS_TELEGRAM_ITEM, TileLanguage::english), L"Telegram");
-    EXPECT_STREQ(TileText(IDS_TELEGRAM_ITEM, TileLanguage::russian), L"Telegram");
-    EXPECT_STREQ(TileText(IDS_TOTP_ITEM, TileLanguage::english), L"Authenticator app");
-    EXPECT_STREQ(TileText(IDS_TOTP_ITEM, TileLanguage::russian),
+    EXPECT_STREQ(tile_text(IDS_TELEGRAM_ITEM, TileLanguage::english), L"Telegram");
+    EXPECT_STREQ(tile_text(IDS_TELEGRAM_ITEM, TileLanguage::russian), L"Telegram");
+    EXPECT_STREQ(tile_text(IDS_TOTP_ITEM, TileLanguage::english), L"Authenticator app");
+    EXPECT_STREQ(tile_text(IDS_TOTP_ITEM, TileLanguage::russian),
                  L"\u041f\u0440\u0438\u043b\u043e\u0436\u0435\u043d\u0438\u0435-\u0430\u0443\u0442\u0435\u043d\u0442"
                  L"\u0438\u0444\u0438\u043a\u0430\u0442\u043e\u0440");
-    EXPECT_STREQ(TileText(IDS_SUBMIT_LABEL, TileLanguage::english), L"Sign in");
+    EXPECT_STREQ(tile_text(IDS_SUBMIT_LABEL, TileLanguage::english), L"Sign in");
 }
 
 TEST(TileTexts, TheWaitNamesItsSecondsInEitherLanguage) {
     for (TileLanguage language : kLanguages) {
         TestOnlyScopedTileLanguage pinned(language);
-        const std::wstring text = TileTextWithNumber(IDS_RESEND_WAIT, 17);
-        EXPECT_NE(text.find(L"17"), std::wstring::npos) << Narrow(text);
-        EXPECT_EQ(text.find(L"%1"), std::wstring::npos) << Narrow(text);
-        EXPECT_TRUE(FromTable(text, language));
+        const std::wstring text = tile_text_with_number(IDS_RESEND_WAIT, 17);
+        EXPECT_NE(text.find(L"17"), std::wstring::npos) << narrow(text);
+        EXPECT_EQ(text.find(L"%1"), std::wstring::npos) << narrow(text);
+        EXPECT_TRUE(from_table(text, language));
     }
 }
 
@@ -215,14 +218,14 @@ TEST(TileLanguageChoice, PolicyFirstThenTheUiLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.policy.value_or("(not set)") + " / " + std::to_string(c.ui));
-        EXPECT_EQ(ChooseTileLanguage(c.policy, c.ui), c.expected);
+        EXPECT_EQ(choose_tile_language(c.policy, c.ui), c.expected);
     }
 }
 
 // The value is read from the policy key when a logon screen starts.
 TEST(TileLanguageChoice, TheProviderReadsThePolicyValue) {
     const std::wstring key = L"SOFTWARE\\KivRdpTileLanguageTest-" + kiv::test::unique_suffix();
-    kiv::TestOnlyScopedMachinePolicyKey policyKey(key);
+    kiv::TestOnlyScopedMachinePolicyKey policy_key(key);
     kiv::UniqueRegKey written;
     ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, written.put(),
                                 nullptr),
@@ -232,33 +235,33 @@ TEST(TileLanguageChoice, TheProviderReadsThePolicyValue) {
                                    static_cast<DWORD>((wcslen(value) + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);
     };
-    const TileLanguage byUi = ChooseTileLanguage(std::nullopt, ::GetThreadUILanguage());
+    const TileLanguage by_ui = choose_tile_language(std::nullopt, ::GetThreadUILanguage());
     struct Step {
         const wchar_t* value;  // null: the value removed
         TileLanguage expected;
     };
     const Step steps[] = {
-        {L"ru", TileLanguage::russian}, {L"en", TileLanguage::english}, {L"auto", byUi}, {nullptr, byUi}};
+        {L"ru", TileLanguage::russian}, {L"en", TileLanguage::english}, {L"auto", by_ui}, {nullptr, by_ui}};
     kiv::logonui::LogonUi ui;
-    ui.Use(new KivCredentialProvider());
+    ui.use(new KivCredentialProvider());
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.value != nullptr ? Narrow(step.value) : "(removed)");
+        SCOPED_TRACE(step.value != nullptr ? narrow(step.value) : "(removed)");
         if (step.value != nullptr) {
             set(step.value);
         } else {
             ::RegDeleteValueW(written.get(), L"TileLanguage");
         }
-        ASSERT_EQ(ui.SetScenario(CPUS_LOGON), S_OK);
-        EXPECT_EQ(CurrentTileLanguage(), step.expected);
+        ASSERT_EQ(ui.set_scenario(CPUS_LOGON), S_OK);
+        EXPECT_EQ(current_tile_language(), step.expected);
         CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
-        ASSERT_EQ(ui.provider()->GetFieldDescriptorAt(FieldSubmit, &descriptor), S_OK);
-        EXPECT_STREQ(descriptor->pszLabel, TileText(IDS_SUBMIT_LABEL, step.expected));
+        ASSERT_EQ(ui.provider()->GetFieldDescriptorAt(kFieldSubmit, &descriptor), S_OK);
+        EXPECT_STREQ(descriptor->pszLabel, tile_text(IDS_SUBMIT_LABEL, step.expected));
         ::CoTaskMemFree(descriptor->pszLabel);
         ::CoTaskMemFree(descriptor);
     }
     written.reset();
     ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
-    RefreshTileLanguage();
+    refresh_tile_language();
 }
 
 // A tile of this process against a scripted service, walked through the password step,
@@ -272,41 +275,41 @@ protected:
 };
 
 TEST_F(TileInEachLanguage, ShowsOnlyTextsOfItsLanguage) {
-    const std::vector<std::string> sendAnswers = {
+    const std::vector<std::string> send_answers = {
         "{\"ok\":true,\"status\":\"sent\",\"ttl\":90}\n",
         "{\"ok\":false,\"reason\":\"resend_cooldown\",\"retry_after\":17}\n",
         "{\"ok\":false,\"reason\":\"unknown_account\"}\n",
         "{\"ok\":false,\"reason\":\"telegram_send_failed\"}\n",
         "{\"ok\":false,\"reason\":\"mystery\"}\n",
     };
-    const std::vector<std::string> verifyAnswers = {
+    const std::vector<std::string> verify_answers = {
         "{\"ok\":false,\"reason\":\"invalid_code\"}\n",       "{\"ok\":false,\"reason\":\"expired\"}\n",
         "{\"ok\":false,\"reason\":\"no_attempts\"}\n",        "{\"ok\":false,\"reason\":\"no_session\"}\n",
         "{\"ok\":false,\"reason\":\"invalid_format\"}\n",     "{\"ok\":false,\"reason\":\"invalid_challenge\"}\n",
         "{\"ok\":false,\"reason\":\"2fa_not_configured\"}\n", "{\"ok\":false,\"reason\":\"mystery\"}\n",
     };
     for (TileLanguage language : kLanguages) {
-        SCOPED_TRACE(NameOf(language));
+        SCOPED_TRACE(name_of(language));
         TestOnlyScopedTileLanguage pinned(language);
         std::size_t sends = 0;
         std::size_t verifies = 0;
         cptest::ScriptedPipeServer server([&](const std::string& request) -> std::optional<std::string> {
-            if (request.find("\"RequestOtp\"") != std::string::npos) return sendAnswers[sends++ % sendAnswers.size()];
+            if (request.find("\"RequestOtp\"") != std::string::npos) return send_answers[sends++ % send_answers.size()];
             if (request.find("\"VerifyOtp\"") != std::string::npos) {
-                return verifyAnswers[verifies++ % verifyAnswers.size()];
+                return verify_answers[verifies++ % verify_answers.size()];
             }
             return std::string("{\"required\":true,\"telegramConfigured\":true,\"totpConfigured\":true}\n");
         });
         ASSERT_TRUE(server.ok());
         PipeSettings settings;
-        settings.pipeName = server.name();
+        settings.pipe_name = server.name();
         TestOnlyScopedPipeSettings pipe(settings);
 
         std::vector<std::wstring> shown;
         kiv::logonui::LogonUi ui;
-        ui.Use(new KivCredentialProvider());
-        ASSERT_EQ(ui.SetScenario(CPUS_LOGON), S_OK);
-        ASSERT_EQ(ui.SetUsers({}), S_OK);
+        ui.use(new KivCredentialProvider());
+        ASSERT_EQ(ui.set_scenario(CPUS_LOGON), S_OK);
+        ASSERT_EQ(ui.set_users({}), S_OK);
         for (DWORD field = 0; field < kFieldCount; ++field) {
             CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
             ASSERT_EQ(ui.provider()->GetFieldDescriptorAt(field, &descriptor), S_OK);
@@ -314,50 +317,50 @@ TEST_F(TileInEachLanguage, ShowsOnlyTextsOfItsLanguage) {
             ::CoTaskMemFree(descriptor->pszLabel);
             ::CoTaskMemFree(descriptor);
         }
-        std::optional<kiv::logonui::Tile> tile = ui.TileAt(0);
+        std::optional<kiv::logonui::Tile> tile = ui.tile_at(0);
         ASSERT_TRUE(tile);
         auto look = [&] {
-            for (DWORD field : {FieldTitle, FieldSendCode, FieldNoMethod, FieldStatus})
-                shown.push_back(tile->String(field));
+            for (DWORD field : {kFieldTitle, kFieldSendCode, kFieldNoMethod, kFieldStatus})
+                shown.push_back(tile->string(field));
         };
         look();
-        tile->Type(FieldUsername, L"ivan");
+        tile->type(kFieldUsername, L"ivan");
         look();
-        tile->Click(FieldSendCode);  // no password yet
+        tile->click(kFieldSendCode);  // no password yet
         look();
-        tile->Type(FieldPassword, L"secret");
-        const kiv::logonui::SubmitResult first = tile->Submit();
-        shown.push_back(first.statusText.value_or(L""));
+        tile->type(kFieldPassword, L"secret");
+        const kiv::logonui::SubmitResult first = tile->submit();
+        shown.push_back(first.status_text.value_or(L""));
         look();
-        const std::vector<std::wstring> items = tile->MethodItems();
+        const std::vector<std::wstring> items = tile->method_items();
         ASSERT_EQ(items.size(), 2u);
         shown.insert(shown.end(), items.begin(), items.end());
-        tile->ChooseMethod(1);
+        tile->choose_method(1);
         look();
-        tile->ChooseMethod(0);
+        tile->choose_method(0);
         look();
-        for (std::size_t i = 0; i < sendAnswers.size(); ++i) {
-            tile->Click(FieldSendCode);
+        for (std::size_t i = 0; i < send_answers.size(); ++i) {
+            tile->click(kFieldSendCode);
             look();
         }
-        for (std::size_t i = 0; i < verifyAnswers.size(); ++i) {
-            tile->Type(FieldOtp, L"123456");
-            const kiv::logonui::SubmitResult refused = tile->Submit();
+        for (std::size_t i = 0; i < verify_answers.size(); ++i) {
+            tile->type(kFieldOtp, L"123456");
+            const kiv::logonui::SubmitResult refused = tile->submit();
             EXPECT_FALSE(refused.finished());
-            shown.push_back(refused.statusText.value_or(L""));
+            shown.push_back(refused.status_text.value_or(L""));
             look();
         }
         tile.reset();
         // The user name is the user's own; everything else came from the tile.
         shown.erase(std::remove(shown.begin(), shown.end(), L"ivan"), shown.end());
-        ExpectOnlyLanguage(shown, language);
+        expect_only_language(shown, language);
         // The walk reached the texts it is meant to show.
         for (UINT id : {IDS_CODE_SENT, IDS_UNKNOWN_ACCOUNT, IDS_VERIFY_INVALID_CODE, IDS_TOTP_ITEM, IDS_SUBMIT_LABEL,
                         IDS_ENTER_PASSWORD_FIRST}) {
-            EXPECT_NE(std::find(shown.begin(), shown.end(), TileText(id, language)), shown.end())
-                << Narrow(TileText(id, language));
+            EXPECT_NE(std::find(shown.begin(), shown.end(), tile_text(id, language)), shown.end())
+                << narrow(tile_text(id, language));
         }
-        EXPECT_NE(std::find(shown.begin(), shown.end(), TileTextWithNumber(IDS_RESEND_WAIT, 17)), shown.end());
+        EXPECT_NE(std::find(shown.begin(), shown.end(), tile_text_with_number(IDS_RESEND_WAIT, 17)), shown.end());
     }
 }
 
@@ -373,7 +376,7 @@ TEST(TileInTheDisplayLanguage, TheDllFollowsTheLogonScreen) {
         R"("1":{"bot_token":"7000000001:x","id":1,"login":"mira","totp_secret":"GEZDGNBVGY3TQOJQ","user_id":"1","verified":true}},)"
         R"("rules":{"enabled_users":["mira"]}})");
 
-    TileLanguage expected = ChooseTileLanguage(std::nullopt, ::GetThreadUILanguage());
+    TileLanguage expected = choose_tile_language(std::nullopt, ::GetThreadUILanguage());
     if (const char* named = std::getenv("KIV_TILE_LANGUAGE_EXPECTED")) {
         // Proves the run had the display language it was started for.
         ASSERT_EQ(expected, std::string(named) == "ru" ? TileLanguage::russian : TileLanguage::english)
@@ -391,23 +394,25 @@ TEST(TileInTheDisplayLanguage, TheDllFollowsTheLogonScreen) {
         ::CoTaskMemFree(descriptor);
     }
     kiv::logonui::Tile& tile = *screen->tile;
-    shown.push_back(tile.String(FieldTitle));
-    shown.push_back(tile.String(FieldStatus));
-    tile.Type(FieldUsername, L"mira");
-    tile.Type(FieldPassword, L"secret");
-    shown.push_back(tile.Submit().statusText.value_or(L""));
-    const std::vector<std::wstring> items = tile.MethodItems();
+    shown.push_back(tile.string(kFieldTitle));
+    shown.push_back(tile.string(kFieldStatus));
+    tile.type(kFieldUsername, L"mira");
+    tile.type(kFieldPassword, L"secret");
+    shown.push_back(tile.submit().status_text.value_or(L""));
+    const std::vector<std::wstring> items = tile.method_items();
     ASSERT_EQ(items.size(), 2u);
     shown.insert(shown.end(), items.begin(), items.end());
-    tile.Click(FieldSendCode);
-    shown.push_back(tile.String(FieldStatus));
-    tile.Type(FieldOtp, L"12345x");
-    shown.push_back(tile.Submit().statusText.value_or(L""));
+    tile.click(kFieldSendCode);
+    shown.push_back(tile.string(kFieldStatus));
+    tile.type(kFieldOtp, L"12345x");
+    shown.push_back(tile.submit().status_text.value_or(L""));
     shown.erase(std::remove(shown.begin(), shown.end(), L"mira"), shown.end());
 
-    ExpectOnlyLanguage(shown, expected);
-    EXPECT_NE(std::find(shown.begin(), shown.end(), TileText(IDS_SUBMIT_LABEL, expected)), shown.end());
-    EXPECT_NE(std::find(shown.begin(), shown.end(), TileText(IDS_TOTP_ITEM, expected)), shown.end());
+    expect_only_language(shown, expected);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), tile_text(IDS_SUBMIT_LABEL, expected)), shown.end());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), tile_text(IDS_TOTP_ITEM, expected)), shown.end());
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

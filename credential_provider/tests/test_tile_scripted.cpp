@@ -16,9 +16,12 @@
 #include "password_check.h"
 #include "provider.h"
 #include "serialization.h"
-#include "service_client.h"
+#include "local_groups.h"
+#include "service_pipe.h"
 #include "tile_fields.h"
 #include "tile_texts.h"
+
+namespace kiv::tile {
 
 namespace {
 
@@ -26,7 +29,7 @@ using kiv::logonui::FakeUser;
 using kiv::logonui::SubmitResult;
 
 // The value of "username" in a request line (escapes kept as sent).
-std::string UserOf(const std::string& request) {
+std::string user_of(const std::string& request) {
     const std::string key = "\"username\":\"";
     const std::size_t at = request.find(key);
     if (at == std::string::npos) return "<none>";
@@ -35,22 +38,22 @@ std::string UserOf(const std::string& request) {
     return request.substr(at + key.size(), end - at - key.size());
 }
 
-std::string ActionOf(const std::string& request) {
+std::string action_of(const std::string& request) {
     for (const char* action : {"GetPolicy", "RequestOtp", "VerifyOtp"}) {
         if (request.find(std::string("\"action\":\"") + action + "\"") != std::string::npos) return action;
     }
     return "?";
 }
 
-std::string ChallengeOf(const std::string& request) {
+std::string challenge_of(const std::string& request) {
     const std::string key = "\"challenge_id\":\"";
     const std::size_t at = request.find(key);
     return at == std::string::npos ? "" : request.substr(at + key.size(), 36);
 }
 
 // A service that asks for a Telegram code, sends it, and calls every code checked wrong.
-std::optional<std::string> RequiredWithTelegramWrongCodes(const std::string& request) {
-    const std::string action = ActionOf(request);
+std::optional<std::string> required_with_telegram_wrong_codes(const std::string& request) {
+    const std::string action = action_of(request);
     if (action == "GetPolicy") return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
     if (action == "RequestOtp") return std::string("{\"required\":true,\"status\":\"sent\",\"ttl\":90}\n");
     return std::string("{\"ok\":false,\"reason\":\"invalid_code\"}\n");
@@ -58,19 +61,19 @@ std::optional<std::string> RequiredWithTelegramWrongCodes(const std::string& req
 
 class TileScripted : public ::testing::Test {
 protected:
-    void Open(const cptest::ScriptedPipeServer& server, const std::vector<FakeUser>& users, DWORD index) {
-        OpenOn(server.name(), users, index);
+    void open(const cptest::ScriptedPipeServer& server, const std::vector<FakeUser>& users, DWORD index) {
+        open_on(server.name(), users, index);
     }
-    void OpenOn(const std::wstring& pipeName, const std::vector<FakeUser>& users, DWORD index) {
+    void open_on(const std::wstring& pipe_name, const std::vector<FakeUser>& users, DWORD index) {
         PipeSettings settings;
-        settings.pipeName = pipeName;
+        settings.pipe_name = pipe_name;
         tile_.reset();
         pipe_.reset();  // the earlier setter restores what it replaced before the next one sets
         pipe_ = std::make_unique<TestOnlyScopedPipeSettings>(settings);
-        ui_.Use(new KivCredentialProvider());
-        ASSERT_EQ(ui_.SetScenario(CPUS_LOGON), S_OK);
-        ASSERT_EQ(ui_.SetUsers(users), S_OK);
-        tile_ = ui_.TileAt(index);
+        ui_.use(new KivCredentialProvider());
+        ASSERT_EQ(ui_.set_scenario(CPUS_LOGON), S_OK);
+        ASSERT_EQ(ui_.set_users(users), S_OK);
+        tile_ = ui_.tile_at(index);
         ASSERT_TRUE(tile_);
     }
 
@@ -92,9 +95,9 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         const char* name;
         std::vector<FakeUser> users;
         std::vector<std::wstring> typed;
-        std::string asked;        // in every request after the typing
-        std::wstring packedUser;  // UserName of the logon
-        std::wstring packedDomain = L"";
+        std::string asked;         // in every request after the typing
+        std::wstring packed_user;  // UserName of the logon
+        std::wstring packed_domain = L"";
     };
     const std::vector<Case> cases = {
         {"a tab after the name", {}, {L"ivan\t"}, "ivan", L"ivan"},
@@ -122,19 +125,19 @@ TEST_F(TileScripted, TheNameAskedAboutIsTheNamePacked) {
         });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open(server, c.users, 0);
+        open(server, c.users, 0);
         const std::size_t before = server.requests().size();
-        for (const std::wstring& name : c.typed) EXPECT_EQ(tile_->Type(FieldUsername, name), S_OK);
-        tile_->Type(FieldPassword, L"secret");
-        const SubmitResult result = tile_->Submit();
+        for (const std::wstring& name : c.typed) EXPECT_EQ(tile_->type(kFieldUsername, name), S_OK);
+        tile_->type(kFieldPassword, L"secret");
+        const SubmitResult result = tile_->submit();
         ASSERT_TRUE(result.finished());
         const auto logon =
-            kiv::logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
-        EXPECT_EQ(logon.user.text, c.packedUser);
-        EXPECT_EQ(logon.domain.text, c.packedDomain);
+            kiv::logonui::decode_kerberos_logon(result.block.data(), static_cast<ULONG>(result.block.size()));
+        EXPECT_EQ(logon.user.text, c.packed_user);
+        EXPECT_EQ(logon.domain.text, c.packed_domain);
         const std::vector<std::string> requests = server.requests();
         ASSERT_GT(requests.size(), before);
-        for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(UserOf(requests[i]), c.asked) << requests[i];
+        for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(user_of(requests[i]), c.asked) << requests[i];
     }
 }
 
@@ -164,27 +167,27 @@ TEST_F(TileScripted, AnExemptSignInIsLoggedOnceAtTheLogon) {
         cptest::ScriptedPipeServer server(
             [&](const std::string&) -> std::optional<std::string> { return c.answer + "\n"; });
         ASSERT_TRUE(server.ok());
-        Open(server, {}, 0);
+        open(server, {}, 0);
         const std::size_t before = log_.count("Policy exempt: ");
         for (const wchar_t* typed : {L"s", L"sv", L"svc", L"svc-backup"}) {
-            EXPECT_EQ(tile_->Type(FieldUsername, typed), S_OK);
+            EXPECT_EQ(tile_->type(kFieldUsername, typed), S_OK);
         }
-        tile_->Type(FieldPassword, L"secret");
+        tile_->type(kFieldPassword, L"secret");
         ASSERT_GE(server.requests().size(), 4u);
         EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
-        ASSERT_TRUE(tile_->Submit().finished());
+        ASSERT_TRUE(tile_->submit().finished());
         EXPECT_EQ(log_.count("Policy exempt: CORP\\svc-backup signs in without a second factor"), before + c.lines);
     }
 
     // No service at all: the tile's own decision spares the account and logs it the same way.
-    cptest::WriteFileBytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true},)"
-                                            R"("rules":{"exempt_users":["CORP\\svc-backup"]}})");
-    OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
+    cptest::write_file_bytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true},)"
+                                              R"("rules":{"exempt_users":["CORP\\svc-backup"]}})");
+    open_on(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
     const std::size_t before = log_.count("Policy exempt: ");
-    for (const wchar_t* typed : {L"s", L"svc", L"svc-backup"}) EXPECT_EQ(tile_->Type(FieldUsername, typed), S_OK);
-    tile_->Type(FieldPassword, L"secret");
+    for (const wchar_t* typed : {L"s", L"svc", L"svc-backup"}) EXPECT_EQ(tile_->type(kFieldUsername, typed), S_OK);
+    tile_->type(kFieldPassword, L"secret");
     EXPECT_EQ(log_.count("Policy exempt: "), before) << "logged while typing";
-    ASSERT_TRUE(tile_->Submit().finished());
+    ASSERT_TRUE(tile_->submit().finished());
     EXPECT_EQ(log_.count("Policy exempt: CORP\\svc-backup signs in without a second factor"), before + 1);
     EXPECT_TRUE(log_.contains("local fallback for CORP\\svc-backup required=0")) << log_.text();
 }
@@ -206,16 +209,16 @@ TEST_F(TileScripted, NamesWithoutAUserAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open(server, {}, 0);
+        open(server, {}, 0);
         const std::size_t before = server.requests().size();
-        tile_->Type(FieldUsername, c.typed);
-        tile_->Type(FieldPassword, L"secret");
-        const SubmitResult result = tile_->Submit();
+        tile_->type(kFieldUsername, c.typed);
+        tile_->type(kFieldPassword, L"secret");
+        const SubmitResult result = tile_->submit();
         EXPECT_EQ(result.hr, S_OK);
         EXPECT_FALSE(result.finished());
         EXPECT_TRUE(result.block.empty());
         EXPECT_EQ(result.icon, CPSI_ERROR);
-        EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_USERNAME_REQUIRED)));
+        EXPECT_EQ(result.status_text, std::optional<std::wstring>(tile_text(IDS_USERNAME_REQUIRED)));
         EXPECT_EQ(server.requests().size() > before, c.asked);
     }
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
@@ -229,7 +232,7 @@ TEST_F(TileScripted, NamesTheTileWillNotCarryAreRefused) {
     cptest::ScriptedPipeServer server(
         [](const std::string&) -> std::optional<std::string> { return std::string("{\"required\":false}\n"); });
     ASSERT_TRUE(server.ok());
-    const std::wstring refused = TileText(IDS_USERNAME_UNCARRIABLE);
+    const std::wstring refused = tile_text(IDS_USERNAME_UNCARRIABLE);
     const std::pair<const char*, std::wstring> cases[] = {
         // (U+0000 cannot be typed: the field's text ends there. It comes with a remote credential.)
         {"zero width space", L"ivan\x200B"},
@@ -244,17 +247,17 @@ TEST_F(TileScripted, NamesTheTileWillNotCarryAreRefused) {
     };
     for (const auto& [what, name] : cases) {
         SCOPED_TRACE(what);
-        Open(server, {}, 0);
+        open(server, {}, 0);
         const std::size_t before = server.requests().size();
-        EXPECT_EQ(tile_->Type(FieldUsername, name), S_OK);
-        EXPECT_EQ(tile_->String(FieldStatus), refused);
-        tile_->Type(FieldPassword, L"secret");
-        tile_->Click(FieldSendCode);
-        EXPECT_EQ(tile_->String(FieldStatus), refused);
-        const SubmitResult result = tile_->Submit();
+        EXPECT_EQ(tile_->type(kFieldUsername, name), S_OK);
+        EXPECT_EQ(tile_->string(kFieldStatus), refused);
+        tile_->type(kFieldPassword, L"secret");
+        tile_->click(kFieldSendCode);
+        EXPECT_EQ(tile_->string(kFieldStatus), refused);
+        const SubmitResult result = tile_->submit();
         EXPECT_FALSE(result.finished());
         EXPECT_TRUE(result.block.empty());
-        EXPECT_EQ(result.statusText, std::optional<std::wstring>(refused));
+        EXPECT_EQ(result.status_text, std::optional<std::wstring>(refused));
         EXPECT_EQ(server.requests().size(), before) << "the service was asked about it";
     }
     // The log names the refused name escaped, on one line.
@@ -271,20 +274,20 @@ TEST_F(TileScripted, ANewAttemptDoesNotShowTheLastAttemptsCodeSent) {
         return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
     });
     ASSERT_TRUE(server.ok());
-    Open(server, {}, 0);
-    tile_->Type(FieldUsername, L"ivan");
-    tile_->Type(FieldPassword, L"wrong");
-    tile_->Click(FieldSendCode);
-    ASSERT_EQ(tile_->String(FieldStatus), TileText(IDS_CODE_SENT));
-    tile_->Type(FieldOtp, L"123456");
-    ASSERT_TRUE(tile_->Submit().finished());
-    EXPECT_EQ(tile_->Report(static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
+    open(server, {}, 0);
+    tile_->type(kFieldUsername, L"ivan");
+    tile_->type(kFieldPassword, L"wrong");
+    tile_->click(kFieldSendCode);
+    ASSERT_EQ(tile_->string(kFieldStatus), tile_text(IDS_CODE_SENT));
+    tile_->type(kFieldOtp, L"123456");
+    ASSERT_TRUE(tile_->submit().finished());
+    EXPECT_EQ(tile_->report(static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
 
-    EXPECT_EQ(tile_->String(FieldStatus), TileText(IDS_ENTER_PASSWORD));
-    EXPECT_EQ(tile_->String(FieldSendCode), TileText(IDS_SEND_LINK));
-    const SubmitResult again = tile_->Submit();
+    EXPECT_EQ(tile_->string(kFieldStatus), tile_text(IDS_ENTER_PASSWORD));
+    EXPECT_EQ(tile_->string(kFieldSendCode), tile_text(IDS_SEND_LINK));
+    const SubmitResult again = tile_->submit();
     EXPECT_FALSE(again.finished());
-    EXPECT_EQ(again.statusText, std::optional<std::wstring>(TileText(IDS_PRESS_SEND)));
+    EXPECT_EQ(again.status_text, std::optional<std::wstring>(tile_text(IDS_PRESS_SEND)));
 }
 
 // A counted string of the logon holds at most 65535 bytes: a longer password is refused
@@ -293,22 +296,22 @@ TEST_F(TileScripted, PasswordTooLongForTheLogonIsRefused) {
     cptest::ScriptedPipeServer server(
         [](const std::string&) -> std::optional<std::string> { return std::string("{\"required\":false}\n"); });
     ASSERT_TRUE(server.ok());
-    Open(server, {}, 0);
-    tile_->Type(FieldUsername, L"ivan");
-    tile_->Type(FieldPassword, std::wstring(32767, L'p'));  // 65534 bytes: no room for the terminator
-    const SubmitResult refused = tile_->Submit();
+    open(server, {}, 0);
+    tile_->type(kFieldUsername, L"ivan");
+    tile_->type(kFieldPassword, std::wstring(32767, L'p'));  // 65534 bytes: no room for the terminator
+    const SubmitResult refused = tile_->submit();
     EXPECT_EQ(refused.hr, S_OK);
     EXPECT_FALSE(refused.finished());
     EXPECT_TRUE(refused.block.empty());
-    EXPECT_EQ(refused.statusText, std::optional<std::wstring>(TileText(IDS_CREDENTIAL_TOO_LONG)));
-    tile_->Type(FieldPassword, std::wstring(32766, L'p'));  // 65532 bytes and the terminator still fit
-    EXPECT_TRUE(tile_->Submit().finished());
+    EXPECT_EQ(refused.status_text, std::optional<std::wstring>(tile_text(IDS_CREDENTIAL_TOO_LONG)));
+    tile_->type(kFieldPassword, std::wstring(32766, L'p'));  // 65532 bytes and the terminator still fit
+    EXPECT_TRUE(tile_->submit().finished());
 }
 
 TEST_F(TileScripted, ThrottledResendKeepsTheStepTheChallengeAndTheCodeSent) {
     int sends = 0;
     cptest::ScriptedPipeServer server([&sends](const std::string& request) -> std::optional<std::string> {
-        const std::string action = ActionOf(request);
+        const std::string action = action_of(request);
         if (action == "GetPolicy") return std::string("{\"required\":true,\"telegramConfigured\":true}\n");
         if (action == "RequestOtp") {
             return std::string(++sends == 1 ? "{\"required\":true,\"status\":\"sent\",\"ttl\":90}\n"
@@ -317,23 +320,23 @@ TEST_F(TileScripted, ThrottledResendKeepsTheStepTheChallengeAndTheCodeSent) {
         return std::string("{\"method\":\"telegram\",\"ok\":true}\n");
     });
     ASSERT_TRUE(server.ok());
-    Open(server, {}, 0);
-    tile_->Type(FieldUsername, L"ivan");
-    tile_->Type(FieldPassword, L"secret");
-    EXPECT_FALSE(tile_->Submit().finished());
-    ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
-    EXPECT_EQ(tile_->String(FieldStatus), TileText(IDS_CODE_SENT));
-    ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
-    EXPECT_EQ(tile_->String(FieldStatus), TileTextWithNumber(IDS_RESEND_WAIT, 17));
-    EXPECT_TRUE(tile_->Shown(FieldOtp));
-    EXPECT_EQ(tile_->String(FieldSendCode), TileText(IDS_RESEND_LINK));
+    open(server, {}, 0);
+    tile_->type(kFieldUsername, L"ivan");
+    tile_->type(kFieldPassword, L"secret");
+    EXPECT_FALSE(tile_->submit().finished());
+    ASSERT_EQ(tile_->click(kFieldSendCode), S_OK);
+    EXPECT_EQ(tile_->string(kFieldStatus), tile_text(IDS_CODE_SENT));
+    ASSERT_EQ(tile_->click(kFieldSendCode), S_OK);
+    EXPECT_EQ(tile_->string(kFieldStatus), tile_text_with_number(IDS_RESEND_WAIT, 17));
+    EXPECT_TRUE(tile_->shown(kFieldOtp));
+    EXPECT_EQ(tile_->string(kFieldSendCode), tile_text(IDS_RESEND_LINK));
 
-    tile_->Type(FieldOtp, L"123456");
-    const SubmitResult result = tile_->Submit();
+    tile_->type(kFieldOtp, L"123456");
+    const SubmitResult result = tile_->submit();
     EXPECT_TRUE(result.finished());
     std::vector<std::string> challenges;
     for (const std::string& request : server.requests()) {
-        if (ActionOf(request) != "GetPolicy") challenges.push_back(ChallengeOf(request));
+        if (action_of(request) != "GetPolicy") challenges.push_back(challenge_of(request));
     }
     ASSERT_EQ(challenges.size(), 3u);  // two sends, one check
     EXPECT_EQ(challenges[0].size(), 36u);
@@ -371,34 +374,34 @@ TEST_F(TileScripted, AFallbackDecisionIsReportedOncePerSignIn) {
         });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        cptest::WriteFileBytes(world_.config(), c.config);
+        cptest::write_file_bytes(world_.config(), c.config);
         const kiv::TestOnlyScopedEventRecorder events;
-        auto tileEvents = [&] {
+        auto tile_events = [&] {
             std::vector<kiv::EventReport> found;
             for (const kiv::EventReport& report : events.reports()) {
                 if (report.id >= 4000 && report.id < 5000) found.push_back(report);
             }
             return found;
         };
-        OpenOn(L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix(), {}, 0);
+        open_on(L"\\\\.\\pipe\\kivcp-nobody-" + kiv::test::unique_suffix(), {}, 0);
         for (std::size_t typed = 1; typed <= c.user.size(); ++typed)
-            tile_->Type(FieldUsername, c.user.substr(0, typed));
-        tile_->Type(FieldPassword, L"secret");
-        EXPECT_EQ(tile_->Submit().finished(), c.logon);
+            tile_->type(kFieldUsername, c.user.substr(0, typed));
+        tile_->type(kFieldPassword, L"secret");
+        EXPECT_EQ(tile_->submit().finished(), c.logon);
         if (!c.logon) {
-            tile_->Click(FieldSendCode);
-            tile_->Type(FieldOtp, L"123456");
-            EXPECT_FALSE(tile_->Submit().finished());
+            tile_->click(kFieldSendCode);
+            tile_->type(kFieldOtp, L"123456");
+            EXPECT_FALSE(tile_->submit().finished());
         }
-        std::vector<kiv::EventReport> reported = tileEvents();
+        std::vector<kiv::EventReport> reported = tile_events();
         ASSERT_EQ(reported.size(), 1u);
         EXPECT_EQ(reported[0].id, c.event);
         EXPECT_EQ(reported[0].strings, (std::vector<std::wstring>{L"pipe unavailable", L"CORP\\" + c.user}));
 
-        EXPECT_EQ(tile_->Report(c.logon ? 0 : static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
-        tile_->Type(FieldPassword, L"another");
-        tile_->Submit();
-        reported = tileEvents();
+        EXPECT_EQ(tile_->report(c.logon ? 0 : static_cast<NTSTATUS>(0xC000006D), 0), S_OK);
+        tile_->type(kFieldPassword, L"another");
+        tile_->submit();
+        reported = tile_events();
         ASSERT_EQ(reported.size(), 2u) << "the next attempt reports its own decision";
         EXPECT_EQ(reported[1].id, c.event);
     }
@@ -412,7 +415,7 @@ namespace {
 // while Windows refuses the password, no code is sent and none is checked, however often the
 // tile is submitted; the password Windows takes is checked once, and a changed password again.
 TEST_F(TileScripted, NoCodeIsSentOrCountedBeforeWindowsTakesThePassword) {
-    cptest::ScriptedPipeServer server(RequiredWithTelegramWrongCodes);
+    cptest::ScriptedPipeServer server(required_with_telegram_wrong_codes);
     ASSERT_TRUE(server.ok());
     struct Logon {
         std::wstring domain, user, password;
@@ -424,9 +427,9 @@ TEST_F(TileScripted, NoCodeIsSentOrCountedBeforeWindowsTakesThePassword) {
             asked.push_back({domain != nullptr ? domain : L"<null>", user, password});
             return password == L"right" ? DWORD{ERROR_SUCCESS} : answer;
         });
-    const auto codeRequests = [&] {
+    const auto code_requests = [&] {
         std::size_t n = 0;
-        for (const std::string& request : server.requests()) n += ActionOf(request) != "GetPolicy";
+        for (const std::string& request : server.requests()) n += action_of(request) != "GetPolicy";
         return n;
     };
     const kiv::TestOnlyScopedAccountResolver accounts(
@@ -434,41 +437,41 @@ TEST_F(TileScripted, NoCodeIsSentOrCountedBeforeWindowsTakesThePassword) {
             if (typed == L"CORP\\ivan") return kiv::ResolvedAccount{L"CORP", L"ivan", L"S-1-5-21-1-2-3-1105"};
             return std::nullopt;
         });
-    Open(server, {}, 0);
-    tile_->Type(FieldUsername, L"CORP\\ivan");
+    open(server, {}, 0);
+    tile_->type(kFieldUsername, L"CORP\\ivan");
     for (const DWORD refusal : {DWORD{ERROR_LOGON_FAILURE}, DWORD{ERROR_ACCOUNT_LOCKED_OUT}}) {
         answer = refusal;
-        tile_->Type(FieldPassword, L"guess-" + std::to_wstring(refusal));
-        EXPECT_EQ(tile_->Click(FieldSendCode), S_OK);
-        EXPECT_EQ(tile_->String(FieldStatus), PasswordRefusalText(refusal));
+        tile_->type(kFieldPassword, L"guess-" + std::to_wstring(refusal));
+        EXPECT_EQ(tile_->click(kFieldSendCode), S_OK);
+        EXPECT_EQ(tile_->string(kFieldStatus), password_refusal_text(refusal));
         for (int i = 0; i < 10; ++i) {
-            tile_->Type(FieldOtp, L"00000" + std::to_wstring(i));
-            EXPECT_FALSE(tile_->Submit().finished());
+            tile_->type(kFieldOtp, L"00000" + std::to_wstring(i));
+            EXPECT_FALSE(tile_->submit().finished());
         }
-        EXPECT_EQ(tile_->String(FieldStatus), PasswordRefusalText(refusal));
+        EXPECT_EQ(tile_->string(kFieldStatus), password_refusal_text(refusal));
     }
-    EXPECT_EQ(codeRequests(), 0u) << "a code was sent or checked for a password Windows refused";
+    EXPECT_EQ(code_requests(), 0u) << "a code was sent or checked for a password Windows refused";
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().domain, L"CORP");
     EXPECT_EQ(asked.back().user, L"ivan");
     EXPECT_TRUE(log_.contains("Blocked: Windows refused the password for CORP\\ivan error=1909")) << log_.text();
 
-    tile_->Type(FieldPassword, L"right");
+    tile_->type(kFieldPassword, L"right");
     const std::size_t checks = asked.size();
-    ASSERT_EQ(tile_->Click(FieldSendCode), S_OK);
+    ASSERT_EQ(tile_->click(kFieldSendCode), S_OK);
     for (int i = 0; i < 3; ++i) {
-        tile_->Type(FieldOtp, L"12345" + std::to_wstring(i));
-        EXPECT_FALSE(tile_->Submit().finished());
+        tile_->type(kFieldOtp, L"12345" + std::to_wstring(i));
+        EXPECT_FALSE(tile_->submit().finished());
     }
-    EXPECT_EQ(codeRequests(), 4u) << "one send and three checks";
+    EXPECT_EQ(code_requests(), 4u) << "one send and three checks";
     EXPECT_EQ(asked.size(), checks + 1) << "a password Windows took is checked once";
 
     // Where Windows cannot check, the tile goes on as before, code first, and says so.
     answer = ERROR_NO_LOGON_SERVERS;
-    tile_->Type(FieldPassword, L"offline");
-    tile_->Type(FieldOtp, L"654321");
-    EXPECT_FALSE(tile_->Submit().finished());
-    EXPECT_EQ(codeRequests(), 5u);
+    tile_->type(kFieldPassword, L"offline");
+    tile_->type(kFieldOtp, L"654321");
+    EXPECT_FALSE(tile_->submit().finished());
+    EXPECT_EQ(code_requests(), 5u);
     EXPECT_TRUE(log_.contains("password could not be checked by Windows for CORP\\ivan error=1311")) << log_.text();
 }
 
@@ -485,23 +488,23 @@ TEST_F(TileScripted, ANameThatIsNoAccountNeverReachesTheLog) {
             if (typed == L"olga") return kiv::ResolvedAccount{L"CORP", L"olga", L"S-1-5-21-1-2-3-1200"};
             return std::nullopt;
         });
-    cptest::ScriptedPipeServer server(RequiredWithTelegramWrongCodes);
+    cptest::ScriptedPipeServer server(required_with_telegram_wrong_codes);
     ASSERT_TRUE(server.ok());
-    cptest::WriteFileBytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true}})");
+    cptest::write_file_bytes(world_.config(), R"({"global":{"enabled":true,"require_for_all_users":true}})");
     const std::wstring secret = L"Hunter2-Sommer!";
-    for (const bool serviceUp : {true, false}) {
-        SCOPED_TRACE(serviceUp ? "service answers" : "service absent");
-        if (serviceUp) {
-            Open(server, {}, 0);
+    for (const bool service_up : {true, false}) {
+        SCOPED_TRACE(service_up ? "service answers" : "service absent");
+        if (service_up) {
+            open(server, {}, 0);
         } else {
-            OpenOn(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
+            open_on(L"\\\\.\\pipe\\kivcp-test-absent-" + kiv::test::unique_suffix(), {}, 0);
         }
         for (const std::wstring& name : {std::wstring(L"H"), secret, std::wstring(L"olga")}) {
-            tile_->Type(FieldUsername, name);
-            tile_->Type(FieldPassword, L"pw");
-            tile_->Click(FieldSendCode);
-            tile_->Type(FieldOtp, L"123456");
-            tile_->Submit();
+            tile_->type(kFieldUsername, name);
+            tile_->type(kFieldPassword, L"pw");
+            tile_->click(kFieldSendCode);
+            tile_->type(kFieldOtp, L"123456");
+            tile_->submit();
             if (name == secret) {
                 EXPECT_EQ(log_.text().find(kiv::wide_to_utf8(secret)), std::string::npos) << log_.text();
                 EXPECT_EQ(log_.text().find("Hunter2"), std::string::npos);
@@ -513,3 +516,5 @@ TEST_F(TileScripted, ANameThatIsNoAccountNeverReachesTheLog) {
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

@@ -15,20 +15,22 @@
 #include "fake_bot.h"
 #include "json.h"
 #include "logon_ui.h"
-#include "module.h"
+#include "module_state.h"
 #include "tile_test_support.h"
 #include "tile_texts.h"
+
+namespace kiv::tile {
 
 namespace kiv {
 namespace {
 
 using logonui::FakeUser;
-using logonui::Narrow;
+using logonui::narrow;
 using logonui::SubmitResult;
 using tiletest::open_screen;
 
-const std::wstring kSendLink = TileText(IDS_SEND_LINK);
-const std::wstring kResendLink = TileText(IDS_RESEND_LINK);
+const std::wstring kSendLink = tile_text(IDS_SEND_LINK);
+const std::wstring kResendLink = tile_text(IDS_RESEND_LINK);
 
 // ivan needs a second factor (listed, verified, Telegram through the fake bot); olga has
 // a row but is not listed, so she needs none.
@@ -89,18 +91,18 @@ TEST_F(TileSignin, ACodeTheServiceAcceptedIsRefusedByTheTileOnceItStops) {
     use_config(config);
     std::string typed;
     ASSERT_TRUE(totp_code_at(secret, unix_seconds_now(), typed));
-    const std::wstring code = logonui::Widen(typed);
+    const std::wstring code = logonui::widen(typed);
 
     const auto submit_code = [&]() {
         auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
         EXPECT_TRUE(screen);
         logonui::Tile& tile = *screen->tile;
-        tile.Type(FieldUsername, L"tomas");
-        tile.Type(FieldPassword, L"Pa55word!");
-        EXPECT_FALSE(tile.Submit().finished());
-        EXPECT_TRUE(tile.Shown(FieldOtp));
-        tile.Type(FieldOtp, code);
-        return tile.Submit();
+        tile.type(kFieldUsername, L"tomas");
+        tile.type(kFieldPassword, L"Pa55word!");
+        EXPECT_FALSE(tile.submit().finished());
+        EXPECT_TRUE(tile.shown(kFieldOtp));
+        tile.type(kFieldOtp, code);
+        return tile.submit();
     };
     const SubmitResult by_service = submit_code();
     tiletest::expect_logon(by_service, L"", L"tomas", L"Pa55word!");
@@ -109,7 +111,7 @@ TEST_F(TileSignin, ACodeTheServiceAcceptedIsRefusedByTheTileOnceItStops) {
     const SubmitResult offline = submit_code();
     EXPECT_FALSE(offline.finished());
     EXPECT_TRUE(offline.block.empty());
-    EXPECT_EQ(offline.statusText, std::optional<std::wstring>(TileText(IDS_VERIFY_INVALID_CODE)));
+    EXPECT_EQ(offline.status_text, std::optional<std::wstring>(tile_text(IDS_VERIFY_INVALID_CODE)));
     EXPECT_EQ(tiletest::count_starting_with(tiletest::tile_log_texts(),
                                             "Offline TOTP: replayed for (unresolved name, length 5) row=3"),
               1u);
@@ -119,45 +121,45 @@ TEST_F(TileSignin, TelegramCodeFromTheBotSignsIn) {
     auto screen = open_screen(folder_, CPUS_LOGON, {}, 0);
     ASSERT_TRUE(screen);
     logonui::Tile& tile = *screen->tile;
-    EXPECT_EQ(tile.String(0), TileText(IDS_OTHER_USER));
-    ASSERT_EQ(tile.Type(FieldUsername, L"CORP\\ivan"), S_OK);
-    ASSERT_EQ(tile.Type(FieldPassword, L"Pa55word!"), S_OK);
+    EXPECT_EQ(tile.string(0), tile_text(IDS_OTHER_USER));
+    ASSERT_EQ(tile.type(kFieldUsername, L"CORP\\ivan"), S_OK);
+    ASSERT_EQ(tile.type(kFieldPassword, L"Pa55word!"), S_OK);
 
-    SubmitResult first = tile.Submit();
+    SubmitResult first = tile.submit();
     ASSERT_EQ(first.hr, S_OK);
     EXPECT_FALSE(first.finished());
     EXPECT_TRUE(first.block.empty());
-    EXPECT_EQ(first.statusText, std::optional<std::wstring>(TileText(IDS_PRESS_SEND)));
-    EXPECT_EQ(tile.String(0), L"CORP\\ivan");  // the two-factor step names the user
-    EXPECT_FALSE(tile.Shown(FieldUsername));
-    EXPECT_FALSE(tile.Shown(FieldPassword));
-    EXPECT_TRUE(tile.Shown(FieldSendCode));
-    EXPECT_TRUE(tile.Shown(FieldOtp));
-    EXPECT_EQ(tile.MethodItems(), std::vector<std::wstring>{TileText(IDS_TELEGRAM_ITEM)});
+    EXPECT_EQ(first.status_text, std::optional<std::wstring>(tile_text(IDS_PRESS_SEND)));
+    EXPECT_EQ(tile.string(0), L"CORP\\ivan");  // the two-factor step names the user
+    EXPECT_FALSE(tile.shown(kFieldUsername));
+    EXPECT_FALSE(tile.shown(kFieldPassword));
+    EXPECT_TRUE(tile.shown(kFieldSendCode));
+    EXPECT_TRUE(tile.shown(kFieldOtp));
+    EXPECT_EQ(tile.method_items(), std::vector<std::wstring>{tile_text(IDS_TELEGRAM_ITEM)});
 
-    ASSERT_EQ(tile.Click(FieldSendCode), S_OK);
-    EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_CODE_SENT));
-    EXPECT_EQ(tile.String(FieldSendCode), kResendLink);
+    ASSERT_EQ(tile.click(kFieldSendCode), S_OK);
+    EXPECT_EQ(tile.string(kFieldStatus), tile_text(IDS_CODE_SENT));
+    EXPECT_EQ(tile.string(kFieldSendCode), kResendLink);
     const std::vector<std::string> codes = delivered_codes(token_);
     ASSERT_EQ(codes.size(), 1u);
 
-    ASSERT_EQ(tile.Type(FieldOtp, logonui::Widen(codes[0])), S_OK);
-    const SubmitResult second = tile.Submit();
-    ASSERT_TRUE(second.finished()) << Narrow(second.statusText.value_or(L""));
+    ASSERT_EQ(tile.type(kFieldOtp, logonui::widen(codes[0])), S_OK);
+    const SubmitResult second = tile.submit();
+    ASSERT_TRUE(second.finished()) << narrow(second.status_text.value_or(L""));
     EXPECT_EQ(second.icon, CPSI_SUCCESS);
-    EXPECT_EQ(second.statusText, std::optional<std::wstring>(TileText(IDS_SIGNING_IN)));
+    EXPECT_EQ(second.status_text, std::optional<std::wstring>(tile_text(IDS_SIGNING_IN)));
     EXPECT_TRUE(IsEqualGUID(second.provider, CLSID_KivRdpCredentialProvider));
     const logonui::KerberosLogon logon =
-        logonui::DecodeKerberosLogon(second.block.data(), static_cast<ULONG>(second.block.size()));
-    ASSERT_TRUE(logon.valid) << Narrow(logon.error);
-    EXPECT_EQ(logon.messageType, 2u);
+        logonui::decode_kerberos_logon(second.block.data(), static_cast<ULONG>(second.block.size()));
+    ASSERT_TRUE(logon.valid) << narrow(logon.error);
+    EXPECT_EQ(logon.message_type, 2u);
     EXPECT_EQ(logon.domain.text, L"CORP");
     EXPECT_EQ(logon.user.text, L"ivan");
     EXPECT_EQ(logon.password.text, L"Pa55word!");  // protection is unavailable under Wine
     EXPECT_EQ(logon.domain.offset, 64u);
 
-    EXPECT_EQ(tile.Report(static_cast<LONG>(0xC000006D), 0), S_OK);
-    EXPECT_FALSE(tile.Shown(FieldOtp));  // back in the password step
+    EXPECT_EQ(tile.report(static_cast<LONG>(0xC000006D), 0), S_OK);
+    EXPECT_FALSE(tile.shown(kFieldOtp));  // back in the password step
     EXPECT_EQ(tiletest::count_starting_with(
                   tiletest::tile_log_texts(),
                   "ReportResult username=(unresolved name, length 9) status=0xC000006D substatus=0x00000000"),
@@ -170,9 +172,9 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
     logonui::Tile& tile = *screen->tile;
     const std::string failing_token = fakebot::token("status403");
     const auto submit_code = [&](const std::wstring& code) {
-        tile.Type(FieldOtp, code);
-        EXPECT_FALSE(tile.Submit().finished());
-        EXPECT_EQ(tile.String(FieldOtp), L"");  // a refused code is cleared
+        tile.type(kFieldOtp, code);
+        EXPECT_FALSE(tile.submit().finished());
+        EXPECT_EQ(tile.string(kFieldOtp), L"");  // a refused code is cleared
     };
 
     struct Step {
@@ -186,56 +188,57 @@ TEST_F(TileSignin, StatusTextsInTheOrderOfASignIn) {
     const std::vector<Step> steps = {
         {"type name and password",
          [&] {
-             tile.Type(FieldUsername, L"ivan");
-             tile.Type(FieldPassword, L"secret");
+             tile.type(kFieldUsername, L"ivan");
+             tile.type(kFieldPassword, L"secret");
          },
-         TileText(IDS_ENTER_PASSWORD), kSendLink},
-        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); }, TileText(IDS_PRESS_SEND), kSendLink},
-        {"click the link", [&] { tile.Click(FieldSendCode); }, TileText(IDS_CODE_SENT), kResendLink},
-        {"submit without a code", [&] { EXPECT_FALSE(tile.Submit().finished()); }, TileText(IDS_ENTER_CODE_OR_RESEND),
+         tile_text(IDS_ENTER_PASSWORD), kSendLink},
+        {"submit without a code", [&] { EXPECT_FALSE(tile.submit().finished()); }, tile_text(IDS_PRESS_SEND),
+         kSendLink},
+        {"click the link", [&] { tile.click(kFieldSendCode); }, tile_text(IDS_CODE_SENT), kResendLink},
+        {"submit without a code", [&] { EXPECT_FALSE(tile.submit().finished()); }, tile_text(IDS_ENTER_CODE_OR_RESEND),
          kResendLink},
         {"click the link, Telegram refuses",
          [&] {
              use_config(signin_config(failing_token, true));
-             tile.Click(FieldSendCode);
+             tile.click(kFieldSendCode);
              use_config(signin_config(token_, true));
          },
-         TileText(IDS_TELEGRAM_SEND_FAILED), kResendLink},
-        {"submit a wrong code", [&] { submit_code(L"000000"); }, TileText(IDS_VERIFY_INVALID_CODE), kResendLink},
-        {"submit a code that is not digits", [&] { submit_code(L"12ab56"); }, TileText(IDS_VERIFY_INVALID_FORMAT),
+         tile_text(IDS_TELEGRAM_SEND_FAILED), kResendLink},
+        {"submit a wrong code", [&] { submit_code(L"000000"); }, tile_text(IDS_VERIFY_INVALID_CODE), kResendLink},
+        {"submit a code that is not digits", [&] { submit_code(L"12ab56"); }, tile_text(IDS_VERIFY_INVALID_FORMAT),
          kResendLink},
-        {"click the link", [&] { tile.Click(FieldSendCode); }, TileText(IDS_CODE_RESENT), kResendLink},
+        {"click the link", [&] { tile.click(kFieldSendCode); }, tile_text(IDS_CODE_RESENT), kResendLink},
         {"submit a code, the service is gone",
          [&] {
              service_.stop();
              submit_code(L"123456");
          },
-         TileText(IDS_CODE_NOT_CHECKED), kResendLink},
+         tile_text(IDS_CODE_NOT_CHECKED), kResendLink},
         {"click the link, the service is back",
          [&] {
              ASSERT_TRUE(service_.start());
-             tile.Click(FieldSendCode);
+             tile.click(kFieldSendCode);
          },
-         TileText(IDS_CODE_RESENT), kResendLink},
+         tile_text(IDS_CODE_RESENT), kResendLink},
         {"click the link, the service is gone",
          [&] {
              service_.stop();
-             tile.Click(FieldSendCode);
+             tile.click(kFieldSendCode);
          },
-         TileText(IDS_CODE_REQUEST_FAILED), kResendLink},
+         tile_text(IDS_CODE_REQUEST_FAILED), kResendLink},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.action);
         step.act();
-        EXPECT_EQ(tile.String(FieldStatus), step.status);
-        EXPECT_EQ(tile.String(FieldSendCode), step.link);
-        EXPECT_TRUE(tile.Shown(FieldOtp) || std::string(step.action) == "type name and password");
+        EXPECT_EQ(tile.string(kFieldStatus), step.status);
+        EXPECT_EQ(tile.string(kFieldSendCode), step.link);
+        EXPECT_TRUE(tile.shown(kFieldOtp) || std::string(step.action) == "type name and password");
         // What the screen shows is what was pushed last.
-        const std::optional<std::wstring> pushed = tile.LastPushedString(FieldStatus);
+        const std::optional<std::wstring> pushed = tile.last_pushed_string(kFieldStatus);
         if (pushed) {
             EXPECT_EQ(*pushed, step.status);
         }
-        tile.TakePushes();
+        tile.take_pushes();
     }
     EXPECT_EQ(delivered_codes(failing_token).size(), 1u);  // the refused send was tried
     EXPECT_EQ(delivered_codes(token_).size(), 3u);
@@ -257,19 +260,19 @@ TEST_F(TileSignin, HarnessProgramSignsInWithTheCodeFromTheBot) {
         {"the delivered code",
          {},
          0,
-         {"KIV-RDP code", "logon returned: " + logonui::Narrow(TileText(IDS_SIGNING_IN)),
+         {"KIV-RDP code", "logon returned: " + logonui::narrow(tile_text(IDS_SIGNING_IN)),
           "UserName: Length=8 MaximumLength=10 Buffer=+74 \"ivan\"",
           "Password: Length=18 MaximumLength=20 Buffer=+84 \"*********\" (masked)"}},
         {"a wrong code after the send",
          {L"--code", L"000000"},
          1,
-         {"KIV-RDP code", "not finished: " + logonui::Narrow(TileText(IDS_VERIFY_INVALID_CODE))}},
+         {"KIV-RDP code", "not finished: " + logonui::narrow(tile_text(IDS_VERIFY_INVALID_CODE))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::wstring> arguments = {L"signin",     L"--dll",       folder_.dll_path(),    L"--user",
                                                L"CORP\\ivan", L"--password",  L"Pa55word!",          L"--code-from-bot",
-                                               requests,      L"--bot-token", logonui::Widen(token_)};
+                                               requests,      L"--bot-token", logonui::widen(token_)};
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
         const std::size_t sent_before = delivered_codes(token_).size();
         const test::ProgramRun run = test::run_program(harness, arguments);
@@ -311,21 +314,21 @@ TEST_F(TileSignin, NamesThatOnceBypassedTheSecondFactor) {
         auto screen = open_screen(folder_, CPUS_LOGON, c.users, c.tile);
         ASSERT_TRUE(screen);
         logonui::Tile& tile = *screen->tile;
-        for (const std::wstring& name : c.typed_names) EXPECT_EQ(tile.Type(FieldUsername, name), S_OK);
-        tile.Type(FieldPassword, L"secret");
-        const SubmitResult result = tile.Submit();
+        for (const std::wstring& name : c.typed_names) EXPECT_EQ(tile.type(kFieldUsername, name), S_OK);
+        tile.type(kFieldPassword, L"secret");
+        const SubmitResult result = tile.submit();
         EXPECT_EQ(result.hr, S_OK);
         EXPECT_FALSE(result.finished());
         EXPECT_TRUE(result.block.empty());
         if (c.refused_name) {
-            EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_USERNAME_TOO_LONG)));
-            EXPECT_EQ(tile.Click(FieldSendCode), S_OK);
-            EXPECT_EQ(tile.String(FieldStatus), TileText(IDS_USERNAME_TOO_LONG));
+            EXPECT_EQ(result.status_text, std::optional<std::wstring>(tile_text(IDS_USERNAME_TOO_LONG)));
+            EXPECT_EQ(tile.click(kFieldSendCode), S_OK);
+            EXPECT_EQ(tile.string(kFieldStatus), tile_text(IDS_USERNAME_TOO_LONG));
         } else {
-            EXPECT_EQ(result.statusText, std::optional<std::wstring>(TileText(IDS_PRESS_SEND)));
-            EXPECT_TRUE(tile.Shown(FieldOtp));
-            EXPECT_TRUE(tile.Shown(FieldMethod));
-            EXPECT_FALSE(tile.Shown(FieldNoMethod));
+            EXPECT_EQ(result.status_text, std::optional<std::wstring>(tile_text(IDS_PRESS_SEND)));
+            EXPECT_TRUE(tile.shown(kFieldOtp));
+            EXPECT_TRUE(tile.shown(kFieldMethod));
+            EXPECT_FALSE(tile.shown(kFieldNoMethod));
         }
     }
     EXPECT_TRUE(delivered_codes(token_).empty());
@@ -338,24 +341,26 @@ TEST_F(TileSignin, ListedTilePacksItsOwnUser) {
     auto screen = open_screen(folder_, CPUS_UNLOCK_WORKSTATION, {{L"ivan", L"WS01\\ivan", L"Ivan"}}, 0);
     ASSERT_TRUE(screen);
     logonui::Tile& tile = *screen->tile;
-    EXPECT_EQ(tile.String(0), L"Ivan");
-    EXPECT_FALSE(tile.Shown(FieldUsername));
-    tile.Type(FieldUsername, L"olga");
-    tile.Type(FieldPassword, L"secret");
-    EXPECT_FALSE(tile.Submit().finished());
-    tile.Click(FieldSendCode);
+    EXPECT_EQ(tile.string(0), L"Ivan");
+    EXPECT_FALSE(tile.shown(kFieldUsername));
+    tile.type(kFieldUsername, L"olga");
+    tile.type(kFieldPassword, L"secret");
+    EXPECT_FALSE(tile.submit().finished());
+    tile.click(kFieldSendCode);
     const std::vector<std::string> codes = delivered_codes(token_);
     ASSERT_EQ(codes.size(), 1u);
-    tile.Type(FieldOtp, logonui::Widen(codes[0]));
-    const SubmitResult result = tile.Submit();
-    ASSERT_TRUE(result.finished()) << Narrow(result.statusText.value_or(L""));
+    tile.type(kFieldOtp, logonui::widen(codes[0]));
+    const SubmitResult result = tile.submit();
+    ASSERT_TRUE(result.finished()) << narrow(result.status_text.value_or(L""));
     const logonui::KerberosLogon logon =
-        logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
+        logonui::decode_kerberos_logon(result.block.data(), static_cast<ULONG>(result.block.size()));
     ASSERT_TRUE(logon.valid);
-    EXPECT_EQ(logon.messageType, 7u);
+    EXPECT_EQ(logon.message_type, 7u);
     EXPECT_EQ(logon.domain.text, L"WS01");
     EXPECT_EQ(logon.user.text, L"ivan");
 }
 
 }  // namespace
 }  // namespace kiv
+
+}  // namespace kiv::tile

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kiv/config_document.h"
-#include "log.h"
+#include "service_log.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
 

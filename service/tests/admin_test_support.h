@@ -17,7 +17,7 @@
 #include "json.h"
 #include "kiv/bcrypt_handle.h"
 #include "kiv/machine_folders.h"
-#include "log.h"
+#include "service_log.h"
 #include "test_basics.h"
 #include "kiv/text.h"
 

@@ -24,7 +24,7 @@
 #include "json.h"
 #include "kiv/pipe_client.h"
 #include "kiv/win_handle.h"
-#include "log.h"
+#include "service_log.h"
 #include "pipe_server.h"
 #include "service_host.h"
 #include "test_basics.h"

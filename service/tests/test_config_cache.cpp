@@ -456,8 +456,8 @@ TEST(PolicyIndexTest, AgreesWithTheDocumentWalks) {
         const Methods walked = resolve_methods(document, user);
         const Methods indexed = index.methods(user);
         EXPECT_EQ(indexed.bot_token, walked.bot_token);
-        EXPECT_EQ(indexed.user_id, walked.user_id);
-        EXPECT_EQ(indexed.group_id, walked.group_id);
+        EXPECT_EQ(indexed.chat_id, walked.chat_id);
+        EXPECT_EQ(indexed.group_chat_id, walked.group_chat_id);
         EXPECT_EQ(indexed.totp_secret, walked.totp_secret);
         EXPECT_EQ(indexed.verified, walked.verified);
     }

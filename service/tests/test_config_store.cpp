@@ -25,7 +25,7 @@
 #include "kiv/machine_folders.h"
 #include "json.h"
 #include "kiv/win_handle.h"
-#include "log.h"
+#include "service_log.h"
 #include "test_basics.h"
 
 namespace kiv {

@@ -112,8 +112,8 @@ TEST(DirectoryRecord, TheRecordDecidesThroughTheUsualPolicy) {
         PolicyIndex index(document);
         const PolicyDecision decision = decide_policy(index, SignInSubject(kLogin, {}));
         EXPECT_EQ(decision.required, c.required) << c.what;
-        EXPECT_EQ(decision.methods.user_id, c.chat) << c.what;
-        EXPECT_EQ(decision.methods.group_id, c.group) << c.what;
+        EXPECT_EQ(decision.methods.chat_id, c.chat) << c.what;
+        EXPECT_EQ(decision.methods.group_chat_id, c.group) << c.what;
         EXPECT_EQ(decision.methods.bot_token, "fleet-token") << c.what;
     }
 }

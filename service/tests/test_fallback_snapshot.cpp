@@ -78,8 +78,8 @@ void expect_same(const PolicyDecision& whole, const PolicyDecision& snapshot) {
     EXPECT_EQ(whole.console_spared, snapshot.console_spared);
     EXPECT_EQ(whole.offline_totp, snapshot.offline_totp);
     EXPECT_EQ(whole.methods.bot_token, snapshot.methods.bot_token);
-    EXPECT_EQ(whole.methods.user_id, snapshot.methods.user_id);
-    EXPECT_EQ(whole.methods.group_id, snapshot.methods.group_id);
+    EXPECT_EQ(whole.methods.chat_id, snapshot.methods.chat_id);
+    EXPECT_EQ(whole.methods.group_chat_id, snapshot.methods.group_chat_id);
     EXPECT_EQ(whole.methods.totp_secret, snapshot.methods.totp_secret);
     EXPECT_EQ(whole.methods.verified, snapshot.methods.verified);
 }

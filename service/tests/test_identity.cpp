@@ -192,8 +192,8 @@ TEST(ResolveMethods, CompletesRowsFromTheDefaultTarget) {
         SCOPED_TRACE(c.user);
         const Methods m = resolve_methods(config, c.user);
         EXPECT_EQ(m.bot_token, c.expected.bot_token);
-        EXPECT_EQ(m.user_id, c.expected.user_id);
-        EXPECT_EQ(m.group_id, c.expected.group_id);
+        EXPECT_EQ(m.chat_id, c.expected.chat_id);
+        EXPECT_EQ(m.group_chat_id, c.expected.group_chat_id);
         EXPECT_EQ(m.totp_secret, c.expected.totp_secret);
         EXPECT_EQ(m.verified, c.expected.verified);
     }
@@ -201,7 +201,7 @@ TEST(ResolveMethods, CompletesRowsFromTheDefaultTarget) {
 
 TEST(ResolveMethods, NothingWithoutRowOrDefaults) {
     const Methods m = resolve_methods(Json::parse(R"({"default_telegram":"x","per_user":{}})"), "john");
-    EXPECT_TRUE(m.bot_token.empty() && m.user_id.empty() && m.group_id.empty() && m.totp_secret.empty());
+    EXPECT_TRUE(m.bot_token.empty() && m.chat_id.empty() && m.group_chat_id.empty() && m.totp_secret.empty());
     EXPECT_FALSE(m.verified);
     EXPECT_FALSE(m.telegram_configured());
     EXPECT_FALSE(m.totp_configured());
@@ -219,7 +219,7 @@ TEST(Methods, ConfiguredFacts) {
         {{"", "", "", "ABC", false}, false, true},  {{"BOT", "U", "G", "ABC", true}, true, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.methods.bot_token + "/" + c.methods.user_id + "/" + c.methods.group_id + "/" +
+        SCOPED_TRACE(c.methods.bot_token + "/" + c.methods.chat_id + "/" + c.methods.group_chat_id + "/" +
                      c.methods.totp_secret);
         EXPECT_EQ(c.methods.telegram_configured(), c.telegram);
         EXPECT_EQ(c.methods.totp_configured(), c.totp);

@@ -46,7 +46,7 @@ int wmain(int argc, wchar_t** argv) {
     kiv::ScopedConfigPath config(path);
     const std::vector<std::wstring> groups = {L"Users"};
 
-    bool required = false, failClosed = true, telegram = false, totp = false;
+    bool required = false, fail_closed = true, telegram = false, totp = false;
     // The first decision after a change parses the file; the logon screen then asks again
     // on every keystroke.
     // Whether the service's snapshot beside the file is of this file, from its clear header
@@ -65,12 +65,12 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     double start = now_us();
-    const bool decided = LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp);
+    const bool decided = kiv::tile::local_policy_requires_2fa(user, groups, required, fail_closed, telegram, totp);
     const double first = now_us() - start;
     std::vector<double> decide, read;
     for (int i = 0; i < rounds; ++i) {
         start = now_us();
-        LocalPolicyRequires2Fa(user, groups, required, failClosed, telegram, totp);
+        kiv::tile::local_policy_requires_2fa(user, groups, required, fail_closed, telegram, totp);
         decide.push_back(now_us() - start);
         start = now_us();
         std::string bytes;

@@ -46,7 +46,7 @@
 #include "fake_bot.h"
 #include "kiv/config_cache.h"
 #include "json.h"
-#include "log.h"
+#include "service_log.h"
 #include "kiv/text.h"
 
 namespace {

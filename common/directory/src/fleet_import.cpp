@@ -20,7 +20,7 @@ constexpr const char* kComparedMembers[] = {"v",         "sid",         "user_id
                                             "bot_token", "totp_secret", "verified", "revoked"};
 
 bool same_methods(const Methods& a, const Methods& b) {
-    return a.bot_token == b.bot_token && a.user_id == b.user_id && a.group_id == b.group_id &&
+    return a.bot_token == b.bot_token && a.chat_id == b.chat_id && a.group_chat_id == b.group_chat_id &&
            a.totp_secret == b.totp_secret;
 }
 

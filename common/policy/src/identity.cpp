@@ -234,9 +234,9 @@ MethodTexts method_texts(const Json& fallback, const Json* row) {
     };
     static constexpr Field kFields[] = {
         {"bot_token", &MethodTexts::bot_token},
-        {"group_id", &MethodTexts::group_id},
+        {"group_id", &MethodTexts::group_chat_id},
         {"totp_secret", &MethodTexts::totp_secret},
-        {"user_id", &MethodTexts::user_id},
+        {"user_id", &MethodTexts::chat_id},
     };
     MethodTexts texts;
     // One walk over the row's members rather than a lookup for each: every lookup visits
@@ -251,9 +251,9 @@ MethodTexts method_texts(const Json& fallback, const Json* row) {
     }
     if (texts.bot_token.empty()) texts.bot_token = json_string_view(fallback, "bot_token");
     // The default chats come as a pair: a row naming either chat keeps both of its own.
-    if (texts.user_id.empty() && texts.group_id.empty()) {
-        texts.user_id = json_string_view(fallback, "user_id");
-        texts.group_id = json_string_view(fallback, "group_id");
+    if (texts.chat_id.empty() && texts.group_chat_id.empty()) {
+        texts.chat_id = json_string_view(fallback, "user_id");
+        texts.group_chat_id = json_string_view(fallback, "group_id");
     }
     return texts;
 }
@@ -272,8 +272,8 @@ Methods methods_of_row(const Json& config, const Json* row) {
     const MethodTexts texts = method_texts(object_member_or_empty(config, "default_telegram"), row);
     Methods methods;
     methods.bot_token = std::string(texts.bot_token);
-    methods.user_id = std::string(texts.user_id);
-    methods.group_id = std::string(texts.group_id);
+    methods.chat_id = std::string(texts.chat_id);
+    methods.group_chat_id = std::string(texts.group_chat_id);
     methods.totp_secret = canonical_totp_text(texts.totp_secret);
     methods.verified = row != nullptr && json_bool(*row, "verified", false);
     return methods;

@@ -25,7 +25,7 @@ public:
     IFACEMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_INVALIDARG;
         *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, OwnIid(riid))) return E_NOINTERFACE;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, own_iid(riid))) return E_NOINTERFACE;
         *ppv = static_cast<Interface*>(this);
         AddRef();
         return S_OK;
@@ -40,7 +40,7 @@ public:
 protected:
     virtual ~FakeUnknown() = default;
     // Each fake answers for its own interface; the caller's identifier is compared there.
-    virtual REFIID OwnIid(REFIID asked) const = 0;
+    virtual REFIID own_iid(REFIID asked) const = 0;
 
 private:
     LONG refs_ = 1;
@@ -61,9 +61,9 @@ public:
         if (value == nullptr) return E_INVALIDARG;
         *value = nullptr;
         const std::wstring* text = nullptr;
-        if (SameKey(key, PKEY_Identity_UserName)) text = &user_.userName;
-        if (SameKey(key, PKEY_Identity_QualifiedUserName)) text = &user_.qualifiedUserName;
-        if (SameKey(key, PKEY_Identity_DisplayName)) text = &user_.displayName;
+        if (same_key(key, PKEY_Identity_UserName)) text = &user_.user_name;
+        if (same_key(key, PKEY_Identity_QualifiedUserName)) text = &user_.qualified_user_name;
+        if (same_key(key, PKEY_Identity_DisplayName)) text = &user_.display_name;
         if (text == nullptr || text->empty()) return E_INVALIDARG;
         const std::size_t bytes = (text->size() + 1) * sizeof(wchar_t);
         *value = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
@@ -74,10 +74,10 @@ public:
     IFACEMETHODIMP GetValue(REFPROPERTYKEY, PROPVARIANT*) override { return E_NOTIMPL; }
 
 private:
-    static bool SameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) {
+    static bool same_key(const PROPERTYKEY& a, const PROPERTYKEY& b) {
         return IsEqualGUID(a.fmtid, b.fmtid) && a.pid == b.pid;
     }
-    REFIID OwnIid(REFIID) const override { return IID_ICredentialProviderUser; }
+    REFIID own_iid(REFIID) const override { return IID_ICredentialProviderUser; }
     FakeUser user_;
 };
 
@@ -104,7 +104,7 @@ public:
     }
 
 private:
-    REFIID OwnIid(REFIID) const override { return IID_ICredentialProviderUserArray; }
+    REFIID own_iid(REFIID) const override { return IID_ICredentialProviderUserArray; }
     std::vector<FakeUser> users_;
 };
 
@@ -116,36 +116,36 @@ public:
                                  CREDENTIAL_PROVIDER_FIELD_STATE state) override {
         Push push;
         push.state = state;
-        return Record(Push::State, field, std::move(push));
+        return record(Push::kState, field, std::move(push));
     }
     IFACEMETHODIMP SetFieldInteractiveState(ICredentialProviderCredential*, DWORD field,
                                             CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override {
-        return Other(field);
+        return other(field);
     }
     IFACEMETHODIMP SetFieldString(ICredentialProviderCredential*, DWORD field, LPCWSTR text) override {
         Push push;
         push.text = text != nullptr ? text : L"";
-        return Record(Push::String, field, std::move(push));
+        return record(Push::kString, field, std::move(push));
     }
     IFACEMETHODIMP SetFieldCheckbox(ICredentialProviderCredential*, DWORD field, BOOL, LPCWSTR) override {
-        return Other(field);
+        return other(field);
     }
     IFACEMETHODIMP SetFieldBitmap(ICredentialProviderCredential*, DWORD field, HBITMAP) override {
-        return Other(field);
+        return other(field);
     }
     IFACEMETHODIMP SetFieldComboBoxSelectedItem(ICredentialProviderCredential*, DWORD field, DWORD) override {
-        return Other(field);
+        return other(field);
     }
     IFACEMETHODIMP DeleteFieldComboBoxItem(ICredentialProviderCredential*, DWORD field, DWORD) override {
-        return Other(field);
+        return other(field);
     }
     IFACEMETHODIMP AppendFieldComboBoxItem(ICredentialProviderCredential*, DWORD field, LPCWSTR) override {
-        return Other(field);
+        return other(field);
     }
     IFACEMETHODIMP SetFieldSubmitButton(ICredentialProviderCredential*, DWORD field, DWORD adjacent) override {
         Push push;
         push.adjacent = adjacent;
-        return Record(Push::SubmitButton, field, std::move(push));
+        return record(Push::kSubmitButton, field, std::move(push));
     }
     IFACEMETHODIMP OnCreatingWindow(HWND* window) override {
         if (window == nullptr) return E_INVALIDARG;
@@ -156,32 +156,32 @@ public:
     std::vector<Push> pushes;
 
 private:
-    HRESULT Other(DWORD field) { return Record(Push::Other, field, Push{}); }
-    HRESULT Record(Push::Kind kind, DWORD field, Push push) {
+    HRESULT other(DWORD field) { return record(Push::kOther, field, Push{}); }
+    HRESULT record(Push::Kind kind, DWORD field, Push push) {
         push.kind = kind;
         push.field = field;
         pushes.push_back(std::move(push));
         return S_OK;
     }
-    REFIID OwnIid(REFIID) const override { return IID_ICredentialProviderCredentialEvents; }
+    REFIID own_iid(REFIID) const override { return IID_ICredentialProviderCredentialEvents; }
 };
 
-KerberosLogon DecodeKerberosLogon(const BYTE* block, ULONG size) {
+KerberosLogon decode_kerberos_logon(const BYTE* block, ULONG size) {
     KerberosLogon logon;
     if (block == nullptr || size < 64) {
         logon.error = L"block shorter than its 64-byte header";
         return logon;
     }
-    std::memcpy(&logon.messageType, block, 4);
+    std::memcpy(&logon.message_type, block, 4);
     const ULONG offsets[] = {8, 24, 40};
     KerberosLogon::Counted* strings[] = {&logon.domain, &logon.user, &logon.password};
     for (int i = 0; i < 3; ++i) {
         KerberosLogon::Counted& counted = *strings[i];
         std::memcpy(&counted.length, block + offsets[i], 2);
-        std::memcpy(&counted.maximumLength, block + offsets[i] + 2, 2);
+        std::memcpy(&counted.maximum_length, block + offsets[i] + 2, 2);
         std::memcpy(&counted.offset, block + offsets[i] + 8, 8);
-        if (counted.length % 2 != 0 || counted.offset > size || size - counted.offset < counted.maximumLength ||
-            counted.maximumLength < counted.length) {
+        if (counted.length % 2 != 0 || counted.offset > size || size - counted.offset < counted.maximum_length ||
+            counted.maximum_length < counted.length) {
             logon.error = L"counted string " + std::to_wstring(i) + L" does not lie inside the block";
             return logon;
         }
@@ -215,20 +215,20 @@ Tile::~Tile() {
     if (recorder_ != nullptr) recorder_->Release();
 }
 
-BOOL Tile::Select() {
-    BOOL autoLogon = FALSE;
-    credential_->SetSelected(&autoLogon);
-    return autoLogon;
+BOOL Tile::select() {
+    BOOL auto_logon = FALSE;
+    credential_->SetSelected(&auto_logon);
+    return auto_logon;
 }
 
-CREDENTIAL_PROVIDER_FIELD_STATE Tile::State(DWORD field) const {
+CREDENTIAL_PROVIDER_FIELD_STATE Tile::state(DWORD field) const {
     CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
     CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
     if (FAILED(credential_->GetFieldState(field, &state, &interactive))) return CPFS_HIDDEN;
     return state;
 }
 
-std::wstring Tile::String(DWORD field) const {
+std::wstring Tile::string(DWORD field) const {
     LPWSTR value = nullptr;
     std::wstring text;
     if (SUCCEEDED(credential_->GetStringValue(field, &value)) && value != nullptr) text = value;
@@ -236,7 +236,7 @@ std::wstring Tile::String(DWORD field) const {
     return text;
 }
 
-std::vector<std::wstring> Tile::MethodItems() const {
+std::vector<std::wstring> Tile::method_items() const {
     std::vector<std::wstring> items;
     DWORD count = 0, selected = 0;
     if (FAILED(credential_->GetComboBoxValueCount(5, &count, &selected))) return items;
@@ -248,24 +248,24 @@ std::vector<std::wstring> Tile::MethodItems() const {
     return items;
 }
 
-DWORD Tile::SubmitAdjacent() const {
+DWORD Tile::submit_adjacent() const {
     DWORD adjacent = 0xFFFFFFFF;
     credential_->GetSubmitButtonValue(9, &adjacent);
     return adjacent;
 }
 
-HRESULT Tile::Type(DWORD field, const std::wstring& text) { return credential_->SetStringValue(field, text.c_str()); }
-HRESULT Tile::Check(bool checked) { return credential_->SetCheckboxValue(4, checked ? TRUE : FALSE); }
-HRESULT Tile::ChooseMethod(DWORD index) { return credential_->SetComboBoxSelectedValue(5, index); }
-HRESULT Tile::Click(DWORD field) { return credential_->CommandLinkClicked(field); }
+HRESULT Tile::type(DWORD field, const std::wstring& text) { return credential_->SetStringValue(field, text.c_str()); }
+HRESULT Tile::check(bool checked) { return credential_->SetCheckboxValue(4, checked ? TRUE : FALSE); }
+HRESULT Tile::choose_method(DWORD index) { return credential_->SetComboBoxSelectedValue(5, index); }
+HRESULT Tile::click(DWORD field) { return credential_->CommandLinkClicked(field); }
 
-SubmitResult Tile::Submit() {
+SubmitResult Tile::submit() {
     SubmitResult result;
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
     LPWSTR status = nullptr;
     result.hr = credential_->GetSerialization(&result.response, &serialization, &status, &result.icon);
     if (status != nullptr) {
-        result.statusText = std::wstring(status);
+        result.status_text = std::wstring(status);
         CoTaskMemFree(status);
     }
     if (serialization.rgbSerialization != nullptr) {
@@ -280,7 +280,7 @@ SubmitResult Tile::Submit() {
     return result;
 }
 
-HRESULT Tile::Report(NTSTATUS status, NTSTATUS substatus) {
+HRESULT Tile::report(NTSTATUS status, NTSTATUS substatus) {
     LPWSTR text = nullptr;
     CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
     const HRESULT hr = credential_->ReportResult(status, substatus, &text, &icon);
@@ -288,35 +288,35 @@ HRESULT Tile::Report(NTSTATUS status, NTSTATUS substatus) {
     return hr;
 }
 
-std::vector<Push> Tile::TakePushes() { return std::exchange(recorder_->pushes, {}); }
+std::vector<Push> Tile::take_pushes() { return std::exchange(recorder_->pushes, {}); }
 
-std::optional<std::wstring> Tile::LastPushedString(DWORD field) const {
+std::optional<std::wstring> Tile::last_pushed_string(DWORD field) const {
     std::optional<std::wstring> last;
     for (const Push& push : recorder_->pushes) {
-        if (push.kind == Push::String && push.field == field) last = push.text;
+        if (push.kind == Push::kString && push.field == field) last = push.text;
     }
     return last;
 }
 
 LogonUi::~LogonUi() {
-    ReleaseProvider();
+    release_provider();
     // The module stays loaded: tiles a caller still holds would point into it.
 }
 
-bool LogonUi::Load(const std::wstring& dllPath) {
-    module_ = LoadLibraryW(dllPath.c_str());
+bool LogonUi::load(const std::wstring& dll_path) {
+    module_ = LoadLibraryW(dll_path.c_str());
     if (module_ == nullptr) {
         error_ = L"LoadLibrary failed, error=" + std::to_wstring(GetLastError());
         return false;
     }
-    auto getClassObject =
+    auto get_class_object =
         reinterpret_cast<DllGetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
-    if (getClassObject == nullptr) {
+    if (get_class_object == nullptr) {
         error_ = L"DllGetClassObject is not exported";
         return false;
     }
     IClassFactory* factory = nullptr;
-    HRESULT hr = getClassObject(kProviderClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    HRESULT hr = get_class_object(kProviderClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr) || factory == nullptr) {
         error_ = L"DllGetClassObject failed, hr=" + std::to_wstring(hr);
         return false;
@@ -331,16 +331,16 @@ bool LogonUi::Load(const std::wstring& dllPath) {
     return true;
 }
 
-void LogonUi::Use(ICredentialProvider* provider) {
-    ReleaseProvider();
+void LogonUi::use(ICredentialProvider* provider) {
+    release_provider();
     provider_ = provider;
 }
 
-HRESULT LogonUi::SetScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario) {
+HRESULT LogonUi::set_scenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario) {
     return provider_->SetUsageScenario(scenario, 0);
 }
 
-HRESULT LogonUi::SetUsers(const std::vector<FakeUser>& users) {
+HRESULT LogonUi::set_users(const std::vector<FakeUser>& users) {
     ICredentialProviderSetUserArray* setter = nullptr;
     HRESULT hr = provider_->QueryInterface(IID_ICredentialProviderSetUserArray, reinterpret_cast<void**>(&setter));
     if (FAILED(hr)) return hr;
@@ -351,57 +351,57 @@ HRESULT LogonUi::SetUsers(const std::vector<FakeUser>& users) {
     return hr;
 }
 
-HRESULT LogonUi::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization) {
+HRESULT LogonUi::set_serialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization) {
     return provider_->SetSerialization(serialization);
 }
 
-DWORD LogonUi::TileCount(DWORD* defaultIndex) const {
-    DWORD count = 0, byDefault = 0;
-    BOOL autoLogon = FALSE;
-    if (FAILED(provider_->GetCredentialCount(&count, &byDefault, &autoLogon))) return 0;
-    if (defaultIndex != nullptr) *defaultIndex = byDefault;
+DWORD LogonUi::tile_count(DWORD* default_index) const {
+    DWORD count = 0, by_default = 0;
+    BOOL auto_logon = FALSE;
+    if (FAILED(provider_->GetCredentialCount(&count, &by_default, &auto_logon))) return 0;
+    if (default_index != nullptr) *default_index = by_default;
     return count;
 }
 
-Tile Advised(ICredentialProviderCredential* credential) {
+Tile advised(ICredentialProviderCredential* credential) {
     auto* recorder = new EventsRecorder();
     credential->Advise(recorder);
     return Tile(credential, recorder);
 }
 
-std::optional<Tile> LogonUi::TileAt(DWORD index) {
+std::optional<Tile> LogonUi::tile_at(DWORD index) {
     ICredentialProviderCredential* credential = nullptr;
     if (FAILED(provider_->GetCredentialAt(index, &credential)) || credential == nullptr) return std::nullopt;
-    return Advised(credential);
+    return advised(credential);
 }
 
-HRESULT LogonUi::CanUnloadNow() const {
+HRESULT LogonUi::can_unload_now() const {
     if (module_ == nullptr) return E_NOTIMPL;
-    auto canUnload =
+    auto can_unload =
         reinterpret_cast<DllCanUnloadNowFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
-    return canUnload != nullptr ? canUnload() : E_NOTIMPL;
+    return can_unload != nullptr ? can_unload() : E_NOTIMPL;
 }
 
-HRESULT LogonUi::CreateFilter(ICredentialProviderFilter** filter) const {
+HRESULT LogonUi::create_filter(ICredentialProviderFilter** filter) const {
     *filter = nullptr;
     if (module_ == nullptr) return E_NOTIMPL;
-    auto getClassObject =
+    auto get_class_object =
         reinterpret_cast<DllGetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
-    if (getClassObject == nullptr) return E_NOTIMPL;
+    if (get_class_object == nullptr) return E_NOTIMPL;
     IClassFactory* factory = nullptr;
-    HRESULT hr = getClassObject(kFilterClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    HRESULT hr = get_class_object(kFilterClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr)) return hr;
     hr = factory->CreateInstance(nullptr, IID_ICredentialProviderFilter, reinterpret_cast<void**>(filter));
     factory->Release();
     return hr;
 }
 
-void LogonUi::ReleaseProvider() {
+void LogonUi::release_provider() {
     if (provider_ != nullptr) provider_->Release();
     provider_ = nullptr;
 }
 
-std::string Narrow(const std::wstring& text) {
+std::string narrow(const std::wstring& text) {
     if (text.empty()) return std::string();
     const int size =
         WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
@@ -412,7 +412,7 @@ std::string Narrow(const std::wstring& text) {
     return out;
 }
 
-std::wstring Widen(const std::string& text) {
+std::wstring widen(const std::string& text) {
     if (text.empty()) return std::wstring();
     const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(size > 0 ? size : 0, L'\0');
@@ -420,14 +420,14 @@ std::wstring Widen(const std::string& text) {
     return out;
 }
 
-std::wstring FieldName(DWORD field) {
+std::wstring field_name(DWORD field) {
     static const wchar_t* const kNames[] = {L"title",         L"username", L"password",  L"password-visible",
                                             L"show-password", L"method",   L"send-code", L"no-method",
                                             L"otp",           L"submit",   L"status"};
     return field < ARRAYSIZE(kNames) ? kNames[field] : L"field" + std::to_wstring(field);
 }
 
-std::wstring StateName(CREDENTIAL_PROVIDER_FIELD_STATE state) {
+std::wstring state_name(CREDENTIAL_PROVIDER_FIELD_STATE state) {
     switch (state) {
         case CPFS_HIDDEN:
             return L"hidden";
@@ -444,21 +444,21 @@ std::wstring StateName(CREDENTIAL_PROVIDER_FIELD_STATE state) {
 
 namespace {
 
-BOOL CALLBACK AddLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
+BOOL CALLBACK add_language(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
     reinterpret_cast<std::vector<WORD>*>(found)->push_back(language);
     return TRUE;
 }
 
 }  // namespace
 
-std::vector<std::wstring> ModuleTexts(HMODULE module, UINT id) {
+std::vector<std::wstring> module_texts(HMODULE module, UINT id) {
     std::vector<std::wstring> texts;
     const LPCWSTR block = MAKEINTRESOURCEW(static_cast<WORD>(id / 16 + 1));
     std::vector<WORD> languages;
-    ::EnumResourceLanguagesW(module, RT_STRING, block, &AddLanguage, reinterpret_cast<LONG_PTR>(&languages));
-    StringBlock found;
+    ::EnumResourceLanguagesW(module, RT_STRING, block, &add_language, reinterpret_cast<LONG_PTR>(&languages));
+    tile::StringBlock found;
     for (WORD language : languages) {
-        if (ReadStringBlock(module, id / 16, language, found) && !found[id % 16].empty()) {
+        if (tile::read_string_block(module, id / 16, language, found) && !found[id % 16].empty()) {
             texts.push_back(std::move(found[id % 16]));
         }
     }

@@ -17,39 +17,39 @@ namespace logonui {
 
 // One listed Windows user as the user array reports it.
 struct FakeUser {
-    std::wstring userName;
-    std::wstring qualifiedUserName;
-    std::wstring displayName;
+    std::wstring user_name;
+    std::wstring qualified_user_name;
+    std::wstring display_name;
 };
 
 // One call the tile made on its events object.
 struct Push {
-    enum Kind { State, String, SubmitButton, Other } kind = Other;
+    enum Kind { kState, kString, kSubmitButton, kOther } kind = kOther;
     DWORD field = 0;
     CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
-    std::wstring text;   // String
-    DWORD adjacent = 0;  // SubmitButton
+    std::wstring text;   // kString
+    DWORD adjacent = 0;  // kSubmitButton
 };
 
 // The packed logon as Windows would pass it on, decoded (string buffers are offsets).
 struct KerberosLogon {
     bool valid = false;
     std::wstring error;  // why it is not valid
-    ULONG messageType = 0;
+    ULONG message_type = 0;
     struct Counted {
         USHORT length = 0;
-        USHORT maximumLength = 0;
+        USHORT maximum_length = 0;
         ULONGLONG offset = 0;
         std::wstring text;
     } domain, user, password;
 };
-KerberosLogon DecodeKerberosLogon(const BYTE* block, ULONG size);
+KerberosLogon decode_kerberos_logon(const BYTE* block, ULONG size);
 
 struct SubmitResult {
     HRESULT hr = E_FAIL;
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
-    std::optional<std::wstring> statusText;  // the text handed to Windows, if any
+    std::optional<std::wstring> status_text;  // the text handed to Windows, if any
     ULONG package = 0;
     CLSID provider{};
     std::vector<BYTE> block;  // a copy; the original is freed as Windows frees it
@@ -69,23 +69,23 @@ public:
     Tile& operator=(Tile&& other) noexcept;
 
     ICredentialProviderCredential* get() const { return credential_; }
-    BOOL Select();  // SetSelected; the auto-logon flag
-    CREDENTIAL_PROVIDER_FIELD_STATE State(DWORD field) const;
-    bool Shown(DWORD field) const { return State(field) != CPFS_HIDDEN; }
-    std::wstring String(DWORD field) const;
-    std::vector<std::wstring> MethodItems() const;
-    DWORD SubmitAdjacent() const;
-    HRESULT Type(DWORD field, const std::wstring& text);
-    HRESULT Check(bool checked);
-    HRESULT ChooseMethod(DWORD index);
-    HRESULT Click(DWORD field);
-    SubmitResult Submit();
-    HRESULT Report(NTSTATUS status, NTSTATUS substatus);
+    BOOL select();  // SetSelected; the auto-logon flag
+    CREDENTIAL_PROVIDER_FIELD_STATE state(DWORD field) const;
+    bool shown(DWORD field) const { return state(field) != CPFS_HIDDEN; }
+    std::wstring string(DWORD field) const;
+    std::vector<std::wstring> method_items() const;
+    DWORD submit_adjacent() const;
+    HRESULT type(DWORD field, const std::wstring& text);
+    HRESULT check(bool checked);
+    HRESULT choose_method(DWORD index);
+    HRESULT click(DWORD field);
+    SubmitResult submit();
+    HRESULT report(NTSTATUS status, NTSTATUS substatus);
 
     // Pushes recorded since the last call.
-    std::vector<Push> TakePushes();
-    // The last text pushed for a field since the last TakePushes, if any.
-    std::optional<std::wstring> LastPushedString(DWORD field) const;
+    std::vector<Push> take_pushes();
+    // The last text pushed for a field since the last take_pushes, if any.
+    std::optional<std::wstring> last_pushed_string(DWORD field) const;
 
 private:
     ICredentialProviderCredential* credential_ = nullptr;
@@ -94,7 +94,7 @@ private:
 
 // Advises a tile of one's own (made in this process) with a fresh recorder; the Tile takes
 // over the reference it is given.
-Tile Advised(ICredentialProviderCredential* credential);
+Tile advised(ICredentialProviderCredential* credential);
 
 class LogonUi {
 public:
@@ -104,25 +104,25 @@ public:
     LogonUi& operator=(const LogonUi&) = delete;
 
     // Loads the DLL and creates the provider; false with error() set on any failure.
-    bool Load(const std::wstring& dllPath);
+    bool load(const std::wstring& dll_path);
     // Drives a provider made in this process instead (takes over the reference).
-    void Use(ICredentialProvider* provider);
+    void use(ICredentialProvider* provider);
     const std::wstring& error() const { return error_; }
     HMODULE module() const { return module_; }
     ICredentialProvider* provider() const { return provider_; }
 
-    HRESULT SetScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario);
-    HRESULT SetUsers(const std::vector<FakeUser>& users);
-    HRESULT SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization);
-    DWORD TileCount(DWORD* defaultIndex = nullptr) const;
+    HRESULT set_scenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario);
+    HRESULT set_users(const std::vector<FakeUser>& users);
+    HRESULT set_serialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization);
+    DWORD tile_count(DWORD* default_index = nullptr) const;
     // The tile at an index, advised with a fresh recorder; empty on failure.
-    std::optional<Tile> TileAt(DWORD index);
+    std::optional<Tile> tile_at(DWORD index);
     // DllCanUnloadNow of the loaded module.
-    HRESULT CanUnloadNow() const;
+    HRESULT can_unload_now() const;
     // Creates a filter through the same factory path (its QueryInterface result).
-    HRESULT CreateFilter(ICredentialProviderFilter** filter) const;
+    HRESULT create_filter(ICredentialProviderFilter** filter) const;
     // Releases the provider (tiles already handed out stay alive).
-    void ReleaseProvider();
+    void release_provider();
 
 private:
     HMODULE module_ = nullptr;
@@ -132,13 +132,13 @@ private:
 
 // The text with this identifier in every language block of the module's string tables: what
 // a tile of that module may show for it, whichever language it picked.
-std::vector<std::wstring> ModuleTexts(HMODULE module, UINT id);
+std::vector<std::wstring> module_texts(HMODULE module, UINT id);
 
 // Text helpers for what the harness prints.
-std::string Narrow(const std::wstring& text);
-std::wstring Widen(const std::string& text);
-std::wstring FieldName(DWORD field);
-std::wstring StateName(CREDENTIAL_PROVIDER_FIELD_STATE state);
+std::string narrow(const std::wstring& text);
+std::wstring widen(const std::string& text);
+std::wstring field_name(DWORD field);
+std::wstring state_name(CREDENTIAL_PROVIDER_FIELD_STATE state);
 
 }  // namespace logonui
 }  // namespace kiv

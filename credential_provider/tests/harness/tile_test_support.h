@@ -126,10 +126,10 @@ inline std::size_t count_starting_with(const std::vector<std::string>& texts, co
 // The logon a submit returned: domain, user and password of its Kerberos block.
 inline void expect_logon(const logonui::SubmitResult& result, const std::wstring& domain, const std::wstring& user,
                          const std::wstring& password) {
-    ASSERT_TRUE(result.finished()) << logonui::Narrow(result.statusText.value_or(L"(no text)"));
+    ASSERT_TRUE(result.finished()) << logonui::narrow(result.status_text.value_or(L"(no text)"));
     const logonui::KerberosLogon logon =
-        logonui::DecodeKerberosLogon(result.block.data(), static_cast<ULONG>(result.block.size()));
-    ASSERT_TRUE(logon.valid) << logonui::Narrow(logon.error);
+        logonui::decode_kerberos_logon(result.block.data(), static_cast<ULONG>(result.block.size()));
+    ASSERT_TRUE(logon.valid) << logonui::narrow(logon.error);
     EXPECT_EQ(logon.domain.text, domain);
     EXPECT_EQ(logon.user.text, user);
     EXPECT_EQ(logon.password.text, password);
@@ -143,13 +143,13 @@ struct Screen {
 inline std::unique_ptr<Screen> open_screen(const DllFolder& folder, CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
                                            const std::vector<logonui::FakeUser>& users, DWORD index) {
     auto screen = std::make_unique<Screen>();
-    if (!screen->ui.Load(folder.dll_path())) {
-        ADD_FAILURE() << logonui::Narrow(screen->ui.error());
+    if (!screen->ui.load(folder.dll_path())) {
+        ADD_FAILURE() << logonui::narrow(screen->ui.error());
         return nullptr;
     }
-    EXPECT_EQ(screen->ui.SetScenario(scenario), S_OK);
-    EXPECT_EQ(screen->ui.SetUsers(users), S_OK);
-    screen->tile = screen->ui.TileAt(index);
+    EXPECT_EQ(screen->ui.set_scenario(scenario), S_OK);
+    EXPECT_EQ(screen->ui.set_users(users), S_OK);
+    screen->tile = screen->ui.tile_at(index);
     if (!screen->tile) {
         ADD_FAILURE() << "no tile " << index;
         return nullptr;

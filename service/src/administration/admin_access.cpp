@@ -17,7 +17,7 @@
 #include "kiv/protocol.h"
 #include "kiv/bcrypt_handle.h"
 #include "kiv/event_log.h"
-#include "log.h"
+#include "service_log.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
 

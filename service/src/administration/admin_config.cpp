@@ -359,7 +359,7 @@ bool same_groups(const Json& a, const Json& b) {
 bool same_methods(const Json& default_a, const Json* row_a, const Json& default_b, const Json* row_b) {
     const MethodTexts a = method_texts(default_a, row_a);
     const MethodTexts b = method_texts(default_b, row_b);
-    if (a.bot_token != b.bot_token || a.user_id != b.user_id || a.group_id != b.group_id) return false;
+    if (a.bot_token != b.bot_token || a.chat_id != b.chat_id || a.group_chat_id != b.group_chat_id) return false;
     return a.totp_secret == b.totp_secret || canonical_totp_text(a.totp_secret) == canonical_totp_text(b.totp_secret);
 }
 

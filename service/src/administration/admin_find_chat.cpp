@@ -18,7 +18,7 @@
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/identity.h"
-#include "log.h"
+#include "service_log.h"
 #include "bot_api.h"
 #include "telegram.h"
 #include "kiv/text.h"

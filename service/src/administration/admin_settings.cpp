@@ -14,7 +14,7 @@
 #include "kiv/identity.h"
 #include "kiv/machine_policy.h"
 #include "kiv/policy_index.h"
-#include "log.h"
+#include "service_log.h"
 
 namespace kiv {
 namespace {

@@ -16,7 +16,7 @@
 #include "config_store.h"
 #include "kiv/identity.h"
 #include "kiv/protocol.h"
-#include "log.h"
+#include "service_log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
 #include "kiv/text.h"
@@ -154,7 +154,7 @@ Json Administration::admin_send_test(const std::string& user, std::optional<Requ
     const TelegramEndpoint endpoint = policy_telegram_endpoint(config);
     TelegramOutcome refusal;
     const bool delivered =
-        telegram_send_to_chats(endpoint, methods.bot_token, methods.user_id, methods.group_id, text, "Admin",
+        telegram_send_to_chats(endpoint, methods.bot_token, methods.chat_id, methods.group_chat_id, text, "Admin",
                                "Telegram verification send failed", login, *deadline, &refusal);
     wipe(text);
 

@@ -11,7 +11,7 @@
 #include "kiv/machine_policy.h"
 #include "kiv/text.h"
 #include "kiv/winhttp_handle.h"
-#include "log.h"
+#include "service_log.h"
 
 namespace kiv {
 namespace {

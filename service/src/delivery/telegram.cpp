@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kiv/event_log.h"
-#include "log.h"
+#include "service_log.h"
 
 namespace kiv {
 namespace {

@@ -8,7 +8,7 @@
 #include "kiv/machine_policy.h"
 #include "kiv/product.h"
 #include "kiv/win_handle.h"
-#include "log.h"
+#include "service_log.h"
 
 namespace kiv {
 

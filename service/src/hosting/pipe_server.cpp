@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kiv/detached_thread.h"
-#include "log.h"
+#include "service_log.h"
 #include "pipe_create.h"
 
 namespace kiv {

@@ -9,7 +9,7 @@
 #include "auth_core.h"
 #include "filter_state.h"
 #include "kiv/event_log.h"
-#include "log.h"
+#include "service_log.h"
 #include "kiv/text.h"
 
 namespace kiv {

@@ -15,7 +15,7 @@
 #include "kiv/sign_in_budget.h"
 #include "kiv/text.h"
 #include "kiv/wine.h"
-#include "log.h"
+#include "service_log.h"
 
 namespace kiv {
 

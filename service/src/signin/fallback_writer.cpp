@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "config_store.h"
-#include "log.h"
+#include "service_log.h"
 #include "kiv/secret.h"
 
 namespace kiv {

@@ -15,7 +15,7 @@
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
 #include "kiv/protocol.h"
-#include "log.h"
+#include "service_log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
 #include "kiv/text.h"
@@ -335,7 +335,7 @@ Json SignIn::issue(const SignInSubject& subject, const std::string& challenge_id
     std::string message = code_message(computer_name(), "KIV-RDP code", limits.ttl_sec, account, code);
     wipe(code);
     // A chat that has had its share of codes this minute gets none; the other may.
-    std::string chats[] = {methods.user_id, methods.group_id};
+    std::string chats[] = {methods.chat_id, methods.group_chat_id};
     for (std::string& chat : chats) {
         if (chat.empty() || chat_limit_.try_take(methods.bot_token, chat, subject_key(subject))) continue;
         log_line("Telegram", "send failed reason=chat_limit target=" + mask_target(chat));

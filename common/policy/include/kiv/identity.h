@@ -20,12 +20,13 @@ namespace kiv {
 // default_telegram, the row's TOTP secret and its verified flag.
 struct Methods {
     std::string bot_token;
-    std::string user_id;
-    std::string group_id;
+    // The two chat ids the window shows, stored under "user_id" and "group_id".
+    std::string chat_id;
+    std::string group_chat_id;
     std::string totp_secret;  // base32, white space removed, upper case
     bool verified = false;
 
-    bool telegram_configured() const { return !bot_token.empty() && (!user_id.empty() || !group_id.empty()); }
+    bool telegram_configured() const { return !bot_token.empty() && (!chat_id.empty() || !group_chat_id.empty()); }
     bool totp_configured() const { return !totp_secret.empty(); }
 };
 
@@ -56,8 +57,8 @@ Methods methods_of_row(const Json& config, const Json* row);
 // those of `default_telegram` (the document's section), the TOTP key as it is stored.
 struct MethodTexts {
     std::string_view bot_token;
-    std::string_view user_id;
-    std::string_view group_id;
+    std::string_view chat_id;
+    std::string_view group_chat_id;
     std::string_view totp_secret;
 };
 MethodTexts method_texts(const Json& default_telegram, const Json* row);

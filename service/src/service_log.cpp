@@ -1,4 +1,4 @@
-#include "log.h"
+#include "service_log.h"
 
 #include <vector>
 

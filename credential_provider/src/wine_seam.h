@@ -11,29 +11,33 @@
 #include <windows.h>
 #include <wincred.h>
 
+namespace kiv::tile {
+
 struct CredentialPlatform {
     // CredPackAuthenticationBufferW
-    BOOL(WINAPI* packAuthenticationBuffer)
-    (DWORD flags, LPWSTR userName, LPWSTR password, PBYTE packed, DWORD* packedSize);
+    BOOL(WINAPI* pack_authentication_buffer)
+    (DWORD flags, LPWSTR user_name, LPWSTR password, PBYTE packed, DWORD* packed_size);
     // CredUnPackAuthenticationBufferW
-    BOOL(WINAPI* unpackAuthenticationBuffer)
-    (DWORD flags, PVOID buffer, DWORD bufferSize, LPWSTR userName, DWORD* userNameChars, LPWSTR domainName,
-     DWORD* domainNameChars, LPWSTR password, DWORD* passwordChars);
+    BOOL(WINAPI* unpack_authentication_buffer)
+    (DWORD flags, PVOID buffer, DWORD buffer_size, LPWSTR user_name, DWORD* user_name_chars, LPWSTR domain_name,
+     DWORD* domain_name_chars, LPWSTR password, DWORD* password_chars);
     // CredProtectW
     BOOL(WINAPI* protect)
-    (BOOL asSelf, LPWSTR credentials, DWORD credentialsChars, LPWSTR protectedCredentials, DWORD* protectedChars,
-     CRED_PROTECTION_TYPE* protectionType);
+    (BOOL as_self, LPWSTR credentials, DWORD credentials_chars, LPWSTR protected_credentials, DWORD* protected_chars,
+     CRED_PROTECTION_TYPE* protection_type);
     // CredIsProtectedW
-    BOOL(WINAPI* isProtected)(LPWSTR protectedCredentials, CRED_PROTECTION_TYPE* protectionType);
+    BOOL(WINAPI* is_protected)(LPWSTR protected_credentials, CRED_PROTECTION_TYPE* protection_type);
     // LsaConnectUntrusted + LsaLookupAuthenticationPackage("Negotiate") + LsaDeregisterLogonProcess:
     // the NTSTATUS of the first call that failed (0 on success) and the package id.
-    LONG(WINAPI* lookupNegotiatePackage)(ULONG* package);
+    LONG(WINAPI* lookup_negotiate_package)(ULONG* package);
 };
 
 // The functions picked at load.
-const CredentialPlatform& Platform();
+const CredentialPlatform& platform();
 // What the load-time check found.
-bool RunningUnderWine();
+bool running_under_wine();
 
-// The package id the Wine implementation of lookupNegotiatePackage answers.
+// The package id the Wine implementation of lookup_negotiate_package answers.
 constexpr ULONG kWineNegotiatePackageId = 0;
+
+}  // namespace kiv::tile

@@ -1,7 +1,9 @@
-#include "text.h"
+#include "uncarriable_characters.h"
 
 #include <algorithm>
 #include <iterator>
+
+namespace kiv::tile {
 
 namespace {
 
@@ -18,10 +20,10 @@ constexpr CodeRange kUncarriable[] = {
     {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 };
 
-bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-bool InTable(char32_t code) {
+bool in_table(char32_t code) {
     const auto* found = std::lower_bound(std::begin(kUncarriable), std::end(kUncarriable), code,
                                          [](const CodeRange& range, char32_t value) { return range.last < value; });
     return found != std::end(kUncarriable) && found->first <= code;
@@ -29,23 +31,25 @@ bool InTable(char32_t code) {
 
 }  // namespace
 
-std::size_t UncarriableAt(const std::wstring& text, std::size_t at) {
+std::size_t uncarriable_at(const std::wstring& text, std::size_t at) {
     if (at >= text.size()) return 0;
     const wchar_t c = text[at];
     // The second half of a pair belongs to the character that starts before it.
-    if (IsLowSurrogate(c)) return at > 0 && IsHighSurrogate(text[at - 1]) ? 0 : 1;
-    if (IsHighSurrogate(c)) {
-        if (at + 1 >= text.size() || !IsLowSurrogate(text[at + 1])) return 1;
+    if (is_low_surrogate(c)) return at > 0 && is_high_surrogate(text[at - 1]) ? 0 : 1;
+    if (is_high_surrogate(c)) {
+        if (at + 1 >= text.size() || !is_low_surrogate(text[at + 1])) return 1;
         const char32_t code =
             0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (static_cast<char32_t>(text[at + 1]) - 0xDC00);
-        return InTable(code) ? 2 : 0;
+        return in_table(code) ? 2 : 0;
     }
-    return InTable(static_cast<char32_t>(c)) ? 1 : 0;
+    return in_table(static_cast<char32_t>(c)) ? 1 : 0;
 }
 
-bool HoldsUncarriableCharacter(const std::wstring& text) {
+bool holds_uncarriable_character(const std::wstring& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (UncarriableAt(text, i) != 0) return true;
+        if (uncarriable_at(text, i) != 0) return true;
     }
     return false;
 }
+
+}  // namespace kiv::tile

@@ -1,39 +1,41 @@
-#include "log.h"
+#include "tile_log.h"
 
 #include <utility>
 
 #include "kiv/config_read.h"
 #include "kiv/machine_folders.h"
 #include "kiv/text.h"
-#include "text.h"
+#include "uncarriable_characters.h"
+
+namespace kiv::tile {
 
 namespace {
 
-std::optional<std::vector<LogTarget>> g_targetsOverride;
+std::optional<std::vector<LogTarget>> targets_override;
 
-std::vector<LogTarget> CurrentTargets() {
-    if (g_targetsOverride) return *g_targetsOverride;
-    return DefaultLogTargets();
+std::vector<LogTarget> current_targets() {
+    if (targets_override) return *targets_override;
+    return default_log_targets();
 }
 
 }  // namespace
 
-std::vector<LogTarget> DefaultLogTargets() {
+std::vector<LogTarget> default_log_targets() {
     const std::wstring data = kiv::data_folder();
     const std::wstring install = kiv::install_folder();
     return {{data, data + L"\\logs.txt"}, {install, install + L"\\logs.txt", true}};
 }
 
 TestOnlyScopedLogTargets::TestOnlyScopedLogTargets(std::vector<LogTarget> targets)
-    : ScopedOverride(g_targetsOverride, std::move(targets)) {}
+    : ScopedOverride(targets_override, std::move(targets)) {}
 
-std::wstring EscapeLogText(const std::wstring& message) {
+std::wstring escape_log_text(const std::wstring& message) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";
     std::wstring out;
     out.reserve(message.size());
     for (std::size_t i = 0; i < message.size(); ++i) {
         const wchar_t c = message[i];
-        const std::size_t units = UncarriableAt(message, i);
+        const std::size_t units = uncarriable_at(message, i);
         if (units == 0) {
             out += c;
         } else if (c == L'\r') {
@@ -59,16 +61,18 @@ std::wstring EscapeLogText(const std::wstring& message) {
     return out;
 }
 
-void LogLine(const std::wstring& message) noexcept {
+void log_line(const std::wstring& message) noexcept {
     try {
-        kiv::write_log_line(&CurrentTargets, "CredentialProvider", kiv::wide_to_utf8(EscapeLogText(message)));
+        kiv::write_log_line(&current_targets, "CredentialProvider", kiv::wide_to_utf8(escape_log_text(message)));
     } catch (...) {
         // Out of memory while escaping: the line is lost, the caller goes on.
     }
 }
 
 namespace {
-void LogConfigLine(const std::string& text) { LogLine(L"Config: " + kiv::utf8_to_wide(text)); }
+void log_config_line(const std::string& text) { log_line(L"Config: " + kiv::utf8_to_wide(text)); }
 // The shared configuration reader reports a missing or unreadable file through this log.
-const bool g_configLogInstalled = (kiv::set_config_log_sink(&LogConfigLine), true);
+const bool config_log_installed = (kiv::set_config_log_sink(&log_config_line), true);
 }  // namespace
+
+}  // namespace kiv::tile

@@ -7,8 +7,10 @@
 
 #include "json.h"
 #include "kiv/text.h"
-#include "service_client.h"
-#include "text.h"
+#include "sign_in_requests.h"
+#include "uncarriable_characters.h"
+
+namespace kiv::tile {
 
 namespace {
 
@@ -28,7 +30,7 @@ TEST(RequestLines, CarryEveryTypedCharacterThroughTheServicesParser) {
         std::wstring(1, wchar_t(0x7F)),
     };
     for (const std::wstring& text : texts) {
-        std::string line = VerifyOtpRequest(text, text, text, {text}).dump();
+        std::string line = verify_otp_request(text, text, text, {text}).dump();
         for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << line;
         const kiv::Json back = kiv::Json::parse(line, kiv::Json::DuplicateKeys::reject);
         const std::string utf8 = kiv::wide_to_utf8(text);
@@ -74,7 +76,7 @@ TEST(UncarriableCharacters, ControlsFormatsSeparatorsAndLoneSurrogatesOnly) {
         {"space U+0020 and no-break space U+00A0", L"ivan petrov\u00a0x", false},
         {"word joiner's neighbour U+2065 (unassigned)", ivan + wchar_t(0x2065), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(HoldsUncarriableCharacter(c.text), c.refused) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(holds_uncarriable_character(c.text), c.refused) << c.what;
 }
 
 TEST(RequestLines, AreCompactAndCarryEachActionsMembers) {
@@ -84,18 +86,20 @@ TEST(RequestLines, AreCompactAndCarryEachActionsMembers) {
         std::string line;
     };
     const Case cases[] = {
-        {GetPolicyRequest(L"ivan", groups),
+        {get_policy_request(L"ivan", groups),
          "{\"action\":\"GetPolicy\",\"groups\":[\"Users\",\"Remote Desktop Users\"],\"username\":\"ivan\"}"},
-        {RequestOtpRequest(L"CORP\\ivan", L"ID-1", {}),
+        {request_otp_request(L"CORP\\ivan", L"ID-1", {}),
          "{\"action\":\"RequestOtp\",\"challenge_id\":\"ID-1\",\"groups\":[],\"username\":\"CORP\\\\ivan\"}"},
-        {VerifyOtpRequest(L"ivan\t", L"12\"34", L"ID-1", {L"a\"b"}),
+        {verify_otp_request(L"ivan\t", L"12\"34", L"ID-1", {L"a\"b"}),
          "{\"action\":\"VerifyOtp\",\"challenge_id\":\"ID-1\",\"code\":\"12\\\"34\",\"groups\":[\"a\\\"b\"],"
          "\"username\":\"ivan\\t\"}"},
         // An empty challenge (an authenticator code typed without a request) is still sent.
-        {VerifyOtpRequest(L"ivan", L"123456", L"", {}),
+        {verify_otp_request(L"ivan", L"123456", L"", {}),
          "{\"action\":\"VerifyOtp\",\"challenge_id\":\"\",\"code\":\"123456\",\"groups\":[],\"username\":\"ivan\"}"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.request.dump(), c.line);
 }
 
 }  // namespace
+
+}  // namespace kiv::tile

@@ -6,23 +6,25 @@
 
 #include "kiv/product.h"
 
-// Stored at process attach; the module's own path comes from it.
-extern HINSTANCE g_hModule;
-// LockServer's count; only ever changed with interlocked operations.
-extern LONG g_cRef;
+namespace kiv::tile {
 
-// Every class factory, provider, filter and credential calls ModuleObjectAdded when it is constructed and
-// ModuleObjectRemoved when it is destroyed, so that DllCanUnloadNow never lets Windows
+// Stored at process attach; the module's own path comes from it.
+extern HINSTANCE module_instance;
+// LockServer's count; only ever changed with interlocked operations.
+extern LONG server_locks;
+
+// Every class factory, provider, filter and credential calls module_object_added when it is constructed and
+// module_object_removed when it is destroyed, so that DllCanUnloadNow never lets Windows
 // unload the module under a live tile.
-void ModuleObjectAdded();
-void ModuleObjectRemoved();
+void module_object_added();
+void module_object_removed();
 // True while a lock is held or an object is alive.
-bool ModuleInUse();
+bool module_in_use();
 
 // Set once the filter has been handed a credential from a remote client: from then on this
 // logon screen's session never counts as the console (require_for "remote").
-void NoteRemoteCredential();
-bool RemoteCredentialArrived();
+void note_remote_credential();
+bool remote_credential_arrived();
 // Tests start from a logon screen that has had none, and get the old state back.
 class TestOnlyScopedNoRemoteCredential {
 public:
@@ -42,4 +44,6 @@ using kiv::kFilterFriendlyName;
 using kiv::kProviderFriendlyName;
 
 // HRESULT_FROM_WIN32 as a function: 0 or negative unchanged, else 0x8007xxxx.
-HRESULT HresultFromWin32(LONG code);
+HRESULT hresult_from_win32(LONG code);
+
+}  // namespace kiv::tile
