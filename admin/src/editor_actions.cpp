@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "admin_client.h"
+#include "directory_view.h"
 #include "kiv/secret.h"
 #include "kiv/setting_ranges.h"
 #include "kiv/text.h"
@@ -630,6 +631,7 @@ std::wstring describe_failure(const std::wstring& error, const Json* answer) {
 }
 
 bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update) {
+    if (press_directory_button(state, id, services, update)) return true;
     for (const Button& button : kButtons) {
         if (button.id != id) continue;
         button.run(state, services, update);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 
 namespace kiv {
 namespace admin {
+
+struct DirectoryView;
 
 struct UserRow {
     int id = 0;
@@ -82,6 +85,9 @@ struct EditorState {
     // The enrolment link of that key for the user being edited, for the QR code and
     // "Copy link"; empty when no QR code is to be shown.
     std::wstring enrolment_uri;
+    // Set while the window edits the directory's records (directory_view.h): the rows are
+    // then the records listed so far, and the file's own rows stay as loaded.
+    std::shared_ptr<DirectoryView> directory;
 };
 
 // What the window has to show after an action.
@@ -112,6 +118,9 @@ struct EditorServices {
     std::function<bool(const std::wstring& phrase, const std::wstring& bot)> confirm_pairing;
     // A question with buttons of its own; the index of the button, or kCancelled.
     std::function<int(const Question& question)> ask;
+    // Runs a directory call (which blocks) on a worker while the window stays responsive;
+    // empty: on the caller's thread.
+    std::function<bool(const std::function<bool()>& call)> off_thread;
 };
 
 // Button identifiers (the window's control ids).

@@ -420,7 +420,7 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     EXPECT_EQ(dialogs.setup_problems,
               std::vector<std::wstring>{L"The two passwords differ. Type the same password in both fields."});
     EXPECT_EQ(state().session.size(), 64u);
-    EXPECT_EQ(window_text(state().hwnd), L"KIV-RDP - 2FA settings");
+    EXPECT_EQ(window_text(state().hwnd), L"KIV-RDP - 2FA settings - This computer");
     EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     EXPECT_EQ(::SendMessageW(state().fail_closed_box, BM_GETCHECK, 0, 0), BST_CHECKED);
     wchar_t cue[64] = {};
