@@ -859,7 +859,8 @@ LRESULT on_notify(State& state, HWND, WPARAM, LPARAM lparam) {
         const auto& info = *reinterpret_cast<NMLVDISPINFOW*>(lparam);
         give_cell_text(state, *reinterpret_cast<NMLVDISPINFOW*>(lparam));
         // Records are listed a page at a time: the next page once the last row is in view.
-        if (!state.more_posted && info.item.iItem + 1 == static_cast<int>(state.view.size()) &&
+        // Not while a call is under way: the listing's place is the worker's until it is back.
+        if (!state.more_posted && !state.busy && info.item.iItem + 1 == static_cast<int>(state.view.size()) &&
             has_more_records(state)) {
             state.more_posted = ::PostMessageW(state.hwnd, kMoreRecordsMessage, 0, 0) != FALSE;
         }

@@ -98,14 +98,17 @@ std::wstring counts_text(const DirectoryView& view) {
 
 std::wstring listed_text(const EditorState& state) {
     const DirectoryView& view = *state.directory;
-    std::wstring text = std::to_wstring(view.entries.size()) + (view.entries.size() == 1 ? L" record" : L" records") +
-                        L" listed";
-    if (has_more_records(state)) text += L" (scroll to the end of the list for the next ones)";
-    return text + L"." + counts_text(view);
+    if (!has_more_records(state)) {
+        return std::to_wstring(view.entries.size()) + (view.entries.size() == 1 ? L" record" : L" records") +
+               L" listed." + counts_text(view);
+    }
+    return std::to_wstring(view.entries.size()) + L" of " + std::to_wstring(view.counts.records) +
+           L" records listed; the next ones are listed as the list is scrolled to its end." + counts_text(view);
 }
 
 bool selected_record(const EditorState& state) {
-    return valid_row(state, state.selected) && static_cast<std::size_t>(state.selected) < state.directory->entries.size();
+    return valid_row(state, state.selected) &&
+           static_cast<std::size_t>(state.selected) < state.directory->entries.size();
 }
 
 bool bound(EditorState& state, ViewUpdate& update) {
@@ -179,12 +182,14 @@ void more_records_action(EditorState& state, const EditorServices& services, Vie
         return;
     }
     for (DirectoryEntry& entry : page) {
+        // A record added in this window since the listing began is already a row.
+        if (view.added_here.count(entry.sid) != 0) continue;
         view.entries.push_back(std::move(entry));
         state.rows.push_back(row_of_entry(view.entries.back(), static_cast<int>(view.entries.size())));
     }
+    // The status line keeps what the last action said: a page arrives without being asked for.
     update.rows_changed = true;
     update.select_item = state.selected;
-    update.set_status(listed_text(state), false);
 }
 
 void new_record_action(EditorState& state, const EditorServices&, ViewUpdate& update) {
@@ -246,12 +251,14 @@ bool apply_record(EditorState& state, const EditorServices& services, ViewUpdate
             update.focus_id = kLoginField;
             return false;
         }
+        view.added_here.insert(added.sid);
         view.entries.push_back(std::move(added));
         const DirectoryEntry& entry = view.entries.back();
         recount(view, false, protects(entry), 1);
         state.rows.push_back(row_of_entry(entry, static_cast<int>(view.entries.size())));
         state.selected = static_cast<int>(state.rows.size()) - 1;
-        const std::wstring who = entry.display_name.empty() ? entry.login : entry.login + L" (" + entry.display_name + L")";
+        const std::wstring who =
+            entry.display_name.empty() ? entry.login : entry.login + L" (" + entry.display_name + L")";
         update.set_status(who + L" was added to the directory. It is not verified yet: press Send test, then Verify.",
                           false);
     }
@@ -293,8 +300,7 @@ void delete_record_action(EditorState& state, const EditorServices& services, Vi
     for (std::size_t i = index; i < state.rows.size(); ++i) state.rows[i].id = static_cast<int>(i) + 1;
     update.rows_changed = true;
     clear_editor(state, update);
-    update.set_status(L"The record of " + entry.login + L" was deleted from the directory." + counts_text(view),
-                      false);
+    update.set_status(L"The record of " + entry.login + L" was deleted from the directory." + counts_text(view), false);
 }
 
 // The fleet's default target, then this computer's own settings, each written when changed.
@@ -417,9 +423,8 @@ void verify_record_action(EditorState& state, const EditorServices& services, Vi
     const std::wstring what = method == "totp"       ? L"The authenticator code"
                               : method == "telegram" ? L"The Telegram code"
                                                      : L"The code";
-    update.set_status(written + what + L" of " + login + L" was accepted and the record is now verified." +
-                          counts_text(view),
-                      false);
+    update.set_status(
+        written + what + L" of " + login + L" was accepted and the record is now verified." + counts_text(view), false);
 }
 
 struct RecordButton {
@@ -427,12 +432,9 @@ struct RecordButton {
     void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
 };
 constexpr RecordButton kRecordButtons[] = {
-    {kNewRowButton, new_record_action},
-    {kApplyRowButton, apply_record_action},
-    {kDeleteRowButton, delete_record_action},
-    {kSaveButton, save_records_action},
-    {kSendTestButton, send_test_record_action},
-    {kVerifyButton, verify_record_action},
+    {kNewRowButton, new_record_action},         {kApplyRowButton, apply_record_action},
+    {kDeleteRowButton, delete_record_action},   {kSaveButton, save_records_action},
+    {kSendTestButton, send_test_record_action}, {kVerifyButton, verify_record_action},
     {kMoreRecordsAction, more_records_action},
 };
 

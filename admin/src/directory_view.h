@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,14 @@ namespace admin {
 inline constexpr int kMoreRecordsAction = 1001;
 
 struct DirectoryView {
-    std::wstring container;  // as configured; empty: CN=KivRdp,CN=Program Data under the domain
-    std::wstring server;     // as configured; empty: the locator
-    bool managed = false;    // Group Policy switched directory mode on
+    std::wstring container;                   // as configured; empty: CN=KivRdp,CN=Program Data under the domain
+    std::wstring server;                      // as configured; empty: the locator
+    bool managed = false;                     // Group Policy switched directory mode on
     std::unique_ptr<DirectoryEditor> editor;  // null while the directory refuses or is away
     std::vector<DirectoryEntry> entries;      // one per row of the editor, in the same order
     Json fleet_defaults = Json::object();     // bot_token, user_id, group_id as read
     DirectoryEditor::Counts counts;           // of the whole container, not only the pages listed
+    std::set<std::string> added_here;         // SIDs added since the listing began: a later page may hold them
 };
 
 // Whether the document (with Group Policy's settings over it) has directory mode on, and with
