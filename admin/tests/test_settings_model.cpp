@@ -12,6 +12,7 @@
 #include "admin_client.h"
 #include "kiv/text.h"
 #include "admin_window.h"
+#include "directory_view.h"
 #include "settings_model.h"
 
 namespace kiv {
@@ -529,6 +530,57 @@ TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
     }
 }
 
+// In directory mode the list holds the directory's records: saving this computer's switches
+// must write the file's own rows and default target back as they were, never the records.
+TEST(Buttons, DirectoryModeSavesTheFilesOwnRowsAndDefaultTarget) {
+    ScriptedService service;
+    const char* file = R"({"global":{"enabled":false},"default_telegram":{"bot_token":"","user_id":"5","group_id":""},)"
+                       R"("per_user":{"1":{"id":1,"login":".\\localadmin","user_id":"7","verified":true}},)"
+                       R"("next_user_id":2})";
+    EditorState state = loaded(Json::parse(file));
+    const Json stored = state.config;
+    state.directory = std::make_shared<DirectoryView>();
+    DirectoryEntry record;
+    record.sid = "S-1-5-21-1-2-3-1104";
+    record.login = L"KIVTEST\\alice";
+    record.row = Json::parse(R"({"user_id":"99","group_id":"","bot_token":"","totp_secret":"","verified":false})");
+    state.directory->entries = {record};
+    state.directory->fleet_defaults = Json::parse(R"({"bot_token":"","user_id":"-100","group_id":""})");
+    state.rows.clear();
+    state.rows.push_back(UserRow{1, record.login, L"", L"", L"99", L"", L"", false, ""});
+    state.fields.default_user = L"-100";
+    EditorState copy = state;
+    state.baseline = build_config(copy).dump();
+    state.fields.enabled = true;
+    service.answer(true, ScriptedService::kEcho);
+
+    ViewUpdate update;
+    ASSERT_TRUE(press_button(state, kSaveButton, service.services(), update));
+    ASSERT_EQ(service.calls.size(), 1u) << update.status;
+    EXPECT_EQ(service.calls[0].action, "AdminSave");
+    Json sent = Json::parse(service.calls[0].config);
+    EXPECT_TRUE(json_bool(sent["global"], "enabled", false));
+    EXPECT_EQ(sent["per_user"].dump(), stored.find("per_user")->dump());
+    EXPECT_EQ(sent["default_telegram"].dump(), stored.find("default_telegram")->dump());
+    EXPECT_EQ(json_int(sent, "next_user_id", 0), 2);
+    // Back on screen: the records and the fleet's default, not the file's.
+    ASSERT_EQ(state.rows.size(), 1u);
+    EXPECT_EQ(state.rows[0].login, record.login);
+    EXPECT_EQ(state.fields.default_user, L"-100");
+    EXPECT_FALSE(has_unsaved_changes(state)) << wide_to_utf8(bullet_list(unsaved_changes(state)));
+    EXPECT_FALSE(update.status_error) << wide_to_utf8(update.status);
+
+    // A change of the fleet's default is unsaved work, and without a bound directory it is
+    // refused in words rather than dropped or written into the file.
+    state.fields.default_user = L"-200";
+    EXPECT_TRUE(has_unsaved_changes(state));
+    ViewUpdate refused;
+    ASSERT_TRUE(press_button(state, kSaveButton, service.services(), refused));
+    EXPECT_TRUE(refused.status_error);
+    EXPECT_EQ(refused.status, L"The directory is not open: press Reload to bind to it again.");
+    EXPECT_EQ(service.calls.size(), 1u);
+}
+
 TEST(Buttons, ValuesSetByGroupPolicyShowThePolicyAndSaveTheFilesOwn) {
     // The file has fail_closed on and 2FA off; the policy turns fail_closed off.
     const std::string loaded = std::string(R"({"ok":true,"message":"Settings loaded.","config":)") +
@@ -701,7 +753,7 @@ TEST(Buttons, SaveTakesTheRowBeingEditedAlong) {
     ViewUpdate update;
     press_button(state, kSaveButton, service.services(), update);
     ASSERT_EQ(service.calls.size(), 1u);
-    const Json sent = Json::parse(service.calls[0].config);
+    Json sent = Json::parse(service.calls[0].config);
     EXPECT_EQ(json_string(entry(sent, "2"), "login", ""), "dave") << service.calls[0].config;
     EXPECT_EQ(update.status, L"Settings saved. 0 of 2 users verified.");
     // And it stays selected in the stored document.
