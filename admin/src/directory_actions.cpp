@@ -427,6 +427,32 @@ void verify_record_action(EditorState& state, const EditorServices& services, Vi
         written + what + L" of " + login + L" was accepted and the record is now verified." + counts_text(view), false);
 }
 
+// The service pairs through the bot the record names (or the fleet's default bot), so a
+// record whose bot changed in the editor is written first.
+void find_chat_record_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    if (trim_wide(state.fields.login).empty()) {
+        update.set_status(
+            L"Select a record first. The fleet's default chat id is typed in; Find chat pairs a user's "
+            L"own chat.",
+            true);
+        return;
+    }
+    if (trim_wide(state.fields.token).empty() &&
+        json_string(state.directory->fleet_defaults, "bot_token", "").empty()) {
+        update.set_status(
+            L"Enter the Telegram bot token first, in this record or as the fleet's default (then Save "
+            L"settings), then press Find chat again.",
+            true);
+        return;
+    }
+    std::wstring written;
+    if (editor_pending(state) || !selected_record(state)) {
+        if (!apply_record(state, services, update)) return;
+        written = update.status + L" ";
+    }
+    pair_chat(state, services, state.directory->entries[state.selected].login, written, L"Apply", update);
+}
+
 struct RecordButton {
     int id;
     void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
@@ -435,7 +461,7 @@ constexpr RecordButton kRecordButtons[] = {
     {kNewRowButton, new_record_action},         {kApplyRowButton, apply_record_action},
     {kDeleteRowButton, delete_record_action},   {kSaveButton, save_records_action},
     {kSendTestButton, send_test_record_action}, {kVerifyButton, verify_record_action},
-    {kMoreRecordsAction, more_records_action},
+    {kFindChatButton, find_chat_record_action}, {kMoreRecordsAction, more_records_action},
 };
 
 }  // namespace

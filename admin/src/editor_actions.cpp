@@ -421,19 +421,11 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
     update.set_status(saved + verified_message(state, login, response), false);
 }
 
-// Pairs the chat of the row being edited (or, with no row, the default target): the
-// service reads the bot token from the stored row, so a changed row is saved first; the
-// person sends the phrase to the bot, and the service picks the chat that sent exactly
-// that phrase.
-void find_chat_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    const bool for_row = !trim_wide(state.fields.login).empty();
-    if (trim_wide(state.fields.token).empty() && trim_wide(state.fields.default_token).empty()) {
-        update.set_status(kNeedsBotToken, true);
-        return;
-    }
-    std::wstring saved;
-    if (!save_for_action(state, services, for_row, L"Find chat", update, saved)) return;
-    const std::wstring login = for_row ? editing_login(state) : std::wstring();
+}  // namespace
+
+void pair_chat(EditorState& state, const EditorServices& services, const std::wstring& login, const std::wstring& saved,
+               const wchar_t* keep, ViewUpdate& update) {
+    const bool for_row = !login.empty();
     std::wstring phrase = pairing_phrase(services.random);
     if (phrase.empty()) {
         update.set_status(kNoPhrase, true);
@@ -469,9 +461,25 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
     if (who.empty()) who = L"the chat";
     const std::wstring bot = utf8_to_wide(json_string(response, "bot_username", ""));
     if (!bot.empty()) who += L" through @" + bot;
-    update.set_status(saved + L"Found " + who + L", chat " + chat + L". Press " + (for_row ? L"Apply, then " : L"") +
-                          L"Save settings to keep it.",
-                      false);
+    update.set_status(saved + L"Found " + who + L", chat " + chat + L". Press " + keep + L" to keep it.", false);
+}
+
+namespace {
+
+// Pairs the chat of the row being edited (or, with no row, the default target): the
+// service reads the bot token from the stored row, so a changed row is saved first; the
+// person sends the phrase to the bot, and the service picks the chat that sent exactly
+// that phrase.
+void find_chat_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    const bool for_row = !trim_wide(state.fields.login).empty();
+    if (trim_wide(state.fields.token).empty() && trim_wide(state.fields.default_token).empty()) {
+        update.set_status(kNeedsBotToken, true);
+        return;
+    }
+    std::wstring saved;
+    if (!save_for_action(state, services, for_row, L"Find chat", update, saved)) return;
+    const std::wstring login = for_row ? editing_login(state) : std::wstring();
+    pair_chat(state, services, login, saved, for_row ? L"Apply, then Save settings" : L"Save settings", update);
 }
 
 struct Button {

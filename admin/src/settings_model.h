@@ -240,6 +240,12 @@ bool save(EditorState& state, const EditorServices& services, bool announce, Vie
 std::wstring new_totp(const std::function<bool(unsigned char*, std::size_t)>& random = {});
 std::wstring base32(const unsigned char* bytes, std::size_t size);
 
+// Finds the chat that sends a pairing phrase to the bot the service names for `login` (empty:
+// the default target) and puts it into the matching chat field; the status begins with
+// `saved` and says which button (`keep`) keeps the chat.
+void pair_chat(EditorState& state, const EditorServices& services, const std::wstring& login, const std::wstring& saved,
+               const wchar_t* keep, ViewUpdate& update);
+
 // The action of a button; false when the id is not a button's.
 bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <deque>
 #include <functional>
@@ -579,6 +580,48 @@ TEST(Buttons, DirectoryModeSavesTheFilesOwnRowsAndDefaultTarget) {
     EXPECT_TRUE(refused.status_error);
     EXPECT_EQ(refused.status, L"The directory is not open: press Reload to bind to it again.");
     EXPECT_EQ(service.calls.size(), 1u);
+}
+
+// Find chat for a directory record asks the service with the record's account (the service
+// reads the record's bot) and never saves this computer's file on the way.
+TEST(Buttons, DirectoryRecordFindsItsChatWithoutTouchingTheFile) {
+    struct Case {
+        const wchar_t* token;     // the record's own bot
+        const char* fleet_token;  // the fleet's default bot
+        std::size_t calls;
+        const wchar_t* status_end;
+        bool error;
+    } const cases[] = {
+        {L"1:own", "", 1, L"chat 4242. Press Apply to keep it.", false},
+        {L"", "2:fleet", 1, L"chat 4242. Press Apply to keep it.", false},
+        {L"", "", 0, L"then press Find chat again.", true},
+    };
+    for (const Case& c : cases) {
+        ScriptedService service;
+        service.answer(true, R"({"ok":true,"chat_id":"4242","chat_type":"private","name":"Alice"})");
+        EditorState state = loaded(Json::parse(R"({"per_user":{}})"));
+        state.directory = std::make_shared<DirectoryView>();
+        DirectoryEntry record;
+        record.sid = "S-1-5-21-1-2-3-1104";
+        record.login = L"KIVTEST\\alice";
+        record.row = Json::object();
+        record.row["bot_token"] = wide_to_utf8(c.token);
+        state.directory->entries = {record};
+        state.directory->fleet_defaults["bot_token"] = c.fleet_token;
+        state.rows = {UserRow{1, record.login, L"", c.token, L"", L"", L"", false, ""}};
+        select_row(state, 0);
+        ViewUpdate update;
+        ASSERT_TRUE(press_button(state, kFindChatButton, service.services(), update));
+        ASSERT_EQ(service.calls.size(), c.calls) << wide_to_utf8(update.status);
+        EXPECT_EQ(update.status_error, c.error) << wide_to_utf8(update.status);
+        EXPECT_EQ(
+            update.status.substr(update.status.size() - std::min(update.status.size(), std::wcslen(c.status_end))),
+            c.status_end);
+        if (c.calls == 0) continue;
+        EXPECT_EQ(service.calls[0].action, "AdminFindChat");
+        EXPECT_EQ(service.calls[0].login, record.login);
+        EXPECT_EQ(state.fields.user_id, L"4242");
+    }
 }
 
 TEST(Buttons, ValuesSetByGroupPolicyShowThePolicyAndSaveTheFilesOwn) {
