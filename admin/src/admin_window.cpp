@@ -267,6 +267,11 @@ const ControlSpec
              [](const Figures& f) { return Place{f.u1 + 202, f.r5 - 1, kButtonWidth, 25}; }},
             {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view,
              [](const Figures& f) { return Place{f.g.qx, f.g.ys + 20, kQrSide, kQrSide}; }},
+            // Directory mode only: enrols this computer's own users once, as --directory import does.
+            {L"BUTTON", L"Import this computer's users...", kImportHostButton, kButton, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{406, f.bottom, 190, 25};
+             }},
             // The whole document
             {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr,
              [](const Figures& f) { return Place{f.g.W - 10 - 110 - 6 - kButtonWidth, f.bottom, kButtonWidth, 25}; }},
@@ -479,6 +484,7 @@ void show_store(State& state) {
     column.pszText = const_cast<wchar_t*>(directory ? L"Display name" : kColumns[kGroupsColumn].title);
     ::SendMessageW(state.list, LVM_SETCOLUMNW, kGroupsColumn, reinterpret_cast<LPARAM>(&column));
     ::SendMessageW(state.groups_edit, EM_SETREADONLY, directory ? TRUE : FALSE, 0);
+    ::ShowWindow(::GetDlgItem(state.hwnd, kImportHostButton), directory ? SW_SHOWNA : SW_HIDE);
 }
 
 // Shows what an editor action changed.

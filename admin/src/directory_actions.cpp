@@ -453,6 +453,61 @@ void find_chat_record_action(EditorState& state, const EditorServices& services,
     pair_chat(state, services, state.directory->entries[state.selected].login, written, L"Apply", update);
 }
 
+std::wstring report_lines(const ImportReport& report) {
+    // A question names a dozen lines; the summary counts all of them.
+    constexpr std::size_t kShownLines = 12;
+    std::wstring text;
+    for (std::size_t i = 0; i < report.lines.size() && i < kShownLines; ++i) {
+        text += L"\n\u2022 " + utf8_to_wide(report.lines[i].text);
+    }
+    if (report.lines.size() > kShownLines) {
+        text += L"\n\u2022 ... and " + std::to_wstring(report.lines.size() - kShownLines) + L" more";
+    }
+    return text;
+}
+
+// This computer's own rows into records, previewed by a dry run first; rows of local accounts
+// and rows that name no account of the domain stay in the file.
+void import_host_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    if (!bound(state, update)) return;
+    DirectoryView& view = *state.directory;
+    ImportReport preview;
+    off_thread(services, [&] { return view.editor->import_host_rows(state.config, true, preview); });
+    if (preview.stopped) {
+        update.set_status(
+            L"Nothing was imported: " +
+                utf8_to_wide(preview.lines.empty() ? std::string("the directory refused") : preview.lines.back().text),
+            true);
+        return;
+    }
+    if (preview.added == 0) {
+        update.set_status(L"Nothing new to import from this computer's file (" + utf8_to_wide(preview.summary(true)) +
+                              L")." + counts_text(view),
+                          false);
+        return;
+    }
+    Question question;
+    question.instruction = L"Copy " + std::to_wstring(preview.added) + (preview.added == 1 ? L" user" : L" users") +
+                           L" of this computer's file into the directory?";
+    question.content = L"What the import would do (" + utf8_to_wide(preview.summary(true)) + L"):" +
+                       report_lines(preview) +
+                       L"\n\nRecords already in the directory are never replaced; rows left out stay in this "
+                       L"computer's file.";
+    question.buttons = {L"&Import"};
+    if (!services.ask || services.ask(question) != 0) {
+        update.set_status(L"Nothing was imported.", false);
+        return;
+    }
+    ImportReport report;
+    const bool all = off_thread(services, [&] { return view.editor->import_host_rows(state.config, false, report); });
+    const std::wstring summary = utf8_to_wide(report.summary(false));
+    load_records(state, services, update);
+    if (update.status_error) return;
+    update.set_status((all ? L"Imported this computer's users: " : L"The import stopped short: ") + summary + L"." +
+                          (all ? std::wstring() : report_lines(report)) + counts_text(view),
+                      !all);
+}
+
 struct RecordButton {
     int id;
     void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
@@ -461,7 +516,8 @@ constexpr RecordButton kRecordButtons[] = {
     {kNewRowButton, new_record_action},         {kApplyRowButton, apply_record_action},
     {kDeleteRowButton, delete_record_action},   {kSaveButton, save_records_action},
     {kSendTestButton, send_test_record_action}, {kVerifyButton, verify_record_action},
-    {kFindChatButton, find_chat_record_action}, {kMoreRecordsAction, more_records_action},
+    {kFindChatButton, find_chat_record_action}, {kImportHostButton, import_host_action},
+    {kMoreRecordsAction, more_records_action},
 };
 
 }  // namespace

@@ -135,6 +135,7 @@ enum ButtonId : int {
     kVerifyButton = 126,
     kFindChatButton = 131,
     kShowQrButton = 138,
+    kImportHostButton = 147,  // directory mode: this computer's own rows into records
 };
 
 // Control ids of the fields an action may send the focus to.

@@ -83,7 +83,7 @@ protected:
         config["global"]["enabled"] = true;
         config["directory"]["mode"] = true;
         config["directory"]["server"] = wide_to_utf8(env("KIV_DC_HOST"));
-        config["per_user"] = Json::object();
+        config["per_user"] = per_user_;
         const std::string text = config.dump();
         std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen((dir_ + L"\\config.json").c_str(), L"wb"), &std::fclose);
         ASSERT_TRUE(file);
@@ -164,6 +164,7 @@ protected:
         EXPECT_TRUE(test::save_client_bitmap(state_->hwnd, path));
     }
 
+    Json per_user_ = Json::object();  // this computer's own rows
     std::wstring dir_;
     std::unique_ptr<ConsoleService> service_;
     std::unique_ptr<TestOnlyScopedDirectoryCredentials> as_;
@@ -330,6 +331,48 @@ TEST_F(DirectoryWindowTest, AnyoneTheDirectoryWouldRefuseIsToldInWordsAndNothing
         EXPECT_FALSE(stored_record(L"bob"));
         restart();
     }
+}
+
+// Runs after the others: it leaves records behind.
+TEST_F(DirectoryWindowTest, ThisComputersOwnUsersAreImportedOnceAfterAPreview) {
+    per_user_ = Json::parse(R"({"1":{"id":1,"login":"bob","totp_secret":"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"},
+        "2":{"id":2,"login":".\\localadmin","user_id":"7"},"3":{"id":3,"login":"nosuchuser","user_id":"8"}})");
+    restart();
+    open_as(L"enroller", "KIV_DC_USER_ENROLLER_PASSWORD");
+    ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    ASSERT_TRUE(::IsWindowVisible(::GetDlgItem(state().hwnd, kImportHostButton)));
+    ASSERT_FALSE(stored_record(L"bob"));
+
+    // Cancelled at the preview: nothing is written.
+    click(kImportHostButton);
+    ASSERT_EQ(dialogs_.questions.size(), 1u) << wide_to_utf8(status_text());
+    const std::wstring preview = dialogs_.questions[0].content;
+    EXPECT_TRUE(contains(preview, L"would add 1")) << wide_to_utf8(preview);
+    EXPECT_TRUE(contains(preview, L"left out 2")) << wide_to_utf8(preview);
+    EXPECT_TRUE(contains(preview, L"localadmin")) << wide_to_utf8(preview);
+    EXPECT_TRUE(contains(preview, L"nosuchuser")) << wide_to_utf8(preview);
+    EXPECT_FALSE(stored_record(L"bob"));
+
+    dialogs_.question_answers = {0};
+    click(kImportHostButton);
+    ASSERT_EQ(dialogs_.questions.size(), 2u);
+    ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(contains(status_text(), L"added 1")) << wide_to_utf8(status_text());
+    EXPECT_TRUE(contains(status_text(), L"not yet protected")) << wide_to_utf8(status_text());
+    const std::optional<Json> record = stored_record(L"bob");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(json_string(*record, "totp_secret", ""), "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+    bool listed = false;
+    for (int i = 0; i < item_count(); ++i) listed = listed || item_text(i, 0) == kDomain + L"\\bob";
+    EXPECT_TRUE(listed);
+
+    // A second time there is nothing new: no question, and nothing written.
+    click(kImportHostButton);
+    EXPECT_EQ(dialogs_.questions.size(), 2u);
+    EXPECT_TRUE(contains(status_text(), L"Nothing new to import")) << wide_to_utf8(status_text());
+    EXPECT_EQ(stored_record(L"bob")->dump(), record->dump());
+    // The rows stay in this computer's file as they were.
+    EXPECT_EQ(object_or_empty(state().config, "per_user").object_value.size(), 3u);
 }
 
 }  // namespace
