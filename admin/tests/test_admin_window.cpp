@@ -301,7 +301,10 @@ std::vector<HWND> tab_stops(HWND window) {
     std::vector<HWND> stops;
     for (int id : control_ids()) {
         HWND control = ::GetDlgItem(window, id);
-        if ((::GetWindowLongPtrW(control, GWL_STYLE) & WS_TABSTOP) != 0) stops.push_back(control);
+        // A control hidden in this mode (directory mode's import) is no stop.
+        if ((::GetWindowLongPtrW(control, GWL_STYLE) & WS_TABSTOP) != 0 && ::IsWindowVisible(control)) {
+            stops.push_back(control);
+        }
     }
     return stops;
 }
