@@ -26,6 +26,8 @@ constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_HSCROL
 constexpr COLORREF kErrorColour = RGB(180, 30, 30);
 constexpr COLORREF kOkColour = RGB(30, 90, 45);
 constexpr wchar_t kPolicyMark[] = L" (policy)";
+constexpr int kGroupsLabelId = -109;
+constexpr int kDefaultTargetFrameId = kFirstFrameId + 1;
 // WCAG's minimum for normal text.
 constexpr double kReadableContrast = 4.5;
 constexpr wchar_t kNeedsAdministrator[] =
@@ -205,7 +207,7 @@ const ControlSpec
              [](const Figures& f) {
                  return Place{f.u1, f.r1, f.w1, kRowHeight};
              }},
-            {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr,
+            {L"STATIC", L"Gro&ups", kGroupsLabelId, kLabel, 0, nullptr,
              [](const Figures& f) {
                  return Place{22, f.r2 + kLabelDrop, kUserLabel1, kLabelHeight};
              }},
@@ -485,6 +487,12 @@ void show_store(State& state) {
     ::SendMessageW(state.list, LVM_SETCOLUMNW, kGroupsColumn, reinterpret_cast<LPARAM>(&column));
     ::SendMessageW(state.groups_edit, EM_SETREADONLY, directory ? TRUE : FALSE, 0);
     ::ShowWindow(::GetDlgItem(state.hwnd, kImportHostButton), directory ? SW_SHOWNA : SW_HIDE);
+    // The records leave their chat blank for the fleet's default, kept in the directory.
+    const Frames frames = layout_frames(kLayoutMinWidth, kLayoutMinHeight);
+    set_text(::GetDlgItem(state.hwnd, kDefaultTargetFrameId),
+             directory ? L"Fleet default Telegram target (in the directory, for records that leave theirs blank)"
+                       : frames[kDefaultTargetFrameId - kFirstFrameId].caption);
+    set_text(::GetDlgItem(state.hwnd, kGroupsLabelId), directory ? L"Display name" : created_text(kGroupsLabelId));
 }
 
 // Shows what an editor action changed.
