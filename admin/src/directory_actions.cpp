@@ -158,6 +158,7 @@ void load_records(EditorState& state, const EditorServices& services, ViewUpdate
     view.counts = counts;
     show_records(state, update);
     update.set_status(listed_text(state), false);
+    view.listing_said = true;
 }
 
 void reload_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
@@ -187,9 +188,10 @@ void more_records_action(EditorState& state, const EditorServices& services, Vie
         view.entries.push_back(std::move(entry));
         state.rows.push_back(row_of_entry(view.entries.back(), static_cast<int>(view.entries.size())));
     }
-    // The status line keeps what the last action said: a page arrives without being asked for.
     update.rows_changed = true;
     update.select_item = state.selected;
+    // A page arrives without being asked for: what the last action said stays on the status line.
+    if (view.listing_said) update.set_status(listed_text(state), false);
 }
 
 void new_record_action(EditorState& state, const EditorServices&, ViewUpdate& update) {
@@ -563,6 +565,7 @@ bool press_directory_button(EditorState& state, int id, const EditorServices& se
         return true;
     }
     if (!state.directory) return false;
+    if (id != kMoreRecordsAction) state.directory->listing_said = false;
     for (const RecordButton& button : kRecordButtons) {
         if (button.id != id) continue;
         button.run(state, services, update);

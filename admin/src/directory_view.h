@@ -26,6 +26,7 @@ struct DirectoryView {
     std::vector<DirectoryEntry> entries;      // one per row of the editor, in the same order
     Json fleet_defaults = Json::object();     // bot_token, user_id, group_id as read
     DirectoryEditor::Counts counts;           // of the whole container, not only the pages listed
+    bool listing_said = false;                // the status line still says how much is listed
     std::set<std::string> added_here;         // SIDs added since the listing began: a later page may hold them
 };
 

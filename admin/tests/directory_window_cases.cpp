@@ -199,6 +199,8 @@ TEST_F(DirectoryWindowTest, ListsThePreparedRecordsAPageAtATimeWithFilterAndCoun
 
     show_last_row();
     EXPECT_EQ(item_count(), bulk) << wide_to_utf8(status_text());
+    EXPECT_TRUE(contains(status_text(), std::to_wstring(bulk) + L" records listed. " + counted))
+        << wide_to_utf8(status_text());
 
     // The filter reaches the display name too, and the rows of every page listed.
     type(state().filter_edit, L"page user 1099");
@@ -362,6 +364,11 @@ TEST_F(DirectoryWindowTest, ThisComputersOwnUsersAreImportedOnceAfterAPreview) {
     const std::optional<Json> record = stored_record(L"bob");
     ASSERT_TRUE(record);
     EXPECT_EQ(json_string(*record, "totp_secret", ""), "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+    // Listed afresh a page at a time: the new record may be on any page.
+    for (int count = -1; count != item_count();) {
+        count = item_count();
+        show_last_row();
+    }
     bool listed = false;
     for (int i = 0; i < item_count(); ++i) listed = listed || item_text(i, 0) == kDomain + L"\\bob";
     EXPECT_TRUE(listed);
