@@ -14,7 +14,6 @@ constexpr wchar_t kAddAccount[] =
     L"Type the domain account (DOMAIN\\name, name@domain or its SID) with its chat or key, then press Apply: the "
     L"record is written to the directory at once.";
 constexpr wchar_t kSelectRecord[] = L"Select a record in the list first.";
-constexpr wchar_t kEnterCode[] = L"Enter the verification code.";
 constexpr wchar_t kNotBound[] = L"The directory is not open: press Reload to bind to it again.";
 constexpr wchar_t kNothingToSave[] = L"Nothing has changed.";
 
@@ -361,12 +360,7 @@ void send_test_record_action(EditorState& state, const EditorServices& services,
         update.set_status(written + describe_failure(error, &response), true);
         return;
     }
-    std::wstring message = utf8_to_wide(json_string(response, "message", ""));
-    message = describe_failure(message.empty() ? std::wstring(L"Test request completed.") : message);
-    if (response.find("telegram_description") != nullptr || response.find("telegram_retry_after") != nullptr) {
-        message = describe_failure(L"", &response) + L" " + message;
-    }
-    update.set_status(written + message, false);
+    update.set_status(written + test_sent_message(response), false);
     update.focus_id = kTestCodeField;
 }
 
@@ -375,12 +369,8 @@ void verify_record_action(EditorState& state, const EditorServices& services, Vi
         update.set_status(kSelectRecord, true);
         return;
     }
-    const std::wstring code = trim_wide(state.fields.test_code);
-    if (code.empty()) {
-        update.set_status(kEnterCode, true);
-        update.focus_id = kTestCodeField;
-        return;
-    }
+    std::wstring code;
+    if (!typed_test_code(state, code, update)) return;
     std::wstring written;
     if (editor_pending(state)) {
         if (!apply_record(state, services, update)) return;

@@ -386,12 +386,7 @@ void send_test_action(EditorState& state, const EditorServices& services, ViewUp
         update.status = saved + update.status;
         return;
     }
-    std::wstring message = describe_failure(message_or(response, kTestCompleted));
-    // A refused Telegram message that fell back to the authenticator still says why.
-    if (response.find("telegram_description") != nullptr || response.find("telegram_retry_after") != nullptr) {
-        message = describe_failure(L"", &response) + L" " + message;
-    }
-    update.set_status(saved + message, false);
+    update.set_status(saved + test_sent_message(response), false);
     update.focus_id = kTestCodeField;
 }
 
@@ -400,12 +395,8 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
         update.set_status(kSelectAndSave, true);
         return;
     }
-    const std::wstring code = trim_wide(state.fields.test_code);
-    if (code.empty()) {
-        update.set_status(kEnterCode, true);
-        update.focus_id = kTestCodeField;
-        return;
-    }
+    std::wstring code;
+    if (!typed_test_code(state, code, update)) return;
     std::wstring saved;
     if (!save_for_action(state, services, true, L"Verify", update, saved)) return;
     const std::wstring login = editing_login(state);
@@ -422,6 +413,23 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
 }
 
 }  // namespace
+
+std::wstring test_sent_message(const Json& response) {
+    std::wstring message = describe_failure(message_or(response, kTestCompleted));
+    // A refused Telegram message that fell back to the authenticator still says why.
+    if (response.find("telegram_description") != nullptr || response.find("telegram_retry_after") != nullptr) {
+        message = describe_failure(L"", &response) + L" " + message;
+    }
+    return message;
+}
+
+bool typed_test_code(const EditorState& state, std::wstring& code, ViewUpdate& update) {
+    code = trim_wide(state.fields.test_code);
+    if (!code.empty()) return true;
+    update.set_status(kEnterCode, true);
+    update.focus_id = kTestCodeField;
+    return false;
+}
 
 void pair_chat(EditorState& state, const EditorServices& services, const std::wstring& login, const std::wstring& saved,
                const wchar_t* keep, ViewUpdate& update) {

@@ -241,6 +241,11 @@ bool save(EditorState& state, const EditorServices& services, bool announce, Vie
 std::wstring new_totp(const std::function<bool(unsigned char*, std::size_t)>& random = {});
 std::wstring base32(const unsigned char* bytes, std::size_t size);
 
+// Send test's answer as the status line says it, Telegram's own reason for a refusal included.
+std::wstring test_sent_message(const Json& response);
+// The code typed into the test-code field; false, with the status asking for it, when blank.
+bool typed_test_code(const EditorState& state, std::wstring& code, ViewUpdate& update);
+
 // Finds the chat that sends a pairing phrase to the bot the service names for `login` (empty:
 // the default target) and puts it into the matching chat field; the status begins with
 // `saved` and says which button (`keep`) keeps the chat.
