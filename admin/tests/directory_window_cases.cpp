@@ -20,6 +20,7 @@
 #include "directory_view.h"
 #include "json.h"
 #include "kiv/directory_enrolment.h"
+#include "kiv/pipe_client.h"
 #include "kiv/text.h"
 #include "kiv/totp.h"
 #include "scripted_dialogs.h"
@@ -274,6 +275,36 @@ TEST_F(DirectoryWindowTest, AnEnrolmentMemberAddsVerifiesEditsAndDeletesARecord)
     EXPECT_TRUE(json_bool(*stored_record(L"alice"), "verified", false));
     EXPECT_EQ(item_text(selected_item(), 1), L"Verified");
     screenshot(L"KIV_ADMIN_SCREENSHOT_DIRECTORY_VERIFIED");
+    {
+        // A host with a file of its own that never saw the record decides from the directory.
+        const std::wstring other = kiv::test::unique_temp_path(L"kivdirhost-");
+        ::CreateDirectoryW(other.c_str(), nullptr);
+        const std::string text = R"({"global":{"enabled":true},"directory":{"mode":true,"server":")" +
+                                 wide_to_utf8(env("KIV_DC_HOST")) + R"("}})";
+        std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen((other + L"\\config.json").c_str(), L"wb"), &std::fclose);
+        ASSERT_TRUE(file);
+        std::fwrite(text.data(), 1, text.size(), file.get());
+        file.reset();
+        service_.reset();
+        ConsoleService host(other + L"\\config.json", {{kTestOnlyDirectoryCredentialsVariable,
+                                                        kDomain + L"\\HOST1$:" + env("KIV_DC_HOST1_PASSWORD")}});
+        ASSERT_TRUE(host.wait_until_serving());
+        const PipeExchangeResult answer =
+            pipe_exchange(R"({"action":"GetPolicy","username":")" + wide_to_utf8(kDomain) +
+                          R"(\\alice"})"
+                          "\n");
+        ASSERT_TRUE(answer.ok());
+        const Json policy = Json::parse(answer.line);
+        EXPECT_TRUE(json_bool(policy, "required", false)) << answer.line;
+        EXPECT_TRUE(json_bool(policy, "totpConfigured", false)) << answer.line;
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(other), ignored);
+    }
+    service_ = std::make_unique<ConsoleService>(
+        dir_ + L"\\config.json",
+        std::vector<std::pair<const wchar_t*, std::wstring>>{
+            {kTestOnlyDirectoryCredentialsVariable, kDomain + L"\\HOST1$:" + env("KIV_DC_HOST1_PASSWORD")}});
+    ASSERT_TRUE(service_->wait_until_serving());
 
     // A new chat is a new target: the record is unverified until verified again.
     type(state().user_id_edit, L"424242");
