@@ -54,6 +54,12 @@ UserRow row_of_entry(const DirectoryEntry& entry, int ordinal) {
     row.group_id = utf8_to_wide(json_string(entry.row, "group_id", ""));
     row.totp_secret = utf8_to_wide(json_string(entry.row, "totp_secret", ""));
     row.verified = protects(entry);
+    // Neither counts as verified; the list says which it is.
+    if (!entry.problem.empty()) {
+        row.state_note = L"Unusable: " + utf8_to_wide(entry.problem);
+    } else if (entry.revoked) {
+        row.state_note = L"Revoked";
+    }
     return row;
 }
 

@@ -323,7 +323,9 @@ std::vector<std::wstring> row_columns(const UserRow& row) {
     // A row not saved yet has no id: it gets one when it is saved.
     // Login and State first: who the row is, and whether it counts, in view at any width.
     return {row.login,
-            row.verified ? L"Verified" : L"Not verified",
+            !row.state_note.empty() ? row.state_note
+            : row.verified          ? L"Verified"
+                                    : L"Not verified",
             row.id > 0 ? std::to_wstring(row.id) : std::wstring(L"new"),
             row.groups,
             masked_secret(row.bot_token),

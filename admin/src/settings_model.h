@@ -31,6 +31,9 @@ struct UserRow {
     // The "per_user" key the row was loaded from (empty for a new row): a row whose id
     // has to change on saving still keeps the other members of its own entry.
     std::string source_key;
+    // What the State column says instead of verified or not (a directory record revoked or
+    // unusable); empty for a row of the file.
+    std::wstring state_note;
 };
 
 // What the controls hold: check states and texts as typed.

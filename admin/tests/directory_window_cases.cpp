@@ -211,7 +211,7 @@ TEST_F(DirectoryWindowTest, ListsThePreparedRecordsAPageAtATimeWithFilterAndCoun
     EXPECT_EQ(item_text(0, 1), L"Not verified");  // 1099 is not a multiple of three
     type(state().filter_edit, L"page0300");
     ASSERT_EQ(item_count(), 1);
-    EXPECT_EQ(item_text(0, 1), L"Not verified");  // verified, but revoked: it protects nobody
+    EXPECT_EQ(item_text(0, 1), L"Revoked");  // verified, but revoked: it protects nobody
     type(state().filter_edit, L"page0003");
     ASSERT_EQ(item_count(), 1);
     EXPECT_EQ(item_text(0, 1), L"Verified");
