@@ -534,9 +534,13 @@ bool directory_mode_of(const Json& config, const Json& managed, DirectoryView& v
 std::wstring edited_store(const EditorState& state) {
     if (!state.directory) return store_label(false, L"");
     const DirectoryView& view = *state.directory;
-    if (view.editor) return view.editor->label();
     // Not bound: the container as configured, or where an empty setting puts it.
-    return store_label(true, view.container.empty() ? std::wstring(L"CN=KivRdp,CN=Program Data") : view.container);
+    const std::wstring label =
+        view.editor
+            ? view.editor->label()
+            : store_label(true, view.container.empty() ? std::wstring(L"CN=KivRdp,CN=Program Data") : view.container);
+    // Switched on by Group Policy, as the managed switches are marked.
+    return view.managed ? label + L" (policy)" : label;
 }
 
 bool has_more_records(const EditorState& state) {

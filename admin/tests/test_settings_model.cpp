@@ -582,6 +582,33 @@ TEST(Buttons, DirectoryModeSavesTheFilesOwnRowsAndDefaultTarget) {
     EXPECT_EQ(service.calls.size(), 1u);
 }
 
+// Directory mode comes from the file or, over it, from Group Policy, which the store label
+// marks as it marks the switches policy sets.
+TEST(DirectoryMode, FromTheFileOrGroupPolicyAndNamedInTheLabel) {
+    struct Case {
+        const char* config;
+        const char* managed;
+        bool mode;
+        const wchar_t* label;
+    } const cases[] = {
+        {R"({})", R"({})", false, L"This computer"},
+        {R"({"directory":{"mode":true}})", R"({})", true, L"Directory: CN=KivRdp,CN=Program Data"},
+        {R"({"directory":{"mode":true,"container":"CN=File,DC=x"}})", R"({"directory":{"container":"CN=Gpo,DC=x"}})",
+         true, L"Directory: CN=Gpo,DC=x"},
+        {R"({"directory":{"mode":false}})", R"({"directory":{"mode":true}})", true,
+         L"Directory: CN=KivRdp,CN=Program Data (policy)"},
+        {R"({"directory":{"mode":true}})", R"({"directory":{"mode":false}})", false, L"This computer"},
+    };
+    for (const Case& c : cases) {
+        EditorState state;
+        auto view = std::make_shared<DirectoryView>();
+        const bool mode = directory_mode_of(Json::parse(c.config), Json::parse(c.managed), *view);
+        EXPECT_EQ(mode, c.mode) << c.config << " " << c.managed;
+        if (mode) state.directory = view;
+        EXPECT_EQ(edited_store(state), c.label) << c.config << " " << c.managed;
+    }
+}
+
 // Find chat for a directory record asks the service with the record's account (the service
 // reads the record's bot) and never saves this computer's file on the way.
 TEST(Buttons, DirectoryRecordFindsItsChatWithoutTouchingTheFile) {
