@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin_client.h"
+#include "directory_view.h"
 #include "kiv/secret.h"
 #include "kiv/text.h"
 #include "kiv/win_handle.h"
@@ -25,6 +26,8 @@ constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_HSCROL
 constexpr COLORREF kErrorColour = RGB(180, 30, 30);
 constexpr COLORREF kOkColour = RGB(30, 90, 45);
 constexpr wchar_t kPolicyMark[] = L" (policy)";
+constexpr int kGroupsLabelId = -109;
+constexpr int kDefaultTargetFrameId = kFirstFrameId + 1;
 // WCAG's minimum for normal text.
 constexpr double kReadableContrast = 4.5;
 constexpr wchar_t kNeedsAdministrator[] =
@@ -204,7 +207,7 @@ const ControlSpec
              [](const Figures& f) {
                  return Place{f.u1, f.r1, f.w1, kRowHeight};
              }},
-            {L"STATIC", L"Gro&ups", -109, kLabel, 0, nullptr,
+            {L"STATIC", L"Gro&ups", kGroupsLabelId, kLabel, 0, nullptr,
              [](const Figures& f) {
                  return Place{22, f.r2 + kLabelDrop, kUserLabel1, kLabelHeight};
              }},
@@ -266,6 +269,11 @@ const ControlSpec
              [](const Figures& f) { return Place{f.u1 + 202, f.r5 - 1, kButtonWidth, 25}; }},
             {L"STATIC", L"", kQrViewId, SS_OWNERDRAW, 0, &State::qr_view,
              [](const Figures& f) { return Place{f.g.qx, f.g.ys + 20, kQrSide, kQrSide}; }},
+            // Directory mode only: enrols this computer's own users once, as --directory import does.
+            {L"BUTTON", L"Import this computer's users...", kImportHostButton, kButton, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{406, f.bottom, 190, 25};
+             }},
             // The whole document
             {L"BUTTON", L"&Reload", kReloadButton, kButton | WS_GROUP, 0, nullptr,
              [](const Figures& f) { return Place{f.g.W - 10 - 110 - 6 - kButtonWidth, f.bottom, kButtonWidth, 25}; }},
@@ -291,6 +299,7 @@ constexpr Column kColumns[] = {{L"Login", 180},
                                {L"Telegram token", 250},
                                {L"Chat id", 160},
                                {L"Authenticator key", 220}};
+constexpr int kGroupsColumn = 3;
 
 // The controls behind the editor's fields.
 struct BoxField {
@@ -466,6 +475,26 @@ void status(State& state, const std::wstring& text, bool error) {
     ::InvalidateRect(state.status_line, nullptr, TRUE);
 }
 
+// Which store the window edits, in its title; in directory mode the Groups column and field
+// hold the account's display name, which the directory keeps, not the window.
+void show_store(State& state) {
+    const std::wstring title = std::wstring(kTitle) + L" - " + edited_store(state);
+    if (text_of(state.hwnd) != title) ::SetWindowTextW(state.hwnd, title.c_str());
+    const bool directory = state.directory != nullptr;
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = const_cast<wchar_t*>(directory ? L"Display name" : kColumns[kGroupsColumn].title);
+    ::SendMessageW(state.list, LVM_SETCOLUMNW, kGroupsColumn, reinterpret_cast<LPARAM>(&column));
+    ::SendMessageW(state.groups_edit, EM_SETREADONLY, directory ? TRUE : FALSE, 0);
+    ::ShowWindow(::GetDlgItem(state.hwnd, kImportHostButton), directory ? SW_SHOWNA : SW_HIDE);
+    // The records leave their chat blank for the fleet's default, kept in the directory.
+    const Frames frames = layout_frames(kLayoutMinWidth, kLayoutMinHeight);
+    set_text(::GetDlgItem(state.hwnd, kDefaultTargetFrameId),
+             directory ? L"Fleet default Telegram target (in the directory, for records that leave theirs blank)"
+                       : frames[kDefaultTargetFrameId - kFirstFrameId].caption);
+    set_text(::GetDlgItem(state.hwnd, kGroupsLabelId), directory ? L"Display name" : created_text(kGroupsLabelId));
+}
+
 // Shows what an editor action changed.
 void show(State& state, const ViewUpdate& update) {
     write_controls(state);
@@ -483,6 +512,7 @@ void show(State& state, const ViewUpdate& update) {
         ::SendMessageW(state.list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(item), FALSE);
     }
     update_qr(state);
+    show_store(state);
     if (update.has_status) status(state, update.status, update.status_error);
     if (update.focus_id != 0) {
         HWND field = ::GetDlgItem(state.hwnd, update.focus_id);
@@ -557,6 +587,7 @@ EditorServices services_of(State& state) {
         return show_message(state.hwnd, text, MB_OKCANCEL | MB_ICONINFORMATION) == IDOK;
     };
     services.ask = [&state](const Question& question) { return ask(state.hwnd, question); };
+    services.off_thread = [&state](const std::function<bool()>& call) { return run_off_thread(state, call); };
     return services;
 }
 
@@ -709,6 +740,13 @@ LRESULT on_load_settings(State& state, HWND, WPARAM, LPARAM) {
     return 0;
 }
 
+LRESULT on_more_records(State& state, HWND, WPARAM, LPARAM) {
+    state.more_posted = false;
+    // During another call the list asks again once it repaints after it.
+    if (!state.busy) run_action(state, kMoreRecordsAction);
+    return 0;
+}
+
 LRESULT on_size(State& state, HWND, WPARAM, LPARAM) {
     lay_out(state);
     return 0;
@@ -832,7 +870,14 @@ LRESULT on_notify(State& state, HWND, WPARAM, LPARAM lparam) {
     const auto* header = reinterpret_cast<const NMHDR*>(lparam);
     if (header->idFrom != static_cast<UINT_PTR>(kListId)) return 0;
     if (header->code == LVN_GETDISPINFOW) {
+        const auto& info = *reinterpret_cast<NMLVDISPINFOW*>(lparam);
         give_cell_text(state, *reinterpret_cast<NMLVDISPINFOW*>(lparam));
+        // Records are listed a page at a time: the next page once the last row is in view.
+        // Not while a call is under way: the listing's place is the worker's until it is back.
+        if (!state.more_posted && !state.busy && info.item.iItem + 1 == static_cast<int>(state.view.size()) &&
+            has_more_records(state)) {
+            state.more_posted = ::PostMessageW(state.hwnd, kMoreRecordsMessage, 0, 0) != FALSE;
+        }
         return 0;
     }
     if (header->code == LVN_ODFINDITEMW) return find_login(state, *reinterpret_cast<const NMLVFINDITEMW*>(lparam));
@@ -980,6 +1025,7 @@ struct Handler {
 constexpr Handler kHandlers[] = {
     {WM_CREATE, on_create},
     {kLoadSettingsMessage, on_load_settings},
+    {kMoreRecordsMessage, on_more_records},
     {WM_SIZE, on_size},
     {WM_COMMAND, on_command},
     {WM_NOTIFY, on_notify},

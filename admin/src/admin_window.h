@@ -20,7 +20,9 @@ namespace admin {
 
 inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
-inline constexpr int kControlCount = 60;
+// The list shows its last row and the directory has more records: list the next page.
+inline constexpr UINT kMoreRecordsMessage = WM_APP + 2;
+inline constexpr int kControlCount = 61;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
 inline constexpr int kDefaultTokenShowId = 128;
@@ -86,6 +88,7 @@ struct State : EditorState {
     bool close_requested = false;  // WM_CLOSE came while busy: close once the call is back
     std::wstring qr_text;          // what qr encodes
     QrMatrix qr;
+    bool more_posted = false;  // kMoreRecordsMessage is on its way
 };
 
 // One control's place, in pixels at 96 DPI, in the content area (before scrolling).

@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "admin_client.h"
+#include "directory_view.h"
 #include "kiv/secret.h"
 #include "kiv/setting_ranges.h"
 #include "kiv/text.h"
@@ -385,12 +386,7 @@ void send_test_action(EditorState& state, const EditorServices& services, ViewUp
         update.status = saved + update.status;
         return;
     }
-    std::wstring message = describe_failure(message_or(response, kTestCompleted));
-    // A refused Telegram message that fell back to the authenticator still says why.
-    if (response.find("telegram_description") != nullptr || response.find("telegram_retry_after") != nullptr) {
-        message = describe_failure(L"", &response) + L" " + message;
-    }
-    update.set_status(saved + message, false);
+    update.set_status(saved + test_sent_message(response), false);
     update.focus_id = kTestCodeField;
 }
 
@@ -399,12 +395,8 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
         update.set_status(kSelectAndSave, true);
         return;
     }
-    const std::wstring code = trim_wide(state.fields.test_code);
-    if (code.empty()) {
-        update.set_status(kEnterCode, true);
-        update.focus_id = kTestCodeField;
-        return;
-    }
+    std::wstring code;
+    if (!typed_test_code(state, code, update)) return;
     std::wstring saved;
     if (!save_for_action(state, services, true, L"Verify", update, saved)) return;
     const std::wstring login = editing_login(state);
@@ -420,19 +412,28 @@ void verify_action(EditorState& state, const EditorServices& services, ViewUpdat
     update.set_status(saved + verified_message(state, login, response), false);
 }
 
-// Pairs the chat of the row being edited (or, with no row, the default target): the
-// service reads the bot token from the stored row, so a changed row is saved first; the
-// person sends the phrase to the bot, and the service picks the chat that sent exactly
-// that phrase.
-void find_chat_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
-    const bool for_row = !trim_wide(state.fields.login).empty();
-    if (trim_wide(state.fields.token).empty() && trim_wide(state.fields.default_token).empty()) {
-        update.set_status(kNeedsBotToken, true);
-        return;
+}  // namespace
+
+std::wstring test_sent_message(const Json& response) {
+    std::wstring message = describe_failure(message_or(response, kTestCompleted));
+    // A refused Telegram message that fell back to the authenticator still says why.
+    if (response.find("telegram_description") != nullptr || response.find("telegram_retry_after") != nullptr) {
+        message = describe_failure(L"", &response) + L" " + message;
     }
-    std::wstring saved;
-    if (!save_for_action(state, services, for_row, L"Find chat", update, saved)) return;
-    const std::wstring login = for_row ? editing_login(state) : std::wstring();
+    return message;
+}
+
+bool typed_test_code(const EditorState& state, std::wstring& code, ViewUpdate& update) {
+    code = trim_wide(state.fields.test_code);
+    if (!code.empty()) return true;
+    update.set_status(kEnterCode, true);
+    update.focus_id = kTestCodeField;
+    return false;
+}
+
+void pair_chat(EditorState& state, const EditorServices& services, const std::wstring& login, const std::wstring& saved,
+               const wchar_t* keep, ViewUpdate& update) {
+    const bool for_row = !login.empty();
     std::wstring phrase = pairing_phrase(services.random);
     if (phrase.empty()) {
         update.set_status(kNoPhrase, true);
@@ -468,9 +469,25 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
     if (who.empty()) who = L"the chat";
     const std::wstring bot = utf8_to_wide(json_string(response, "bot_username", ""));
     if (!bot.empty()) who += L" through @" + bot;
-    update.set_status(saved + L"Found " + who + L", chat " + chat + L". Press " + (for_row ? L"Apply, then " : L"") +
-                          L"Save settings to keep it.",
-                      false);
+    update.set_status(saved + L"Found " + who + L", chat " + chat + L". Press " + keep + L" to keep it.", false);
+}
+
+namespace {
+
+// Pairs the chat of the row being edited (or, with no row, the default target): the
+// service reads the bot token from the stored row, so a changed row is saved first; the
+// person sends the phrase to the bot, and the service picks the chat that sent exactly
+// that phrase.
+void find_chat_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    const bool for_row = !trim_wide(state.fields.login).empty();
+    if (trim_wide(state.fields.token).empty() && trim_wide(state.fields.default_token).empty()) {
+        update.set_status(kNeedsBotToken, true);
+        return;
+    }
+    std::wstring saved;
+    if (!save_for_action(state, services, for_row, L"Find chat", update, saved)) return;
+    const std::wstring login = for_row ? editing_login(state) : std::wstring();
+    pair_chat(state, services, login, saved, for_row ? L"Apply, then Save settings" : L"Save settings", update);
 }
 
 struct Button {
@@ -630,6 +647,7 @@ std::wstring describe_failure(const std::wstring& error, const Json* answer) {
 }
 
 bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update) {
+    if (press_directory_button(state, id, services, update)) return true;
     for (const Button& button : kButtons) {
         if (button.id != id) continue;
         button.run(state, services, update);

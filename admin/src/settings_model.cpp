@@ -1,5 +1,7 @@
 #include "settings_model.h"
 
+#include "directory_view.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -321,7 +323,9 @@ std::vector<std::wstring> row_columns(const UserRow& row) {
     // A row not saved yet has no id: it gets one when it is saved.
     // Login and State first: who the row is, and whether it counts, in view at any width.
     return {row.login,
-            row.verified ? L"Verified" : L"Not verified",
+            !row.state_note.empty() ? row.state_note
+            : row.verified          ? L"Verified"
+                                    : L"Not verified",
             row.id > 0 ? std::to_wstring(row.id) : std::wstring(L"new"),
             row.groups,
             masked_secret(row.bot_token),
@@ -423,6 +427,13 @@ Json build_config(EditorState& state) {
         } else {
             document.object_value.erase(kBotApiMember);
         }
+    }
+
+    // The rows on screen are the directory's records, which are written one by one as they
+    // change; the file keeps its own rows and default target as they were loaded.
+    if (state.directory) {
+        document["default_telegram"] = object_or_empty(state.config, "default_telegram");
+        return document;
     }
 
     long long next = 1;
@@ -596,6 +607,7 @@ std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::s
         for (const DefaultText& text : kDefaults) {
             if (differs("default_telegram", text.key)) changes.push_back(text.label);
         }
+        for (const std::wstring& label : unwritten_fleet_defaults(state)) changes.push_back(label);
     }
     const Json& old_rows = object_or_empty(before, "per_user");
     const Json& new_rows = object_or_empty(after, "per_user");
@@ -631,6 +643,7 @@ std::wstring verified_count(const EditorState& state) {
 bool has_unsaved_changes(const EditorState& state) {
     if (editor_pending(state)) return true;
     if (state.baseline.empty()) return false;  // nothing was loaded, so nothing can be saved
+    if (!unwritten_fleet_defaults(state).empty()) return true;
     EditorState copy = state;
     return build_config(copy).dump() != state.baseline;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 
 namespace kiv {
 namespace admin {
+
+struct DirectoryView;
 
 struct UserRow {
     int id = 0;
@@ -28,6 +31,9 @@ struct UserRow {
     // The "per_user" key the row was loaded from (empty for a new row): a row whose id
     // has to change on saving still keeps the other members of its own entry.
     std::string source_key;
+    // What the State column says instead of verified or not (a directory record revoked or
+    // unusable); empty for a row of the file.
+    std::wstring state_note;
 };
 
 // What the controls hold: check states and texts as typed.
@@ -82,6 +88,9 @@ struct EditorState {
     // The enrolment link of that key for the user being edited, for the QR code and
     // "Copy link"; empty when no QR code is to be shown.
     std::wstring enrolment_uri;
+    // Set while the window edits the directory's records (directory_view.h): the rows are
+    // then the records listed so far, and the file's own rows stay as loaded.
+    std::shared_ptr<DirectoryView> directory;
 };
 
 // What the window has to show after an action.
@@ -112,6 +121,9 @@ struct EditorServices {
     std::function<bool(const std::wstring& phrase, const std::wstring& bot)> confirm_pairing;
     // A question with buttons of its own; the index of the button, or kCancelled.
     std::function<int(const Question& question)> ask;
+    // Runs a directory call (which blocks) on a worker while the window stays responsive;
+    // empty: on the caller's thread.
+    std::function<bool(const std::function<bool()>& call)> off_thread;
 };
 
 // Button identifiers (the window's control ids).
@@ -126,6 +138,7 @@ enum ButtonId : int {
     kVerifyButton = 126,
     kFindChatButton = 131,
     kShowQrButton = 138,
+    kImportHostButton = 147,  // directory mode: this computer's own rows into records
 };
 
 // Control ids of the fields an action may send the focus to.
@@ -230,6 +243,17 @@ bool save(EditorState& state, const EditorServices& services, bool announce, Vie
 // 32 base32 characters from 20 random bytes; empty when the random source failed.
 std::wstring new_totp(const std::function<bool(unsigned char*, std::size_t)>& random = {});
 std::wstring base32(const unsigned char* bytes, std::size_t size);
+
+// Send test's answer as the status line says it, Telegram's own reason for a refusal included.
+std::wstring test_sent_message(const Json& response);
+// The code typed into the test-code field; false, with the status asking for it, when blank.
+bool typed_test_code(const EditorState& state, std::wstring& code, ViewUpdate& update);
+
+// Finds the chat that sends a pairing phrase to the bot the service names for `login` (empty:
+// the default target) and puts it into the matching chat field; the status begins with
+// `saved` and says which button (`keep`) keeps the chat.
+void pair_chat(EditorState& state, const EditorServices& services, const std::wstring& login, const std::wstring& saved,
+               const wchar_t* keep, ViewUpdate& update);
 
 // The action of a button; false when the id is not a button's.
 bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update);

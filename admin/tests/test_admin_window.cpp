@@ -29,6 +29,7 @@
 #include "json.h"
 #include "kiv/win_handle.h"
 #include "bitmap_file.h"
+#include "console_service.h"
 #include "scripted_dialogs.h"
 #include "scripted_server.h"
 #include "settings_model.h"
@@ -41,47 +42,11 @@ namespace {
 using kiv::test::EnvironmentOverride;
 using kiv::test::kHangGuardMs;
 
+using admin::test::ConsoleService;
 using admin::test::DialogAnswer;
 using admin::test::save_client_bitmap;
 using admin::test::ScriptedDialogs;
 using admin::test::write_text_file;
-
-// KivRdpAuthService --console on the real pipe name, with a configuration of its own (its
-// log goes to the prefix's data folder); stopped when the test ends.
-class ConsoleService {
-public:
-    explicit ConsoleService(const std::wstring& config_path) {
-        const std::wstring program = kiv::test::service_program();
-        if (program.empty()) throw std::runtime_error("KIV_SERVICE_EXE is not set");
-        EnvironmentOverride config(L"KIV_RDP_CONFIG", config_path);
-        std::wstring command = L"\"" + program + L"\" --console";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        if (!::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
-                              nullptr, &startup, &process)) {
-            throw std::runtime_error("cannot start the service program");
-        }
-        process_.reset(process.hProcess);
-        ::CloseHandle(process.hThread);
-    }
-    ~ConsoleService() {
-        ::TerminateProcess(process_.get(), 0);
-        ::WaitForSingleObject(process_.get(), kHangGuardMs);
-    }
-    // Until its pipe is there; false when the program ended or the guard ran out first.
-    bool wait_until_serving() const {
-        const ULONGLONG give_up = ::GetTickCount64() + kHangGuardMs;
-        while (::GetTickCount64() < give_up) {
-            if (::WaitNamedPipeW(kServicePipeName, 50) || ::GetLastError() == ERROR_SEM_TIMEOUT) return true;
-            if (::WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) return false;
-        }
-        return false;
-    }
-
-private:
-    UniqueHandle process_;
-};
 
 void pump() {
     MSG message{};
@@ -336,7 +301,10 @@ std::vector<HWND> tab_stops(HWND window) {
     std::vector<HWND> stops;
     for (int id : control_ids()) {
         HWND control = ::GetDlgItem(window, id);
-        if ((::GetWindowLongPtrW(control, GWL_STYLE) & WS_TABSTOP) != 0) stops.push_back(control);
+        // A control hidden in this mode (directory mode's import) is no stop.
+        if ((::GetWindowLongPtrW(control, GWL_STYLE) & WS_TABSTOP) != 0 && ::IsWindowVisible(control)) {
+            stops.push_back(control);
+        }
     }
     return stops;
 }
@@ -420,7 +388,7 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     EXPECT_EQ(dialogs.setup_problems,
               std::vector<std::wstring>{L"The two passwords differ. Type the same password in both fields."});
     EXPECT_EQ(state().session.size(), 64u);
-    EXPECT_EQ(window_text(state().hwnd), L"KIV-RDP - 2FA settings");
+    EXPECT_EQ(window_text(state().hwnd), L"KIV-RDP - 2FA settings - This computer");
     EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     EXPECT_EQ(::SendMessageW(state().fail_closed_box, BM_GETCHECK, 0, 0), BST_CHECKED);
     wchar_t cue[64] = {};

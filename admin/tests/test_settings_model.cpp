@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "admin_client.h"
 #include "kiv/text.h"
 #include "admin_window.h"
+#include "directory_view.h"
 #include "settings_model.h"
 
 namespace kiv {
@@ -529,6 +531,126 @@ TEST(Buttons, ReloadLoadsTheDocumentOrReportsWhyNot) {
     }
 }
 
+// In directory mode the list holds the directory's records: saving this computer's switches
+// must write the file's own rows and default target back as they were, never the records.
+TEST(Buttons, DirectoryModeSavesTheFilesOwnRowsAndDefaultTarget) {
+    ScriptedService service;
+    const char* file = R"({"global":{"enabled":false},"default_telegram":{"bot_token":"","user_id":"5","group_id":""},)"
+                       R"("per_user":{"1":{"id":1,"login":".\\localadmin","user_id":"7","verified":true}},)"
+                       R"("next_user_id":2})";
+    EditorState state = loaded(Json::parse(file));
+    const Json stored = state.config;
+    state.directory = std::make_shared<DirectoryView>();
+    DirectoryEntry record;
+    record.sid = "S-1-5-21-1-2-3-1104";
+    record.login = L"KIVTEST\\alice";
+    record.row = Json::parse(R"({"user_id":"99","group_id":"","bot_token":"","totp_secret":"","verified":false})");
+    state.directory->entries = {record};
+    state.directory->fleet_defaults = Json::parse(R"({"bot_token":"","user_id":"-100","group_id":""})");
+    state.rows.clear();
+    state.rows.push_back(UserRow{1, record.login, L"", L"", L"99", L"", L"", false, ""});
+    state.fields.default_user = L"-100";
+    EditorState copy = state;
+    state.baseline = build_config(copy).dump();
+    state.fields.enabled = true;
+    service.answer(true, ScriptedService::kEcho);
+
+    ViewUpdate update;
+    ASSERT_TRUE(press_button(state, kSaveButton, service.services(), update));
+    ASSERT_EQ(service.calls.size(), 1u) << update.status;
+    EXPECT_EQ(service.calls[0].action, "AdminSave");
+    Json sent = Json::parse(service.calls[0].config);
+    EXPECT_TRUE(json_bool(sent["global"], "enabled", false));
+    EXPECT_EQ(sent["per_user"].dump(), stored.find("per_user")->dump());
+    EXPECT_EQ(sent["default_telegram"].dump(), stored.find("default_telegram")->dump());
+    EXPECT_EQ(json_int(sent, "next_user_id", 0), 2);
+    // Back on screen: the records and the fleet's default, not the file's.
+    ASSERT_EQ(state.rows.size(), 1u);
+    EXPECT_EQ(state.rows[0].login, record.login);
+    EXPECT_EQ(state.fields.default_user, L"-100");
+    EXPECT_FALSE(has_unsaved_changes(state)) << wide_to_utf8(bullet_list(unsaved_changes(state)));
+    EXPECT_FALSE(update.status_error) << wide_to_utf8(update.status);
+
+    // A change of the fleet's default is unsaved work, and without a bound directory it is
+    // refused in words rather than dropped or written into the file.
+    state.fields.default_user = L"-200";
+    EXPECT_TRUE(has_unsaved_changes(state));
+    ViewUpdate refused;
+    ASSERT_TRUE(press_button(state, kSaveButton, service.services(), refused));
+    EXPECT_TRUE(refused.status_error);
+    EXPECT_EQ(refused.status, L"The directory is not open: press Reload to bind to it again.");
+    EXPECT_EQ(service.calls.size(), 1u);
+}
+
+// Directory mode comes from the file or, over it, from Group Policy, which the store label
+// marks as it marks the switches policy sets.
+TEST(DirectoryMode, FromTheFileOrGroupPolicyAndNamedInTheLabel) {
+    struct Case {
+        const char* config;
+        const char* managed;
+        bool mode;
+        const wchar_t* label;
+    } const cases[] = {
+        {R"({})", R"({})", false, L"This computer"},
+        {R"({"directory":{"mode":true}})", R"({})", true, L"Directory: CN=KivRdp,CN=Program Data"},
+        {R"({"directory":{"mode":true,"container":"CN=File,DC=x"}})", R"({"directory":{"container":"CN=Gpo,DC=x"}})",
+         true, L"Directory: CN=Gpo,DC=x"},
+        {R"({"directory":{"mode":false}})", R"({"directory":{"mode":true}})", true,
+         L"Directory: CN=KivRdp,CN=Program Data (policy)"},
+        {R"({"directory":{"mode":true}})", R"({"directory":{"mode":false}})", false, L"This computer"},
+    };
+    for (const Case& c : cases) {
+        EditorState state;
+        auto view = std::make_shared<DirectoryView>();
+        const bool mode = directory_mode_of(Json::parse(c.config), Json::parse(c.managed), *view);
+        EXPECT_EQ(mode, c.mode) << c.config << " " << c.managed;
+        if (mode) state.directory = view;
+        EXPECT_EQ(edited_store(state), c.label) << c.config << " " << c.managed;
+    }
+}
+
+// Find chat for a directory record asks the service with the record's account (the service
+// reads the record's bot) and never saves this computer's file on the way.
+TEST(Buttons, DirectoryRecordFindsItsChatWithoutTouchingTheFile) {
+    struct Case {
+        const wchar_t* token;     // the record's own bot
+        const char* fleet_token;  // the fleet's default bot
+        std::size_t calls;
+        const wchar_t* status_end;
+        bool error;
+    } const cases[] = {
+        {L"1:own", "", 1, L"chat 4242. Press Apply to keep it.", false},
+        {L"", "2:fleet", 1, L"chat 4242. Press Apply to keep it.", false},
+        {L"", "", 0, L"then press Find chat again.", true},
+    };
+    for (const Case& c : cases) {
+        ScriptedService service;
+        service.answer(true, R"({"ok":true,"chat_id":"4242","chat_type":"private","name":"Alice"})");
+        EditorState state = loaded(Json::parse(R"({"per_user":{}})"));
+        state.directory = std::make_shared<DirectoryView>();
+        DirectoryEntry record;
+        record.sid = "S-1-5-21-1-2-3-1104";
+        record.login = L"KIVTEST\\alice";
+        record.row = Json::object();
+        record.row["bot_token"] = wide_to_utf8(c.token);
+        state.directory->entries = {record};
+        state.directory->fleet_defaults["bot_token"] = c.fleet_token;
+        state.rows = {UserRow{1, record.login, L"", c.token, L"", L"", L"", false, ""}};
+        select_row(state, 0);
+        ViewUpdate update;
+        ASSERT_TRUE(press_button(state, kFindChatButton, service.services(), update));
+        ASSERT_EQ(service.calls.size(), c.calls) << wide_to_utf8(update.status);
+        EXPECT_EQ(update.status_error, c.error) << wide_to_utf8(update.status);
+        EXPECT_EQ(
+            update.status.substr(update.status.size() - std::min(update.status.size(), std::wcslen(c.status_end))),
+            c.status_end);
+        if (c.calls == 0) continue;
+        EXPECT_EQ(service.calls[0].action, "AdminFindChat");
+        EXPECT_EQ(service.calls[0].login, record.login);
+        EXPECT_EQ(state.fields.user_id, L"4242");
+    }
+}
+
 TEST(Buttons, ValuesSetByGroupPolicyShowThePolicyAndSaveTheFilesOwn) {
     // The file has fail_closed on and 2FA off; the policy turns fail_closed off.
     const std::string loaded = std::string(R"({"ok":true,"message":"Settings loaded.","config":)") +
@@ -701,7 +823,7 @@ TEST(Buttons, SaveTakesTheRowBeingEditedAlong) {
     ViewUpdate update;
     press_button(state, kSaveButton, service.services(), update);
     ASSERT_EQ(service.calls.size(), 1u);
-    const Json sent = Json::parse(service.calls[0].config);
+    Json sent = Json::parse(service.calls[0].config);
     EXPECT_EQ(json_string(entry(sent, "2"), "login", ""), "dave") << service.calls[0].config;
     EXPECT_EQ(update.status, L"Settings saved. 0 of 2 users verified.");
     // And it stays selected in the stored document.

@@ -28,8 +28,9 @@ std::wstring env(const char* name) {
 
 const std::wstring kDomain = env("KIV_DC_DOMAIN");
 
-// A record for `user` with an authenticator key only, written as the enrolment member.
-void enrol_with_key(const std::wstring& user) {
+// A record for `user` with an authenticator key (and a bot of its own when given), written as
+// the enrolment member.
+void enrol_with_key(const std::wstring& user, const char* bot_token = "") {
     TestOnlyScopedDirectoryCredentials as(
         DirectoryTestCredentials{kDomain, L"enroller", env("KIV_DC_USER_ENROLLER_PASSWORD")});
     std::string error;
@@ -40,6 +41,7 @@ void enrol_with_key(const std::wstring& user) {
     ASSERT_EQ(enrolment->find_account(user, account, error), AccountFinding::found) << error;
     Json row = Json::object();
     row["totp_secret"] = kKey;
+    row["bot_token"] = bot_token;
     const DirectoryOutcome made = enrolment->create_record(enrolment->record_dn(account.sid), account.dn,
                                                            record_settings_text(account.sid, row, "test", 1, false));
     ASSERT_TRUE(made.ok()) << made.text();
@@ -104,6 +106,34 @@ TEST_F(DirectoryAdminTest, UsersWithoutAUsableRecordAreToldWhy) {
             EXPECT_NE(json_string(answer, "error", "").find(c.error), std::string::npos)
                 << c.user << ": " << answer.dump();
         }
+    }
+}
+
+// Find chat asks the bot the user's record names: with nothing listening where the Bot API is
+// said to be, that bot's silence shows the record was read (a file row was never looked for).
+TEST_F(DirectoryAdminTest, FindChatPairsWithTheBotOfTheUsersRecord) {
+    enrol_with_key(L"grace", "123456:grace-own-bot");
+    enrol_with_key(L"heidi");  // no bot of its own, and the fleet has no default bot
+    Json config = Json::object();
+    config["global"]["enabled"] = true;
+    config["directory"]["mode"] = true;
+    config["directory"]["server"] = wide_to_utf8(env("KIV_DC_HOST"));
+    config["telegram_api"]["host"] = "127.0.0.1";
+    config["telegram_api"]["port"] = 9;
+    files_.write_config(config);
+    struct Case {
+        const char* user;
+        const char* error;
+    } const cases[] = {
+        {"grace", "Telegram did not answer for the bot"},
+        {"heidi", "configure a Telegram bot token first"},
+        {"nobody", "user was not found"},
+    };
+    AuthCore core([] { return kNow; });
+    for (const Case& c : cases) {
+        const Json answer = core.administration().admin_find_chat(login(c.user), "KIV-ABCD-EFGH");
+        EXPECT_FALSE(json_bool(answer, "ok", true)) << c.user;
+        EXPECT_NE(json_string(answer, "error", "").find(c.error), std::string::npos) << c.user << ": " << answer.dump();
     }
 }
 

@@ -130,10 +130,11 @@ Json Administration::admin_find_chat(const std::string& user, const std::string&
         std::string error;
         if (!normalize_admin_config(config, error, false)) return admin_failure(error);
         if (!trim_ascii(user).empty()) {
-            if (find_user_node(std::as_const(config), user) == nullptr) {
-                return admin_failure("user was not found; save its settings first");
-            }
-            token = resolve_methods(config, user).bot_token;
+            // A domain user of directory mode pairs with the bot its record names (or the
+            // fleet's default bot), as its sign-ins would send through.
+            Json document;
+            if (!load_test_document(directory_, user, document, error)) return admin_failure(error);
+            token = resolve_methods(document, user).bot_token;
         } else {
             token = json_string(object_member_or_empty(config, "default_telegram"), "bot_token", "");
         }

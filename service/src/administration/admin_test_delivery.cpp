@@ -126,6 +126,10 @@ Json with_refusal(Json answer, const TelegramOutcome& refusal) {
 
 }  // namespace
 
+bool load_test_document(DirectoryStore& directory, const std::string& user, Json& config, std::string& error) {
+    return load_for_test(directory, user, config, nullptr, error);
+}
+
 Json Administration::admin_send_test(const std::string& user, std::optional<RequestDeadline> deadline) {
     if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
     if (trim_ascii(user).empty()) return admin_failure("select a user first");

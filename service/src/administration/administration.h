@@ -38,6 +38,10 @@ bool make_admin_password_hash(const std::string& password, std::string& hash);
 bool verify_admin_password(const std::string& password, const std::string& stored);
 // The answer of a refused administrator action.
 Json admin_failure(const std::string& message);
+// The document a test or a pairing for one user is made from: the file's when it has a row
+// for the user, else, in directory mode, the user's directory record read as the hosts read
+// it; false with the answer's error text.
+bool load_test_document(DirectoryStore& directory, const std::string& user, Json& config, std::string& error);
 
 // The short-lived administrator sessions. Their lock guards the table alone: it is taken
 // inside the configuration lock at most, never around it.
