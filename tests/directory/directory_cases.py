@@ -18,6 +18,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -400,10 +401,29 @@ def main():
                     assert answer and answer["required"] is True, (step, answer)
                     return host1.log_text()[at:], elapsed
 
+                # At least two connections kept. Three users looked up once (their accounts are
+                # then known without the controller), then asked together of a hanging one: the
+                # kept connection times out and is dropped, two reads open connections of their
+                # own and wait in the bind. A request that meets a read in progress answers when
+                # it has ended, so once all three have answered again both are back in the pool.
+                users = ("alice", "frank", "erin")
+                for user in users:
+                    assert host1.policy(user) is not None, user
+                dc.pause()
+                try:
+                    waiting = [threading.Thread(target=host1.policy, args=(user,)) for user in users]
+                    for thread in waiting:
+                        thread.start()
+                    for thread in waiting:
+                        thread.join()
+                finally:
+                    dc.pause(False)
+                for user in users:
+                    assert host1.policy(user) is not None, user
                 log, _ = decided("first read")
                 assert "record from directory" in log, log
-                # The controller restarted since closed the kept connection: a fresh one is
-                # opened and the directory decides, not the cache file.
+                # The controller restarted since closed every kept connection: a fresh one is
+                # opened, not the next kept one, and the directory decides, not the cache file.
                 dc.stop()
                 dc.start()
                 log, _ = decided("after a restart")

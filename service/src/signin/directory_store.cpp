@@ -149,8 +149,11 @@ struct DirectoryStore::State {
         return connection;
     }
 
-    std::unique_ptr<DirectoryConnection> take(const DirectoryServerChoice& choice, DirectoryOutcome& outcome) {
-        if (std::unique_ptr<DirectoryConnection> connection = take_idle(choice)) {
+    // With `open_new`, a new connection even when some are kept: those may all have been closed by
+    // the server at once (its restart, its idle limit), as the one that just failed was.
+    std::unique_ptr<DirectoryConnection> take(const DirectoryServerChoice& choice, DirectoryOutcome& outcome,
+                                              bool open_new = false) {
+        if (std::unique_ptr<DirectoryConnection> connection = open_new ? nullptr : take_idle(choice)) {
             outcome = DirectoryOutcome{DirectoryStatus::ok, 0, "pool"};
             return connection;
         }
@@ -245,11 +248,12 @@ struct DirectoryStore::State {
     // from the pool or opened now, each step within the connection's own limit. A connection
     // that fails or runs out of time is dropped, never kept.
     DirectoryAnswer fetch(const DirectorySettings& settings, const std::string& sid, const std::string& login,
-                          std::unique_ptr<DirectoryConnection> kept = nullptr, std::uint64_t deadline_ms = 0) {
+                          std::unique_ptr<DirectoryConnection> kept = nullptr, std::uint64_t deadline_ms = 0,
+                          bool open_new = false) {
         DirectoryAnswer answer;
         const DirectoryServerChoice choice{utf8_to_wide(settings.server), DcRole::any};
         DirectoryOutcome outcome;
-        std::unique_ptr<DirectoryConnection> connection = kept ? std::move(kept) : take(choice, outcome);
+        std::unique_ptr<DirectoryConnection> connection = kept ? std::move(kept) : take(choice, outcome, open_new);
         if (!connection) {
             answer.why = outcome.text();
             return answer;
@@ -432,6 +436,7 @@ DirectoryAnswer DirectoryStore::lookup(const DirectorySettings& settings, const 
         landed->finish(std::move(answer));
     };
     bool landed = false;
+    bool kept_failed = false;
     if (start) {
         // With a connection kept from an earlier read, the read is made here: it costs one round
         // trip, not a thread's start and the wake-ups on either side of it.
@@ -443,12 +448,15 @@ DirectoryAnswer DirectoryStore::lookup(const DirectorySettings& settings, const 
             if (answer.known || ::GetTickCount64() >= deadline_ms) {
                 land(flight, std::move(answer));
                 landed = true;
+            } else {
+                kept_failed = true;
             }
         }
     }
     if (start && !landed) {
-        const bool started = start_detached_thread(
-            [land, state, flight, settings, sid, login] { land(flight, state->fetch(settings, sid, login)); });
+        const bool started = start_detached_thread([land, state, flight, settings, sid, login, kept_failed] {
+            land(flight, state->fetch(settings, sid, login, nullptr, 0, kept_failed));
+        });
         if (!started) {
             DirectoryAnswer none;
             none.why = "no thread for the directory read";
