@@ -20,7 +20,7 @@ namespace admin {
 
 inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
-inline constexpr int kControlCount = 60;
+inline constexpr int kControlCount = 61;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
 inline constexpr int kDefaultTokenShowId = 128;

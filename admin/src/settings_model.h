@@ -112,6 +112,8 @@ struct EditorServices {
     std::function<bool(const std::wstring& phrase, const std::wstring& bot)> confirm_pairing;
     // A question with buttons of its own; the index of the button, or kCancelled.
     std::function<int(const Question& question)> ask;
+    // Asks for the CSV file of users to import; false when the administrator cancelled.
+    std::function<bool(std::wstring& path)> choose_import_file;
 };
 
 // Button identifiers (the window's control ids).
@@ -126,6 +128,7 @@ enum ButtonId : int {
     kVerifyButton = 126,
     kFindChatButton = 131,
     kShowQrButton = 138,
+    kImportButton = 145,
 };
 
 // Control ids of the fields an action may send the focus to.
