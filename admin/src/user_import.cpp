@@ -176,7 +176,8 @@ bool read_header(const Record& header, int (&index)[3], Refusal& refusal) {
         }
         int& slot = index[static_cast<int>(known->column)];
         if (slot >= 0) {
-            refusal = {header.line, line + L" names the " + utf8_to_wide(header.fields[static_cast<std::size_t>(slot)]) +
+            refusal = {header.line, line + L" names the " +
+                                        utf8_to_wide(header.fields[static_cast<std::size_t>(slot)]) +
                                         L" column twice."};
             return false;
         }
@@ -204,7 +205,8 @@ std::wstring login_problem(const std::string& login) {
             return L"The login holds a control character (a line break or a tab, for example).";
         }
         if (std::string_view(kForbiddenInLogin).find(c) != std::string_view::npos) {
-            return shown + L" holds " + (c == '"' ? L"a quote" : L"\"" + std::wstring(1, static_cast<wchar_t>(c)) + L"\"") +
+            return shown + L" holds " +
+                   (c == '"' ? L"a quote" : L"\"" + std::wstring(1, static_cast<wchar_t>(c)) + L"\"") +
                    L", which Windows does not allow in an account name.";
         }
     }
@@ -283,8 +285,8 @@ std::wstring capitalised(std::wstring text) {
 }
 
 // One user from a record; false with the refusal when the line is not one.
-bool read_user(const Record& record, const int (&index)[3], std::size_t columns, char separator,
-               ImportedUser& user, Refusal& refusal) {
+bool read_user(const Record& record, const int (&index)[3], std::size_t columns, char separator, ImportedUser& user,
+               Refusal& refusal) {
     const auto field = [&](Column column) {
         const int i = index[static_cast<int>(column)];
         return i >= 0 && static_cast<std::size_t>(i) < record.fields.size() ? record.fields[static_cast<std::size_t>(i)]
@@ -344,7 +346,8 @@ UserCsv read_user_csv(std::string_view bytes, std::string_view computer) {
         return refuse({0, L"The file is larger than " + std::to_wstring(kMaxImportBytes / (1024 * 1024)) +
                               L" MiB; it is not a list of users."});
     }
-    if (bytes.size() >= 2 && ((bytes[0] == '\xff' && bytes[1] == '\xfe') || (bytes[0] == '\xfe' && bytes[1] == '\xff'))) {
+    if (bytes.size() >= 2 &&
+        ((bytes[0] == '\xff' && bytes[1] == '\xfe') || (bytes[0] == '\xfe' && bytes[1] == '\xff'))) {
         return refuse({0, std::wstring(L"The file is UTF-16 text. ") + kSaveAsUtf8});
     }
     std::string_view text = bytes;
@@ -383,7 +386,8 @@ UserCsv read_user_csv(std::string_view bytes, std::string_view computer) {
         const std::string key = account_key(wide_to_utf8(user.login), computer);
         const auto [earlier, fresh] = accounts.emplace(key, std::make_pair(user.line, user.login));
         if (!fresh) {
-            const std::string refused = same_account_refusal(wide_to_utf8(earlier->second.second), wide_to_utf8(user.login));
+            const std::string refused =
+                same_account_refusal(wide_to_utf8(earlier->second.second), wide_to_utf8(user.login));
             return refuse({user.line, line_text(user.line) + L": " + capitalised(utf8_to_wide(refused)) +
                                           L" (the first of them is on line " + std::to_wstring(earlier->second.first) +
                                           L")."});

@@ -1463,6 +1463,90 @@ TEST_F(AdminWindowTest, HundredsOfUsersStayWorkable) {
     std::printf("benchmark admin_window users=%d reload_ms=%llu save_ms=%llu\n", kUsers, reload_ms, save_ms);
 }
 
+// A spreadsheet's CSV file of 300 users (its byte-order mark, CRLF, quoted values, a
+// Cyrillic name, keys with blanks); with `bad_line`, that line's chat id is not one.
+std::string three_hundred_users_csv(int bad_line = 0) {
+    std::string csv = "\xef\xbb\xbfLogin,Chat id,Authenticator key\r\n";
+    for (int i = 1; i <= 300; ++i) {
+        const int line = i + 1;
+        const std::string login = i == 150   ? "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd.\xd0\x9f\xd0\xb5\xd1\x82\xd1\x80"
+                                  : i == 200 ? "\"CORP\\ann-marie\""
+                                             : "user-" + std::to_string(i);
+        const std::string chat = line == bad_line ? "12a4" : std::to_string(500000 + i);
+        csv += login + "," + chat + "," + (i % 2 == 0 ? "\"JBSW Y3DP EHPK 3PXP\"" : "") + "\r\n";
+    }
+    return csv;
+}
+
+// The import by keyboard (Tab from the filter to Import CSV..., Space): a file refused at its
+// bad line leaves the list and the stored document alone; a good one adds and updates rows
+// that only Save stores.
+TEST_F(AdminWindowTest, ImportsThreeHundredUsersFromACsvFile) {
+    {
+        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
+        std::string session;
+        std::wstring error;
+        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
+        Json document = stored();
+        for (const auto& [id, login] : {std::pair<const char*, const char*>{"1", "keeper"}, {"2", "user-7"}}) {
+            Json row = Json::object();
+            row["login"] = login;
+            row["user_id"] = "1";
+            document["per_user"][id] = row;
+        }
+        Json saved;
+        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
+    }
+    const std::wstring bad = dir_ + L"\\bad.csv";
+    const std::wstring good = dir_ + L"\\users.csv";
+    ASSERT_TRUE(write_text_file(bad, three_hundred_users_csv(57)));
+    ASSERT_TRUE(write_text_file(good, three_hundred_users_csv()));
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
+    dialogs.import_paths = {bad, good};
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    ASSERT_EQ(item_count(), 2);
+    const std::string before = stored().dump();
+    const auto press_import = [&] {
+        ::SetFocus(state().filter_edit);
+        key(VK_TAB);
+        ASSERT_EQ(::GetFocus(), control(kImportButton));
+        key(VK_SPACE);
+    };
+
+    press_import();
+    EXPECT_TRUE(status_is_error());
+    EXPECT_EQ(status_text().rfind(L"Nothing was imported from bad.csv. Line 57 (user-56): The chat id \"12a4\"", 0), 0u)
+        << wide_to_utf8(status_text());
+    EXPECT_EQ(item_count(), 2);
+    EXPECT_FALSE(has_unsaved_changes(state()));
+
+    const ULONGLONG start = ::GetTickCount64();
+    press_import();
+    const ULONGLONG import_ms = ::GetTickCount64() - start;
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_EQ(status_text().rfind(L"Imported from users.csv: 299 added, 1 updated (unverified until verified again), "
+                                  L"0 unchanged.",
+                                  0),
+              0u)
+        << wide_to_utf8(status_text());
+    EXPECT_EQ(item_count(), 301);
+    EXPECT_EQ(stored().dump(), before) << "an import is saved only by Save";
+
+    key(VK_RETURN);  // Save settings
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    const Json document = stored();
+    EXPECT_EQ(document.find("per_user")->object_value.size(), 301u);
+    EXPECT_EQ(json_string(user_entry(document, "keeper"), "user_id", ""), "1") << "a user not in the file stays";
+    EXPECT_EQ(json_string(user_entry(document, "user-7"), "user_id", ""), "500007");
+    EXPECT_EQ(json_string(user_entry(document, "CORP\\ann-marie"), "user_id", ""), "500200");
+    EXPECT_EQ(json_string(user_entry(document, "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd.\xd0\x9f\xd0\xb5\xd1\x82\xd1\x80"),
+                          "totp_secret", ""),
+              "JBSWY3DPEHPK3PXP");
+    EXPECT_EQ(json_string(user_entry(document, "user-299"), "totp_secret", "none"), "");
+    std::printf("benchmark admin_window import users=300 import_ms=%llu\n", import_ms);
+}
+
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {
     PipeClientOptions nowhere;
     nowhere.pipe_name = L"\\\\.\\pipe\\kivrdp-admin-test-nobody-" + std::to_wstring(::GetCurrentProcessId());

@@ -20,7 +20,8 @@ constexpr char kKey[] = "JBSWY3DPEHPK3PXP";
 std::vector<std::string> users_of(const UserCsv& csv) {
     std::vector<std::string> out;
     for (const ImportedUser& user : csv.users) {
-        out.push_back(wide_to_utf8(user.login) + "|" + wide_to_utf8(user.chat_id) + "|" + wide_to_utf8(user.totp_secret));
+        out.push_back(wide_to_utf8(user.login) + "|" + wide_to_utf8(user.chat_id) + "|" +
+                      wide_to_utf8(user.totp_secret));
     }
     return out;
 }
@@ -67,8 +68,8 @@ TEST(ReadUserCsv, FilesAsSpreadsheetsWriteThem) {
          "Jos\xc3\xa9 N\xc3\xba\xc3\xb1\x65z,2\nann-marie_1@corp.example,3\n.\\localadmin,4\nCORP/Q&A team,5\n"
          "S-1-5-21-1004336348-1177238915-682003330-1001,6\n",
          {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd.\xd0\x9f\xd0\xb5\xd1\x82\xd1\x80\xd0\xbe\xd0\xb2|1|",
-          "Jos\xc3\xa9 N\xc3\xba\xc3\xb1\x65z|2|", "ann-marie_1@corp.example|3|", ".\\localadmin|4|", "CORP/Q&A team|5|",
-          "S-1-5-21-1004336348-1177238915-682003330-1001|6|"},
+          "Jos\xc3\xa9 N\xc3\xba\xc3\xb1\x65z|2|", "ann-marie_1@corp.example|3|", ".\\localadmin|4|",
+          "CORP/Q&A team|5|", "S-1-5-21-1004336348-1177238915-682003330-1001|6|"},
          {2, 3, 4, 5, 6, 7}},
         {"a bare name and a domain account of that name are two accounts, as Save has them",
          "login,chat id\ndave,1\nCORP\\dave,2\n",
