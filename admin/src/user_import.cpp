@@ -1,9 +1,11 @@
 #include "user_import.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <unordered_map>
 #include <utility>
 
+#include "kiv/directory_record.h"
 #include "kiv/identity.h"
 #include "kiv/policy_index.h"
 #include "kiv/text.h"
@@ -434,6 +436,88 @@ ImportCounts merge_imported_users(EditorState& state, const std::vector<Imported
         ++(changed ? counts.updated : counts.unchanged);
     }
     return counts;
+}
+
+DirectoryImport import_into_directory(DirectoryEditor& editor, const std::vector<ImportedUser>& users) {
+    DirectoryImport result;
+    struct Planned {
+        const ImportedUser* user = nullptr;
+        DirectoryAccount account;
+        bool exists = false;
+        DirectoryEntry entry;
+        Json row;
+    };
+    const auto refuse = [&result](const ImportedUser& user, const std::wstring& text) {
+        result.bad_line = user.line;
+        result.problem = line_text(user.line) + L" (" + user.login + L"): " + text;
+        return result;
+    };
+    // The directory's sentences name the account first ("KIVTEST\\bob: ..."); the line does here.
+    const auto reason = [](const std::wstring& name, const std::string& error) {
+        std::string why = error;
+        const std::string named = wide_to_utf8(name) + ": ";
+        if (why.rfind(named, 0) == 0) why.erase(0, named.size());
+        std::wstring text = capitalised(utf8_to_wide(why));
+        if (!text.empty() && text.back() != L'.') text.push_back(L'.');
+        return text;
+    };
+    std::vector<Planned> plan;
+    plan.reserve(users.size());
+    std::unordered_map<std::string, std::size_t> by_sid;
+    for (const ImportedUser& user : users) {
+        Planned planned;
+        planned.user = &user;
+        std::string error;
+        // DOMAIN/name is DOMAIN\name to every reader of a row; the directory's search knows only "\".
+        std::wstring typed = user.login;
+        std::replace(typed.begin(), typed.end(), L'/', L'\\');
+        if (!editor.find_user(typed, planned.account, error)) return refuse(user, reason(typed, error));
+        const auto [earlier, fresh] = by_sid.emplace(planned.account.sid, plan.size());
+        if (!fresh) {
+            const Planned& first = plan[earlier->second];
+            const std::string refused = same_account_refusal(wide_to_utf8(first.user->login), wide_to_utf8(user.login));
+            return refuse(user, capitalised(utf8_to_wide(refused)) + L" (the first of them is on line " +
+                                    std::to_wstring(first.user->line) + L").");
+        }
+        if (!editor.entry_of(planned.account, planned.entry, planned.exists, error)) {
+            return refuse(user, reason(planned.account.login, error));
+        }
+        if (planned.exists && !planned.entry.problem.empty()) {
+            return refuse(user, L"The directory's record of this account cannot be used (" +
+                                    utf8_to_wide(planned.entry.problem) +
+                                    L"); delete it in the list or mend it, then import again.");
+        }
+        Json row = planned.exists ? record_methods(planned.entry.row) : record_methods(Json::object());
+        if (!user.chat_id.empty()) row["user_id"] = wide_to_utf8(user.chat_id);
+        if (!user.totp_secret.empty()) row["totp_secret"] = wide_to_utf8(user.totp_secret);
+        planned.row = std::move(row);
+        plan.push_back(std::move(planned));
+    }
+    // Every line is good: only now is anything written.
+    for (Planned& planned : plan) {
+        const ImportedUser& user = *planned.user;
+        std::string error;
+        bool written = false;
+        if (!planned.exists) {
+            DirectoryEntry added;
+            written = editor.add(planned.account, planned.row, added, error);
+            if (written) ++result.counts.added;
+        } else if (record_methods(planned.entry.row).dump() == record_methods(planned.row).dump()) {
+            ++result.counts.unchanged;
+            continue;
+        } else {
+            written = editor.edit(planned.entry, planned.row, planned.entry.revoked, error);
+            if (written) ++result.counts.updated;
+        }
+        if (!written) {
+            refuse(user, reason(planned.account.login, error));
+            result.problem += L" " + std::to_wstring(result.written) + L" of the " + std::to_wstring(plan.size()) +
+                              L" users were written before it; the rest were not.";
+            return result;
+        }
+        ++result.written;
+    }
+    return result;
 }
 
 void import_users(EditorState& state, std::string_view bytes, const std::wstring& file_name, ViewUpdate& update) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "directory_store.h"
 #include "settings_model.h"
 
 namespace kiv {
@@ -48,6 +49,21 @@ struct ImportCounts {
 // user is added as a new row. Rows the file does not name are left as they are.
 ImportCounts merge_imported_users(EditorState& state, const std::vector<ImportedUser>& users,
                                   std::string_view computer);
+
+// In directory mode: the users into the directory's records, under the administrator's own
+// identity. Every login is first found as a domain account and its record read; a login the
+// directory does not know (a local account among them), two lines for one account or a record
+// that cannot be changed refuses the file at that line, and nothing is written. Then each
+// user is written as Apply writes one: a new record, or the account's record with the chat id
+// and key the file gives (unverified when they change). A write the directory refuses stops
+// the import there; the records written before it stay (the directory has no transaction).
+struct DirectoryImport {
+    ImportCounts counts;
+    std::size_t bad_line = 0;
+    std::wstring problem;  // empty when every user was written (or was unchanged)
+    std::size_t written = 0;
+};
+DirectoryImport import_into_directory(DirectoryEditor& editor, const std::vector<ImportedUser>& users);
 
 // The import as the window runs it on a file's contents: refused whole, with the line and a
 // sentence on the status line, or merged, with the counts; `file_name` names the file there.
