@@ -125,8 +125,7 @@ bool measure(int users, int rounds) {
         reload.push_back(now_ms() - start);
         ok = ok && item_count(*state) == users && !status_is_error(*state);
 
-        ::SendMessageW(state->ttl_edit, WM_SETTEXT, 0,
-                       reinterpret_cast<LPARAM>(round % 2 == 0 ? L"120" : L"90"));
+        ::SendMessageW(state->ttl_edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(round % 2 == 0 ? L"120" : L"90"));
         ::SetFocus(state->login_edit);
         start = now_ms();
         test::key(VK_RETURN);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,20 +172,27 @@ protected:
         return config != nullptr ? *config : Json();
     }
 
-    // Sets up administrator access and stores one user, alice, with a Telegram chat of this bot.
-    void store_alice(const std::string& token) {
+    // Sets up administrator access and stores the document as `edit` leaves it.
+    void store_edited(const std::function<void(Json&)>& edit) {
         ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
         std::string session;
         std::wstring error;
         ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
         Json document = stored();
-        Json row = Json::object();
-        row["login"] = "alice";
-        row["bot_token"] = token;
-        row["user_id"] = "100200";
-        document["per_user"]["1"] = row;
+        edit(document);
         Json saved;
         ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
+    }
+
+    // Sets up administrator access and stores one user, alice, with a Telegram chat of this bot.
+    void store_alice(const std::string& token) {
+        store_edited([&token](Json& document) {
+            Json row = Json::object();
+            row["login"] = "alice";
+            row["bot_token"] = token;
+            row["user_id"] = "100200";
+            document["per_user"]["1"] = row;
+        });
     }
 
     // Moves and sizes the window so that its client area has the given size in pixels.
@@ -1290,21 +1298,15 @@ TEST_F(AdminWindowTest, BotApiServerIsSetCheckedAndShownAsManaged) {
 // and type-ahead finds a login. Reload and Save times are printed as benchmark rows.
 TEST_F(AdminWindowTest, HundredsOfUsersStayWorkable) {
     constexpr int kUsers = 300;
-    {
-        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
-        std::string session;
-        std::wstring error;
-        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
-        Json document = stored();
+    store_edited([](Json& document) {
         for (int i = 1; i <= kUsers; ++i) {
             Json row = Json::object();
             row["login"] = "user-" + std::to_string(i);
             row["totp_secret"] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
             document["per_user"][std::to_string(i)] = row;
         }
-        Json saved;
-        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
-    }
+    });
+    ASSERT_FALSE(HasFatalFailure());
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
@@ -1405,21 +1407,15 @@ std::string three_hundred_users_csv(int bad_line = 0) {
 // bad line leaves the list and the stored document alone; a good one adds and updates rows
 // that only Save stores.
 TEST_F(AdminWindowTest, ImportsThreeHundredUsersFromACsvFile) {
-    {
-        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
-        std::string session;
-        std::wstring error;
-        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
-        Json document = stored();
+    store_edited([](Json& document) {
         for (const auto& [id, login] : {std::pair<const char*, const char*>{"1", "keeper"}, {"2", "user-7"}}) {
             Json row = Json::object();
             row["login"] = login;
             row["user_id"] = "1";
             document["per_user"][id] = row;
         }
-        Json saved;
-        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
-    }
+    });
+    ASSERT_FALSE(HasFatalFailure());
     const std::wstring bad = dir_ + L"\\bad.csv";
     const std::wstring good = dir_ + L"\\users.csv";
     ASSERT_TRUE(write_text_file(bad, three_hundred_users_csv(57)));
