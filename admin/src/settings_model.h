@@ -171,7 +171,9 @@ bool editor_pending(const EditorState& state);
 inline constexpr char kDefaultTarget[] = "default_telegram";
 std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::string& except = "");
 
-// The texts as the lines of a list, one bullet each.
+// The texts as the lines of a list, one bullet each: at most kListedChanges of them, then
+// "and N more".
+inline constexpr std::size_t kListedChanges = 12;
 std::wstring bullet_list(const std::vector<std::wstring>& items);
 
 // The window holds changes that Save would write: the global fields, the rows or the
