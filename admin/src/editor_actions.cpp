@@ -513,6 +513,11 @@ std::wstring file_name_of(const std::wstring& path) {
 
 // Users from a CSV file into the list, as changes the administrator then saves or drops.
 void import_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    // Without the stored list, a save after the import would write the users over settings never read.
+    if (state.baseline.empty()) {
+        update.set_status(L"The settings are not loaded yet. Press Reload, then import.", true);
+        return;
+    }
     // The import changes rows; what the editor holds would be measured against rows it never saw.
     if (editor_pending(state)) {
         const std::wstring login = trim_wide(state.fields.login);

@@ -255,16 +255,23 @@ TEST(ImportUsers, AnImportedFileIsPendingWithTheEditedUserShownAnew) {
     EXPECT_TRUE(has_unsaved_changes(state));
 }
 
-// The button: nothing is imported over a row being edited, and a cancelled file dialog
-// changes nothing.
-TEST(ImportUsers, TheButtonWaitsForAnAppliedEditorAndACHosenFile) {
-    EditorState state = loaded(kTwoVerified);
+// The button: nothing is imported before the settings are loaded or over a row being
+// edited, and a cancelled file dialog changes nothing.
+TEST(ImportUsers, TheButtonWaitsForLoadedSettingsAnAppliedEditorAndAChosenFile) {
     int asked = 0;
     EditorServices services;
     services.choose_import_file = [&asked](std::wstring&) {
         ++asked;
         return false;
     };
+    EditorState nothing_loaded;
+    ViewUpdate refused;
+    ASSERT_TRUE(press_button(nothing_loaded, kImportButton, services, refused));
+    EXPECT_TRUE(refused.status_error);
+    EXPECT_EQ(refused.status, L"The settings are not loaded yet. Press Reload, then import.");
+    EXPECT_EQ(asked, 0);
+
+    EditorState state = loaded(kTwoVerified);
     select_row(state, 0);
     state.fields.user_id = L"99";
     ViewUpdate update;
