@@ -520,6 +520,21 @@ DirectoryImport import_into_directory(DirectoryEditor& editor, const std::vector
     return result;
 }
 
+void show_directory_import(const DirectoryImport& result, const std::wstring& file_name, ViewUpdate& update) {
+    if (!result.problem.empty()) {
+        const std::wstring lead =
+            result.written == 0 ? L"Nothing was imported into the directory from " : L"The import from ";
+        update.set_status(lead + file_name + (result.written == 0 ? L". " : L" stopped. ") + result.problem, true);
+        return;
+    }
+    std::wstring text = L"Imported into the directory from " + file_name + L": " +
+                        std::to_wstring(result.counts.added) + L" added, " + std::to_wstring(result.counts.updated) +
+                        L" updated";
+    if (result.counts.updated > 0) text += L" (unverified until verified again)";
+    text += L", " + std::to_wstring(result.counts.unchanged) + L" unchanged. The records are written.";
+    update.set_status(text, false);
+}
+
 void import_users(EditorState& state, std::string_view bytes, const std::wstring& file_name, ViewUpdate& update) {
     const std::string computer = computer_name();
     const UserCsv csv = read_user_csv(bytes, computer);

@@ -64,6 +64,8 @@ struct DirectoryImport {
     std::size_t written = 0;
 };
 DirectoryImport import_into_directory(DirectoryEditor& editor, const std::vector<ImportedUser>& users);
+// What the status line says of a directory import of `file_name`.
+void show_directory_import(const DirectoryImport& result, const std::wstring& file_name, ViewUpdate& update);
 
 // The import as the window runs it on a file's contents: refused whole, with the line and a
 // sentence on the status line, or merged, with the counts; `file_name` names the file there.

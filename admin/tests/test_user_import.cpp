@@ -255,6 +255,41 @@ TEST(ImportUsers, AnImportedFileIsPendingWithTheEditedUserShownAnew) {
     EXPECT_TRUE(has_unsaved_changes(state));
 }
 
+// In directory mode the records are written at once: the status says so, or how far it came.
+TEST(ImportUsers, DirectoryImportsSayWhatWasWritten) {
+    struct Case {
+        DirectoryImport result;
+        bool error;
+        std::wstring status;
+    };
+    DirectoryImport written;
+    written.counts = {2, 1, 4};
+    written.written = 3;
+    DirectoryImport refused;
+    refused.bad_line = 3;
+    refused.problem = L"Line 3 (bob): A local account: it keeps its row in this computer's file.";
+    DirectoryImport stopped = refused;
+    stopped.written = 1;
+    stopped.problem = L"Line 3 (bob): Denied. 1 of the 2 users were written before it; the rest were not.";
+    const Case cases[] = {
+        {written, false,
+         L"Imported into the directory from people.csv: 2 added, 1 updated (unverified until verified again), 4 "
+         L"unchanged. The records are written."},
+        {refused, true,
+         L"Nothing was imported into the directory from people.csv. Line 3 (bob): A local account: it keeps its row "
+         L"in this computer's file."},
+        {stopped, true,
+         L"The import from people.csv stopped. Line 3 (bob): Denied. 1 of the 2 users were written before it; the "
+         L"rest were not."},
+    };
+    for (const Case& c : cases) {
+        ViewUpdate update;
+        show_directory_import(c.result, L"people.csv", update);
+        EXPECT_EQ(update.status_error, c.error);
+        EXPECT_EQ(update.status, c.status);
+    }
+}
+
 // The button: nothing is imported before the settings are loaded or over a row being
 // edited, and a cancelled file dialog changes nothing.
 TEST(ImportUsers, TheButtonWaitsForLoadedSettingsAnAppliedEditorAndAChosenFile) {
