@@ -350,11 +350,16 @@ std::vector<std::string> account_windows_groups(std::wstring_view account) {
 }
 
 std::string computer_name() {
-    wchar_t buffer[kComputerNameUnits] = {};
-    DWORD size = kComputerNameUnits;
-    if (!::GetComputerNameW(buffer, &size)) return "UNKNOWN";
-    std::string name = wide_to_utf8(std::wstring_view(buffer, size));
-    return name.empty() ? "UNKNOWN" : name;
+    // The active name changes only when Windows restarts, and a directory decision asks for
+    // it more than once (under Wine each ask is a trip to the registry): asked once.
+    static const std::string name = [] {
+        wchar_t buffer[kComputerNameUnits] = {};
+        DWORD size = kComputerNameUnits;
+        if (!::GetComputerNameW(buffer, &size)) return std::string("UNKNOWN");
+        std::string asked = wide_to_utf8(std::wstring_view(buffer, size));
+        return asked.empty() ? std::string("UNKNOWN") : asked;
+    }();
+    return name;
 }
 
 GroupLookup windows_group_lookup() { return GroupLookup{windows_local_groups, windows_global_groups}; }
