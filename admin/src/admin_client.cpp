@@ -1,6 +1,7 @@
 #include "admin_client.h"
 
 #include <commctrl.h>
+#include <commdlg.h>
 #include <shellapi.h>
 #include <wincred.h>
 
@@ -514,6 +515,24 @@ int show_message(HWND owner, const std::wstring& text, UINT type) {
     const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
     if (dialogs && dialogs->message_box) return dialogs->message_box(owner, text, type);
     return ::MessageBoxW(owner, text.c_str(), kTitle, type);
+}
+
+bool choose_import_file(HWND owner, std::wstring& path) {
+    const std::shared_ptr<const AdminDialogs> dialogs = dialogs_slot();
+    if (dialogs && dialogs->import_file) return dialogs->import_file(owner, path);
+    std::vector<wchar_t> chosen(kModulePathUnits, L'\0');
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = owner;
+    dialog.lpstrFilter = L"CSV files (*.csv)\0*.csv\0Text files (*.txt)\0*.txt\0All files\0*.*\0";
+    dialog.lpstrFile = chosen.data();
+    dialog.nMaxFile = static_cast<DWORD>(chosen.size());
+    dialog.lpstrTitle = L"Import users from a CSV file";
+    dialog.Flags =
+        OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_DONTADDTORECENT;
+    if (!::GetOpenFileNameW(&dialog)) return false;
+    path = chosen.data();
+    return !path.empty();
 }
 
 int ask(HWND owner, const Question& question) {

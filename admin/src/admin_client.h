@@ -103,6 +103,8 @@ struct AdminDialogs {
         new_credentials;
     // Stands in for the task dialog of ask().
     std::function<int(HWND owner, const Question& question)> question;
+    // Stands in for the file dialog of choose_import_file(): the path chosen, or false.
+    std::function<bool(HWND owner, std::wstring& path)> import_file;
 };
 
 class TestOnlyScopedAdminDialogs : public ScopedOverride<std::shared_ptr<const AdminDialogs>> {
@@ -118,6 +120,9 @@ public:
 
 // The message boxes of the program, through the dialogs above.
 int show_message(HWND owner, const std::wstring& text, UINT type);
+
+// The file dialog that picks a CSV file of users to import; false when it was cancelled.
+bool choose_import_file(HWND owner, std::wstring& path);
 
 // A task dialog with the question's buttons and Cancel (Escape cancels too); the index of
 // the button pressed, or kCancelled.

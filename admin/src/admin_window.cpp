@@ -198,6 +198,11 @@ const ControlSpec
              [](const Figures& f) {
                  return Place{54, f.bottom, 240, kRowHeight};
              }},
+            // Users from a spreadsheet's CSV file, as changes to save (no access key: letters are used up).
+            {L"BUTTON", L"Import CSV...", kImportButton, kButton, 0, nullptr,
+             [](const Figures& f) {
+                 return Place{300, f.bottom, kButtonWidth, 25};
+             }},
             // Selected user
             {L"STATIC", L"&Login", -108, kLabel | WS_GROUP, 0, nullptr,
              [](const Figures& f) {
@@ -228,13 +233,9 @@ const ControlSpec
                  return Place{f.u1 + f.w1 - kShowWidth, f.r3, kShowWidth, kRowHeight};
              }},
             {L"STATIC", L"Telegram c&hat id", -111, kLabel, 0, nullptr,
-             [](const Figures& f) {
-                 return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight};
-             }},
+             [](const Figures& f) { return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
             {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit,
-             [](const Figures& f) {
-                 return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight};
-             }},
+             [](const Figures& f) { return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight}; }},
             {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
              [](const Figures& f) { return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight}; }},
             {L"STATIC", L"Gr&oup chat id", -112, kLabel, 0, nullptr,
@@ -588,6 +589,7 @@ EditorServices services_of(State& state) {
     };
     services.ask = [&state](const Question& question) { return ask(state.hwnd, question); };
     services.off_thread = [&state](const std::function<bool()>& call) { return run_off_thread(state, call); };
+    services.choose_import_file = [&state](std::wstring& path) { return choose_import_file(state.hwnd, path); };
     return services;
 }
 

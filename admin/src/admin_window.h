@@ -22,7 +22,7 @@ inline constexpr wchar_t kClass[] = L"KivRdpNativeAdminWindow";
 inline constexpr UINT kLoadSettingsMessage = WM_APP + 1;
 // The list shows its last row and the directory has more records: list the next page.
 inline constexpr UINT kMoreRecordsMessage = WM_APP + 2;
-inline constexpr int kControlCount = 61;
+inline constexpr int kControlCount = 62;
 inline constexpr int kListId = 111;
 inline constexpr int kStatusId = 127;
 inline constexpr int kDefaultTokenShowId = 128;

@@ -50,6 +50,18 @@ void read_entry(DirectoryEntry& entry, const DirectoryObject& object) {
     }
 }
 
+// Why a record cannot decide for its account (empty when it can): what check_record says of a
+// record found for an account that exists.
+std::string record_problem(const DirectoryEntry& entry, bool reference_matches,
+                           const std::vector<std::string>& settings, const std::vector<std::string>& steps) {
+    const DirectoryRecord checked = check_record(entry.sid, wide_to_utf8(entry.login), settings,
+                                                 reference_matches ? entry.sid : std::string(), steps);
+    if (checked.verdict == RecordVerdict::refused || checked.verdict == RecordVerdict::damaged) {
+        return std::string(record_verdict_name(checked.verdict)) + ": " + checked.why;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::wstring store_label(bool directory_mode, const std::wstring& container) {
@@ -124,14 +136,10 @@ bool DirectoryEditor::page(std::vector<DirectoryEntry>& entries, std::string& er
         if (account != accounts.end()) entry.display_name = account->second.display_name;
         const std::wstring reference = utf8_to_wide(object.first("msds-objectreference").value_or(""));
         const bool reference_matches = account != accounts.end() && lower(reference) == lower(account->second.dn);
-        const DirectoryRecord checked =
-            check_record(entry.sid, wide_to_utf8(entry.login), object.values["msds-settings"],
-                         reference_matches ? entry.sid : std::string(), object.values["msds-integer"]);
-        if (account == accounts.end()) {
-            entry.problem = "no account has this SID any more";
-        } else if (checked.verdict == RecordVerdict::refused || checked.verdict == RecordVerdict::damaged) {
-            entry.problem = std::string(record_verdict_name(checked.verdict)) + ": " + checked.why;
-        }
+        entry.problem = account == accounts.end()
+                            ? std::string("no account has this SID any more")
+                            : record_problem(entry, reference_matches, object.values["msds-settings"],
+                                             object.values["msds-integer"]);
         entries.push_back(std::move(entry));
     }
     return true;
@@ -165,6 +173,26 @@ bool DirectoryEditor::find_user(const std::wstring& typed, DirectoryAccount& acc
     if (enrolment_->find_account(typed, account, why) == AccountFinding::found) return true;
     error = wide_to_utf8(typed) + ": " + why;
     return false;
+}
+
+bool DirectoryEditor::entry_of(const DirectoryAccount& account, DirectoryEntry& entry, bool& exists,
+                               std::string& error) {
+    StoredRecord stored;
+    const DirectoryOutcome read = enrolment_->read_record(enrolment_->record_dn(account.sid), stored, exists);
+    if (!read.ok()) {
+        error = wide_to_utf8(account.login) + ": " + enrolment_->sentence(read);
+        return false;
+    }
+    if (!exists) return true;
+    entry = DirectoryEntry{};
+    entry.sid = account.sid;
+    entry.login = account.login;
+    entry.display_name = account.display_name;
+    DirectoryObject object;
+    object.values["msds-settings"] = stored.settings;
+    read_entry(entry, object);
+    entry.problem = record_problem(entry, lower(stored.reference) == lower(account.dn), stored.settings, stored.steps);
+    return true;
 }
 
 bool DirectoryEditor::add(const DirectoryAccount& account, const Json& row, DirectoryEntry& added, std::string& error) {

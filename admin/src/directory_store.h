@@ -59,6 +59,9 @@ public:
 
     // A domain account typed by the administrator, as the directory knows it.
     bool find_user(const std::wstring& typed, DirectoryAccount& account, std::string& error);
+    // The record of `account` as stored now (with its problem, as a listing gives it); true
+    // with `exists` false when the account has none.
+    bool entry_of(const DirectoryAccount& account, DirectoryEntry& entry, bool& exists, std::string& error);
     // A new record for `account` with the targets and key of `row`, unverified.
     bool add(const DirectoryAccount& account, const Json& row, DirectoryEntry& added, std::string& error);
     // The record's targets and key become those of `row`, and revoked `revoked`. Any change of

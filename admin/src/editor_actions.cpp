@@ -11,6 +11,8 @@
 #include "kiv/secret.h"
 #include "kiv/setting_ranges.h"
 #include "kiv/text.h"
+#include "kiv/win_handle.h"
+#include "user_import.h"
 
 namespace kiv {
 namespace admin {
@@ -490,6 +492,68 @@ void find_chat_action(EditorState& state, const EditorServices& services, ViewUp
     pair_chat(state, services, login, saved, for_row ? L"Apply, then Save settings" : L"Save settings", update);
 }
 
+// The whole file, at most kMaxImportBytes of it; false with the reason (Windows' text).
+bool read_import_file(const std::wstring& path, std::string& bytes, std::wstring& error) {
+    // Shared for writing too: a spreadsheet that still has the file open keeps it so.
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        error = windows_error(::GetLastError());
+        return false;
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) {
+        error = windows_error(::GetLastError());
+        return false;
+    }
+    // One byte more than the limit is read, so that the reader can tell a file that is too long.
+    const std::size_t wanted = static_cast<std::size_t>(std::min<LONGLONG>(size.QuadPart, kMaxImportBytes + 1));
+    bytes.assign(wanted, '\0');
+    std::size_t got = 0;
+    while (got < wanted) {
+        DWORD chunk = 0;
+        if (!::ReadFile(file.get(), &bytes[got], static_cast<DWORD>(wanted - got), &chunk, nullptr)) {
+            error = windows_error(::GetLastError());
+            return false;
+        }
+        if (chunk == 0) break;
+        got += chunk;
+    }
+    bytes.resize(got);
+    return true;
+}
+
+std::wstring file_name_of(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Users from a CSV file into the list, as changes the administrator then saves or drops.
+void import_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    // Without the stored list, a save after the import would write the users over settings never read.
+    if (state.baseline.empty()) {
+        update.set_status(L"The settings are not loaded yet. Press Reload, then import.", true);
+        return;
+    }
+    // The import changes rows; what the editor holds would be measured against rows it never saw.
+    if (editor_pending(state)) {
+        const std::wstring login = trim_wide(state.fields.login);
+        update.set_status(L"Press Apply for the changes to " + (login.empty() ? L"the new user" : login) +
+                              L" first, or Add user to drop them; then import.",
+                          true);
+        return;
+    }
+    std::wstring path;
+    if (!services.choose_import_file || !services.choose_import_file(path)) return;
+    std::string bytes;
+    std::wstring error;
+    if (!read_import_file(path, bytes, error)) {
+        update.set_status(L"Cannot read " + file_name_of(path) + L"; nothing was imported. Details: " + error, true);
+        return;
+    }
+    import_users(state, bytes, file_name_of(path), update);
+}
+
 struct Button {
     int id;
     void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
@@ -505,6 +569,7 @@ constexpr Button kButtons[] = {
     {kVerifyButton, verify_action},
     {kFindChatButton, find_chat_action},
     {kShowQrButton, show_qr_action},
+    {kImportButton, import_action},
 };
 
 std::string percent_encoded(const std::string& text) {

@@ -627,8 +627,12 @@ std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::s
 }
 
 std::wstring bullet_list(const std::vector<std::wstring>& items) {
+    // After an import the changes may be hundreds of users: a question the screen can hold
+    // names the first of them and counts the rest.
+    const std::size_t shown = items.size() > kListedChanges + 1 ? kListedChanges : items.size();
     std::wstring text;
-    for (const std::wstring& item : items) text += L"\n\u2022 " + item;
+    for (std::size_t i = 0; i < shown; ++i) text += L"\n\u2022 " + items[i];
+    if (shown < items.size()) text += L"\n\u2022 and " + std::to_wstring(items.size() - shown) + L" more";
     return text;
 }
 

@@ -124,6 +124,8 @@ struct EditorServices {
     // Runs a directory call (which blocks) on a worker while the window stays responsive;
     // empty: on the caller's thread.
     std::function<bool(const std::function<bool()>& call)> off_thread;
+    // Asks for the CSV file of users to import; false when the administrator cancelled.
+    std::function<bool(std::wstring& path)> choose_import_file;
 };
 
 // Button identifiers (the window's control ids).
@@ -139,6 +141,7 @@ enum ButtonId : int {
     kFindChatButton = 131,
     kShowQrButton = 138,
     kImportHostButton = 147,  // directory mode: this computer's own rows into records
+    kImportButton = 145,
 };
 
 // Control ids of the fields an action may send the focus to.
@@ -181,7 +184,9 @@ bool editor_pending(const EditorState& state);
 inline constexpr char kDefaultTarget[] = "default_telegram";
 std::vector<std::wstring> unsaved_changes(const EditorState& state, const std::string& except = "");
 
-// The texts as the lines of a list, one bullet each.
+// The texts as the lines of a list, one bullet each: at most kListedChanges of them, then
+// "and N more".
+inline constexpr std::size_t kListedChanges = 12;
 std::wstring bullet_list(const std::vector<std::wstring>& items);
 
 // The window holds changes that Save would write: the global fields, the rows or the

@@ -10,6 +10,7 @@
 
 #include "directory_store.h"
 #include "kiv/text.h"
+#include "user_import.h"
 
 namespace kiv {
 namespace {
@@ -237,6 +238,86 @@ TEST(DirectoryStore, TheHostsOwnFileIsImportedOnce) {
         std::optional<DirectoryEntry> entry = record_of(account.sid);
         ASSERT_TRUE(entry) << wide_to_utf8(login);
         EXPECT_TRUE(json_bool(entry->row, "verified", false)) << wide_to_utf8(login);
+        EXPECT_TRUE(editor->remove(*entry, error)) << error;
+    }
+}
+
+// A CSV file in directory mode: every line is checked against the directory before anything
+// is written (an unknown or local account, or one account under two spellings that only its
+// SID tells apart, writes nothing), then users are added or their records updated.
+TEST(DirectoryStore, ACsvFileIsImportedWholeOrNotAtAll) {
+    auto editor = enroller();
+    ASSERT_TRUE(editor);
+    const auto users_of = [](const std::string& file) {
+        const admin::UserCsv csv = admin::read_user_csv(file, "HOST1");
+        EXPECT_EQ(csv.problem, L"") << file;
+        return csv.users;
+    };
+    const auto record_for = [&](const wchar_t* login) {
+        DirectoryAccount account;
+        std::string error;
+        EXPECT_TRUE(editor->find_user(login, account, error)) << error;
+        return record_of(account.sid);
+    };
+    // Two users enrolled and verified before the import, with chat 1.
+    std::string error;
+    for (const wchar_t* login : {L"heidi", L"judy"}) {
+        DirectoryEntry entry = added_user(*editor, login, row("1"));
+        ASSERT_TRUE(editor->mark_verified(entry, entry.row, error)) << error;
+    }
+    const std::size_t before = all_records(*editor).size();
+
+    struct Refused {
+        const char* what;
+        std::string file;
+        std::size_t line;
+        const wchar_t* says;
+    } const refused[] = {
+        {"an account the directory does not know", "login,chat id\nfrank,1\nKIVTEST\\nobody,2\n", 3,
+         L"Line 3 (KIVTEST\\nobody): No such user"},
+        {"a local account", "login,chat id\nfrank,1\n.\\grace,2\n", 3, L"A local account"},
+        {"one account under two spellings", "login,chat id\nKIVTEST\\heidi,5\nfrank,1\nheidi,6\n", 4,
+         L"are the same account; keep one of them (the first of them is on line 2)"},
+    };
+    for (const Refused& c : refused) {
+        const admin::DirectoryImport result = admin::import_into_directory(*editor, users_of(c.file));
+        EXPECT_EQ(result.bad_line, c.line) << c.what;
+        EXPECT_NE(result.problem.find(c.says), std::wstring::npos) << c.what << ": " << wide_to_utf8(result.problem);
+        EXPECT_EQ(result.written, 0u) << c.what;
+    }
+    EXPECT_FALSE(record_for(L"frank")) << "a refused file wrote its first line";
+    EXPECT_EQ(json_string(record_for(L"heidi")->row, "user_id", ""), "1");
+    EXPECT_EQ(all_records(*editor).size(), before);
+
+    const std::string file =
+        "login,chat id,key\nfrank,501,\nKIVTEST\\grace,,jbsw y3dp ehpk 3pxp\njudy,1,\nkivtest/heidi,77,\n";
+    admin::DirectoryImport result = admin::import_into_directory(*editor, users_of(file));
+    EXPECT_EQ(result.problem, L"");
+    EXPECT_EQ(result.counts.added, 2u);
+    EXPECT_EQ(result.counts.updated, 1u);
+    EXPECT_EQ(result.counts.unchanged, 1u);
+    EXPECT_EQ(result.written, 3u);
+    std::optional<DirectoryEntry> frank = record_for(L"frank");
+    std::optional<DirectoryEntry> grace = record_for(L"grace");
+    std::optional<DirectoryEntry> heidi = record_for(L"heidi");
+    std::optional<DirectoryEntry> judy = record_for(L"judy");
+    ASSERT_TRUE(frank && grace && heidi && judy);
+    EXPECT_EQ(json_string(frank->row, "user_id", ""), "501");
+    EXPECT_FALSE(json_bool(frank->row, "verified", true));
+    EXPECT_EQ(json_string(grace->row, "totp_secret", ""), "JBSWY3DPEHPK3PXP");
+    EXPECT_EQ(json_string(heidi->row, "user_id", ""), "77");
+    EXPECT_EQ(json_string(heidi->row, "bot_token", ""), "1:own") << "what the file does not give stays";
+    EXPECT_FALSE(json_bool(heidi->row, "verified", true)) << "a new chat counts once it is verified again";
+    EXPECT_TRUE(json_bool(judy->row, "verified", false)) << "an unchanged record stays verified";
+    EXPECT_EQ(all_records(*editor).size(), before + 2);
+
+    // The same file again writes nothing.
+    result = admin::import_into_directory(*editor, users_of(file));
+    EXPECT_EQ(result.problem, L"");
+    EXPECT_EQ(result.counts.unchanged, 4u);
+    EXPECT_EQ(result.written, 0u);
+
+    for (const std::optional<DirectoryEntry>& entry : {frank, grace, heidi, judy}) {
         EXPECT_TRUE(editor->remove(*entry, error)) << error;
     }
 }

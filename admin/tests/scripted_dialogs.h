@@ -33,7 +33,7 @@ struct Box {
 };
 
 // A dialog beyond the list is cancelled; a message box beyond its list answers IDOK; a
-// question beyond its list is cancelled.
+// question or a file dialog beyond its list is cancelled.
 class ScriptedDialogs {
 public:
     // With scripted_questions false, questions show the real task dialog.
@@ -98,6 +98,12 @@ public:
             return answer;
         };
         if (!scripted_questions) dialogs.question = nullptr;
+        dialogs.import_file = [this](HWND, std::wstring& path) {
+            if (import_paths.empty()) return false;
+            path = import_paths.front();
+            import_paths.pop_front();
+            return true;
+        };
         scope_ = std::make_unique<TestOnlyScopedAdminDialogs>(std::move(dialogs));
     }
 
@@ -121,6 +127,8 @@ public:
     std::deque<int> question_answers;
     std::vector<Question> questions;
     std::function<void(const Question& question)> on_question;
+    // The files the import's file dialog picks, in turn; beyond them it is cancelled.
+    std::deque<std::wstring> import_paths;
     // Runs while a message box is up, as the person in front of it would act meanwhile.
     std::function<void(const std::wstring& text)> on_box;
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "scripted_server.h"
 #include "settings_model.h"
 #include "test_basics.h"
+#include "window_driver.h"
 
 namespace kiv {
 namespace admin {
@@ -42,59 +44,17 @@ namespace {
 using kiv::test::EnvironmentOverride;
 using kiv::test::kHangGuardMs;
 
+using admin::test::alt;
 using admin::test::ConsoleService;
 using admin::test::DialogAnswer;
+using admin::test::key;
+using admin::test::keys;
+using admin::test::pump;
 using admin::test::save_client_bitmap;
 using admin::test::ScriptedDialogs;
+using admin::test::type_keys;
+using admin::test::typing;
 using admin::test::write_text_file;
-
-void pump() {
-    MSG message{};
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) dispatch_message(message);
-}
-
-// Key presses as the keyboard makes them, with the modifiers held around the key.
-void keys(std::initializer_list<WORD> held, WORD key) {
-    std::vector<INPUT> inputs;
-    const auto add = [&](WORD vk, bool up) {
-        INPUT input{};
-        input.type = INPUT_KEYBOARD;
-        input.ki.wVk = vk;
-        input.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
-        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-        inputs.push_back(input);
-    };
-    for (WORD vk : held) add(vk, false);
-    add(key, false);
-    add(key, true);
-    for (auto it = std::rbegin(held); it != std::rend(held); ++it) add(*it, true);
-    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-    pump();
-}
-void key(WORD vk) { keys({}, vk); }
-void alt(wchar_t letter) { keys({VK_MENU}, static_cast<WORD>(::VkKeyScanW(letter) & 0xFF)); }
-
-// The key presses that type these characters.
-std::vector<INPUT> typing(const std::wstring& text) {
-    std::vector<INPUT> inputs;
-    for (wchar_t c : text) {
-        for (const DWORD flags : {DWORD{KEYEVENTF_UNICODE}, DWORD{KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}}) {
-            INPUT input{};
-            input.type = INPUT_KEYBOARD;
-            input.ki.wScan = c;
-            input.ki.dwFlags = flags;
-            inputs.push_back(input);
-        }
-    }
-    return inputs;
-}
-
-// Characters typed into whatever has the focus.
-void type_keys(const std::wstring& text) {
-    std::vector<INPUT> inputs = typing(text);
-    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-    pump();
-}
 
 std::wstring window_text(HWND hwnd) {
     wchar_t buffer[4096] = {};
@@ -213,20 +173,27 @@ protected:
         return config != nullptr ? *config : Json();
     }
 
-    // Sets up administrator access and stores one user, alice, with a Telegram chat of this bot.
-    void store_alice(const std::string& token) {
+    // Sets up administrator access and stores the document as `edit` leaves it.
+    void store_edited(const std::function<void(Json&)>& edit) {
         ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
         std::string session;
         std::wstring error;
         ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
         Json document = stored();
-        Json row = Json::object();
-        row["login"] = "alice";
-        row["bot_token"] = token;
-        row["user_id"] = "100200";
-        document["per_user"]["1"] = row;
+        edit(document);
         Json saved;
         ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
+    }
+
+    // Sets up administrator access and stores one user, alice, with a Telegram chat of this bot.
+    void store_alice(const std::string& token) {
+        store_edited([&token](Json& document) {
+            Json row = Json::object();
+            row["login"] = "alice";
+            row["bot_token"] = token;
+            row["user_id"] = "100200";
+            document["per_user"]["1"] = row;
+        });
     }
 
     // Moves and sizes the window so that its client area has the given size in pixels.
@@ -1335,21 +1302,15 @@ TEST_F(AdminWindowTest, BotApiServerIsSetCheckedAndShownAsManaged) {
 // and type-ahead finds a login. Reload and Save times are printed as benchmark rows.
 TEST_F(AdminWindowTest, HundredsOfUsersStayWorkable) {
     constexpr int kUsers = 300;
-    {
-        ScriptedDialogs first({{0, kAdmin, kPassword}, {0, kAdmin, kPassword}});
-        std::string session;
-        std::wstring error;
-        ASSERT_TRUE(start_admin_session(nullptr, session, error)) << wide_to_utf8(error);
-        Json document = stored();
+    store_edited([](Json& document) {
         for (int i = 1; i <= kUsers; ++i) {
             Json row = Json::object();
             row["login"] = "user-" + std::to_string(i);
             row["totp_secret"] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
             document["per_user"][std::to_string(i)] = row;
         }
-        Json saved;
-        ASSERT_TRUE(admin_call("AdminSave", &document, L"", L"", L"", session, saved, error)) << wide_to_utf8(error);
-    }
+    });
+    ASSERT_FALSE(HasFatalFailure());
     ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
@@ -1429,6 +1390,84 @@ TEST_F(AdminWindowTest, HundredsOfUsersStayWorkable) {
     const ULONGLONG save_ms = ::GetTickCount64() - start;
     EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     std::printf("benchmark admin_window users=%d reload_ms=%llu save_ms=%llu\n", kUsers, reload_ms, save_ms);
+}
+
+// A spreadsheet's CSV file of 300 users (its byte-order mark, CRLF, quoted values, a
+// Cyrillic name, keys with blanks); with `bad_line`, that line's chat id is not one.
+std::string three_hundred_users_csv(int bad_line = 0) {
+    std::string csv = "\xef\xbb\xbfLogin,Chat id,Authenticator key\r\n";
+    for (int i = 1; i <= 300; ++i) {
+        const int line = i + 1;
+        const std::string login = i == 150   ? "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd.\xd0\x9f\xd0\xb5\xd1\x82\xd1\x80"
+                                  : i == 200 ? "\"CORP\\ann-marie\""
+                                             : "user-" + std::to_string(i);
+        const std::string chat = line == bad_line ? "12a4" : std::to_string(500000 + i);
+        csv += login + "," + chat + "," + (i % 2 == 0 ? "\"JBSW Y3DP EHPK 3PXP\"" : "") + "\r\n";
+    }
+    return csv;
+}
+
+// The import by keyboard (Tab from the filter to Import CSV..., Space): a file refused at its
+// bad line leaves the list and the stored document alone; a good one adds and updates rows
+// that only Save stores.
+TEST_F(AdminWindowTest, ImportsThreeHundredUsersFromACsvFile) {
+    store_edited([](Json& document) {
+        for (const auto& [id, login] : {std::pair<const char*, const char*>{"1", "keeper"}, {"2", "user-7"}}) {
+            Json row = Json::object();
+            row["login"] = login;
+            row["user_id"] = "1";
+            document["per_user"][id] = row;
+        }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const std::wstring bad = dir_ + L"\\bad.csv";
+    const std::wstring good = dir_ + L"\\users.csv";
+    ASSERT_TRUE(write_text_file(bad, three_hundred_users_csv(57)));
+    ASSERT_TRUE(write_text_file(good, three_hundred_users_csv()));
+    ScriptedDialogs dialogs({{0, kAdmin, kPassword}});
+    dialogs.import_paths = {bad, good};
+    std::wstring error;
+    ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
+    ASSERT_EQ(item_count(), 2);
+    const std::string before = stored().dump();
+    const auto press_import = [&] {
+        ::SetFocus(state().filter_edit);
+        key(VK_TAB);
+        ASSERT_EQ(::GetFocus(), control(kImportButton));
+        key(VK_SPACE);
+    };
+
+    press_import();
+    EXPECT_TRUE(status_is_error());
+    EXPECT_EQ(status_text().rfind(L"Nothing was imported from bad.csv. Line 57 (user-56): The chat id \"12a4\"", 0), 0u)
+        << wide_to_utf8(status_text());
+    EXPECT_EQ(item_count(), 2);
+    EXPECT_FALSE(has_unsaved_changes(state()));
+
+    const ULONGLONG start = ::GetTickCount64();
+    press_import();
+    const ULONGLONG import_ms = ::GetTickCount64() - start;
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_EQ(status_text().rfind(L"Imported from users.csv: 299 added, 1 updated (unverified until verified again), "
+                                  L"0 unchanged.",
+                                  0),
+              0u)
+        << wide_to_utf8(status_text());
+    EXPECT_EQ(item_count(), 301);
+    EXPECT_EQ(stored().dump(), before) << "an import is saved only by Save";
+
+    key(VK_RETURN);  // Save settings
+    EXPECT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    const Json document = stored();
+    EXPECT_EQ(document.find("per_user")->object_value.size(), 301u);
+    EXPECT_EQ(json_string(user_entry(document, "keeper"), "user_id", ""), "1") << "a user not in the file stays";
+    EXPECT_EQ(json_string(user_entry(document, "user-7"), "user_id", ""), "500007");
+    EXPECT_EQ(json_string(user_entry(document, "CORP\\ann-marie"), "user_id", ""), "500200");
+    EXPECT_EQ(json_string(user_entry(document, "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd.\xd0\x9f\xd0\xb5\xd1\x82\xd1\x80"),
+                          "totp_secret", ""),
+              "JBSWY3DPEHPK3PXP");
+    EXPECT_EQ(json_string(user_entry(document, "user-299"), "totp_secret", "none"), "");
+    std::printf("benchmark admin_window import users=300 import_ms=%llu\n", import_ms);
 }
 
 TEST_F(AdminWindowTest, ServiceNotRunningSaysHowToStartIt) {

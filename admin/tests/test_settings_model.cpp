@@ -1500,6 +1500,30 @@ TEST(UnsavedChanges, AnyEditSinceTheLoadCounts) {
     EXPECT_FALSE(has_unsaved_changes(EditorState{}));  // nothing loaded yet
 }
 
+// Hundreds of imported users do not make a question taller than the screen.
+TEST(UnsavedChanges, AQuestionNamesAFewAndCountsTheRest) {
+    struct Case {
+        std::size_t items;
+        std::size_t bullets;
+        const wchar_t* ends;
+    };
+    const Case cases[] = {
+        {0, 0, L""},
+        {1, 1, L"\n\u2022 user-1"},
+        {kListedChanges + 1, kListedChanges + 1, L"\u2022 user-13"},  // one more line is no saving
+        {300, kListedChanges + 1, L"\n\u2022 user-12\n\u2022 and 288 more"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::wstring> items;
+        for (std::size_t i = 1; i <= c.items; ++i) items.push_back(L"user-" + std::to_wstring(i));
+        const std::wstring text = bullet_list(items);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), L'\u2022')), c.bullets) << c.items;
+        const std::wstring ends = c.ends;
+        EXPECT_TRUE(text.size() >= ends.size() && text.compare(text.size() - ends.size(), ends.size(), ends) == 0)
+            << c.items;
+    }
+}
+
 // --- layout, start-up decisions ---
 
 ControlRect place_of(const Layout& layout, int id) {
