@@ -26,9 +26,11 @@ constexpr std::uint32_t kUsersSection = 2;
 constexpr std::size_t kHeaderBytes = 8 + 4 + 4 + 32 + 32 + 4;
 constexpr std::size_t kSectionBytes = 4 + 4 + 8 + 8;
 constexpr std::size_t kBucketEntryBytes = 8 + 4 + 4;
-// Names per bucket: a lookup opens one bucket, so a small one decides quickly, and few
-// buckets keep sealing the whole snapshot quick.
-constexpr std::size_t kNamesPerBucket = 32;
+// Names per bucket: a lookup opens one bucket, so a small one decides quickly; but every
+// bucket is one DPAPI call, which costs about a millisecond whatever its size, and the
+// snapshot is rewritten after every change. 256 names (some 50 KB) open in a few
+// milliseconds and keep 100,000 users to about 400 calls.
+constexpr std::size_t kNamesPerBucket = 256;
 constexpr std::uint32_t kMaxSections = 64;
 constexpr wchar_t kDescription[] = L"KIV-RDP fallback snapshot";
 
@@ -243,8 +245,8 @@ bool build_fallback_snapshot(const Json& document, const FallbackSource& source,
         }
     }
 
-    // Each row under every bare name it answers to (its key's and its login's), as UserRows
-    // finds it; each list entry under its own.
+    // Each row under the one bare name it answers to, as UserRows finds it (its login, or its
+    // key when it has none); each list entry under its own.
     struct Filed {
         std::vector<const std::pair<const std::string, Json>*> rows;
         std::vector<const Json*> users;
@@ -252,11 +254,10 @@ bool build_fallback_snapshot(const Json& document, const FallbackSource& source,
     std::map<std::string, Filed> by_name;
     if (rows != nullptr) {
         for (const auto& member : rows->object_value) {
-            const std::string by_key = normalize_username(member.first);
-            const std::string by_login =
-                member.second.is_object() ? normalize_username(json_string_view(member.second, "login")) : "";
-            if (!by_key.empty()) by_name[by_key].rows.push_back(&member);
-            if (!by_login.empty() && by_login != by_key) by_name[by_login].rows.push_back(&member);
+            const Json* login = member.second.is_object() ? member.second.find("login") : nullptr;
+            const bool named = login != nullptr && login->is_string() && !trim_ascii_view(login->string_value).empty();
+            const std::string name = normalize_username(named ? login->string_value : member.first);
+            if (!name.empty()) by_name[name].rows.push_back(&member);
         }
     }
     if (users != nullptr) {
