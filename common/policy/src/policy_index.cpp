@@ -153,7 +153,9 @@ const Json* UserRows::find(const std::string& bare) const {
 }
 
 const Json* UserRows::same_account_row(std::string_view login) const {
-    const RowAccount account = row_account(login, login.find('.') != std::string_view::npos ? computer_name() : "");
+    // Asking Windows for the computer's name takes longer than the rest of a lookup, and a save
+    // looks up every row: only a login of this computer (".\name") needs it.
+    const RowAccount account = row_account(login, login_text(login).rfind(".\\", 0) == 0 ? computer_name() : "");
     if (!account.exact.empty()) {
         const auto found = by_exact_.find(account.exact);
         return found == by_exact_.end() ? nullptr : entries_[found->second.front()].row;
