@@ -349,11 +349,23 @@ std::vector<std::string> account_windows_groups(std::wstring_view account) {
     return result;
 }
 
-std::string computer_name() {
+namespace {
+
+std::string ask_computer_name() {
     wchar_t buffer[kComputerNameUnits] = {};
     DWORD size = kComputerNameUnits;
-    if (!::GetComputerNameW(buffer, &size)) return "UNKNOWN";
-    std::string name = wide_to_utf8(std::wstring_view(buffer, size));
+    if (!::GetComputerNameW(buffer, &size)) return {};
+    return wide_to_utf8(std::wstring_view(buffer, size));
+}
+
+}  // namespace
+
+std::string computer_name() {
+    // Windows sets the name at startup (a new one takes effect at the next), and asking for it
+    // took 120 microseconds under Wine, more than a whole decision: asked once per process.
+    static const std::string kept = ask_computer_name();
+    if (!kept.empty()) return kept;
+    const std::string name = ask_computer_name();
     return name.empty() ? "UNKNOWN" : name;
 }
 
