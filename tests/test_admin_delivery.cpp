@@ -79,7 +79,7 @@ TEST_F(AdminDelivery, FirstChatFailsGroupSucceedsThenTheCodeVerifiesTheRow) {
     store(d);
 
     // The window may name the account in another spelling than the row's login.
-    const Json sent = core_.admin_send_test("CORP\\Alice");
+    const Json sent = core_.administration().admin_send_test("CORP\\Alice");
     EXPECT_EQ(sent.dump(), std::string(R"({"message":")") + kSentMessage + R"(","ok":true,"status":"sent","ttl":120})");
     const std::vector<Json> messages = fakebot::messages_for_token(token);
     ASSERT_EQ(messages.size(), 2u);  // the refused one and the group's
@@ -99,7 +99,7 @@ TEST_F(AdminDelivery, FirstChatFailsGroupSucceedsThenTheCodeVerifiesTheRow) {
     EXPECT_NE(log.find("verification code sent ttl=120"), std::string::npos);
     EXPECT_EQ(log.find(code), std::string::npos);
 
-    const Json verified = core_.admin_verify_test("corp/ALICE", code);
+    const Json verified = core_.administration().admin_verify_test("corp/ALICE", code);
     ASSERT_TRUE(json_bool(verified, "ok", false)) << verified.dump();
     EXPECT_EQ(json_string(verified, "message", ""), "2FA settings verified and enabled for this user.");
     EXPECT_TRUE(json_bool(verified, "exists", false));
@@ -113,7 +113,8 @@ TEST_F(AdminDelivery, FirstChatFailsGroupSucceedsThenTheCodeVerifiesTheRow) {
     EXPECT_EQ(object_member_or_empty(stored, "rules").find("enabled_users")->dump(), R"(["alice"])");
     EXPECT_NE(config_.log_text().find("2FA method verified for configured user"), std::string::npos);
 
-    EXPECT_EQ(core_.admin_verify_test("CORP\\Alice", code).dump(), R"({"error":"no_session","ok":false})");
+    EXPECT_EQ(core_.administration().admin_verify_test("CORP\\Alice", code).dump(),
+              R"({"error":"no_session","ok":false})");
 }
 
 TEST_F(AdminDelivery, WhenEverySendFailsNoCodeIsStored) {
@@ -125,19 +126,20 @@ TEST_F(AdminDelivery, WhenEverySendFailsNoCodeIsStored) {
     const std::string before = config_.config_bytes();
 
     // The error stays a sentence; what Telegram said comes beside it, for the window to show.
-    EXPECT_EQ(core_.admin_send_test("bob").dump(), R"({"error":"Telegram did not accept the message","ok":false,)"
-                                                   R"("telegram_description":"Bad Request: chat not found"})");
+    EXPECT_EQ(core_.administration().admin_send_test("bob").dump(),
+              R"({"error":"Telegram did not accept the message","ok":false,)"
+              R"("telegram_description":"Bad Request: chat not found"})");
     EXPECT_EQ(count_of(config_.log_text(), "Telegram verification send failed reason=telegram_http_400"), 2u);
-    EXPECT_EQ(core_.admin_verify_test("bob", "123456").dump(), R"({"error":"no_session","ok":false})");
+    EXPECT_EQ(core_.administration().admin_verify_test("bob", "123456").dump(), R"({"error":"no_session","ok":false})");
 
     // With an authenticator the window is told to ask for its code instead.
-    const Json ready = core_.admin_send_test("carol");
+    const Json ready = core_.administration().admin_send_test("carol");
     EXPECT_EQ(ready.dump(),
               std::string(R"({"message":")") + kTelegramFailed +
                   R"(","ok":true,"status":"totp_ready","telegram_description":"Bad Request: chat not found"})");
     EXPECT_EQ(fakebot::messages_for_token(token).size(), 3u);
     EXPECT_EQ(config_.config_bytes(), before);
-    EXPECT_TRUE(json_bool(core_.admin_verify_test("carol", totp_code(kTotpKey, kNow)), "ok", false));
+    EXPECT_TRUE(json_bool(core_.administration().admin_verify_test("carol", totp_code(kTotpKey, kNow)), "ok", false));
 }
 
 TEST_F(AdminDelivery, TheAnswerSaysWhatTelegramSaidWhenItRefused) {
@@ -147,10 +149,10 @@ TEST_F(AdminDelivery, TheAnswerSaysWhatTelegramSaidWhenItRefused) {
     d["per_user"]["1"] = user_row("ivan", blocked, "123456789", "");
     d["per_user"]["2"] = user_row("jane", limited, "123456789", "");
     store(d);
-    EXPECT_EQ(core_.admin_send_test("ivan").dump(),
+    EXPECT_EQ(core_.administration().admin_send_test("ivan").dump(),
               R"({"error":"Telegram did not accept the message","ok":false,)"
               R"("telegram_description":"Forbidden: bot was blocked by the user"})");
-    EXPECT_EQ(core_.admin_send_test("jane").dump(),
+    EXPECT_EQ(core_.administration().admin_send_test("jane").dump(),
               R"({"error":"Telegram did not accept the message","ok":false,)"
               R"("telegram_description":"Too Many Requests: retry after 3600","telegram_retry_after":3600})");
     EXPECT_NE(config_.log_text().find("Telegram verification send failed reason=telegram_http_429 target=***6789 "
@@ -163,18 +165,18 @@ TEST_F(AdminDelivery, TotpOnlyUserIsVerifiedByTheAuthenticatorCode) {
     d["per_user"]["1"] = user_row("dave", "", "", "", "jbsw y3dp ehpk 3pxp");
     store(d);
 
-    EXPECT_EQ(core_.admin_send_test("dave").dump(),
+    EXPECT_EQ(core_.administration().admin_send_test("dave").dump(),
               std::string(R"({"message":")") + kTotpOnly + R"(","ok":true,"status":"totp_ready"})");
     // A code two steps away is not the current one; then no test code exists either.
-    EXPECT_EQ(core_.admin_verify_test("dave", totp_code(kTotpKey, kNow - 60)).dump(),
+    EXPECT_EQ(core_.administration().admin_verify_test("dave", totp_code(kTotpKey, kNow - 60)).dump(),
               R"({"error":"no_session","ok":false})");
     EXPECT_FALSE(json_bool(*find_user_node(config_.stored(), "dave"), "verified", false));
 
-    const Json verified = core_.admin_verify_test("dave", totp_code(kTotpKey, kNow));
+    const Json verified = core_.administration().admin_verify_test("dave", totp_code(kTotpKey, kNow));
     ASSERT_TRUE(json_bool(verified, "ok", false)) << verified.dump();
     EXPECT_TRUE(json_bool(*find_user_node(config_.stored(), "dave"), "verified", false));
     // The administrator's check takes no step away from the user's next sign-in.
-    EXPECT_TRUE(json_bool(core_.admin_verify_test("dave", totp_code(kTotpKey, kNow)), "ok", false));
+    EXPECT_TRUE(json_bool(core_.administration().admin_verify_test("dave", totp_code(kTotpKey, kNow)), "ok", false));
 }
 
 TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
@@ -187,27 +189,28 @@ TEST_F(AdminDelivery, SignInAndTestCodesLiveInSeparateStores) {
     ASSERT_TRUE(normalize_admin_config(d, error, true)) << error;  // lists erin in the rules
     store(d);
 
-    const Json issued = core_.issue(SignInSubject{"erin", {}}, "");
+    const Json issued = core_.sign_in().issue(SignInSubject{"erin", {}}, "");
     ASSERT_EQ(json_string(issued, "status", ""), "sent") << issued.dump();
     const std::string signin_code = code_sent_with(signin_token);
-    EXPECT_EQ(core_.admin_verify_test("erin", signin_code).dump(), R"({"error":"no_session","ok":false})");
+    EXPECT_EQ(core_.administration().admin_verify_test("erin", signin_code).dump(),
+              R"({"error":"no_session","ok":false})");
 
     // The test send goes through the row's own token too; tell the two apart by count.
-    ASSERT_TRUE(json_bool(core_.admin_send_test("erin"), "ok", false));
+    ASSERT_TRUE(json_bool(core_.administration().admin_send_test("erin"), "ok", false));
     const std::vector<Json> messages = fakebot::messages_for_token(signin_token);
     ASSERT_EQ(messages.size(), 2u);
     const std::string text = json_string(messages[1], "text", "");
     const std::string test_code = fakebot::code_in_message(text);
     ASSERT_NE(test_code, signin_code);
 
-    EXPECT_EQ(json_string(core_.admin_verify_test("erin", signin_code), "error", ""), "invalid_code");
-    EXPECT_FALSE(json_bool(core_.verify(SignInSubject{"erin", {}}, test_code, ""), "ok", true));
-    EXPECT_TRUE(json_bool(core_.admin_verify_test("erin", test_code), "ok", false));
-    EXPECT_TRUE(json_bool(core_.verify(SignInSubject{"erin", {}}, signin_code, ""), "ok", false));
+    EXPECT_EQ(json_string(core_.administration().admin_verify_test("erin", signin_code), "error", ""), "invalid_code");
+    EXPECT_FALSE(json_bool(core_.sign_in().verify(SignInSubject{"erin", {}}, test_code, ""), "ok", true));
+    EXPECT_TRUE(json_bool(core_.administration().admin_verify_test("erin", test_code), "ok", false));
+    EXPECT_TRUE(json_bool(core_.sign_in().verify(SignInSubject{"erin", {}}, signin_code, ""), "ok", false));
 
     // The sign-in send started erin's cooldown; the administrator's sends are not held to it.
-    EXPECT_EQ(json_string(core_.issue(SignInSubject{"erin", {}}, ""), "reason", ""), "resend_cooldown");
-    EXPECT_TRUE(json_bool(core_.admin_send_test("erin"), "ok", false));
+    EXPECT_EQ(json_string(core_.sign_in().issue(SignInSubject{"erin", {}}, ""), "reason", ""), "resend_cooldown");
+    EXPECT_TRUE(json_bool(core_.administration().admin_send_test("erin"), "ok", false));
     EXPECT_EQ(fakebot::messages_for_token(signin_token).size(), 3u);
 }
 
@@ -226,8 +229,8 @@ TEST_F(AdminDelivery, VerifyingAUserIsNeverRefusedByTheLockOutGuard) {
         d["per_user"]["1"] = user_row("frank", "", "", "", kTotpSecret);
         store(d);
 
-        EXPECT_EQ(json_string(core_.admin_send_test("frank"), "status", ""), "totp_ready");
-        const Json verified = core_.admin_verify_test("frank", totp_code(kTotpKey, kNow));
+        EXPECT_EQ(json_string(core_.administration().admin_send_test("frank"), "status", ""), "totp_ready");
+        const Json verified = core_.administration().admin_verify_test("frank", totp_code(kTotpKey, kNow));
         ASSERT_TRUE(json_bool(verified, "ok", false)) << verified.dump();
         const Json stored = config_.stored();
         EXPECT_TRUE(json_bool(*find_user_node(stored, "frank"), "verified", false));
@@ -260,14 +263,18 @@ TEST_F(AdminDelivery, RefusesMissingUsersAndMethods) {
         {"hank", "configure Telegram or Google Authenticator first", "no_session"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(json_string(core_.admin_send_test(c.user), "error", ""), c.send_error) << c.user;
-        EXPECT_EQ(json_string(core_.admin_verify_test(c.user, "123456"), "error", ""), c.verify_error) << c.user;
+        EXPECT_EQ(json_string(core_.administration().admin_send_test(c.user), "error", ""), c.send_error) << c.user;
+        EXPECT_EQ(json_string(core_.administration().admin_verify_test(c.user, "123456"), "error", ""), c.verify_error)
+            << c.user;
     }
 
     // A configuration that cannot be read is reported as such.
     IsolatedConfig::write_bytes(config_.config_path(), "{not json");
-    EXPECT_EQ(json_string(core_.admin_send_test("gina"), "error", "").rfind("invalid config: ", 0), 0u);
-    EXPECT_EQ(json_string(core_.admin_verify_test("gina", "1"), "error", "").rfind("invalid config: ", 0), 0u);
+    EXPECT_EQ(json_string(core_.administration().admin_send_test("gina"), "error", "").rfind("invalid config: ", 0),
+              0u);
+    EXPECT_EQ(
+        json_string(core_.administration().admin_verify_test("gina", "1"), "error", "").rfind("invalid config: ", 0),
+        0u);
 }
 
 TEST(AdminTestSupport, TotpHelperMatchesTheRfc6238Vector) {

@@ -110,7 +110,7 @@ TEST_F(FindChat, OnlyTheChatThatSentExactlyThePhraseIsTaken) {
         for (const Json& update : c.updates) updates.push_back(update);
         fakebot::queue_updates(row_token, updates);
 
-        const Json answer = core_.admin_find_chat("CORP\\Alice", phrase);
+        const Json answer = core_.administration().admin_find_chat("CORP\\Alice", phrase);
         EXPECT_EQ(updates_requests(row_token), 1u) << c.name;
         // The window tells the person which bot to write to, found or not.
         if (*c.error != '\0') {
@@ -149,14 +149,14 @@ TEST_F(FindChat, RefusesBeforeAskingTelegramWhenThereIsNothingToAsk) {
     for (const Case& c : cases) {
         const std::string token = fakebot::token("unused");
         store(c.row_token ? token : "", "");
-        EXPECT_EQ(core_.admin_find_chat(c.user, c.phrase).dump(),
+        EXPECT_EQ(core_.administration().admin_find_chat(c.user, c.phrase).dump(),
                   std::string(R"({"error":")") + c.error + R"(","ok":false})")
             << c.phrase;
         EXPECT_EQ(updates_requests(token), 0u) << c.phrase;
     }
     // A row without a bot of its own and no default bot.
     store("", "");
-    EXPECT_EQ(core_.admin_find_chat("alice", kPhrase).dump(),
+    EXPECT_EQ(core_.administration().admin_find_chat("alice", kPhrase).dump(),
               R"({"error":"configure a Telegram bot token first","ok":false})");
 }
 
@@ -167,7 +167,7 @@ TEST_F(FindChat, WithoutAUserTheDefaultBotIsAsked) {
     Json updates = Json::array();
     updates.push_back(message_update(1, kOps, kPhrase));
     fakebot::queue_updates(default_token, updates);
-    const Json answer = core_.admin_find_chat("", kPhrase);
+    const Json answer = core_.administration().admin_find_chat("", kPhrase);
     EXPECT_EQ(json_string(answer, "chat_id", ""), "-1001234567890") << answer.dump();
     EXPECT_EQ(updates_requests(default_token), 1u);
     EXPECT_EQ(updates_requests(row_token), 0u);
@@ -176,7 +176,7 @@ TEST_F(FindChat, WithoutAUserTheDefaultBotIsAsked) {
 TEST_F(FindChat, TelegramsRefusalIsPassedOn) {
     const std::string token = fakebot::token("status403");
     store(token, "");
-    const Json answer = core_.admin_find_chat("alice", kPhrase);
+    const Json answer = core_.administration().admin_find_chat("alice", kPhrase);
     EXPECT_FALSE(json_bool(answer, "ok", true));
     EXPECT_EQ(json_string(answer, "error", ""), "Telegram did not answer for the bot (telegram_http_403)");
     EXPECT_EQ(json_string(answer, "telegram_description", ""), "Refused by the fake Bot API");
@@ -202,7 +202,7 @@ TEST_F(FindChat, ABotAnotherProgramReadsGetsAPlainSentence) {
     for (const Case& c : cases) {
         const std::string token = fakebot::token(c.behaviour);
         store(token, "");
-        const Json answer = core_.admin_find_chat("alice", kPhrase);
+        const Json answer = core_.administration().admin_find_chat("alice", kPhrase);
         EXPECT_EQ(answer.dump(),
                   std::string(R"({"bot_username":"kivrdp_test_bot","error":")") + c.error + R"(","ok":false})")
             << c.behaviour;
@@ -219,7 +219,7 @@ TEST_F(FindChat, TheNewestUpdatesAreRead) {
     for (int id = 1; id <= 150; ++id) updates.push_back(message_update(id, kMallory, "spam " + std::to_string(id)));
     updates.push_back(message_update(151, kAlice, kPhrase));
     fakebot::queue_updates(token, updates);
-    const Json answer = core_.admin_find_chat("alice", kPhrase);
+    const Json answer = core_.administration().admin_find_chat("alice", kPhrase);
     EXPECT_EQ(json_string(answer, "chat_id", ""), "100200300") << answer.dump();
     EXPECT_EQ(updates_requests(token), 1u);
 }
@@ -242,7 +242,7 @@ TEST_F(FindChat, ATricklingBotApiEndsWithinTheBudgetOfEachCall) {
     for (const Case& c : cases) {
         const std::string token = fakebot::token(c.behaviour);
         store(token, "");
-        const Json answer = core_.admin_find_chat("alice", kPhrase);
+        const Json answer = core_.administration().admin_find_chat("alice", kPhrase);
         EXPECT_EQ(json_string(answer, "error", ""), c.error) << c.behaviour << ": " << answer.dump();
     }
 }
@@ -254,7 +254,7 @@ TEST_F(FindChat, ATokenOutsideTheBotApiAlphabetSendsNothing) {
     for (const char* suffix : {"/../getUpdates", "?offset=5", " b", "#x", "%2e%2e"}) {
         const std::string token = base + suffix;
         store(token, "");
-        EXPECT_EQ(json_string(core_.admin_find_chat("alice", kPhrase), "error", ""),
+        EXPECT_EQ(json_string(core_.administration().admin_find_chat("alice", kPhrase), "error", ""),
                   "Telegram did not answer for the bot (telegram_token_invalid)")
             << token;
     }

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     kiv::admin_test::IsolatedConfig config;
     kiv::AuthCore core;
-    const kiv::Json setup = core.admin_setup("Admin", "bench-password-1");
+    const kiv::Json setup = core.administration().admin_setup("Admin", "bench-password-1");
     if (!kiv::json_bool(setup, "ok", false)) {
         std::fprintf(stderr, "setup failed: %s\n", setup.dump().c_str());
         return 1;
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const kiv::Json answer = core.admin_authenticate("Admin", "bench-password-1");
+        const kiv::Json answer = core.administration().admin_authenticate("Admin", "bench-password-1");
         const auto stop = std::chrono::steady_clock::now();
         if (!kiv::json_bool(answer, "ok", false)) {
             std::fprintf(stderr, "authenticate failed: %s\n", answer.dump().c_str());

@@ -65,15 +65,15 @@ TEST_F(DirectoryAdminTest, AnAuthenticatorCodeIsCheckedAgainstTheRecordAndNothin
     enrol_with_key(L"dave");
     write_config(true);
     AuthCore core([] { return kNow; });
-    const Json sent = core.admin_send_test(login("dave"));
+    const Json sent = core.administration().admin_send_test(login("dave"));
     EXPECT_EQ(json_string(sent, "status", ""), "totp_ready") << sent.dump();
 
-    const Json wrong = core.admin_verify_test(login("dave"), "000000");
+    const Json wrong = core.administration().admin_verify_test(login("dave"), "000000");
     EXPECT_FALSE(json_bool(wrong, "ok", true)) << wrong.dump();
 
     std::string code;
     ASSERT_TRUE(totp_code_at(kKey, kNow, code));
-    const Json verified = core.admin_verify_test(login("dave"), code);
+    const Json verified = core.administration().admin_verify_test(login("dave"), code);
     ASSERT_TRUE(json_bool(verified, "ok", false)) << verified.dump();
     EXPECT_TRUE(json_bool(verified, "directory", false));
     EXPECT_EQ(json_string(verified, "method", ""), "totp");
@@ -98,7 +98,8 @@ TEST_F(DirectoryAdminTest, UsersWithoutAUsableRecordAreToldWhy) {
     for (const Case& c : cases) {
         write_config(c.directory_mode);
         AuthCore core([] { return kNow; });
-        for (const Json& answer : {core.admin_send_test(login(c.user)), core.admin_verify_test(login(c.user), "1")}) {
+        for (const Json& answer : {core.administration().admin_send_test(login(c.user)),
+                                   core.administration().admin_verify_test(login(c.user), "1")}) {
             EXPECT_FALSE(json_bool(answer, "ok", true)) << c.user;
             EXPECT_NE(json_string(answer, "error", "").find(c.error), std::string::npos)
                 << c.user << ": " << answer.dump();

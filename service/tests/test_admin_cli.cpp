@@ -818,7 +818,7 @@ TEST_F(ConfigWriters, WriterGivesUpWithBusyWhileAnotherHoldsTheLock) {
     const std::string before = config_.config_bytes();
     const TestOnlyScopedConfigLockWait short_wait(200);
     AuthCore core;
-    const std::string token = core.create_admin_session();
+    const std::string token = core.administration().create_admin_session();
     {
         ConfigWriteLock other;
         std::string error;
@@ -829,13 +829,13 @@ TEST_F(ConfigWriters, WriterGivesUpWithBusyWhileAnotherHoldsTheLock) {
         EXPECT_EQ(cli({"init", "--force"}, &error), 1);
         EXPECT_EQ(error, "configuration is busy\n");
         const std::string busy = R"({"error":"configuration is busy","ok":false})";
-        EXPECT_EQ(core.admin_setup("admin", "correct horse").dump(), busy);
-        EXPECT_EQ(core.admin_reset("admin", "correct horse").dump(), busy);
+        EXPECT_EQ(core.administration().admin_setup("admin", "correct horse").dump(), busy);
+        EXPECT_EQ(core.administration().admin_reset("admin", "correct horse").dump(), busy);
         const Json document = default_config();
-        EXPECT_EQ(core.admin_save(&document).dump(), busy);
+        EXPECT_EQ(core.administration().admin_save(&document).dump(), busy);
         // Readers take no lock.
         EXPECT_EQ(cli({"show"}, &error), 0) << error;
-        EXPECT_TRUE(json_bool(core.admin_get(), "ok", false));
+        EXPECT_TRUE(json_bool(core.administration().admin_get(), "ok", false));
         EXPECT_EQ(config_.config_bytes(), before);
     }
     EXPECT_EQ(cli({"set-global", "otp_length", "8"}), 0);
@@ -850,7 +850,7 @@ TEST_F(ConfigWriters, StoredValuesOutOfRangeReachTheWindowAtTheirBoundAndNamed) 
     document["global"]["max_attempts"] = 999;
     config_.write_plain(document);
     AuthCore core;
-    const Json answer = core.admin_get();
+    const Json answer = core.administration().admin_get();
     ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
     const Json& global = object_member_or_empty(*answer.find("config"), "global");
     EXPECT_EQ(json_int(global, "otp_length", 0), 12);
@@ -880,7 +880,7 @@ TEST_F(ConfigWriters, CommandLineNeverDropsALoginJustStored) {
                 if (code != 0 && setup_done) break;
             }
         });
-        const Json answer = core.admin_setup("admin-" + std::to_string(round), "correct horse");
+        const Json answer = core.administration().admin_setup("admin-" + std::to_string(round), "correct horse");
         setup_done = true;
         command_line.join();
         ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();

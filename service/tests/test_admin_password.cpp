@@ -66,7 +66,7 @@ TEST(VerifyAdminPassword, AcceptsOnlyHashesThatMeetEveryRule) {
         {"empty key", kEarlierPassword, hash_with("260000", kSalt, ""), false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(AuthCore::verify_admin_password(c.password, c.stored), c.accepted) << c.name;
+        EXPECT_EQ(verify_admin_password(c.password, c.stored), c.accepted) << c.name;
     }
 }
 
@@ -93,13 +93,13 @@ TEST(MakeAdminPasswordHash, WritesTheStoredFormWithAFreshSalt) {
     const std::string password = "correct horse battery";
     std::string first;
     std::string second;
-    ASSERT_TRUE(AuthCore::make_admin_password_hash(password, first));
-    ASSERT_TRUE(AuthCore::make_admin_password_hash(password, second));
+    ASSERT_TRUE(make_admin_password_hash(password, first));
+    ASSERT_TRUE(make_admin_password_hash(password, second));
     EXPECT_TRUE(has_new_hash_form(first)) << first;
     EXPECT_NE(first, second);
-    EXPECT_TRUE(AuthCore::verify_admin_password(password, first));
-    EXPECT_TRUE(AuthCore::verify_admin_password(password, second));
-    EXPECT_FALSE(AuthCore::verify_admin_password(password + "!", first));
+    EXPECT_TRUE(verify_admin_password(password, first));
+    EXPECT_TRUE(verify_admin_password(password, second));
+    EXPECT_FALSE(verify_admin_password(password + "!", first));
 }
 
 // The upper limit (4096 and 4097 bytes) is shown over the pipe, where AdminSetup and
@@ -119,9 +119,9 @@ TEST(MakeAdminPasswordHash, CountsThePasswordLengthInBytes) {
     };
     for (const Case& c : cases) {
         std::string hash = "untouched";
-        EXPECT_EQ(AuthCore::make_admin_password_hash(c.password, hash), c.accepted) << c.password.size() << " bytes";
+        EXPECT_EQ(make_admin_password_hash(c.password, hash), c.accepted) << c.password.size() << " bytes";
         if (c.accepted) {
-            EXPECT_TRUE(AuthCore::verify_admin_password(c.password, hash)) << c.password.size() << " bytes";
+            EXPECT_TRUE(verify_admin_password(c.password, hash)) << c.password.size() << " bytes";
         } else {
             EXPECT_EQ(hash, "untouched");
         }
@@ -131,7 +131,7 @@ TEST(MakeAdminPasswordHash, CountsThePasswordLengthInBytes) {
 class AdminPasswordCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        const Json answer = core_->admin_setup("Admin", "first-password");
+        const Json answer = core_->administration().admin_setup("Admin", "first-password");
         token_ = json_string(answer, "admin_session", "");
         ASSERT_FALSE(token_.empty()) << answer.dump();
     }
@@ -149,14 +149,14 @@ TEST_F(AdminPasswordCheck, PasswordOver4096BytesIsRefusedWithoutADerivation) {
     std::atomic<int> derivations{0};
     const TestOnlyScopedPasswordCheck counting([&](const std::string& password, const std::string& stored) {
         ++derivations;
-        return AuthCore::verify_admin_password(password, stored);
+        return verify_admin_password(password, stored);
     });
-    EXPECT_EQ(core_->admin_authenticate("Admin", std::string(65000, 'p')).dump(), kWrongCredentials);
-    EXPECT_EQ(core_->admin_authenticate("Admin", std::string(4097, 'p')).dump(), kWrongCredentials);
+    EXPECT_EQ(core_->administration().admin_authenticate("Admin", std::string(65000, 'p')).dump(), kWrongCredentials);
+    EXPECT_EQ(core_->administration().admin_authenticate("Admin", std::string(4097, 'p')).dump(), kWrongCredentials);
     EXPECT_EQ(derivations, 0);
-    EXPECT_EQ(core_->admin_authenticate("Admin", std::string(4096, 'p')).dump(), kWrongCredentials);
+    EXPECT_EQ(core_->administration().admin_authenticate("Admin", std::string(4096, 'p')).dump(), kWrongCredentials);
     EXPECT_EQ(derivations, 1);
-    EXPECT_TRUE(json_bool(core_->admin_authenticate("Admin", "first-password"), "ok", false));
+    EXPECT_TRUE(json_bool(core_->administration().admin_authenticate("Admin", "first-password"), "ok", false));
     EXPECT_EQ(test::count_of(config_.log_text(), "administrator authentication rejected"), 3u);
 }
 
@@ -172,20 +172,23 @@ TEST_F(AdminPasswordCheck, DerivationHoldsUpOnlyOtherPasswordChecks) {
         if (now_inside > most_inside) most_inside = now_inside;
         SetEvent(entered.get());
         WaitForSingleObject(release.get(), test::kHangGuardMs);
-        const bool accepted = AuthCore::verify_admin_password(password, stored);
+        const bool accepted = verify_admin_password(password, stored);
         --inside;
         return accepted;
     });
 
-    auto first = std::async(std::launch::async, [&] { return core_->admin_authenticate("Admin", "first-password"); });
+    auto first = std::async(std::launch::async,
+                            [&] { return core_->administration().admin_authenticate("Admin", "first-password"); });
     ASSERT_EQ(WaitForSingleObject(entered.get(), test::kHangGuardMs), WAIT_OBJECT_0);
-    auto second = std::async(std::launch::async, [&] { return core_->admin_authenticate("Admin", "first-password"); });
+    auto second = std::async(std::launch::async,
+                             [&] { return core_->administration().admin_authenticate("Admin", "first-password"); });
 
     // Actions that take the configuration lock complete while the check is held.
     auto others = std::async(std::launch::async, [&] {
         Json document = default_config();
         document["global"]["otp_length"] = 8;
-        return std::vector<Json>{core_->admin_auth_status(), core_->admin_get(), core_->admin_save(&document)};
+        return std::vector<Json>{core_->administration().admin_auth_status(), core_->administration().admin_get(),
+                                 core_->administration().admin_save(&document)};
     });
     const bool others_done =
         others.wait_for(std::chrono::milliseconds(test::kHangGuardMs)) == std::future_status::ready;

@@ -51,7 +51,7 @@ TEST_F(AdminAccess, SetupOnAMachineWithoutAFileThenSecondSetupRefused) {
     const Json& auth = object_member_or_empty(stored, "admin_auth");
     EXPECT_EQ(json_string(auth, "username", ""), "Admin");
     const std::string hash = json_string(auth, "password_hash", "");
-    EXPECT_TRUE(AuthCore::verify_admin_password("first-password", hash));
+    EXPECT_TRUE(verify_admin_password("first-password", hash));
     EXPECT_EQ(without_admin_auth(stored).dump(), without_admin_auth(default_config()).dump());
     EXPECT_EQ(call(request("AdminAuthStatus")).dump(), R"({"configured":true,"ok":true})");
 

@@ -52,7 +52,7 @@ void rewrite_keeping_times(const std::wstring& path, const std::string& bytes) {
 }
 
 bool required(AuthCore& core, const char* user) {
-    return json_bool(core.get_policy(SignInSubject{user, {}}), "required", false);
+    return json_bool(core.sign_in().get_policy(SignInSubject{user, {}}), "required", false);
 }
 
 TEST(ConfigCacheSignIn, ChangedFileIsSeenByTheVeryNextRequest) {
@@ -88,7 +88,7 @@ TEST(ConfigCacheSignIn, ChangedFileIsSeenByTheVeryNextRequest) {
             UniqueFile held(
                 ::CreateFileW(env.config_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
             ASSERT_TRUE(held);
-            EXPECT_EQ(json_string(core.get_policy(SignInSubject{"alice", {}}), "error", ""), "policy_error");
+            EXPECT_EQ(json_string(core.sign_in().get_policy(SignInSubject{"alice", {}}), "error", ""), "policy_error");
         }
         EXPECT_TRUE(required(core, "alice"));
         env.remove_config();
@@ -294,12 +294,12 @@ TEST(ConfigCacheAdminSave, InPlaceSaveAgreesWithAFreshService) {
         const std::string before = test::read_file(env.config_path());
 
         AuthCore fresh;
-        const Json expected = fresh.admin_save(&request);
+        const Json expected = fresh.administration().admin_save(&request);
         ASSERT_TRUE(json_bool(expected, "ok", false)) << expected.dump();
         const LoadedConfig expected_file = load_config();
         test::write_file(env.config_path(), before);
 
-        const Json answer = warm.admin_save(&request);
+        const Json answer = warm.administration().admin_save(&request);
         ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
         EXPECT_EQ(answer.dump(), expected.dump());
         const LoadedConfig file = load_config();
@@ -311,9 +311,9 @@ TEST(ConfigCacheAdminSave, InPlaceSaveAgreesWithAFreshService) {
         ASSERT_TRUE(normalize_admin_config(normalized, error, false)) << error;
         EXPECT_EQ(normalized.dump(), file.config.dump());
         // The sign-in requests see the saved document at once.
-        EXPECT_EQ(json_bool(warm.get_policy(SignInSubject{"dave", {}}), "required", false),
-                  json_bool(fresh.get_policy(SignInSubject{"dave", {}}), "required", false));
-        EXPECT_EQ(warm.admin_get().dump(), fresh.admin_get().dump());
+        EXPECT_EQ(json_bool(warm.sign_in().get_policy(SignInSubject{"dave", {}}), "required", false),
+                  json_bool(fresh.sign_in().get_policy(SignInSubject{"dave", {}}), "required", false));
+        EXPECT_EQ(warm.administration().admin_get().dump(), fresh.administration().admin_get().dump());
     }
 }
 
@@ -349,7 +349,7 @@ TEST(ConfigCacheAdminSave, RowsOfOneAccountAreRefusedAndReportedWhenStored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first + " / " + c.second);
         const Json request = document(c.first, c.second);
-        const Json answer = AuthCore().admin_save(&request);
+        const Json answer = AuthCore().administration().admin_save(&request);
         if (c.refused) {
             EXPECT_FALSE(json_bool(answer, "ok", true));
             EXPECT_EQ(json_string(answer, "error", ""),
@@ -362,7 +362,7 @@ TEST(ConfigCacheAdminSave, RowsOfOneAccountAreRefusedAndReportedWhenStored) {
     }
 
     env.write_config(document(".\\bob", computer + "\\Bob").dump());
-    const Json loaded = AuthCore().admin_get();
+    const Json loaded = AuthCore().administration().admin_get();
     ASSERT_TRUE(json_bool(loaded, "ok", false)) << loaded.dump();
     EXPECT_NE(json_string(loaded, "message", "")
                   .find("The users \".\\bob\" and \"" + computer + "\\Bob\" are the same account"),
@@ -386,26 +386,26 @@ TEST(ConfigCacheAdminSave, TheNextSignInDecidesFromTheSavedDocumentWithoutParsin
         AuthCore core;
         EXPECT_TRUE(required(core, "alice"));
         EXPECT_FALSE(required(core, "alicf"));
-        const std::uint64_t parses = core.sign_in_config_parses();
+        const std::uint64_t parses = core.sign_in().config_parses();
 
         // The same rows, now with alicf listed as well.
         Json request = Json::parse(listing("alice"));
         request["rules"]["enabled_users"].push_back("alicf");
-        const Json answer = core.admin_save(&request);
+        const Json answer = core.administration().admin_save(&request);
         ASSERT_TRUE(json_bool(answer, "ok", false)) << answer.dump();
         EXPECT_TRUE(required(core, "alicf"));
         EXPECT_TRUE(required(core, "alice"));
-        EXPECT_EQ(core.sign_in_config_parses(), parses) << "the saved document, handed over; nothing parsed";
+        EXPECT_EQ(core.sign_in().config_parses(), parses) << "the saved document, handed over; nothing parsed";
         // Setting the administrator login saves the document too: handed over as well.
-        const Json setup = core.admin_setup("Admin", "first-password-1");
+        const Json setup = core.administration().admin_setup("Admin", "first-password-1");
         ASSERT_TRUE(json_bool(setup, "ok", false)) << setup.dump();
         EXPECT_TRUE(required(core, "alicf"));
-        EXPECT_EQ(core.sign_in_config_parses(), parses) << "the login's save, handed over too";
+        EXPECT_EQ(core.sign_in().config_parses(), parses) << "the login's save, handed over too";
 
         // Another writer's change afterwards is still read.
         env.write_config(listing("alicf"));
         EXPECT_FALSE(required(core, "alice"));
-        EXPECT_EQ(core.sign_in_config_parses(), parses + 1);
+        EXPECT_EQ(core.sign_in().config_parses(), parses + 1);
     }
 }
 

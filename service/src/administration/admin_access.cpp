@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "admin_config.h"
-#include "auth_core.h"
+#include "administration.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/identity.h"
@@ -115,8 +115,7 @@ std::mutex& password_check_mutex() {
 }
 
 std::shared_ptr<const PasswordCheck>& password_check_slot() {
-    static std::shared_ptr<const PasswordCheck> slot =
-        std::make_shared<const PasswordCheck>(&AuthCore::verify_admin_password);
+    static std::shared_ptr<const PasswordCheck> slot = std::make_shared<const PasswordCheck>(&verify_admin_password);
     return slot;
 }
 
@@ -148,9 +147,12 @@ Json session_answer(const std::string& token, const char* message) {
 
 }  // namespace
 
-Json AuthCore::admin_failure(const std::string& message) { return protocol::admin_failure_answer(message); }
+Json admin_failure(const std::string& message) { return protocol::admin_failure_answer(message); }
 
-bool AuthCore::make_admin_password_hash(const std::string& password, std::string& hash) {
+Administration::Administration(UnixClock clock, SignIn& sign_in, DirectoryStore& directory)
+    : clock_(clock), sign_in_(sign_in), directory_(directory), admin_test_store_(clock), sessions_(clock) {}
+
+bool make_admin_password_hash(const std::string& password, std::string& hash) {
     if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) return false;
     WipedBytes salt(kSaltBytes);
     WipedBytes key(kKeyBytes);
@@ -165,7 +167,7 @@ bool AuthCore::make_admin_password_hash(const std::string& password, std::string
     return true;
 }
 
-bool AuthCore::verify_admin_password(const std::string& password, const std::string& stored) {
+bool verify_admin_password(const std::string& password, const std::string& stored) {
     if (password.empty()) return false;
     if (stored.size() <= kHashTag.size() || stored.compare(0, kHashTag.size(), kHashTag) != 0) return false;
 
@@ -191,21 +193,21 @@ bool AuthCore::verify_admin_password(const std::string& password, const std::str
     return equal_constant_time(derived.bytes(), stored_key.bytes());
 }
 
-std::string AuthCore::create_admin_session() {
+std::string AdminSessions::create() {
     WipedBytes random(kSessionRandomBytes);
     if (!random_fill(random)) return {};
     std::string token = hex_token(random.data(), random.size());
 
-    std::lock_guard<std::mutex> lock(session_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     const std::int64_t now = clock_();
     drop_expired(sessions_, now);
     sessions_[token] = now + kSessionLifetimeSec;
     return token;
 }
 
-bool AuthCore::check_admin_session(const std::string& token) {
+bool AdminSessions::check(const std::string& token) {
     if (token.size() != kSessionTokenChars) return false;
-    std::lock_guard<std::mutex> lock(session_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     const std::int64_t now = clock_();
     drop_expired(sessions_, now);
     auto it = sessions_.find(token);
@@ -214,7 +216,7 @@ bool AuthCore::check_admin_session(const std::string& token) {
     return true;
 }
 
-Json AuthCore::admin_auth_status() {
+Json Administration::admin_auth_status() {
     std::lock_guard<std::mutex> lock(config_mutex_);
     LoadedConfig loaded;
     Json normalized;
@@ -226,7 +228,7 @@ Json AuthCore::admin_auth_status() {
     return answer;
 }
 
-Json AuthCore::admin_authenticate(const std::string& user, const std::string& password) {
+Json Administration::admin_authenticate(const std::string& user, const std::string& password) {
     // No stored hash is for a password this long; deriving one would only hold up the
     // administrators behind it.
     if (password.size() > kMaxPasswordBytes) {
@@ -269,15 +271,15 @@ TestOnlyScopedPasswordCheck::TestOnlyScopedPasswordCheck(PasswordCheck check)
     : ScopedOverride(password_check_slot(), std::make_shared<const PasswordCheck>(std::move(check)),
                      &password_check_mutex()) {}
 
-Json AuthCore::admin_setup(const std::string& user, const std::string& password) {
+Json Administration::admin_setup(const std::string& user, const std::string& password) {
     return set_admin_credentials(false, user, password);
 }
 
-Json AuthCore::admin_reset(const std::string& user, const std::string& password) {
+Json Administration::admin_reset(const std::string& user, const std::string& password) {
     return set_admin_credentials(true, user, password);
 }
 
-Json AuthCore::set_admin_credentials(bool reset, const std::string& user, const std::string& password) {
+Json Administration::set_admin_credentials(bool reset, const std::string& user, const std::string& password) {
     const CredentialsFlow& flow = reset ? kResetFlow : kSetupFlow;
     const std::string login = trim_ascii(user);
     // A login without an account part would match no name at sign-in.

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "admin_config.h"
-#include "auth_core.h"
+#include "administration.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/identity.h"
@@ -90,15 +90,15 @@ std::string bot_username(const Json& me) {
 Json updates_refused(const BotApiReply& reply, const std::string& bot) {
     Json failure;
     if (reply.status == 409 && reply.description.find("webhook") != std::string::npos) {
-        failure = AuthCore::admin_failure(
+        failure = admin_failure(
             "this bot hands its messages to another program (a webhook), so they cannot be read here; "
             "enter the chat id by hand or pair the chat with a bot of its own");
     } else if (reply.status == 409) {
-        failure = AuthCore::admin_failure(
+        failure = admin_failure(
             "another program is reading this bot's messages right now; try again in a moment or enter the chat id "
             "by hand");
     } else {
-        failure = AuthCore::admin_failure("Telegram did not hand over the bot's messages (" + reply.reason + ")");
+        failure = admin_failure("Telegram did not hand over the bot's messages (" + reply.reason + ")");
         if (!reply.description.empty()) failure["telegram_description"] = reply.description;
     }
     if (!bot.empty()) failure["bot_username"] = bot;
@@ -116,7 +116,7 @@ std::string chat_name(const Json& chat) {
 
 }  // namespace
 
-Json AuthCore::admin_find_chat(const std::string& user, const std::string& phrase) {
+Json Administration::admin_find_chat(const std::string& user, const std::string& phrase) {
     if (!valid_phrase(phrase)) return admin_failure("the pairing phrase is invalid");
 
     // Only the bot token and the server are read; the lock is not held over the network.

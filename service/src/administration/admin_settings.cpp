@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "admin_config.h"
-#include "auth_core.h"
+#include "administration.h"
 #include "kiv/config_document.h"
 #include "config_store.h"
 #include "kiv/event_log.h"
@@ -51,7 +51,7 @@ std::string same_account_report(const UserRows& rows) {
 
 }  // namespace
 
-Json AuthCore::admin_success(Json document, bool exists, const std::string& message) {
+Json Administration::admin_success(Json document, bool exists, const std::string& message) {
     const Json& auth = object_member_or_empty(document, "admin_auth");
     const bool configured =
         !json_string(auth, "username", "").empty() && !json_string(auth, "password_hash", "").empty();
@@ -72,7 +72,7 @@ Json AuthCore::admin_success(Json document, bool exists, const std::string& mess
     return answer;
 }
 
-Json AuthCore::admin_get() {
+Json Administration::admin_get() {
     std::lock_guard<std::mutex> lock(config_mutex_);
     const CachedConfig loaded = admin_cache_.load();
     if (!loaded.error.empty()) return admin_failure(loaded.error);
@@ -100,12 +100,12 @@ Json AuthCore::admin_get() {
     return admin_success(std::move(document), exists, message);
 }
 
-Json AuthCore::admin_save(const Json* config) {
+Json Administration::admin_save(const Json* config) {
     if (config == nullptr) return admin_failure("configuration payload is missing");
     return admin_save_document(*config);
 }
 
-Json AuthCore::admin_save_document(Json document) {
+Json Administration::admin_save_document(Json document) {
     std::lock_guard<std::mutex> lock(config_mutex_);
     std::string error;
     ConfigWriteLock write_lock;
@@ -181,7 +181,7 @@ Json AuthCore::admin_save_document(Json document) {
     if (!copying) answer = normalized;
     // Both caches get what was written: the next sign-in decides from it at once instead of
     // decrypting and parsing the file again.
-    config_cache_.remember(
+    sign_in_.remember_saved(
         saved.path, saved.file,
         admin_cache_.remember(saved.path, saved.file, saved.text, saved.reads_back, std::move(saving)));
     std::string message = "Settings saved. Changes apply to the next sign-in request.";
@@ -191,7 +191,7 @@ Json AuthCore::admin_save_document(Json document) {
     return admin_success(std::move(answer), true, message);
 }
 
-bool AuthCore::save_shared(const Json& document, std::string& error) {
+bool Administration::save_shared(const Json& document, std::string& error) {
     SavedConfig saved;
     if (!save_config(document, error, &saved)) return false;
     // What a request reading the new file would parse: the document itself when its text
@@ -207,7 +207,7 @@ bool AuthCore::save_shared(const Json& document, std::string& error) {
         }
     }
     if (shared.is_object()) {
-        config_cache_.remember(saved.path, saved.file, std::make_shared<const ConfigSnapshot>(std::move(shared)));
+        sign_in_.remember_saved(saved.path, saved.file, std::make_shared<const ConfigSnapshot>(std::move(shared)));
     }
     return true;
 }

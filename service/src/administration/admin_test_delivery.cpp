@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "admin_config.h"
-#include "auth_core.h"
+#include "administration.h"
 #include "code_message.h"
 #include "kiv/config_document.h"
 #include "kiv/directory_cache.h"
@@ -126,7 +126,7 @@ Json with_refusal(Json answer, const TelegramOutcome& refusal) {
 
 }  // namespace
 
-Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDeadline> deadline) {
+Json Administration::admin_send_test(const std::string& user, std::optional<RequestDeadline> deadline) {
     if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
     if (trim_ascii(user).empty()) return admin_failure("select a user first");
 
@@ -173,7 +173,7 @@ Json AuthCore::admin_send_test(const std::string& user, std::optional<RequestDea
     return answer;
 }
 
-Json AuthCore::admin_verify_test(const std::string& user, const std::string& code) {
+Json Administration::admin_verify_test(const std::string& user, const std::string& code) {
     if (trim_ascii(user).empty()) return admin_failure("select a user first");
 
     std::lock_guard<std::mutex> lock(config_mutex_);

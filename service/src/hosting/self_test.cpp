@@ -101,12 +101,12 @@ Json per_user_admin_document() {
 }
 
 bool legacy_and_new_hashes_verify() {
-    if (!AuthCore::verify_admin_password(kEarlierPassword, kEarlierHash)) return false;
-    if (AuthCore::verify_admin_password(std::string(kEarlierPassword) + "!", kEarlierHash)) return false;
+    if (!verify_admin_password(kEarlierPassword, kEarlierHash)) return false;
+    if (verify_admin_password(std::string(kEarlierPassword) + "!", kEarlierHash)) return false;
     std::string hash;
-    if (!AuthCore::make_admin_password_hash(kCurrentPassword, hash)) return false;
-    return AuthCore::verify_admin_password(kCurrentPassword, hash) &&
-           !AuthCore::verify_admin_password(std::string(kCurrentPassword) + "x", hash);
+    if (!make_admin_password_hash(kCurrentPassword, hash)) return false;
+    return verify_admin_password(kCurrentPassword, hash) &&
+           !verify_admin_password(std::string(kCurrentPassword) + "x", hash);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "auth_core.h"
+#include "sign_in.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,7 +15,6 @@
 #include "kiv/identity.h"
 #include "kiv/policy_decision.h"
 #include "kiv/protocol.h"
-#include "kiv/session_origin.h"
 #include "log.h"
 #include "kiv/secret.h"
 #include "telegram.h"
@@ -27,85 +26,10 @@ namespace kiv {
 
 namespace {
 
-// What the dispatcher has read and checked before it looks at the action.
-struct RequestView {
-    const Json& request;
-    // The same request when the caller has handed it over: its members may be moved out.
-    Json* handed_over;
-    const SignInSubject& subject;
-    const std::string& challenge_id;
-    const RequestDeadline& deadline;
+Json error(const std::string& reason) { return protocol::error_answer(reason); }
 
-    std::string text(const char* member) const { return json_string(request, member, ""); }
-};
-
-// A save's document is the bulk of a large request: taken over rather than copied when the
-// request is the dispatcher's to give up.
-Json save_request(AuthCore& core, const RequestView& view) {
-    const Json* config = view.request.find("config");
-    if (config == nullptr) return core.admin_save(nullptr);
-    if (view.handed_over == nullptr) return core.admin_save_document(*config);
-    return core.admin_save_document(std::move(view.handed_over->object_value.find("config")->second));
-}
-
-struct Action {
-    const char* name;
-    bool needs_session;
-    // A sign-in action: the user is the account Windows signs in and the groups are completed
-    // (sign_in_subject); the others take the name as given.
-    bool sign_in;
-    Json (*handle)(AuthCore& core, const RequestView& view);
-};
-
-// Tried in this order; the session check runs before the five that need a session.
-const Action kActions[] = {
-    {protocol::kAdminAuthStatus, false, false,
-     [](AuthCore& core, const RequestView&) { return core.admin_auth_status(); }},
-    {protocol::kAdminAuthenticate, false, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_authenticate(v.subject.user, v.text("password")); }},
-    {protocol::kAdminSetup, false, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_setup(v.subject.user, v.text("password")); }},
-    {protocol::kAdminReset, false, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_reset(v.subject.user, v.text("password")); }},
-    {protocol::kAdminGet, true, false, [](AuthCore& core, const RequestView&) { return core.admin_get(); }},
-    {protocol::kAdminSave, true, false, save_request},
-    {protocol::kAdminSendTestOtp, true, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_send_test(v.subject.user, v.deadline); }},
-    {protocol::kAdminVerifyTestOtp, true, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_verify_test(v.subject.user, v.text("code")); }},
-    {protocol::kAdminFindChat, true, false,
-     [](AuthCore& core, const RequestView& v) { return core.admin_find_chat(v.subject.user, v.text("code")); }},
-    {protocol::kGetPolicy, false, true,
-     [](AuthCore& core, const RequestView& v) { return core.get_policy(v.subject); }},
-    {protocol::kRequestOtp, false, true,
-     [](AuthCore& core, const RequestView& v) { return core.issue(v.subject, v.challenge_id, v.deadline); }},
-    {protocol::kVerifyOtp, false, true,
-     [](AuthCore& core, const RequestView& v) { return core.verify(v.subject, v.text("code"), v.challenge_id); }},
-};
-
-// The members that name a user, a code or a tile. The tile never sends more than a few
-// hundred bytes in any of them; anything else is a malformed or hostile request.
-constexpr const char* kCheckedTextMembers[] = {"username", "code", "challenge_id"};
-constexpr std::size_t kMaxRequestTextBytes = 1024;
-
-// Absent, or a string of at most kMaxRequestTextBytes that is valid UTF-8.
-bool is_acceptable_text_member(const Json& request, const char* name) {
-    const Json* member = request.find(name);
-    if (member == nullptr) return true;
-    if (!member->is_string()) return false;
-    const std::string& text = member->string_value;
-    if (text.size() > kMaxRequestTextBytes) return false;
-    return text.empty() || !utf8_to_wide(text).empty();
-}
-
-// A request the dispatcher refuses before any action runs. It must never read as an
-// acceptance or as a fault of the service: the tile falls back to the configuration file
-// on a fault, where a fail-open setting would let the user in.
-Json invalid_request(const std::string& action) {
-    Json answer = AuthCore::error(protocol::kInvalidRequest);
-    const bool answers_ok = action == protocol::kVerifyOtp || action.rfind(protocol::kAdminPrefix, 0) == 0;
-    if (answers_ok) answer["ok"] = false;
-    return answer;
+Json status(const std::string& status, int ttl, bool required) {
+    return protocol::status_answer(status, ttl, required);
 }
 
 // Store answers that mean a guess was spent on this account.
@@ -122,23 +46,6 @@ bool counts_as_failed_guess(const std::string& reason, bool totp_guess) {
     if (totp_guess && reason == protocol::kInvalidFormat) return true;
     return std::any_of(std::begin(kCountedFailures), std::end(kCountedFailures),
                        [&](const char* counted) { return reason == counted; });
-}
-
-// The tile tells when the credential came in from a remote client. That can only make a
-// session count as remote, so anything but an explicit false is taken as a yes.
-bool says_remote_credential(const Json& request) {
-    const Json* member = request.find("remote_credential");
-    return member != nullptr && !(member->is_bool() && !member->bool_value);
-}
-
-std::vector<std::string> client_groups(const Json& request) {
-    std::vector<std::string> groups;
-    const Json* member = request.find("groups");
-    if (!member) return groups;
-    for (const Json& element : member->array_or_empty()) {
-        if (element.is_string() && !element.string_value.empty()) groups.push_back(element.string_value);
-    }
-    return groups;
 }
 
 // A send begun on the throttle ends on every path, also when drawing the code throws;
@@ -180,17 +87,17 @@ Json accepted(const char* method) {
 // answer that ends the action before that: no document, no second factor needed (the
 // action's own answer), or none the user could give.
 struct SignInSetup {
-    AuthCore::DecisionView view;
+    SignIn::DecisionView view;
     Methods methods;
     bool required = false;
     std::optional<Json> answer;
 };
 
 template <typename NotRequired>
-SignInSetup sign_in_setup(AuthCore::DecisionView view, NotRequired not_required) {
+SignInSetup sign_in_setup(SignIn::DecisionView view, NotRequired not_required) {
     SignInSetup setup{std::move(view), Methods{}, false, std::nullopt};
     if (!setup.view.snapshot) {
-        setup.answer = AuthCore::error(protocol::kServiceUnavailable);
+        setup.answer = error(protocol::kServiceUnavailable);
         return setup;
     }
     if (setup.view.held) {
@@ -203,7 +110,7 @@ SignInSetup sign_in_setup(AuthCore::DecisionView view, NotRequired not_required)
     if (!decision.required) {
         setup.answer = not_required();
     } else if (!setup.methods.telegram_configured() && !setup.methods.totp_configured()) {
-        setup.answer = AuthCore::error(protocol::kNoMethod);
+        setup.answer = error(protocol::kNoMethod);
     }
     return setup;
 }
@@ -211,7 +118,7 @@ SignInSetup sign_in_setup(AuthCore::DecisionView view, NotRequired not_required)
 // In directory mode an authenticator code signs in once across the fleet: its step must be
 // above the last one the record holds and this host must be the first to store it. With the
 // directory away, this host's own record (checked before) is all that guards, as in file mode.
-bool spent_across_fleet(DirectoryStore& directory, const AuthCore::DecisionView& view, const Methods& methods,
+bool spent_across_fleet(DirectoryStore& directory, const SignIn::DecisionView& view, const Methods& methods,
                         const std::string& code, std::int64_t now) {
     if (!view.directory) return true;
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
@@ -235,8 +142,8 @@ bool spent_across_fleet(DirectoryStore& directory, const AuthCore::DecisionView&
 
 }  // namespace
 
-AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnapshot> snapshot,
-                                               const SignInSubject& subject) {
+SignIn::DecisionView SignIn::decision_view(std::shared_ptr<const ConfigSnapshot> snapshot,
+                                           const SignInSubject& subject) {
     DecisionView view{snapshot, subject, std::nullopt, false, {}, {}, {}};
     if (!snapshot) return view;
     const DirectorySettings settings = directory_settings(snapshot->document());
@@ -307,14 +214,18 @@ AuthCore::DecisionView AuthCore::decision_view(std::shared_ptr<const ConfigSnaps
     return view;
 }
 
-AuthCore::AuthCore(UnixClock clock)
+SignIn::SignIn(UnixClock clock, DirectoryStore& directory)
     : clock_(std::move(clock)),
-      directory_(clock_),
-      signin_store_(clock_),
-      admin_test_store_(clock_),
+      directory_(directory),
+      store_(clock_),
       backoff_(clock_),
       send_throttle_(clock_),
       chat_limit_(clock_) {}
+
+void SignIn::remember_saved(const std::wstring& path, const std::string& file,
+                            std::shared_ptr<const ConfigSnapshot> saved) {
+    config_cache_.remember(path, file, std::move(saved));
+}
 
 namespace {
 
@@ -328,11 +239,11 @@ bool bot_configured(const Json& document) {
 
 }  // namespace
 
-void AuthCore::start_background_work(const std::shared_ptr<AuthCore>& core) {
-    keep_fallback_snapshots(core->config_cache_);
+void SignIn::start_background_work(const std::shared_ptr<SignIn>& sign_in) {
+    keep_fallback_snapshots(sign_in->config_cache_);
     try {
-        std::thread([core] {
-            const CachedConfig loaded = core->config_cache_.load();
+        std::thread([sign_in] {
+            const CachedConfig loaded = sign_in->config_cache_.load();
             if (loaded.snapshot && bot_configured(loaded.snapshot->document())) {
                 warm_telegram_connection(telegram_endpoint(loaded.snapshot->document()));
             }
@@ -342,60 +253,7 @@ void AuthCore::start_background_work(const std::shared_ptr<AuthCore>& core) {
     }
 }
 
-Json AuthCore::error(const std::string& reason) { return protocol::error_answer(reason); }
-
-Json AuthCore::status(const std::string& status, int ttl, bool required) {
-    return protocol::status_answer(status, ttl, required);
-}
-
-Json AuthCore::dispatch(const Json& request, const RequestOrigin& origin) {
-    return dispatch_request(request, nullptr, origin);
-}
-
-Json AuthCore::dispatch(Json&& request, const RequestOrigin& origin) {
-    return dispatch_request(request, &request, origin);
-}
-
-Json AuthCore::dispatch(Json&& request, std::uint64_t received_tick_ms) {
-    return dispatch_request(request, &request, RequestOrigin{nullptr, received_tick_ms});
-}
-
-Json AuthCore::dispatch_request(const Json& request, Json* handed_over, const RequestOrigin& origin) {
-    // Group lookup, configuration load and every Telegram wait spend from this one budget.
-    const RequestDeadline deadline(origin.received_tick_ms.value_or(RequestDeadline::now_tick_ms()),
-                                   telegram_budget_ms());
-    if (!request.is_object()) return error(protocol::kServiceUnavailable);
-    const std::string action = json_string(request, "action", "");
-    for (const char* member : kCheckedTextMembers) {
-        if (!is_acceptable_text_member(request, member)) return invalid_request(action);
-    }
-    std::string challenge_id;
-    if (!normalize_challenge_id(json_string(request, "challenge_id", ""), challenge_id)) {
-        return error(protocol::kInvalidChallenge);
-    }
-    const std::string typed = json_string(request, "username", "");
-
-    for (const Action& entry : kActions) {
-        if (action != entry.name) continue;
-        // Decided for the account Windows signs in, as the tile's own fallback decides.
-        SignInSubject subject;
-        if (entry.sign_in) {
-            subject = sign_in_subject(typed, client_groups(request));
-            subject.console_session =
-                origin.pipe != nullptr && pipe_client_is_console(origin.pipe, says_remote_credential(request));
-        } else {
-            subject.user = typed;
-        }
-        const RequestView view{request, handed_over, subject, challenge_id, deadline};
-        if (entry.needs_session && !check_admin_session(json_string(request, "admin_session", ""))) {
-            return admin_failure(protocol::kSessionRequired);
-        }
-        return entry.handle(*this, view);
-    }
-    return error(protocol::kServiceUnavailable);
-}
-
-Json AuthCore::get_policy(const SignInSubject& subject) {
+Json SignIn::get_policy(const SignInSubject& subject) {
     const CachedConfig loaded = config_cache_.load();
     if (!loaded.snapshot) return error(protocol::kPolicyError);
     const DecisionView view = decision_view(loaded.snapshot, subject);
@@ -424,8 +282,8 @@ Json AuthCore::get_policy(const SignInSubject& subject) {
     return result;
 }
 
-Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_id,
-                     std::optional<RequestDeadline> deadline) {
+Json SignIn::issue(const SignInSubject& subject, const std::string& challenge_id,
+                   std::optional<RequestDeadline> deadline) {
     if (!deadline) deadline = RequestDeadline::from_now(telegram_budget_ms());
     const CachedConfig loaded = config_cache_.load();
     const SignInSetup setup = sign_in_setup(decision_view(loaded.snapshot, subject),
@@ -465,7 +323,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     }
     // Drawn before anything is stored: a failing random source leaves no record behind.
     std::string code = random_digits(limits.code_length);
-    signin_store_.replace(user, challenge_id, code, limits.ttl_sec, limits.max_attempts);
+    store_.replace(user, challenge_id, code, limits.ttl_sec, limits.max_attempts);
     log_line("Otp", "issued replacement code ttl=" + std::to_string(limits.ttl_sec) + " attempts=" +
                         std::to_string(limits.max_attempts) + " scope=" + (challenge_id.empty() ? "legacy" : "tile"));
 
@@ -493,7 +351,7 @@ Json AuthCore::issue(const SignInSubject& subject, const std::string& challenge_
     return error(protocol::kTelegramSendFailed);
 }
 
-Json AuthCore::verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id) {
+Json SignIn::verify(const SignInSubject& subject, const std::string& code, const std::string& challenge_id) {
     std::string methods;
     Json result = verify_code(subject, code, challenge_id, methods);
     // Only decisions about a second factor: no event while the service cannot decide
@@ -515,8 +373,8 @@ Json AuthCore::verify(const SignInSubject& subject, const std::string& code, con
     return result;
 }
 
-Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
-                           std::string& method_names) {
+Json SignIn::verify_code(const SignInSubject& subject, const std::string& code, const std::string& challenge_id,
+                         std::string& method_names) {
     const CachedConfig loaded = config_cache_.load();
     const SignInSetup setup =
         sign_in_setup(decision_view(loaded.snapshot, subject), [] { return accepted("not_required"); });
@@ -580,7 +438,7 @@ Json AuthCore::verify_code(const SignInSubject& subject, const std::string& code
         if (shared.verdict == TotpVerdict::failed) return OtpStore::error(protocol::kCodeNotChecked);
     }
 
-    Json result = signin_store_.verify(user, challenge_id, code);
+    Json result = store_.verify(user, challenge_id, code);
     // The code was checked against the key and did not match: it is wrong, whatever the
     // store says about a Telegram code the user may never have asked for.
     if (totp_guess && !json_bool(result, "ok", false) && json_string(result, "reason", "") != protocol::kInvalidCode) {
