@@ -94,8 +94,13 @@ product_code() {
 class_module() {
   wine_out reg.exe query "$class_key" | sed -n 's/.*(Default) *REG_SZ *C:\\Program Files\\KivRdp\\//p'
 }
+service_key='HKLM\SYSTEM\CurrentControlSet\Services\KivRdpAuthService'
 expect_installed() {
   [ "$(service_state)" = RUNNING ] || fail "$1: the service does not run ($(service_state))"
+  # Held on manual start while the files change; automatic again once the package is done
+  # (Wine's sc.exe prints no configuration: the start type as the registry has it).
+  wine_out reg.exe query "$service_key" /v Start | grep -aq 'Start *REG_DWORD *0x2$' ||
+    fail "$1: the service does not start by itself: $(wine_out reg.exe query "$service_key" /v Start | grep -a Start)"
   for name in KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe; do
     [ -f "$install_dir/$name" ] || fail "$1: $name is missing"
   done

@@ -123,6 +123,7 @@ inline std::wstring service_program() { return path_from_environment(L"KIV_SERVI
 
 struct ProgramRun {
     bool finished = false;  // it ended by itself within the hang guard (else it was killed)
+    DWORD start_error = 0;  // why it could not be started, when it never ran
     DWORD exit_code = 0xFFFFFFFF;
     std::string out;  // standard output, carriage returns dropped (text-mode output has CR LF)
     std::string err;  // standard error, the same
@@ -154,7 +155,10 @@ inline ProgramRun run_program(const std::wstring& program, const std::vector<std
         UniqueFile err_file = output_file(err_path);
         UniqueFile null_file(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                            OPEN_EXISTING, 0, nullptr));
-        if (!out_file || !err_file || !null_file) return run;
+        if (!out_file || !err_file || !null_file) {
+            run.start_error = ::GetLastError();
+            return run;
+        }
 
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
@@ -167,6 +171,7 @@ inline ProgramRun run_program(const std::wstring& program, const std::vector<std
         PROCESS_INFORMATION process{};
         if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                               &process)) {
+            run.start_error = ::GetLastError();
             return run;
         }
         UniqueHandle process_handle(process.hProcess);

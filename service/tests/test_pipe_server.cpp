@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <aclapi.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,75 @@ TEST_F(PipeServerTest, OneLineEachWayThenDisconnect) {
     }
     // The server is still serving after all of that.
     EXPECT_EQ(test::exchange_line(server_.name(), kPolicyRequest), kPolicyAnswer);
+}
+
+// Whoever may open the pipe may ask for a code for any name and spend its guesses, so only
+// SYSTEM and an elevated administrator may: the pipe's own access list, read back from a
+// client's handle, names nobody else, and Windows' access check refuses a token whose
+// Administrators group is deny-only (a standard user, an administrator not elevated).
+TEST_F(PipeServerTest, OnlySystemAndElevatedAdministratorsMayOpenThePipe) {
+    UniqueFile pipe = test::connect_pipe(server_.name());
+    ASSERT_TRUE(pipe);
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    PACL dacl = nullptr;
+    // With its owner and group: Windows' access check takes only a whole descriptor.
+    ASSERT_EQ(::GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT,
+                                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &dacl, nullptr, &raw),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    UniqueLocal descriptor(raw);
+    ASSERT_NE(dacl, nullptr) << "no access list: everyone may open it";
+    BYTE system_sid[SECURITY_MAX_SID_SIZE];
+    BYTE administrators_sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof system_sid;
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &size));
+    size = sizeof administrators_sid;
+    ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_sid, &size));
+    ASSERT_GT(dacl->AceCount, 0);
+    for (WORD at = 0; at < dacl->AceCount; ++at) {
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, at, &ace));
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        EXPECT_TRUE(::EqualSid(sid, system_sid) || ::EqualSid(sid, administrators_sid)) << "entry " << at;
+    }
+
+    struct Case {
+        const char* label;
+        bool administrators_enabled;
+        bool may_open;
+    };
+    const Case cases[] = {
+        {"elevated administrator", true, true},
+        {"Administrators deny-only", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HANDLE raw_token = nullptr;
+        ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &raw_token));
+        UniqueHandle token(raw_token);
+        if (!c.administrators_enabled) {
+            SID_AND_ATTRIBUTES deny_only{administrators_sid, 0};
+            HANDLE restricted = nullptr;
+            ASSERT_TRUE(::CreateRestrictedToken(token.get(), 0, 1, &deny_only, 0, nullptr, 0, nullptr, &restricted));
+            token.reset(restricted);
+        }
+        HANDLE raw_impersonation = nullptr;
+        ASSERT_TRUE(::DuplicateToken(token.get(), SecurityImpersonation, &raw_impersonation));
+        UniqueHandle impersonation(raw_impersonation);
+        GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+        DWORD desired = GENERIC_READ | GENERIC_WRITE;  // what every client opens it with
+        ::MapGenericMask(&desired, &mapping);
+        PRIVILEGE_SET privileges{};
+        DWORD privileges_size = sizeof privileges;
+        DWORD granted = 0;
+        BOOL allowed = FALSE;
+        ASSERT_TRUE(::AccessCheck(descriptor.get(), impersonation.get(), desired, &mapping, &privileges,
+                                  &privileges_size, &granted, &allowed))
+            << ::GetLastError();
+        EXPECT_EQ(allowed != FALSE, c.may_open);
+    }
 }
 
 // The session a sign-in is decided for is the one Windows reports for the client at the

@@ -169,6 +169,7 @@ bool register_class(const wchar_t* clsid, const wchar_t* friendly_name, const st
         error = L"registry value write failed: " + path + L"\\InprocServer32";
         return false;
     }
+    change_made(L"class " + std::wstring(clsid) + L" " + module);
     return true;
 }
 
@@ -227,6 +228,7 @@ bool install_file(const std::wstring& source, const std::wstring& destination, s
         error = L"cannot replace " + destination + L", error=" + std::to_wstring(code);
         return false;
     }
+    change_made(L"file " + destination);
     return true;
 }
 
@@ -283,6 +285,7 @@ bool set_default_reg_value(const std::wstring& key_path, const std::wstring& tex
         error = L"registry value write failed: " + key_path;
         return false;
     }
+    change_made(L"key " + key_path);
     return true;
 }
 
@@ -320,14 +323,31 @@ std::wstring registered_module() {
 }
 
 bool register_classes(const std::wstring& module, std::wstring& error) {
-    return register_class(kProviderClsid, kProviderFriendlyName, module, error) &&
-           register_class(kFilterClsid, kFilterFriendlyName, module, error);
+    // The filter first: it decides which other tiles a logon screen shows. In an upgrade the
+    // filter put in place is the stricter one, and between the two writes it already guards
+    // the tile still there; a restart then shows no tile that neither build would show.
+    if (!register_class(kFilterClsid, kFilterFriendlyName, module, error) ||
+        !register_class(kProviderClsid, kProviderFriendlyName, module, error)) {
+        return false;
+    }
+    // On disk before the service may start by itself beside them.
+    flush_machine_key(class_key(kProviderClsid));
+    return true;
+}
+
+void flush_machine_key(const std::wstring& path) {
+    UniqueRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) ==
+        ERROR_SUCCESS) {
+        ::RegFlushKey(key.get());
+    }
 }
 
 void unregister_classes() {
     for (const wchar_t* clsid : {kProviderClsid, kFilterClsid}) {
         ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, (class_key(clsid) + L"\\InprocServer32").c_str(), KEY_WOW64_64KEY, 0);
         ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, class_key(clsid).c_str());
+        change_made(L"class " + std::wstring(clsid) + L" removed");
     }
 }
 

@@ -196,6 +196,7 @@ int install(const std::wstring& payload_folder, bool launch) {
     journal.module = registered_module();
     journal.service_existed = service.exists;
     journal.service_running = service.running;
+    journal.service_start_type = service.start_type;
     if (!write_journal(folder, journal, error)) {
         remove_staging(staging);
         print_error(L"Install failed before service/filter changes: %ls\n", error);
@@ -215,6 +216,8 @@ int install(const std::wstring& payload_folder, bool launch) {
 
     // Windows will not overwrite a running program, so a running service stops first.
     if (!stop_service_process(error)) return fail(L"Install failed: %ls\n", error);
+    // Automatic again only once the classes have switched, below.
+    if (!hold_service_start(error)) return fail(L"Install failed: %ls\n", error);
 
     for (const wchar_t* name : kPlainPrograms) {
         if (!copy_file_with_backup(staging + L"\\" + name, folder + L"\\" + name, journal.backup, error)) {
@@ -248,7 +251,9 @@ int install(const std::wstring& payload_folder, bool launch) {
     const wchar_t* const kBeforeFilter = L"Install failed before filter activation: %ls\n";
     if (!register_classes(module, error)) return fail(kBeforeFilter, error);
     if (!set_default_reg_value(kProviderKey, kProviderFriendlyName, error)) return fail(kBeforeFilter, error);
-    if (!configure_start_service(folder + L"\\" + kServiceProgram, error)) return fail(kBeforeFilter, error);
+    if (!configure_start_service(folder + L"\\" + kServiceProgram, SERVICE_AUTO_START, error)) {
+        return fail(kBeforeFilter, error);
+    }
     if (!pipe_health(error)) return fail(kBeforeFilter, error);
     const bool filter_written = set_default_reg_value(kFilterKey, kFilterFriendlyName, error);
     remove_journal(folder);

@@ -217,6 +217,7 @@ int msi_begin(const MsiStep& step) {
     journal.module = registered_module();
     journal.service_existed = service.exists;
     journal.service_running = service.running;
+    journal.service_start_type = service.start_type;
     journal.filter_was_on = filter_is_on();
     journal.by_package = true;
     if (!write_journal(*folder, journal, error)) return fail(L"Install failed: " + error);
@@ -224,6 +225,11 @@ int msi_begin(const MsiStep& step) {
     // Off before anything changes, on again only when the new service has answered.
     if (!switch_filter_off(error)) return fail(L"Install failed: " + error);
     if (!stop_service_process(error)) return fail(L"Install failed: " + error);
+    // The package replaces the service program and the module one file after the other: a
+    // restart in between must not start the service beside the tile of the other build.
+    // Windows Installer defines the service again (automatic) after the files; the last
+    // step makes sure of it.
+    if (!hold_service_start(error)) return fail(L"Install failed: " + error);
     return 0;
 }
 
@@ -320,6 +326,16 @@ int msi_filter_on() {
     // own entry and shortcut go.
     remove_apps_entry();
     const std::optional<Journal> journal = read_journal(folder);
+    // The health check proved the service program and the classes name the package's module
+    // (a module file still to be replaced at a restart is replaced before any service
+    // starts): the two are of one build, and a service the first step held on manual start
+    // starts by itself again, also where Windows Installer kept the definition it found.
+    // Until then a restart starts no service; a refusal here fails the step, rolled back.
+    if (journal && journal->service_existed && starts_by_itself(journal->service_start_type) &&
+        query_service().start_type == SERVICE_DEMAND_START &&
+        !set_service_start_type(journal->service_start_type, error)) {
+        return fail(L"Install failed: " + error);
+    }
     remove_journal(folder);
     prune_backups(folder + L"\\backup", journal ? journal->backup : L"");
     return 0;

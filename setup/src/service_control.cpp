@@ -17,6 +17,8 @@ constexpr DWORD kPollMs = 100;
 constexpr int kDeleteStopPolls = 50;    // about 5 s before the service is deleted anyway
 constexpr int kUpgradeStopPolls = 300;  // about 30 s before an upgrade gives up
 DWORD g_processExitWaitMs = 30000;
+// Where the service control manager keeps the definition (its start type among it).
+const std::wstring kServiceKey = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + kServiceName;
 constexpr wchar_t kServiceDescription[] =
     L"Decides who needs a second factor at Windows sign-in and checks the one-time codes of the KivRdp logon tile.";
 
@@ -86,7 +88,7 @@ void stop_delete_service() {
     SERVICE_STATUS status{};
     ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
     wait_until_stopped(service.get(), kDeleteStopPolls);
-    ::DeleteService(service.get());
+    if (::DeleteService(service.get())) change_made(L"service deleted");
 }
 
 std::wstring marked_for_delete_text() {
@@ -107,7 +109,7 @@ bool set_service_failure_actions(std::wstring& error) {
     return set_failure_actions(service.get(), error);
 }
 
-bool configure_start_service(const std::wstring& service_program, std::wstring& error) {
+bool configure_start_service(const std::wstring& service_program, DWORD start_type, std::wstring& error) {
     UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager) {
         error = L"cannot open Service Control Manager";
@@ -119,12 +121,14 @@ bool configure_start_service(const std::wstring& service_program, std::wstring& 
     UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, kAccess));
     if (service) {
         // Updated in place: deleting and re-creating it fails while anyone holds a handle.
-        if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+        if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, start_type, SERVICE_ERROR_NORMAL,
                                     binary_path.c_str(), nullptr, nullptr, nullptr, L"LocalSystem", L"",
                                     kServiceDisplayName)) {
             error = service_error(L"cannot update native service, error=", ::GetLastError());
             return false;
         }
+        flush_machine_key(kServiceKey);
+        change_made(L"service defined");
     } else {
         const DWORD code = ::GetLastError();
         if (code != ERROR_SERVICE_DOES_NOT_EXIST) {
@@ -132,12 +136,14 @@ bool configure_start_service(const std::wstring& service_program, std::wstring& 
             return false;
         }
         service.reset(::CreateServiceW(manager.get(), kServiceName, kServiceDisplayName, kAccess,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       binary_path.c_str(), nullptr, nullptr, nullptr, L"LocalSystem", nullptr));
+                                       SERVICE_WIN32_OWN_PROCESS, start_type, SERVICE_ERROR_NORMAL, binary_path.c_str(),
+                                       nullptr, nullptr, nullptr, L"LocalSystem", nullptr));
         if (!service) {
             error = service_error(L"cannot create native service, error=", ::GetLastError());
             return false;
         }
+        flush_machine_key(kServiceKey);
+        change_made(L"service created");
     }
     std::wstring description_text = kServiceDescription;
     SERVICE_DESCRIPTIONW description{description_text.data()};
@@ -151,6 +157,33 @@ bool configure_start_service(const std::wstring& service_program, std::wstring& 
         return false;
     }
     return true;
+}
+
+bool set_service_start_type(DWORD start_type, std::wstring& error) {
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueServiceHandle service;
+    if (manager) service.reset(::OpenServiceW(manager.get(), kServiceName, SERVICE_CHANGE_CONFIG));
+    if (!service) {
+        error = service_error(L"cannot open native service, error=", ::GetLastError());
+        return false;
+    }
+    if (!::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        error = service_error(L"cannot change how the native service starts, error=", ::GetLastError());
+        return false;
+    }
+    flush_machine_key(kServiceKey);
+    change_made(L"service start type " + std::to_wstring(start_type));
+    return true;
+}
+
+bool hold_service_start(std::wstring& error) {
+    const ServiceFacts facts = query_service();
+    if (!facts.exists || !starts_by_itself(facts.start_type)) return true;
+    if (set_service_start_type(SERVICE_DEMAND_START, error)) return true;
+    // Windows deletes a service marked for deletion at the restart, before it could start;
+    // whether the run can go on is for the service's definition to say, later.
+    return error == marked_for_delete_text();
 }
 
 bool stop_running_service(bool& was_running, std::wstring& error) {
@@ -216,6 +249,7 @@ ServiceFacts query_service() {
         return facts;
     }
     facts.exists = true;
+    facts.start_type = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data())->dwStartType;
     std::wstring program = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data())->lpBinaryPathName;
     if (program.size() >= 2 && program.front() == L'"') program = program.substr(1, program.find(L'"', 1) - 1);
     facts.program = program;

@@ -66,9 +66,10 @@ void unregister_classes();
 
 // --- the service ---
 void stop_delete_service();
-// Creates the service when there is none, else updates its definition in place; then
-// starts it. A service marked for deletion is a failure.
-bool configure_start_service(const std::wstring& service_program, std::wstring& error);
+// Creates the service when there is none, else updates its definition in place (starting
+// as `start_type` says: SERVICE_AUTO_START once the classes name the module of the service
+// program's build); then starts it. A service marked for deletion is a failure.
+bool configure_start_service(const std::wstring& service_program, DWORD start_type, std::wstring& error);
 bool pipe_health(std::wstring& error);
 
 int install(const std::wstring& payload_folder, bool launch);

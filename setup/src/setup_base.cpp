@@ -29,6 +29,12 @@ std::function<bool()> g_elevationCheck = token_is_elevated;
 std::FILE* g_out = nullptr;  // nullptr: the process's stdout / stderr
 std::FILE* g_err = nullptr;
 
+// Inside a function: a test program sets it from a global of its own, before main.
+std::function<void(const std::wstring&)>& change_observer() {
+    static std::function<void(const std::wstring&)> observer;
+    return observer;
+}
+
 }  // namespace
 
 std::optional<std::wstring> program_folder() {
@@ -65,6 +71,10 @@ std::wstring unused_path(const std::wstring& stem) {
     return stem;
 }
 
+void change_made(const std::wstring& what) {
+    if (change_observer()) change_observer()(what);
+}
+
 bool is_elevated() { return g_elevationCheck(); }
 std::FILE* out_stream() { return g_out ? g_out : stdout; }
 std::FILE* err_stream() { return g_err ? g_err : stderr; }
@@ -92,6 +102,9 @@ std::vector<std::wstring> names_matching(const std::wstring& folder, const std::
 
 TestOnlyScopedElevationCheck::TestOnlyScopedElevationCheck(std::function<bool()> check)
     : ScopedOverride(g_elevationCheck, std::move(check)) {}
+
+TestOnlyScopedChangeObserver::TestOnlyScopedChangeObserver(std::function<void(const std::wstring&)> observer)
+    : ScopedOverride(change_observer(), std::move(observer)) {}
 
 TestOnlyScopedOutput::TestOnlyScopedOutput(std::FILE* out, std::FILE* err) : out_(g_out, out), err_(g_err, err) {}
 

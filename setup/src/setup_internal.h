@@ -52,11 +52,39 @@ struct ServiceFacts {
     bool exists = false;
     bool marked_for_delete = false;  // deleted while someone holds it: it cannot be used again
     bool running = false;
-    DWORD process_id = 0;  // while it runs
-    std::wstring program;  // the binary path without its quotes
+    DWORD process_id = 0;                   // while it runs
+    DWORD start_type = SERVICE_AUTO_START;  // SERVICE_AUTO_START, SERVICE_DEMAND_START, ...
+    std::wstring program;                   // the binary path without its quotes
 };
 ServiceFacts query_service();
 std::wstring marked_for_delete_text();
+
+// Windows writes registry changes to disk lazily, seconds later. A change that a later
+// change relies on after a power cut (the service held on manual start before a program is
+// replaced, the classes switched before it starts by itself again, the start type before
+// the journal goes) is flushed first; a key anywhere in the hive flushes the hive.
+void flush_machine_key(const std::wstring& path);
+
+// Whether the service control manager starts a service of this start type at a restart
+// without being asked.
+inline bool starts_by_itself(DWORD start_type) { return start_type <= SERVICE_AUTO_START; }
+// Changes only how the service starts.
+bool set_service_start_type(DWORD start_type, std::wstring& error);
+// While a run replaces the service program and switches the classes, the two are of
+// different builds for a while: a restart then must not start the service by itself beside
+// a logon tile of another build. A service that would is put on manual start (a service
+// started by hand, or switched off, is left as it is).
+bool hold_service_start(std::wstring& error);
+
+// Each change a run makes to the machine (a file put in place, a class switched, a key, the
+// service's definition, the journal) is reported here once it is made: where a run cut off
+// by a power loss or a kill may stop.
+void change_made(const std::wstring& what);
+// What follows each change: tests stop a run there.
+class TestOnlyScopedChangeObserver : public ScopedOverride<std::function<void(const std::wstring&)>> {
+public:
+    explicit TestOnlyScopedChangeObserver(std::function<void(const std::wstring&)> observer);
+};
 
 // The install journal: written before the first change of a run and removed when the run
 // is over, so that the next run knows an interrupted one and can undo it.
@@ -65,6 +93,9 @@ struct Journal {
     std::wstring module;  // the module the classes named before (empty: none)
     bool service_existed = false;
     bool service_running = false;
+    // How it started before the run; the run holds it on manual start until the service
+    // program and the classes are of one build again. A journal that does not say: automatic.
+    DWORD service_start_type = SERVICE_AUTO_START;
     // Written by the MSI package's first step only: whether the filter was on before (the
     // package switches it off before it changes anything, the exe installer never does), and
     // whether this run made the configuration (so its first settings go with a failed run).

@@ -40,7 +40,8 @@ bool write_journal(const std::wstring& folder, const Journal& journal, std::wstr
         L"backup=" + journal.backup + L"\nmodule=" + journal.module + L"\nservice=" +
         (journal.service_existed ? L"1" : L"0") + L"\nrunning=" + (journal.service_running ? L"1" : L"0") +
         L"\nfilter=" + (journal.filter_was_on ? L"1" : L"0") + L"\nconfig_created=" +
-        (journal.config_created ? L"1" : L"0") + L"\npackage=" + (journal.by_package ? L"1" : L"0") + L"\n";
+        (journal.config_created ? L"1" : L"0") + L"\npackage=" + (journal.by_package ? L"1" : L"0") + L"\nstart=" +
+        std::to_wstring(journal.service_start_type) + L"\n";
     const std::wstring path = journal_path(folder);
     const std::wstring temporary = path + L".new";
     {
@@ -58,6 +59,7 @@ bool write_journal(const std::wstring& folder, const Journal& journal, std::wstr
         error = L"cannot write the install journal";
         return false;
     }
+    change_made(L"journal written");
     return true;
 }
 
@@ -89,16 +91,26 @@ std::optional<Journal> read_journal(const std::wstring& folder) {
         if (key == L"filter") journal.filter_was_on = value == L"1";
         if (key == L"config_created") journal.config_created = value == L"1";
         if (key == L"package") journal.by_package = value == L"1";
+        // Automatic, manual or switched off: the start types an installed service can have.
+        if (key == L"start" && (value == L"2" || value == L"3" || value == L"4")) {
+            journal.service_start_type = static_cast<DWORD>(value[0] - L'0');
+        }
     }
     return journal;
 }
 
-void remove_journal(const std::wstring& folder) { ::DeleteFileW(journal_path(folder).c_str()); }
+void remove_journal(const std::wstring& folder) {
+    if (::DeleteFileW(journal_path(folder).c_str())) change_made(L"journal removed");
+}
 
 UndoReport undo_installation(const std::wstring& folder, const Journal& journal) {
     std::vector<std::wstring> problems;
     bool ignored = false;
     std::wstring error;
+    // The programs go back before the classes do: a restart in between must not start the
+    // service beside a tile of the other build. Where Windows refuses (a service marked for
+    // deletion), what counts is how the service starts once the undo is over, below.
+    hold_service_start(error);
     stop_running_service(ignored, error);  // the new program may have started
 
     for (const wchar_t* name : kPlainPrograms) {
@@ -132,14 +144,25 @@ UndoReport undo_installation(const std::wstring& folder, const Journal& journal)
         }
     }
 
+    // Only a service program and classes both put back may start by themselves again.
+    const bool one_build = problems.empty();
+    const DWORD start_type = one_build ? journal.service_start_type : SERVICE_DEMAND_START;
     if (!journal.service_existed) {
         stop_delete_service();
     } else {
         // A package's rollback may have deleted the service it found and then defined itself.
         if (!query_service().exists) {
-            if (!configure_start_service(folder + L"\\" + kServiceProgram, error)) problems.push_back(error);
+            if (!configure_start_service(folder + L"\\" + kServiceProgram, start_type, error)) {
+                problems.push_back(error);
+            }
             bool started = false;
             if (!journal.service_running) stop_running_service(started, error);
+        } else if (query_service().start_type != start_type && !set_service_start_type(start_type, error)) {
+            problems.push_back(error);
+        }
+        if (!one_build && starts_by_itself(journal.service_start_type) &&
+            !starts_by_itself(query_service().start_type)) {
+            problems.push_back(L"the service starts only by hand until an installation completes");
         }
         if (journal.service_running && !start_existing_service()) {
             problems.push_back(L"the earlier service cannot be started");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "install_lock.h"
+#include "installation_test_support.h"
 #include "kiv/machine_folders.h"
 #include "setup.h"
 #include "setup_internal.h"
@@ -30,162 +31,9 @@ using test::exists;
 using test::machine_default_value;
 using test::PrivateMachine;
 using test::read_file;
+using namespace programs;
 
-constexpr char kHealthLine[] = R"({"action":"GetPolicy","username":"alice"})";
-const std::wstring kProviderClassServer =
-    std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kProviderClsid + L"\\InprocServer32";
-const std::wstring kFilterClassServer =
-    std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kFilterClsid + L"\\InprocServer32";
-
-// A program of the build (CTest names each as KIV_EXE_<TARGET IN CAPITALS>) or the package.
-std::wstring program(const wchar_t* variable) {
-    const std::wstring path = test::path_from_environment(variable);
-    EXPECT_FALSE(path.empty()) << wide_to_utf8(variable) << " is not set";
-    return path;
-}
-
-struct ServiceState {
-    DWORD state = 0;
-    DWORD pid = 0;
-};
-
-std::optional<ServiceState> service_state() {
-    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return std::nullopt;
-    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
-    if (!service) return std::nullopt;
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                                &needed)) {
-        return std::nullopt;
-    }
-    return ServiceState{status.dwCurrentState, status.dwProcessId};
-}
-
-// --- one installation's life ---
-
-// Full paths of what matches the pattern in the folder, sorted.
-std::vector<std::wstring> files_matching(const std::wstring& folder, const wchar_t* pattern) {
-    std::vector<std::wstring> paths;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return paths;
-    do {
-        paths.push_back(folder + L"\\" + found.cFileName);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
-// The backup folders of installation runs (not of uninstallations), oldest first.
-std::vector<std::wstring> install_backups(const std::wstring& install_dir) {
-    return files_matching(install_dir + L"\\backup", L"2*");
-}
-
-// Programs are compared whole without printing them.
-bool same_file(const std::wstring& a, const std::wstring& b) {
-    const std::string left = read_file(a);
-    return !left.empty() && left == read_file(b);
-}
-
-void expect_service_answers() {
-    const std::string answer = test::exchange_line(kServicePipeName, kHealthLine);
-    EXPECT_NE(answer.find("\"required\""), std::string::npos) << answer;
-}
-
-// The exe installer's entry in Apps & features, and its Start menu shortcut.
-constexpr wchar_t kAppsEntryKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KivRdp";
-std::optional<std::wstring> apps_entry_text(const wchar_t* name) {
-    wchar_t value[2048] = {};
-    DWORD bytes = sizeof value;
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, kAppsEntryKey, name, RRF_RT_REG_SZ, nullptr, value, &bytes) !=
-        ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return std::wstring(value);
-}
-DWORD apps_entry_number(const wchar_t* name) {
-    DWORD value = 0;
-    DWORD bytes = sizeof value;
-    ::RegGetValueW(HKEY_LOCAL_MACHINE, kAppsEntryKey, name, RRF_RT_REG_DWORD, nullptr, &value, &bytes);
-    return value;
-}
-std::wstring start_menu_shortcut() {
-    PWSTR programs = nullptr;
-    std::wstring path;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_CommonPrograms, KF_FLAG_DONT_VERIFY, nullptr, &programs)) &&
-        programs) {
-        path = std::wstring(programs) + L"\\KivRdp Administration.lnk";
-    }
-    ::CoTaskMemFree(programs);
-    return path;
-}
-
-// Leaves the machine as no installation had been there, before and after each test.
-void remove_installation_traces() {
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kAppsEntryKey);
-    ::DeleteFileW(start_menu_shortcut().c_str());
-    stop_delete_service();
-    test::remove_setup_keys();
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kProviderClsid).c_str());
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kFilterClsid).c_str());
-}
-
-class SetupPrograms : public ::testing::Test {
-protected:
-    SetupPrograms() { remove_installation_traces(); }
-    ~SetupPrograms() override { remove_installation_traces(); }
-
-    // A payload folder with the four files; `replace` names files to take from elsewhere,
-    // `omit` one to leave out.
-    std::wstring make_payload(const std::wstring& name,
-                              const std::vector<std::pair<const wchar_t*, std::wstring>>& replace = {},
-                              const wchar_t* omit = nullptr) {
-        const std::wstring dir = machine_.dir() + L"\\" + name;
-        ::CreateDirectoryW(dir.c_str(), nullptr);
-        // The package the project builds; the administrator window is never started (--no-launch).
-        const std::wstring package = program(L"KIV_PACKAGE_DIR") + L"\\payload\\";
-        std::vector<std::pair<const wchar_t*, std::wstring>> files = {
-            {kServiceProgram, package + kServiceProgram},
-            {kAdminProgram, package + kAdminProgram},
-            {kProviderModule, package + kProviderModule},
-            {kUninstallerProgram, package + kUninstallerProgram},
-        };
-        for (auto& [file, source] : files) {
-            for (const auto& [replaced, other] : replace) {
-                if (std::wstring(replaced) == file) source = other;
-            }
-            if (omit && std::wstring(omit) == file) continue;
-            EXPECT_TRUE(::CopyFileW(source.c_str(), (dir + L"\\" + file).c_str(), FALSE)) << wide_to_utf8(source);
-        }
-        return dir;
-    }
-
-    // The next release: a service program and a module of other bytes.
-    std::wstring make_next_payload() {
-        return make_payload(
-            L"next", {{kServiceProgram, program(L"KIV_NEXT_SERVICE")}, {kProviderModule, program(L"KIV_NEXT_MODULE")}});
-    }
-
-    // Each run's backup folder is named by its second, and a second run within the same
-    // second is refused by design: the next run waits for the clock to move on.
-    // The installer of the tests knows the hashes of the stand-ins as well as the package's.
-    test::ProgramRun install_from(const std::wstring& payload,
-                                  const wchar_t* installer = L"KIV_EXE_KIVRDP_TEST_INSTALLER") {
-        wait_for_next_second();
-        return test::run_program(program(installer), {L"--install", L"--no-launch", L"--payload", payload});
-    }
-    void wait_for_next_second() {
-        const std::wstring last = last_run_stamp_;
-        while (setup::timestamp() == last) ::SwitchToThread();
-        last_run_stamp_ = setup::timestamp();
-    }
-
-    PrivateMachine machine_;
-    std::wstring last_run_stamp_;
-};
+class SetupPrograms : public Installation {};
 
 TEST_F(SetupPrograms, TheTwoBuildsDifferOnlyWithoutArguments) {
     test::ProgramRun run = test::run_program(program(L"KIV_EXE_KIVRDPINSTALLER"), {});
@@ -349,38 +197,6 @@ TEST_F(SetupPrograms, PruningKeepsTheBackupOfTheRunThatPrunes) {
     ASSERT_NE(ours, backups.end()) << "the upgrade's own backup was pruned";
     EXPECT_TRUE(same_file(*ours + L"\\" + kServiceProgram, first + L"\\" + kServiceProgram));
     EXPECT_EQ(backups.size(), kKeptBackups);
-}
-
-// The module the classes name, and that it is the given payload's module.
-std::wstring registered_module_path() { return machine_default_value(kProviderClassServer).value_or(L""); }
-
-void expect_definition(const std::wstring& program_path) {
-    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_CONFIG));
-    ASSERT_TRUE(service);
-    std::vector<BYTE> buffer(8192);
-    DWORD needed = 0;
-    ASSERT_TRUE(::QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
-                                      static_cast<DWORD>(buffer.size()), &needed));
-    const auto* definition = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    EXPECT_EQ(std::wstring(definition->lpBinaryPathName), L"\"" + program_path + L"\"");
-    EXPECT_EQ(definition->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
-    EXPECT_EQ(definition->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-    EXPECT_EQ(std::wstring(definition->lpDisplayName), L"KIV-RDP native 2FA service");
-    EXPECT_EQ(std::wstring(definition->lpServiceStartName), L"LocalSystem");
-}
-
-void stop_service() {
-    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS));
-    ASSERT_TRUE(service);
-    SERVICE_STATUS status{};
-    ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
-    for (;;) {  // bounded by the test's time-out
-        const std::optional<ServiceState> state = service_state();
-        if (!state || state->state == SERVICE_STOPPED) break;
-        ::SwitchToThread();
-    }
 }
 
 TEST_F(SetupPrograms, InstallUpgradeFailedUpgradeUninstallAndPurge) {
@@ -620,7 +436,8 @@ std::vector<std::wstring> folder_names(const std::wstring& folder) {
 // grow, a backup, the journal, the staged payload) or going (renamed into place). After every kill
 // each program under its installed name, and the module the classes name, is complete and
 // byte for byte the earlier or the new payload's; the next run undoes what the killed one
-// left and the last one completes.
+// left and the last one completes. The kill lands wherever the run has got to by the time
+// the change is seen, registry writes included.
 TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
     const std::wstring first = make_payload(L"first");
     const std::wstring next = make_next_payload();
@@ -634,11 +451,14 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
             EXPECT_TRUE(same_file(installed, first + L"\\" + name) || same_file(installed, next + L"\\" + name))
                 << wide_to_utf8(name);
         }
-        const std::wstring module = registered_module_path();
-        EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule) ||
-                    same_file(module, next + L"\\" + kProviderModule))
-            << wide_to_utf8(module);
-        EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(module));
+        // Each class on its own: the two are written one after the other, and a kill can land
+        // between them (what a restart would then start is test_setup_interrupted's).
+        for (const std::wstring& module :
+             {registered_module_path(), machine_default_value(kFilterClassServer).value_or(L"")}) {
+            EXPECT_TRUE(same_file(module, first + L"\\" + kProviderModule) ||
+                        same_file(module, next + L"\\" + kProviderModule))
+                << wide_to_utf8(module);
+        }
         const std::optional<ServiceState> state = service_state();
         EXPECT_TRUE(state) << "the service is defined";
     };
@@ -696,6 +516,8 @@ TEST_F(SetupPrograms, KilledAtAnyFileChangeLeavesEveryProgramComplete) {
     for (const wchar_t* name : {kServiceProgram, kAdminProgram, kUninstallerProgram}) {
         EXPECT_TRUE(same_file(machine_.installed(name), next + L"\\" + name)) << wide_to_utf8(name);
     }
+    EXPECT_TRUE(same_file(registered_module_path(), next + L"\\" + kProviderModule));
+    EXPECT_EQ(machine_default_value(kFilterClassServer), std::optional<std::wstring>(registered_module_path()));
     EXPECT_FALSE(exists(machine_.installed(kJournalName)));
     EXPECT_EQ(files_matching(machine_.install_dir(), L"staging*"), std::vector<std::wstring>{});
     const std::optional<ServiceState> state = service_state();

@@ -156,6 +156,12 @@ class DomainController:
             time.sleep(0.05)
         os.killpg(pid, signal.SIGKILL)
 
+    def pause(self, paused=True):
+        """Stops (or lets go on) the controller without closing anything: every connection stays
+        open and goes unanswered, as with a server that hangs."""
+        with open(self.pid_file) as f:
+            os.killpg(int(f.read()), signal.SIGSTOP if paused else signal.SIGCONT)
+
     def running(self):
         return os.path.exists(self.pid_file)
 

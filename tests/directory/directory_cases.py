@@ -87,8 +87,12 @@ class Host:
         with open(self.config, "w") as f:
             json.dump(config, f)
 
-    def start(self):
-        self.service = subprocess.Popen([dc_fixture.WINE, SERVICE, "--console"], env=self.service_env(),
+    def start(self, memory_seconds=None):
+        env = self.service_env()
+        if memory_seconds is not None:
+            # How long a record read decides without asking again (honoured under Wine only).
+            env["KIV_TESTONLY_DIRECTORY_MEMORY_SECONDS"] = str(memory_seconds)
+        self.service = subprocess.Popen([dc_fixture.WINE, SERVICE, "--console"], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         answer = self.ask({"action": "GetPolicy", "username": "nobody"}, wait_ms=SERVICE_START_S * 1000)
         assert answer is not None, "%s: the service never answered" % self.name
@@ -382,11 +386,49 @@ def main():
             back = host1.policy("alice")
             assert back and back["required"] is True, back
 
+        def kept_connection():
+            # Every request reads the directory (no minute's memory), on the connection the read
+            # before it kept. Each step's log is what it added to the service's log.
+            host1.stop()
+            host1.start(memory_seconds=0)
+            try:
+                def decided(step):
+                    at = len(host1.log_text())
+                    started = time.monotonic()
+                    answer = host1.policy("alice")
+                    elapsed = time.monotonic() - started
+                    assert answer and answer["required"] is True, (step, answer)
+                    return host1.log_text()[at:], elapsed
+
+                log, _ = decided("first read")
+                assert "record from directory" in log, log
+                # The controller restarted since closed the kept connection: a fresh one is
+                # opened and the directory decides, not the cache file.
+                dc.stop()
+                dc.start()
+                log, _ = decided("after a restart")
+                assert "record from directory" in log and "did not answer" not in log, log
+                # A controller that hangs on the kept connection: the cached record decides
+                # within the bound, and the directory again once it answers.
+                dc.pause()
+                try:
+                    log, elapsed = decided("hanging controller")
+                    assert "the cached record decides" in log, log
+                    assert elapsed < 10, "answered after %.1f s" % elapsed
+                finally:
+                    dc.pause(False)
+                log, _ = decided("controller back")
+                assert "record from directory" in log, log
+            finally:
+                host1.stop()
+                host1.start()
+
         for name, function in (("prepare", prepare), ("tools", tools), ("plain user", plain_user_sees_nothing),
                                ("telegram sign-in", telegram_sign_in), ("tile sign-in", tile_sign_in),
                                ("totp once", totp_once_across_fleet),
                                ("records that hold", records_that_hold), ("rename", renamed_user_keeps_record),
-                               ("directory away", directory_away), ("directory silent", directory_silent)):
+                               ("directory away", directory_away), ("directory silent", directory_silent),
+                               ("kept connection", kept_connection)):
             run.case(name, function)
     finally:
         host1.stop()

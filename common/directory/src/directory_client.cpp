@@ -268,7 +268,7 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::open(const DirectorySe
 DirectoryOutcome DirectoryConnection::search(const std::wstring& base, unsigned long scope, const std::wstring& filter,
                                              const std::vector<std::wstring>& attributes, bool with_security,
                                              std::vector<std::pair<std::wstring, DirectoryObject>>& found,
-                                             unsigned long size_limit, Page* page) {
+                                             unsigned long size_limit, Page* page, unsigned wait_ms) {
     LDAP* ld = handle(ldap_);
     std::vector<std::wstring> names = attributes;
     if (with_security) names.push_back(L"nTSecurityDescriptor");
@@ -282,6 +282,7 @@ DirectoryOutcome DirectoryConnection::search(const std::wstring& base, unsigned 
     ULONG seconds = 0;
     ::ldap_get_optionW(ld, LDAP_OPT_TIMELIMIT, &seconds);
     l_timeval timeout{static_cast<LONG>(seconds == 0 ? 10 : seconds), 0};
+    if (wait_ms > 0) timeout = l_timeval{static_cast<LONG>(wait_ms / 1000), static_cast<LONG>((wait_ms % 1000) * 1000)};
     // A paged search asks for one page after the cookie of the last (the simple paged results
     // control); the server's answer carries the cookie of the next, empty after the last page.
     PLDAPControlW page_control = nullptr;
@@ -366,9 +367,10 @@ DirectoryOutcome DirectoryConnection::search_all(const std::wstring& base, const
 }
 
 DirectoryOutcome DirectoryConnection::read(const std::wstring& dn, const std::vector<std::wstring>& attributes,
-                                           DirectoryObject& object, bool with_security) {
+                                           DirectoryObject& object, bool with_security, unsigned wait_ms) {
     std::vector<std::pair<std::wstring, DirectoryObject>> found;
-    DirectoryOutcome result = search(dn, LDAP_SCOPE_BASE, L"(objectClass=*)", attributes, with_security, found, 1);
+    DirectoryOutcome result =
+        search(dn, LDAP_SCOPE_BASE, L"(objectClass=*)", attributes, with_security, found, 1, nullptr, wait_ms);
     if (!result.ok()) return result;
     if (found.empty()) return DirectoryOutcome{DirectoryStatus::no_such_object, LDAP_NO_SUCH_OBJECT, "search"};
     object = std::move(found.front().second);

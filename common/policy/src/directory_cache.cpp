@@ -64,7 +64,14 @@ std::string cached_directory_sid(const Json& cache, const std::string& login) {
 }
 
 Json directory_decision_document(const Json& config, const std::string& sid, const Json* row, const Json& defaults) {
-    Json document = config.is_object() ? config : Json::object();
+    // Everything but the file's rows, which the record stands in for: a copy of those would
+    // make every directory decision cost as much as the local file is long.
+    Json document = Json::object();
+    if (config.is_object()) {
+        for (const auto& [name, value] : config.object_value) {
+            if (name != "per_user") document[name] = value;
+        }
+    }
     Json& rows = document["per_user"];
     rows = Json::object();
     Json& telegram = document["default_telegram"];

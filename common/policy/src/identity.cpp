@@ -361,8 +361,10 @@ std::string ask_computer_name() {
 }  // namespace
 
 std::string computer_name() {
-    // Windows sets the name at startup (a new one takes effect at the next), and asking for it
-    // took 120 microseconds under Wine, more than a whole decision: asked once per process.
+    // The active name changes only when Windows restarts, and asking for it took 120
+    // microseconds under Wine (a trip to the registry), more than a whole decision, while a
+    // directory decision or a save asks more than once: asked once per process. A failed ask
+    // is not kept.
     static const std::string kept = ask_computer_name();
     if (!kept.empty()) return kept;
     const std::string name = ask_computer_name();

@@ -139,16 +139,20 @@ struct DirectoryStore::State {
         return choice.server + (choice.role == DcRole::pdc ? L"|pdc" : L"|any");
     }
 
+    // A connection kept for `choice`, or null: nothing is opened.
+    std::unique_ptr<DirectoryConnection> take_idle(const DirectoryServerChoice& choice) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = idle.find(pool_key(choice));
+        if (found == idle.end()) return nullptr;
+        std::unique_ptr<DirectoryConnection> connection = std::move(found->second);
+        idle.erase(found);
+        return connection;
+    }
+
     std::unique_ptr<DirectoryConnection> take(const DirectoryServerChoice& choice, DirectoryOutcome& outcome) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            const auto found = idle.find(pool_key(choice));
-            if (found != idle.end()) {
-                std::unique_ptr<DirectoryConnection> connection = std::move(found->second);
-                idle.erase(found);
-                outcome = DirectoryOutcome{DirectoryStatus::ok, 0, "pool"};
-                return connection;
-            }
+        if (std::unique_ptr<DirectoryConnection> connection = take_idle(choice)) {
+            outcome = DirectoryOutcome{DirectoryStatus::ok, 0, "pool"};
+            return connection;
         }
         return DirectoryConnection::open(choice, kDirectoryWaitMs, outcome);
     }
@@ -235,24 +239,42 @@ struct DirectoryStore::State {
         store_on_disk(settings, sid, login, answer);
     }
 
-    // One read of the directory for `sid`, on a worker thread.
-    DirectoryAnswer fetch(const DirectorySettings& settings, const std::string& sid, const std::string& login) {
+    // One read of the directory for `sid`. With `kept` (a connection kept from an earlier
+    // read) it runs on the asking thread and every step waits at most what is left until
+    // `deadline_ms` (a GetTickCount64 value); without, on a worker thread, on a connection
+    // from the pool or opened now, each step within the connection's own limit. A connection
+    // that fails or runs out of time is dropped, never kept.
+    DirectoryAnswer fetch(const DirectorySettings& settings, const std::string& sid, const std::string& login,
+                          std::unique_ptr<DirectoryConnection> kept = nullptr, std::uint64_t deadline_ms = 0) {
         DirectoryAnswer answer;
         const DirectoryServerChoice choice{utf8_to_wide(settings.server), DcRole::any};
         DirectoryOutcome outcome;
-        std::unique_ptr<DirectoryConnection> connection = take(choice, outcome);
+        std::unique_ptr<DirectoryConnection> connection = kept ? std::move(kept) : take(choice, outcome);
         if (!connection) {
             answer.why = outcome.text();
             return answer;
         }
+        // The wait for the next step (0: the connection's own limit); nullopt when no time is left.
+        const auto wait_ms = [deadline_ms]() -> std::optional<unsigned> {
+            if (deadline_ms == 0) return 0u;
+            const std::uint64_t now = ::GetTickCount64();
+            if (now >= deadline_ms) return std::nullopt;
+            return static_cast<unsigned>(deadline_ms - now);
+        };
+        const std::string out_of_time = "no answer within " + std::to_string(kDirectoryWaitMs) + " ms";
         const std::optional<std::wstring> container = this->container(settings, *connection, outcome);
         if (!container) {
             answer.why = outcome.text();
             return answer;
         }
         DirectoryObject record;
+        std::optional<unsigned> wait = wait_ms();
+        if (!wait) {
+            answer.why = out_of_time;
+            return answer;
+        }
         outcome = connection->read(L"CN=" + utf8_to_wide(sid) + L"," + *container,
-                                   {kRecordSettings, kRecordReference, kRecordStep}, record);
+                                   {kRecordSettings, kRecordReference, kRecordStep}, record, false, *wait);
         if (!outcome.ok() && outcome.status != DirectoryStatus::no_such_object) {
             answer.why = outcome.text();
             return answer;
@@ -265,8 +287,13 @@ struct DirectoryStore::State {
         }
         if (!defaults) {
             DirectoryObject fleet;
+            wait = wait_ms();
+            if (!wait) {
+                answer.why = out_of_time;
+                return answer;
+            }
             const DirectoryOutcome fleet_read = connection->read(
-                std::wstring(L"CN=") + kFleetSettingsName + L"," + *container, {kRecordSettings}, fleet);
+                std::wstring(L"CN=") + kFleetSettingsName + L"," + *container, {kRecordSettings}, fleet, false, *wait);
             if (!fleet_read.ok() && fleet_read.status != DirectoryStatus::no_such_object) {
                 answer.why = fleet_read.text();
                 return answer;
@@ -292,8 +319,14 @@ struct DirectoryStore::State {
                 }
                 if (reference_sid.empty()) {
                     DirectoryObject referenced;
+                    wait = wait_ms();
+                    if (!wait) {
+                        answer = DirectoryAnswer{};
+                        answer.why = out_of_time;
+                        return answer;
+                    }
                     const DirectoryOutcome read =
-                        connection->read(utf8_to_wide(*reference), {L"objectSid"}, referenced);
+                        connection->read(utf8_to_wide(*reference), {L"objectSid"}, referenced, false, *wait);
                     if (read.ok() && !referenced.binary["objectsid"].empty()) {
                         reference_sid = sid_text_from_binary(referenced.binary["objectsid"].front());
                     }
@@ -376,6 +409,7 @@ DirectoryAnswer DirectoryStore::lookup(const DirectorySettings& settings, const 
             return answer;
         }
     }
+    const std::uint64_t deadline_ms = ::GetTickCount64() + kDirectoryWaitMs;
     std::shared_ptr<State> state = state_;
     std::shared_ptr<Flight<DirectoryAnswer>> flight;
     bool start = false;
@@ -388,23 +422,42 @@ DirectoryAnswer DirectoryStore::lookup(const DirectorySettings& settings, const 
         }
         flight = slot;
     }
-    if (start) {
-        const bool started = start_flight<DirectoryAnswer>(flight, [state, flight, settings, sid, login] {
-            DirectoryAnswer answer = state->fetch(settings, sid, login);
+    // The read is over: whoever waits for it has its answer, and the next request reads anew.
+    const auto land = [state, sid](const std::shared_ptr<Flight<DirectoryAnswer>>& landed, DirectoryAnswer answer) {
+        {
             std::lock_guard<std::mutex> lock(state->mutex);
             const auto slot = state->reads.find(sid);
-            if (slot != state->reads.end() && slot->second == flight) state->reads.erase(slot);
-            return answer;
-        });
-        if (!started) {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->reads.erase(sid);
-            DirectoryAnswer none;
-            none.why = "no thread for the directory read";
-            flight->finish(std::move(none));
+            if (slot != state->reads.end() && slot->second == landed) state->reads.erase(slot);
+        }
+        landed->finish(std::move(answer));
+    };
+    bool landed = false;
+    if (start) {
+        // With a connection kept from an earlier read, the read is made here: it costs one round
+        // trip, not a thread's start and the wake-ups on either side of it.
+        const DirectoryServerChoice choice{utf8_to_wide(settings.server), DcRole::any};
+        if (std::unique_ptr<DirectoryConnection> kept = state_->take_idle(choice)) {
+            DirectoryAnswer answer = state_->fetch(settings, sid, login, std::move(kept), deadline_ms);
+            // A kept connection the server has closed since (a restart, its idle limit) fails at
+            // once: a fresh one is opened below, as when none is kept.
+            if (answer.known || ::GetTickCount64() >= deadline_ms) {
+                land(flight, std::move(answer));
+                landed = true;
+            }
         }
     }
-    std::optional<DirectoryAnswer> fetched = flight->wait(kDirectoryWaitMs);
+    if (start && !landed) {
+        const bool started = start_detached_thread(
+            [land, state, flight, settings, sid, login] { land(flight, state->fetch(settings, sid, login)); });
+        if (!started) {
+            DirectoryAnswer none;
+            none.why = "no thread for the directory read";
+            land(flight, std::move(none));
+        }
+    }
+    const std::uint64_t now_ms = ::GetTickCount64();
+    std::optional<DirectoryAnswer> fetched =
+        flight->wait(now_ms < deadline_ms ? static_cast<unsigned>(deadline_ms - now_ms) : 0u);
     if (fetched && fetched->known) return std::move(*fetched);
 
     DirectoryAnswer offline;

@@ -94,9 +94,10 @@ public:
     const std::wstring& server() const { return server_; }
 
     // A base search on `dn` for these attributes. With `with_security`, also the object's
-    // owner, group and DACL (nTSecurityDescriptor, in `binary`).
+    // owner, group and DACL (nTSecurityDescriptor, in `binary`). It waits at most `wait_ms`
+    // for the answer (0: the time limit the connection was opened with).
     DirectoryOutcome read(const std::wstring& dn, const std::vector<std::wstring>& attributes, DirectoryObject& object,
-                          bool with_security = false);
+                          bool with_security = false, unsigned wait_ms = 0);
     // The DNs of the objects directly under `dn` whose objectClass is `object_class`.
     DirectoryOutcome list_children(const std::wstring& dn, const std::wstring& object_class,
                                    std::vector<std::wstring>& children);
@@ -144,7 +145,7 @@ private:
     DirectoryOutcome search(const std::wstring& base, unsigned long scope, const std::wstring& filter,
                             const std::vector<std::wstring>& attributes, bool with_security,
                             std::vector<std::pair<std::wstring, DirectoryObject>>& found, unsigned long size_limit,
-                            Page* page = nullptr);
+                            Page* page = nullptr, unsigned wait_ms = 0);
 
     void* ldap_;  // LDAP*, kept out of this header
     std::wstring server_;
