@@ -613,6 +613,30 @@ TEST(InvalidateUnverifiedMethodChanges, GroupsCompareAsWritten) {
     }
 }
 
+// A login of this computer names its account however it is written (".\name", "./name",
+// COMPUTER\name); a dotted login of a domain user is no such login.
+TEST(InvalidateUnverifiedMethodChanges, RowsOfThisComputerPairWithTheirStoredRow) {
+    const std::string computer = computer_name();
+    const auto document = [](const std::string& first, const std::string& second) {
+        Json d = parse(R"({"per_user":{"1":{"bot_token":"1:t","user_id":"5","verified":true},)"
+                       R"("2":{"bot_token":"1:t","user_id":"6","verified":true}}})");
+        d["per_user"]["1"]["login"] = first;
+        d["per_user"]["2"]["login"] = second;
+        return d;
+    };
+    const Json stored = document(computer + "\\ivan", "anna.k");
+    for (const char* spelling : {".\\ivan", "./ivan", " .\\IVAN "}) {
+        Json updated = document(spelling, "anna.k");
+        invalidate_unverified_method_changes(stored, updated);
+        EXPECT_TRUE(json_bool(updated["per_user"]["1"], "verified", false)) << spelling;
+        EXPECT_TRUE(json_bool(updated["per_user"]["2"], "verified", false)) << spelling;
+    }
+    // Another computer's account of that name is another account.
+    Json other = document("OTHERPC\\ivan", "anna.k");
+    invalidate_unverified_method_changes(stored, other);
+    EXPECT_FALSE(json_bool(other["per_user"]["1"], "verified", true));
+}
+
 TEST(InvalidateUnverifiedMethodChanges, MissingGroupsEqualAnEmptyList) {
     Json stored =
         parse(R"({"per_user": {"1": {"login": "bob", "bot_token": "1:t", "user_id": "5", "verified": true}}})");

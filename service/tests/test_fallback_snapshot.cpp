@@ -21,7 +21,8 @@ namespace {
 
 constexpr char kTotp[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
-// One document with the shapes that decide: rows found by key or by login, two rows of one
+// One document with the shapes that decide: rows found by key (no login, or a blank one) or
+// by login, two rows of one
 // user in two spellings (the first in key order wins), a row relying on the default bot,
 // unverified rows, list entries in other spellings, groups, exemptions.
 Json mixed_document() {
@@ -39,6 +40,7 @@ Json mixed_document() {
                        kTotp + R"(","verified":true},
         "6":{"id":6,"login":"S-1-5-21-1-2-3-1001","totp_secret":")" +
                        kTotp + R"(","verified":true},
+        "gina":{"login":"  ","user_id":"5","verified":true},
         "7":"not a row"
       },
       "rules":{"enabled_users":["corp\\ALICE","bob@corp","CAROL","dave","erin","s-1-5-21-1-2-3-1001",7,""],

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -52,7 +53,11 @@ std::mutex& resolver_lock() {
 }
 
 AccountResolver& resolver_slot() {
-    static AccountResolver resolver = lookup_with_windows;
+    static AccountResolver resolver = [](std::wstring_view typed) {
+        static AccountAnswerCache* answers =
+            new AccountAnswerCache(lookup_with_windows, [] { return ::GetTickCount64(); });
+        return answers->resolve(typed);
+    };
     return resolver;
 }
 
@@ -65,6 +70,30 @@ std::optional<ResolvedAccount> resolve_account(std::wstring_view typed) {
         resolver = resolver_slot();
     }
     return resolver ? resolver(typed) : std::nullopt;
+}
+
+AccountAnswerCache::AccountAnswerCache(AccountResolver lookup, std::function<std::uint64_t()> now_ms)
+    : lookup_(std::move(lookup)), now_ms_(std::move(now_ms)) {}
+
+std::optional<ResolvedAccount> AccountAnswerCache::resolve(std::wstring_view typed) {
+    const std::wstring key(typed);
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = answers_.find(key);
+        if (found != answers_.end() && now_ms_() - found->second.at_ms < kLifetimeMs) return found->second.account;
+    }
+    // Asked outside the lock: one slow lookup must not hold up the others.
+    std::optional<ResolvedAccount> account = lookup_ ? lookup_(typed) : std::nullopt;
+    const std::uint64_t now = now_ms_();
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (answers_.size() >= kCapacity && answers_.find(key) == answers_.end()) {
+        for (auto it = answers_.begin(); it != answers_.end();) {
+            it = now - it->second.at_ms < kLifetimeMs ? std::next(it) : answers_.erase(it);
+        }
+        if (answers_.size() >= kCapacity) answers_.clear();
+    }
+    answers_[key] = Answer{account, now};
+    return account;
 }
 
 TestOnlyScopedAccountResolver::TestOnlyScopedAccountResolver(AccountResolver resolver)

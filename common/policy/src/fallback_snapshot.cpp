@@ -26,9 +26,11 @@ constexpr std::uint32_t kUsersSection = 2;
 constexpr std::size_t kHeaderBytes = 8 + 4 + 4 + 32 + 32 + 4;
 constexpr std::size_t kSectionBytes = 4 + 4 + 8 + 8;
 constexpr std::size_t kBucketEntryBytes = 8 + 4 + 4;
-// Names per bucket: a lookup opens one bucket, so a small one decides quickly, and few
-// buckets keep sealing the whole snapshot quick.
-constexpr std::size_t kNamesPerBucket = 32;
+// Names per bucket: a lookup opens one bucket, so a small one decides quickly; but every
+// bucket is one DPAPI call, which costs about a millisecond whatever its size, and the
+// snapshot is rewritten after every change. 256 names (some 50 KB) open in a few
+// milliseconds and keep 100,000 users to about 400 calls.
+constexpr std::size_t kNamesPerBucket = 256;
 constexpr std::uint32_t kMaxSections = 64;
 constexpr wchar_t kDescription[] = L"KIV-RDP fallback snapshot";
 
@@ -243,53 +245,68 @@ bool build_fallback_snapshot(const Json& document, const FallbackSource& source,
         }
     }
 
-    // Each row under every bare name it answers to (its key's and its login's), as UserRows
-    // finds it; each list entry under its own.
+    // Each row under the one bare name it answers to, as UserRows finds it (its login, or its
+    // key when it has none); each list entry under its own. One flat list, sorted, rather than
+    // a map of lists: a large document has hundreds of thousands of names, and the snapshot is
+    // made while sign-ins are answered, which share the heap with it.
     struct Filed {
-        std::vector<const std::pair<const std::string, Json>*> rows;
-        std::vector<const Json*> users;
+        std::string name;
+        std::size_t order;                              // rows in key order first, then the list entries in theirs
+        const std::pair<const std::string, Json>* row;  // null for a list entry
+        const Json* user;
+        std::size_t bucket;
     };
-    std::map<std::string, Filed> by_name;
+    std::vector<Filed> filed;
+    filed.reserve((rows != nullptr ? rows->object_value.size() : 0) +
+                  (users != nullptr ? users->array_value.size() : 0));
     if (rows != nullptr) {
         for (const auto& member : rows->object_value) {
-            const std::string by_key = normalize_username(member.first);
-            const std::string by_login =
-                member.second.is_object() ? normalize_username(json_string_view(member.second, "login")) : "";
-            if (!by_key.empty()) by_name[by_key].rows.push_back(&member);
-            if (!by_login.empty() && by_login != by_key) by_name[by_login].rows.push_back(&member);
+            const Json* login = member.second.is_object() ? member.second.find("login") : nullptr;
+            const bool named = login != nullptr && login->is_string() && !trim_ascii_view(login->string_value).empty();
+            std::string name = normalize_username(named ? login->string_value : member.first);
+            if (!name.empty()) filed.push_back(Filed{std::move(name), filed.size(), &member, nullptr, 0});
         }
     }
     if (users != nullptr) {
         for (const Json& item : users->array_value) {
             if (!item.is_string()) continue;
-            const std::string name = normalize_username(item.string_value);
-            if (!name.empty()) by_name[name].users.push_back(&item);
+            std::string name = normalize_username(item.string_value);
+            if (!name.empty()) filed.push_back(Filed{std::move(name), filed.size(), nullptr, &item, 0});
         }
     }
-
-    const std::size_t buckets = by_name.size() / kNamesPerBucket + 1;
-    std::vector<std::vector<const std::pair<const std::string, Filed>*>> bucket_names(buckets);
-    for (const auto& filed : by_name) bucket_names[name_hash(filed.first) % buckets].push_back(&filed);
+    std::sort(filed.begin(), filed.end(),
+              [](const Filed& a, const Filed& b) { return a.name != b.name ? a.name < b.name : a.order < b.order; });
+    std::size_t names = 0;
+    for (std::size_t i = 0; i < filed.size(); ++i) {
+        if (i == 0 || filed[i].name != filed[i - 1].name) ++names;
+    }
+    const std::size_t buckets = names / kNamesPerBucket + 1;
+    for (Filed& f : filed) f.bucket = name_hash(f.name) % buckets;
+    // Each name's entries stay together and in their order.
+    std::stable_sort(filed.begin(), filed.end(), [](const Filed& a, const Filed& b) { return a.bucket < b.bucket; });
     // One bucket's text: {"name":{"rows":{"key":row,...},"users":[entry,...]},...}
-    const auto bucket_text = [](const std::vector<const std::pair<const std::string, Filed>*>& names) {
+    const auto bucket_text = [](std::vector<Filed>::const_iterator begin, std::vector<Filed>::const_iterator end) {
         std::string text = "{";
-        for (const auto* filed : names) {
+        for (auto at = begin; at != end;) {
             if (text.size() > 1) text += ',';
-            text += Json(filed->first).dump() + ":{\"rows\":{";
-            bool first = true;
-            for (const auto* row : filed->second.rows) {
+            Json::append_escaped(text, at->name);
+            text += ":{\"rows\":{";
+            auto entry = at;
+            for (bool first = true; entry != end && entry->name == at->name && entry->row != nullptr; ++entry) {
                 if (!first) text += ',';
                 first = false;
-                text += Json(row->first).dump() + ":" + row->second.dump();
+                Json::append_escaped(text, entry->row->first);
+                text += ':';
+                entry->row->second.dump_into(text);
             }
             text += "},\"users\":[";
-            first = true;
-            for (const Json* item : filed->second.users) {
+            for (bool first = true; entry != end && entry->name == at->name; ++entry) {
                 if (!first) text += ',';
                 first = false;
-                text += item->dump();
+                entry->user->dump_into(text);
             }
             text += "]}";
+            at = entry;
         }
         return text + "}";
     };
@@ -306,8 +323,12 @@ bool build_fallback_snapshot(const Json& document, const FallbackSource& source,
     put32(table, static_cast<std::uint32_t>(buckets));
     const std::uint64_t users_offset = kHeaderBytes + 2 * kSectionBytes + sealed_settings.size();
     const std::uint64_t blobs_offset = users_offset + 4 + buckets * kBucketEntryBytes;
-    for (const auto& names : bucket_names) {
-        std::string text = bucket_text(names);
+    auto next = filed.cbegin();
+    for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
+        auto end = next;
+        while (end != filed.cend() && end->bucket == bucket) ++end;
+        std::string text = bucket_text(next, end);
+        next = end;
         std::string sealed;
         const bool ok = seal(text, sealed);
         wipe(text);

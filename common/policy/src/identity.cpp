@@ -349,17 +349,26 @@ std::vector<std::string> account_windows_groups(std::wstring_view account) {
     return result;
 }
 
+namespace {
+
+std::string ask_computer_name() {
+    wchar_t buffer[kComputerNameUnits] = {};
+    DWORD size = kComputerNameUnits;
+    if (!::GetComputerNameW(buffer, &size)) return {};
+    return wide_to_utf8(std::wstring_view(buffer, size));
+}
+
+}  // namespace
+
 std::string computer_name() {
-    // The active name changes only when Windows restarts, and a directory decision asks for
-    // it more than once (under Wine each ask is a trip to the registry): asked once.
-    static const std::string name = [] {
-        wchar_t buffer[kComputerNameUnits] = {};
-        DWORD size = kComputerNameUnits;
-        if (!::GetComputerNameW(buffer, &size)) return std::string("UNKNOWN");
-        std::string asked = wide_to_utf8(std::wstring_view(buffer, size));
-        return asked.empty() ? std::string("UNKNOWN") : asked;
-    }();
-    return name;
+    // The active name changes only when Windows restarts, and asking for it took 120
+    // microseconds under Wine (a trip to the registry), more than a whole decision, while a
+    // directory decision or a save asks more than once: asked once per process. A failed ask
+    // is not kept.
+    static const std::string kept = ask_computer_name();
+    if (!kept.empty()) return kept;
+    const std::string name = ask_computer_name();
+    return name.empty() ? "UNKNOWN" : name;
 }
 
 GroupLookup windows_group_lookup() { return GroupLookup{windows_local_groups, windows_global_groups}; }

@@ -1,6 +1,7 @@
 #include "kiv/policy_index.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <optional>
 
 #include "kiv/config_document.h"
@@ -48,6 +49,24 @@ std::string upper_ascii(std::string_view text) {
     return result;
 }
 
+// The login trimmed as trim_wide trims, "/" read as "\\". Logins are nearly always ASCII,
+// which converts to UTF-16 unit for unit: every index build and every save finds every row
+// through this, so ASCII skips the two conversions.
+std::string login_text(std::string_view login) {
+    if (std::all_of(login.begin(), login.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        const auto blank = [](char c) { return std::iswspace(static_cast<wchar_t>(c)) != 0; };
+        std::size_t begin = 0, end = login.size();
+        while (begin < end && blank(login[begin])) ++begin;
+        while (end > begin && blank(login[end - 1])) --end;
+        std::string text(login.substr(begin, end - begin));
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    }
+    std::wstring wide = trim_wide(utf8_to_wide(login));
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    return wide_to_utf8(wide);
+}
+
 }  // namespace
 
 std::optional<std::string> exempt_user_key(std::string_view entry, std::string_view computer) {
@@ -67,11 +86,7 @@ std::optional<std::string> exempt_user_key(std::string_view entry, std::string_v
 }
 
 RowAccount row_account(std::string_view login, std::string_view computer) {
-    std::wstring wide = trim_wide(utf8_to_wide(login));
-    for (wchar_t& c : wide) {
-        if (c == L'/') c = L'\\';
-    }
-    const std::string text = wide_to_utf8(wide);
+    const std::string text = login_text(login);
     RowAccount account;
     if (is_sid_text(text)) {
         account.exact = upper_ascii(text);
@@ -138,7 +153,9 @@ const Json* UserRows::find(const std::string& bare) const {
 }
 
 const Json* UserRows::same_account_row(std::string_view login) const {
-    const RowAccount account = row_account(login, login.find('.') != std::string_view::npos ? computer_name() : "");
+    // Asking Windows for the computer's name takes longer than the rest of a lookup, and a save
+    // looks up every row: only a login of this computer (".\name") needs it.
+    const RowAccount account = row_account(login, login_text(login).rfind(".\\", 0) == 0 ? computer_name() : "");
     if (!account.exact.empty()) {
         const auto found = by_exact_.find(account.exact);
         return found == by_exact_.end() ? nullptr : entries_[found->second.front()].row;

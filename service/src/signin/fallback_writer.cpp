@@ -1,5 +1,7 @@
 #include "fallback_writer.h"
 
+#include <windows.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,9 @@ private:
     }
 
     void run() {
+        // Sign-in requests come first: the snapshot of a large document takes a while, and
+        // the tile can read the configuration itself until it is there.
+        ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
