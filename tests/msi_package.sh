@@ -168,13 +168,29 @@ expect_removed() {
 
 # What an administrator would miss of an installation: the programs by their bytes, the
 # keys the logon screen reads, the service's definition and whether it runs.
+# reg.exe and sc.exe under a loaded wineserver now and then fail at once: a fingerprint
+# asks again rather than read a failed query as a changed installation.
+sc_qc() {
+  local attempt
+  for attempt in 1 2 3; do
+    wine_out sc.exe qc KivRdpAuthService >"$work/sc.txt"
+    grep -q -a BINARY_PATH_NAME "$work/sc.txt" && break
+  done
+  grep -a -E 'BINARY_PATH_NAME|START_TYPE' "$work/sc.txt" | tr -s ' '
+}
 fingerprint() {
   (cd "$install_dir" && sha256sum KivRdpAuthService.exe KivRdpAdmin.exe KIVUnIstall.exe KivRdpCredentialProvider*.dll) 2>&1
   for key in "$provider_key" "$filter_key" "$class_key" "$filter_class_key"; do
-    echo "$key: $(wine_out reg.exe query "$key" | grep -a REG_ | tr -s ' ' | sort | tr '\n' ' ')"
+    echo "$key: $({ reg_query "$key" || true; } | grep -a REG_ | tr -s ' ' | sort | tr '\n' ' ')"
   done
-  wine_out sc.exe qc KivRdpAuthService | grep -a -E 'BINARY_PATH_NAME|START_TYPE' | tr -s ' '
+  sc_qc
   echo "state: $(service_state)"
+}
+# The installation as it was, or a failure that shows what differs.
+expect_fingerprint() {
+  local now
+  now=$(fingerprint)
+  [ "$now" = "$1" ] || fail "$2: $(diff <(echo "$1") <(echo "$now") | tr '\n' ' ')"
 }
 
 # After a kill or a race: either the filter is off (the standard password tile is back)
@@ -268,11 +284,11 @@ rc=0
 [ "$rc" -eq 1 ] || { tr -d '\r' <"$work/exe.txt" >&2; fail "the exe installer over the package exited with $rc"; }
 grep -q 'KivRdp is installed here by its MSI package {.*}; upgrade or repair it with msiexec' "$work/exe.txt" ||
   fail "the exe installer did not say what to run: $(tr -d '\r' <"$work/exe.txt")"
-[ "$(fingerprint)" = "$before" ] || fail "a refused exe installer changed the installation"
+expect_fingerprint "$before" "a refused exe installer changed the installation"
 repair
 expect_installed "repaired"
 expect_package_module "repaired"
-[ "$(fingerprint)" = "$before" ] || fail "the repair did not bring back the package's own installation"
+expect_fingerprint "$before" "the repair did not bring back the package's own installation"
 echo "ok: the exe installer refuses the package's installation and says what to run; a repair keeps the package's own"
 
 # --- a sign-in through the logon tile against the installed service ---
