@@ -31,8 +31,8 @@ std::wstring env(const char* name) {
 const std::wstring kDomain = env("KIV_DC_DOMAIN");
 
 // A record for `user` with an authenticator key (and a bot of its own when given), written as
-// the enrolment member.
-void enrol_with_key(const std::wstring& user, const char* bot_token = "") {
+// the enrolment member; the account's SID into `sid` when asked.
+void enrol_with_key(const std::wstring& user, const char* bot_token = "", std::string* sid = nullptr) {
     TestOnlyScopedDirectoryCredentials as(
         DirectoryTestCredentials{kDomain, L"enroller", env("KIV_DC_USER_ENROLLER_PASSWORD")});
     std::string error;
@@ -41,6 +41,7 @@ void enrol_with_key(const std::wstring& user, const char* bot_token = "") {
     ASSERT_TRUE(enrolment) << error;
     DirectoryAccount account;
     ASSERT_EQ(enrolment->find_account(user, account, error), AccountFinding::found) << error;
+    if (sid != nullptr) *sid = account.sid;
     Json row = Json::object();
     row["totp_secret"] = kKey;
     row["bot_token"] = bot_token;
@@ -144,19 +145,9 @@ TEST_F(DirectoryAdminTest, FindChatPairsWithTheBotOfTheUsersRecord) {
 // and the cache file goes on holding that record rather than learning a refusal that would
 // hold the user for as long as the directory stays away.
 TEST_F(DirectoryAdminTest, AnUnansweredReadOfTheNamedAccountRefusesNobody) {
-    enrol_with_key(L"judy");
     std::string sid;
-    {
-        TestOnlyScopedDirectoryCredentials as(
-            DirectoryTestCredentials{kDomain, L"enroller", env("KIV_DC_USER_ENROLLER_PASSWORD")});
-        std::string error;
-        auto enrolment =
-            DirectoryEnrolment::open(DirectoryServerChoice{env("KIV_DC_HOST"), DcRole::any}, L"", 20000, error);
-        ASSERT_TRUE(enrolment) << error;
-        DirectoryAccount account;
-        ASSERT_EQ(enrolment->find_account(L"judy", account, error), AccountFinding::found) << error;
-        sid = account.sid;
-    }
+    enrol_with_key(L"judy", "", &sid);
+    ASSERT_FALSE(sid.empty());
     DirectorySettings settings;
     settings.mode = true;
     settings.server = wide_to_utf8(env("KIV_DC_HOST"));
