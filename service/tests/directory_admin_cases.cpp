@@ -8,8 +8,10 @@
 
 #include "auth_core.h"
 #include "core_test_support.h"
+#include "directory_store.h"
 #include "kiv/config_document.h"
 #include "kiv/config_read.h"
+#include "kiv/directory_cache.h"
 #include "kiv/directory_enrolment.h"
 #include "kiv/directory_record.h"
 #include "kiv/text.h"
@@ -29,8 +31,8 @@ std::wstring env(const char* name) {
 const std::wstring kDomain = env("KIV_DC_DOMAIN");
 
 // A record for `user` with an authenticator key (and a bot of its own when given), written as
-// the enrolment member.
-void enrol_with_key(const std::wstring& user, const char* bot_token = "") {
+// the enrolment member; the account's SID into `sid` when asked.
+void enrol_with_key(const std::wstring& user, const char* bot_token = "", std::string* sid = nullptr) {
     TestOnlyScopedDirectoryCredentials as(
         DirectoryTestCredentials{kDomain, L"enroller", env("KIV_DC_USER_ENROLLER_PASSWORD")});
     std::string error;
@@ -39,6 +41,7 @@ void enrol_with_key(const std::wstring& user, const char* bot_token = "") {
     ASSERT_TRUE(enrolment) << error;
     DirectoryAccount account;
     ASSERT_EQ(enrolment->find_account(user, account, error), AccountFinding::found) << error;
+    if (sid != nullptr) *sid = account.sid;
     Json row = Json::object();
     row["totp_secret"] = kKey;
     row["bot_token"] = bot_token;
@@ -135,6 +138,45 @@ TEST_F(DirectoryAdminTest, FindChatPairsWithTheBotOfTheUsersRecord) {
         EXPECT_FALSE(json_bool(answer, "ok", true)) << c.user;
         EXPECT_NE(json_string(answer, "error", "").find(c.error), std::string::npos) << c.user << ": " << answer.dump();
     }
+}
+
+// The record answers but the read of the account it names does not (a controller timing out
+// or dropping the connection between the two): the user is decided by the record last read,
+// and the cache file goes on holding that record rather than learning a refusal that would
+// hold the user for as long as the directory stays away.
+TEST_F(DirectoryAdminTest, AnUnansweredReadOfTheNamedAccountRefusesNobody) {
+    std::string sid;
+    enrol_with_key(L"judy", "", &sid);
+    ASSERT_FALSE(sid.empty());
+    DirectorySettings settings;
+    settings.mode = true;
+    settings.server = wide_to_utf8(env("KIV_DC_HOST"));
+    std::int64_t now = kNow;
+    DirectoryStore store([&now] { return now; });
+
+    const DirectoryAnswer read = store.lookup(settings, sid, login("judy"));
+    ASSERT_EQ(read.source, DirectoryAnswer::Source::directory) << read.why;
+    ASSERT_EQ(read.verdict, RecordVerdict::usable) << read.why;
+
+    // Past the minute in which the record and its account are taken as read.
+    now += kDirectoryMemorySeconds;
+    {
+        TestOnlyScopedUnansweredReferenceRead silent;
+        const DirectoryAnswer held = store.lookup(settings, sid, login("judy"));
+        EXPECT_EQ(held.source, DirectoryAnswer::Source::cache_file) << held.why;
+        EXPECT_EQ(held.verdict, RecordVerdict::usable) << held.why;
+    }
+    const LoadedConfig cache = load_config_file(directory_cache_path());
+    ASSERT_EQ(cache.state, ConfigState::ok) << cache.error;
+    const std::optional<CachedDirectoryRecord> kept =
+        cached_directory_record(cache.config, sid, now, settings.cache_days);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->verdict, "usable");
+
+    // Once the account answers again, the record is checked against it as before.
+    const DirectoryAnswer again = store.lookup(settings, sid, login("judy"));
+    EXPECT_EQ(again.source, DirectoryAnswer::Source::directory) << again.why;
+    EXPECT_EQ(again.verdict, RecordVerdict::usable) << again.why;
 }
 
 }  // namespace

@@ -289,22 +289,24 @@ int msi_health() {
 int msi_filter_on() {
     const std::wstring folder = own_folder();
     std::wstring error;
-    if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return fail(L"Install failed: " + error);
-    // The transaction is over: nothing of it is to be undone any more. An exe installation
-    // it took over is the package's now, listed by Windows Installer: the exe installer's
-    // own entry goes (its shortcut gave way to the package's in the first step).
-    remove_apps_listing();
     const std::optional<Journal> journal = read_journal(folder);
     // The health check proved the service program and the classes name the package's module
     // (a module file still to be replaced at a restart is replaced before any service
     // starts): the two are of one build, and a service the first step held on manual start
     // starts by itself again, also where Windows Installer kept the definition it found.
-    // Until then a restart starts no service; a refusal here fails the step, rolled back.
+    // Until then a restart starts no service. First of this step's changes, so that a
+    // refusal fails the step with nothing else changed: the filter and the exe installer's
+    // Apps entry, once changed, are not the rollback's to bring back.
     if (journal && journal->service_existed && starts_by_itself(journal->service_start_type) &&
         query_service().start_type == SERVICE_DEMAND_START &&
         !set_service_start_type(journal->service_start_type, error)) {
         return fail(L"Install failed: " + error);
     }
+    if (!set_default_reg_value(kFilterKey, kFilterFriendlyName, error)) return fail(L"Install failed: " + error);
+    // The transaction is over: nothing of it is to be undone any more. An exe installation
+    // it took over is the package's now, listed by Windows Installer: the exe installer's
+    // own entry goes (its shortcut gave way to the package's in the first step).
+    remove_apps_listing();
     remove_journal(folder);
     prune_backups(folder + L"\\backup", journal ? journal->backup : L"");
     return 0;

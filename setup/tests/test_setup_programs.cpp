@@ -419,6 +419,49 @@ TEST_F(SetupPrograms, ServiceMarkedForDeletionFailsClearly) {
     expect_service_answers();
 }
 
+// The package's last step, over an exe installation its first step took over: the service
+// held on manual start, the filter off, the journal the package's. Windows refuses to put the
+// start type back (the service is marked for deletion), so the step fails and is rolled back:
+// it must not have switched the filter on or taken away the exe installation's Apps entry
+// first, for the rollback brings neither back.
+TEST_F(SetupPrograms, ARefusedStartTypeFailsThePackagesLastStepBeforeAnyOtherChange) {
+    const test::ProgramRun installed = install_from(make_payload(L"first"));
+    ASSERT_EQ(installed.exit_code, 0u) << installed.err;
+    ASSERT_TRUE(apps_entry_text(L"DisplayName"));
+    const LSTATUS off = ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kFilterKey);
+    ASSERT_TRUE(off == ERROR_SUCCESS || off == ERROR_FILE_NOT_FOUND) << off;
+    std::wstring error;
+    ASSERT_TRUE(set_service_start_type(SERVICE_DEMAND_START, error)) << wide_to_utf8(error);
+    Journal journal;
+    journal.by_package = true;
+    journal.filter_was_on = true;
+    journal.service_existed = true;
+    journal.service_running = true;
+    journal.service_start_type = SERVICE_AUTO_START;
+    ASSERT_TRUE(write_journal(machine_.install_dir(), journal, error)) << wide_to_utf8(error);
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueServiceHandle holder(::OpenServiceW(manager.get(), kServiceName, DELETE | SERVICE_QUERY_STATUS));
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(::DeleteService(holder.get()));
+
+    const test::ProgramRun last = test::run_program(machine_.installed(kUninstallerProgram), {L"--msi-filter-on"});
+    ASSERT_TRUE(last.finished);
+    EXPECT_EQ(last.exit_code, 1u) << last.err;
+    EXPECT_THAT(last.err, ::testing::HasSubstr("Install failed: ")) << last.err;
+    EXPECT_FALSE(machine_default_value(kFilterKey)) << "the filter went on before the step failed";
+    EXPECT_TRUE(apps_entry_text(L"DisplayName")) << "the exe installation lost its Apps entry";
+    EXPECT_TRUE(exists(machine_.installed(kJournalName))) << "the rollback has no journal to undo by";
+
+    // The engine's rollback is the package test's to follow; here the journal goes with it, and
+    // once the holder lets go the exe installer makes the service again.
+    ASSERT_TRUE(::DeleteFileW(machine_.installed(kJournalName).c_str()));
+    holder.reset();
+    manager.reset();
+    const test::ProgramRun again = install_from(make_payload(L"again"));
+    ASSERT_EQ(again.exit_code, 0u) << again.err;
+    expect_service_answers();
+}
+
 // The names of everything in the install folder and below it, right now.
 std::vector<std::wstring> folder_names(const std::wstring& folder) {
     std::vector<std::wstring> names;

@@ -81,7 +81,23 @@ std::int64_t memory_seconds() {
     return seconds;
 }
 
+bool& unanswered_reference_slot() {
+    static bool unanswered = false;
+    return unanswered;
+}
+std::mutex& unanswered_reference_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+bool unanswered_reference_read() {
+    std::lock_guard<std::mutex> lock(unanswered_reference_mutex());
+    return unanswered_reference_slot();
+}
+
 }  // namespace
+
+TestOnlyScopedUnansweredReferenceRead::TestOnlyScopedUnansweredReferenceRead()
+    : ScopedOverride(unanswered_reference_slot(), true, &unanswered_reference_mutex()) {}
 
 const char* directory_source_name(DirectoryAnswer::Source source) {
     switch (source) {
@@ -330,7 +346,18 @@ struct DirectoryStore::State {
                         return answer;
                     }
                     const DirectoryOutcome read =
-                        connection->read(utf8_to_wide(*reference), {L"objectSid"}, referenced, false, *wait);
+                        unanswered_reference_read()
+                            ? DirectoryOutcome{DirectoryStatus::unreachable, 0x55, "reference read"}
+                            : connection->read(utf8_to_wide(*reference), {L"objectSid"}, referenced, false, *wait);
+                    // Silence says nothing about whom the record speaks for: the last record read
+                    // decides, as when the record itself went unanswered. Taking it for "refused"
+                    // would hold the user, and write that into the cache file for the days the
+                    // directory may stay away. A missing object or a refusal is an answer.
+                    if (read.status == DirectoryStatus::unreachable) {
+                        answer = DirectoryAnswer{};
+                        answer.why = read.text();
+                        return answer;
+                    }
                     if (read.ok() && !referenced.binary["objectsid"].empty()) {
                         reference_sid = sid_text_from_binary(referenced.binary["objectsid"].front());
                     }

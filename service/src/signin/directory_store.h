@@ -15,6 +15,7 @@
 #include "kiv/directory_record.h"
 #include "json.h"
 #include "kiv/account_lookup.h"
+#include "kiv/scoped_override.h"
 
 namespace kiv {
 
@@ -36,6 +37,14 @@ struct DirectoryAnswer {
     std::string why;                 // for the log: why a record holds, or why the directory was not asked
 };
 const char* directory_source_name(DirectoryAnswer::Source source);
+
+// A domain controller that answers the record's read but not the read of the account the
+// record names (a time-out, a connection lost in between): that one read answers
+// "unreachable" without being sent. Only tests make one.
+class TestOnlyScopedUnansweredReferenceRead : public ScopedOverride<bool> {
+public:
+    TestOnlyScopedUnansweredReferenceRead();
+};
 
 class DirectoryStore {
 public:
