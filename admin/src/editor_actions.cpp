@@ -528,12 +528,14 @@ std::wstring file_name_of(const std::wstring& path) {
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-// Users from a CSV file into the list, as changes the administrator then saves or drops.
-void import_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+}  // namespace
+
+bool chosen_import_file(EditorState& state, const EditorServices& services, std::string& bytes, std::wstring& file_name,
+                        ViewUpdate& update) {
     // Without the stored list, a save after the import would write the users over settings never read.
     if (state.baseline.empty()) {
         update.set_status(L"The settings are not loaded yet. Press Reload, then import.", true);
-        return;
+        return false;
     }
     // The import changes rows; what the editor holds would be measured against rows it never saw.
     if (editor_pending(state)) {
@@ -541,17 +543,27 @@ void import_action(EditorState& state, const EditorServices& services, ViewUpdat
         update.set_status(L"Press Apply for the changes to " + (login.empty() ? L"the new user" : login) +
                               L" first, or Add user to drop them; then import.",
                           true);
-        return;
+        return false;
     }
     std::wstring path;
-    if (!services.choose_import_file || !services.choose_import_file(path)) return;
-    std::string bytes;
+    if (!services.choose_import_file || !services.choose_import_file(path)) return false;
+    file_name = file_name_of(path);
     std::wstring error;
     if (!read_import_file(path, bytes, error)) {
-        update.set_status(L"Cannot read " + file_name_of(path) + L"; nothing was imported. Details: " + error, true);
-        return;
+        update.set_status(L"Cannot read " + file_name + L"; nothing was imported. Details: " + error, true);
+        return false;
     }
-    import_users(state, bytes, file_name_of(path), update);
+    return true;
+}
+
+namespace {
+
+// Users from a CSV file into the list, as changes the administrator then saves or drops.
+void import_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    std::string bytes;
+    std::wstring file_name;
+    if (!chosen_import_file(state, services, bytes, file_name, update)) return;
+    import_users(state, bytes, file_name, update);
 }
 
 struct Button {

@@ -260,6 +260,11 @@ bool typed_test_code(const EditorState& state, std::wstring& code, ViewUpdate& u
 void pair_chat(EditorState& state, const EditorServices& services, const std::wstring& login, const std::wstring& saved,
                const wchar_t* keep, ViewUpdate& update);
 
+// The CSV file the administrator chose, read whole; false (with the reason on the status line,
+// or nothing when the choice was cancelled) when the list cannot take an import now.
+bool chosen_import_file(EditorState& state, const EditorServices& services, std::string& bytes, std::wstring& file_name,
+                        ViewUpdate& update);
+
 // The action of a button; false when the id is not a button's.
 bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update);
 

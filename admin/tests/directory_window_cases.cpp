@@ -366,6 +366,80 @@ TEST_F(DirectoryWindowTest, AnyoneTheDirectoryWouldRefuseIsToldInWordsAndNothing
     }
 }
 
+// Leaves records of alice and plainuser behind.
+TEST_F(DirectoryWindowTest, ACsvFileGoesIntoTheDirectoryWholeOrNotAtAll) {
+    const auto csv = [this](const wchar_t* name, const std::string& text) {
+        const std::wstring path = dir_ + L"\\" + name;
+        std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"wb"), &std::fclose);
+        EXPECT_TRUE(file);
+        if (file) EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file.get()), text.size());
+        return path;
+    };
+    struct Refused {
+        const wchar_t* file;
+        const char* text;
+        const wchar_t* sentence;
+    };
+    // Line 2 is good each time: it must not be written either.
+    const Refused refused[] = {
+        {L"badchat.csv", "login,chat id\nalice,5001\nplainuser,12a4\n", L"Line 3 (plainuser): The chat id"},
+        {L"unknown.csv", "login,chat id\nalice,5001\nnosuchuser,5003\n", L"Line 3 (nosuchuser): "},
+    };
+    const std::string good = "login,chat id\nalice,5001\nplainuser,5002\n";
+    for (const Refused& c : refused) dialogs_.import_paths.push_back(csv(c.file, c.text));
+    dialogs_.import_paths.push_back(csv(L"users.csv", good));
+    dialogs_.import_paths.push_back(csv(L"again.csv", good));
+    open_as(L"enroller", "KIV_DC_USER_ENROLLER_PASSWORD");
+    ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    ASSERT_FALSE(stored_record(L"alice"));
+    ASSERT_FALSE(stored_record(L"plainuser"));
+
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(wide_to_utf8(c.file));
+        click(kImportButton);
+        EXPECT_TRUE(status_is_error()) << wide_to_utf8(status_text());
+        EXPECT_TRUE(contains(status_text(), L"Nothing was imported into the directory from " + std::wstring(c.file)))
+            << wide_to_utf8(status_text());
+        EXPECT_TRUE(contains(status_text(), c.sentence)) << wide_to_utf8(status_text());
+        EXPECT_FALSE(stored_record(L"alice"));
+        EXPECT_FALSE(stored_record(L"plainuser"));
+    }
+
+    click(kImportButton);
+    ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(contains(status_text(), L"from users.csv: 2 added, 0 updated, 0 unchanged"))
+        << wide_to_utf8(status_text());
+    EXPECT_TRUE(contains(status_text(), L"not yet protected")) << wide_to_utf8(status_text());
+    const std::optional<Json> alice = stored_record(L"alice");
+    const std::optional<Json> plain = stored_record(L"plainuser");
+    ASSERT_TRUE(alice);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(json_string(*alice, "user_id", ""), "5001");
+    EXPECT_EQ(json_string(*plain, "user_id", ""), "5002");
+    EXPECT_FALSE(json_bool(*alice, "verified", true));
+    EXPECT_EQ(json_string(*alice, "enrolled_by", ""), wide_to_utf8(kDomain) + "\\enroller");
+    // The users are records, not rows of this computer's file.
+    EXPECT_TRUE(object_or_empty(state().config, "per_user").object_value.empty());
+    // Listed afresh a page at a time: the new records may be on any page.
+    for (int count = -1; count != item_count();) {
+        count = item_count();
+        show_last_row();
+    }
+    type(state().filter_edit, L"alice");
+    ASSERT_EQ(item_count(), 1);
+    EXPECT_EQ(item_text(0, 0), kDomain + L"\\alice");
+    EXPECT_EQ(item_text(0, 1), L"Not verified");
+    type(state().filter_edit, L"");
+
+    // The same file again: every user already holds what it gives.
+    click(kImportButton);
+    ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(contains(status_text(), L"from again.csv: 0 added, 0 updated, 2 unchanged"))
+        << wide_to_utf8(status_text());
+    EXPECT_EQ(stored_record(L"alice")->dump(), alice->dump());
+    EXPECT_EQ(stored_record(L"plainuser")->dump(), plain->dump());
+}
+
 // Runs after the others: it leaves records behind.
 TEST_F(DirectoryWindowTest, ThisComputersOwnUsersAreImportedOnceAfterAPreview) {
     per_user_ = Json::parse(R"({"1":{"id":1,"login":"bob","totp_secret":"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"},
