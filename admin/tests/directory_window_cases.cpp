@@ -24,13 +24,16 @@
 #include "kiv/text.h"
 #include "kiv/totp.h"
 #include "scripted_dialogs.h"
+#include "window_driver.h"
 
 namespace kiv {
 namespace admin {
 namespace {
 
 using admin::test::ConsoleService;
+using admin::test::pump;
 using admin::test::ScriptedDialogs;
+using admin::test::window_text;
 
 std::wstring env(const char* name) {
     const char* value = std::getenv(name);
@@ -41,17 +44,6 @@ const std::wstring kDomain = env("KIV_DC_DOMAIN");
 constexpr wchar_t kAdmin[] = L"admin";
 constexpr wchar_t kPassword[] = L"Admin-Passw0rd-1";
 constexpr int kDisplayNameColumn = 3;
-
-void pump() {
-    MSG message{};
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) dispatch_message(message);
-}
-
-std::wstring window_text(HWND hwnd) {
-    wchar_t buffer[4096] = {};
-    ::GetWindowTextW(hwnd, buffer, 4096);
-    return buffer;
-}
 
 bool contains(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
 
@@ -136,16 +128,8 @@ protected:
         ::SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
         pump();
     }
-    int item_count() { return static_cast<int>(::SendMessageW(state_->list, LVM_GETITEMCOUNT, 0, 0)); }
-    std::wstring item_text(int index, int column) {
-        wchar_t buffer[512] = {};
-        LVITEMW item{};
-        item.iSubItem = column;
-        item.pszText = buffer;
-        item.cchTextMax = 512;
-        ::SendMessageW(state_->list, LVM_GETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
-        return buffer;
-    }
+    int item_count() { return test::item_count(state_->list); }
+    std::wstring item_text(int index, int column) { return test::item_text(state_->list, index, column); }
     int selected_item() {
         return static_cast<int>(::SendMessageW(state_->list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
     }

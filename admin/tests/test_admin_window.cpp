@@ -54,13 +54,8 @@ using admin::test::save_client_bitmap;
 using admin::test::ScriptedDialogs;
 using admin::test::type_keys;
 using admin::test::typing;
+using admin::test::window_text;
 using admin::test::write_text_file;
-
-std::wstring window_text(HWND hwnd) {
-    wchar_t buffer[4096] = {};
-    ::GetWindowTextW(hwnd, buffer, 4096);
-    return buffer;
-}
 
 const Json& user_entry(const Json& document, const std::string& login) {
     static const Json kMissing;
@@ -147,16 +142,8 @@ protected:
         ::SendMessageW(state_->list, LVM_SETITEMSTATE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
         pump();
     }
-    int item_count() { return static_cast<int>(::SendMessageW(state_->list, LVM_GETITEMCOUNT, 0, 0)); }
-    std::wstring item_text(int index, int column) {
-        wchar_t buffer[512] = {};
-        LVITEMW item{};
-        item.iSubItem = column;
-        item.pszText = buffer;
-        item.cchTextMax = 512;
-        ::SendMessageW(state_->list, LVM_GETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
-        return buffer;
-    }
+    int item_count() { return test::item_count(state_->list); }
+    std::wstring item_text(int index, int column) { return test::item_text(state_->list, index, column); }
     std::wstring status_text() { return window_text(state_->status_line); }
     bool status_is_error() { return ::GetWindowLongPtrW(state_->status_line, GWLP_USERDATA) != 0; }
 
