@@ -7,6 +7,7 @@
 
 #include "kiv/directory_record.h"
 #include "kiv/identity.h"
+#include "kiv/login_limit.h"
 #include "kiv/policy_index.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
@@ -15,8 +16,6 @@ namespace kiv {
 namespace admin {
 namespace {
 
-// The longest login the service takes in a saved row.
-constexpr std::size_t kMaxLoginBytes = 512;
 // A chat id is a number of at most this many digits (Telegram's ids fit in 52 bits).
 constexpr std::size_t kMaxChatIdDigits = 20;
 // A public channel's name after its "@": 5 to 32 letters, digits and underscores.

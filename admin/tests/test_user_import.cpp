@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/login_limit.h"
 #include "kiv/text.h"
 #include "settings_model.h"
 #include "user_import.h"
@@ -71,6 +72,10 @@ TEST(ReadUserCsv, FilesAsSpreadsheetsWriteThem) {
           "Jos\xc3\xa9 N\xc3\xba\xc3\xb1\x65z|2|", "ann-marie_1@corp.example|3|", ".\\localadmin|4|",
           "CORP/Q&A team|5|", "S-1-5-21-1004336348-1177238915-682003330-1001|6|"},
          {2, 3, 4, 5, 6, 7}},
+        {"a login as long as the service takes",
+         "login,chat id\n" + std::string(kMaxLoginBytes, 'a') + ",1\n",
+         {std::string(kMaxLoginBytes, 'a') + "|1|"},
+         {2}},
         {"a bare name and a domain account of that name are two accounts, as Save has them",
          "login,chat id\ndave,1\nCORP\\dave,2\n",
          {"dave|1|", "CORP\\dave|2|"},
@@ -121,6 +126,9 @@ TEST(ReadUserCsv, TheWholeFileIsRefusedAtItsFirstBadLine) {
         {"a quote written twice inside quotes is one quote", header + "\"Q\"\"uote\",5,\n", 2,
          L"The login \"Q\"uote\" holds a quote"},
         {"an empty login", header + ",100,\n", 2, L"Line 2: The login is empty."},
+        // The service would refuse the save of such a row after the window took the file.
+        {"a login one byte longer than the service takes", header + std::string(kMaxLoginBytes + 1, 'a') + ",1,\n", 2,
+         L"The login is longer than 512 bytes."},
         {"a line break inside a quoted login", header + "\"bo\nb\",1,\n", 2, L"control character"},
         {"two domain separators", header + "a\\b\\c,1,\n", 2, L"more than one"},
         {"no account after the domain", header + "CORP\\,1,\n", 2, L"does not name an account"},
