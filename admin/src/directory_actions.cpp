@@ -26,8 +26,8 @@ struct DefaultField {
 };
 constexpr DefaultField kFleetDefaults[] = {
     {"bot_token", &FormFields::default_token, L"Fleet default Telegram token"},
-    {"user_id", &FormFields::default_user, L"Fleet default chat id"},
-    {"group_id", &FormFields::default_group, L"Fleet default group chat id"},
+    {"user_id", &FormFields::default_chat_id, L"Fleet default chat id"},
+    {"group_id", &FormFields::default_group_chat_id, L"Fleet default group chat id"},
 };
 
 bool off_thread(const EditorServices& services, const std::function<bool()>& call) {
@@ -52,8 +52,8 @@ UserRow row_of_entry(const DirectoryEntry& entry, int ordinal) {
     row.login = entry.login;
     row.groups = entry.display_name;
     row.bot_token = utf8_to_wide(json_string(entry.row, "bot_token", ""));
-    row.user_id = utf8_to_wide(json_string(entry.row, "user_id", ""));
-    row.group_id = utf8_to_wide(json_string(entry.row, "group_id", ""));
+    row.chat_id = utf8_to_wide(json_string(entry.row, "user_id", ""));
+    row.group_chat_id = utf8_to_wide(json_string(entry.row, "group_id", ""));
     row.totp_secret = utf8_to_wide(json_string(entry.row, "totp_secret", ""));
     row.verified = protects(entry);
     // Neither counts as verified; the list says which it is.
@@ -68,8 +68,8 @@ UserRow row_of_entry(const DirectoryEntry& entry, int ordinal) {
 Json row_of_fields(const FormFields& fields) {
     Json row = Json::object();
     row["bot_token"] = wide_to_utf8(trim_wide(fields.token));
-    row["user_id"] = wide_to_utf8(trim_wide(fields.user_id));
-    row["group_id"] = wide_to_utf8(trim_wide(fields.group_id));
+    row["user_id"] = wide_to_utf8(trim_wide(fields.chat_id));
+    row["group_id"] = wide_to_utf8(trim_wide(fields.group_chat_id));
     row["totp_secret"] = wide_to_utf8(trim_wide(fields.totp));
     return row;
 }

@@ -191,7 +191,7 @@ void adopt_stored(EditorState& state, const Json& response, const std::wstring& 
     state.baseline = stored.baseline;
     if (login.empty()) {
         for (std::wstring FormFields::*field :
-             {&FormFields::default_token, &FormFields::default_user, &FormFields::default_group}) {
+             {&FormFields::default_token, &FormFields::default_chat_id, &FormFields::default_group_chat_id}) {
             state.fields.*field = stored.fields.*field;
         }
         return;
@@ -462,8 +462,8 @@ void pair_chat(EditorState& state, const EditorServices& services, const std::ws
     const std::wstring chat = utf8_to_wide(json_string(response, "chat_id", ""));
     const std::string type = json_string(response, "chat_type", "private");
     const bool group = type == "group" || type == "supergroup";
-    std::wstring& field = for_row ? (group ? state.fields.group_id : state.fields.user_id)
-                                  : (group ? state.fields.default_group : state.fields.default_user);
+    std::wstring& field = for_row ? (group ? state.fields.group_chat_id : state.fields.chat_id)
+                                  : (group ? state.fields.default_group_chat_id : state.fields.default_chat_id);
     field = chat;
     std::wstring who = utf8_to_wide(json_string(response, "name", ""));
     const std::wstring handle = utf8_to_wide(json_string(response, "username", ""));

@@ -24,8 +24,8 @@ struct UserRow {
     std::wstring login;
     std::wstring groups;  // group names separated by commas
     std::wstring bot_token;
-    std::wstring user_id;
-    std::wstring group_id;
+    std::wstring chat_id;
+    std::wstring group_chat_id;
     std::wstring totp_secret;
     bool verified = false;
     // The "per_user" key the row was loaded from (empty for a new row): a row whose id
@@ -55,16 +55,16 @@ struct FormFields {
     std::wstring attempts = L"5";
     std::wstring cooldown = L"30";
     std::wstring default_token;
-    std::wstring default_user;
-    std::wstring default_group;
+    std::wstring default_chat_id;
+    std::wstring default_group_chat_id;
     // telegram_api as "host:port"; blank for the public Bot API.
     std::wstring bot_api;
     // The row editor, in UserRow order, and the test-code field.
     std::wstring login;
     std::wstring groups;
     std::wstring token;
-    std::wstring user_id;
-    std::wstring group_id;
+    std::wstring chat_id;
+    std::wstring group_chat_id;
     std::wstring totp;
     std::wstring test_code;
 };

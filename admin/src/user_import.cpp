@@ -413,7 +413,7 @@ ImportCounts merge_imported_users(EditorState& state, const std::vector<Imported
         if (found == rows.end()) {
             UserRow row;
             row.login = user.login;
-            row.user_id = user.chat_id;
+            row.chat_id = user.chat_id;
             row.totp_secret = user.totp_secret;
             rows.emplace(key, state.rows.size());
             state.rows.push_back(std::move(row));
@@ -422,8 +422,8 @@ ImportCounts merge_imported_users(EditorState& state, const std::vector<Imported
         }
         UserRow& row = state.rows[found->second];
         bool changed = false;
-        if (!user.chat_id.empty() && user.chat_id != trim_wide(row.user_id)) {
-            row.user_id = user.chat_id;
+        if (!user.chat_id.empty() && user.chat_id != trim_wide(row.chat_id)) {
+            row.chat_id = user.chat_id;
             changed = true;
         }
         if (!user.totp_secret.empty() && user.totp_secret != canonical_key(row.totp_secret)) {

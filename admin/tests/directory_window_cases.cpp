@@ -233,12 +233,12 @@ TEST_F(DirectoryWindowTest, AnEnrolmentMemberAddsVerifiesEditsAndDeletesARecord)
     // A second record for the same account is refused in words, nothing overwritten.
     click(kNewRowButton);
     type(state().login_edit, kDomain + L"\\alice");
-    type(state().user_id_edit, L"999");
+    type(state().chat_id_edit, L"999");
     click(kApplyRowButton);
     EXPECT_TRUE(status_is_error()) << wide_to_utf8(status_text());
     EXPECT_EQ(json_string(*stored_record(L"alice"), "user_id", "x"), "");
     type(state().login_edit, L"");
-    type(state().user_id_edit, L"");
+    type(state().chat_id_edit, L"");
 
     // Send test and Verify through this host's service, which reads the record.
     ListView_SetItemState(state().list, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
@@ -291,7 +291,7 @@ TEST_F(DirectoryWindowTest, AnEnrolmentMemberAddsVerifiesEditsAndDeletesARecord)
     ASSERT_TRUE(service_->wait_until_serving());
 
     // A new chat is a new target: the record is unverified until verified again.
-    type(state().user_id_edit, L"424242");
+    type(state().chat_id_edit, L"424242");
     click(kApplyRowButton);
     ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     record = stored_record(L"alice");
@@ -312,14 +312,14 @@ TEST_F(DirectoryWindowTest, AnEnrolmentMemberAddsVerifiesEditsAndDeletesARecord)
 TEST_F(DirectoryWindowTest, TheFleetDefaultsAreEditedInTheSameWindow) {
     open_as(L"enroller", "KIV_DC_USER_ENROLLER_PASSWORD");
     ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
-    type(state().default_user_edit, L"-100777");
+    type(state().default_chat_id_edit, L"-100777");
     click(kSaveButton);
     ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     EXPECT_TRUE(contains(status_text(), L"fleet's default target was written")) << wide_to_utf8(status_text());
     // Read back by a window opened afresh, and the file's own default target left alone.
     restart();
     open_as(L"enroller", "KIV_DC_USER_ENROLLER_PASSWORD");
-    EXPECT_EQ(window_text(state().default_user_edit), L"-100777");
+    EXPECT_EQ(window_text(state().default_chat_id_edit), L"-100777");
     EXPECT_EQ(json_string(object_or_empty(state().config, "default_telegram"), "user_id", ""), "");
 }
 
@@ -342,7 +342,7 @@ TEST_F(DirectoryWindowTest, AnyoneTheDirectoryWouldRefuseIsToldInWordsAndNothing
         EXPECT_EQ(item_count(), 0);
         click(kNewRowButton);
         type(state().login_edit, L"bob");
-        type(state().user_id_edit, L"5150");
+        type(state().chat_id_edit, L"5150");
         click(kApplyRowButton);
         EXPECT_TRUE(status_is_error()) << wide_to_utf8(status_text());
         EXPECT_FALSE(stored_record(L"bob"));

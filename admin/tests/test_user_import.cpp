@@ -205,7 +205,7 @@ TEST(MergeImportedUsers, ExistingAccountsAreUpdatedOthersAdded) {
     EXPECT_TRUE(state.rows[0].verified) << "nothing of hers changed";
     EXPECT_EQ(state.rows[0].totp_secret, L"JBSWY3DPEHPK3PXP");
     EXPECT_EQ(state.rows[1].login, L"CORP\\bob") << "the row keeps its own spelling";
-    EXPECT_EQ(state.rows[1].user_id, L"60");
+    EXPECT_EQ(state.rows[1].chat_id, L"60");
     EXPECT_FALSE(state.rows[1].verified) << "a changed target counts once it is verified again";
     EXPECT_EQ(state.rows[1].groups, L"admins");
     EXPECT_EQ(state.rows[2].login, L"alice2");
@@ -230,7 +230,7 @@ TEST(MergeImportedUsers, ANewKeyForAnAccountMakesItUnverified) {
     const ImportCounts counts = merge_imported_users(state, csv.users, kComputer);
     EXPECT_EQ(counts.updated, 1u);
     EXPECT_EQ(state.rows[0].totp_secret, L"GEZDGNBVGY3TQOJQ");
-    EXPECT_EQ(state.rows[0].user_id, L"5") << "a chat id not given stays";
+    EXPECT_EQ(state.rows[0].chat_id, L"5") << "a chat id not given stays";
     EXPECT_FALSE(state.rows[0].verified);
 }
 
@@ -259,7 +259,7 @@ TEST(ImportUsers, AnImportedFileIsPendingWithTheEditedUserShownAnew) {
               L"Save settings to keep them, or Reload to drop them. 1 of 3 users verified.");
     EXPECT_TRUE(update.rows_changed);
     EXPECT_EQ(update.select_item, 1);
-    EXPECT_EQ(state.fields.user_id, L"61") << "the editor shows the row as the file left it";
+    EXPECT_EQ(state.fields.chat_id, L"61") << "the editor shows the row as the file left it";
     EXPECT_TRUE(has_unsaved_changes(state));
 }
 
@@ -316,7 +316,7 @@ TEST(ImportUsers, TheButtonWaitsForLoadedSettingsAnAppliedEditorAndAChosenFile) 
 
     EditorState state = loaded(kTwoVerified);
     select_row(state, 0);
-    state.fields.user_id = L"99";
+    state.fields.chat_id = L"99";
     ViewUpdate update;
     ASSERT_TRUE(press_button(state, kImportButton, services, update));
     EXPECT_TRUE(update.status_error);
