@@ -137,7 +137,7 @@ const ControlSpec
              [](const Figures& f) {
                  return Place{f.dl, 56 + kLabelDrop, kDefaultLabel, kLabelHeight};
              }},
-            {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_user_edit,
+            {L"EDIT", L"", 109, kTextEdit, WS_EX_CLIENTEDGE, &State::default_chat_id_edit,
              [](const Figures& f) {
                  return Place{f.de, 56, f.dw, kRowHeight};
              }},
@@ -145,7 +145,7 @@ const ControlSpec
              [](const Figures& f) {
                  return Place{f.dl, 84 + kLabelDrop, kDefaultLabel, kLabelHeight};
              }},
-            {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_edit,
+            {L"EDIT", L"", 110, kTextEdit, WS_EX_CLIENTEDGE, &State::default_group_chat_id_edit,
              [](const Figures& f) {
                  return Place{f.de, 84, f.dw, kRowHeight};
              }},
@@ -234,13 +234,13 @@ const ControlSpec
              }},
             {L"STATIC", L"Telegram c&hat id", -111, kLabel, 0, nullptr,
              [](const Figures& f) { return Place{f.g.c2, f.r1 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
-            {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::user_id_edit,
+            {L"EDIT", L"", 115, kTextEdit, WS_EX_CLIENTEDGE, &State::chat_id_edit,
              [](const Figures& f) { return Place{f.u2, f.r1, f.w2 - kFindWidth - 6, kRowHeight}; }},
             {L"BUTTON", L"&Find chat", kFindChatButton, kButton, 0, nullptr,
              [](const Figures& f) { return Place{f.u2 + f.w2 - kFindWidth, f.r1, kFindWidth, kRowHeight}; }},
             {L"STATIC", L"Gr&oup chat id", -112, kLabel, 0, nullptr,
              [](const Figures& f) { return Place{f.g.c2, f.r2 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
-            {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_id_edit,
+            {L"EDIT", L"", 116, kTextEdit, WS_EX_CLIENTEDGE, &State::group_chat_id_edit,
              [](const Figures& f) { return Place{f.u2, f.r2, f.w2, kRowHeight}; }},
             {L"STATIC", L"Authenticator ke&y (TOTP)", -113, kLabel, 0, nullptr,
              [](const Figures& f) { return Place{f.g.c2, f.r3 + kLabelDrop, kUserLabel2, kLabelHeight}; }},
@@ -322,16 +322,16 @@ constexpr TextField kTextFields[] = {
     {&State::attempts_edit, &FormFields::attempts},
     {&State::cooldown_edit, &FormFields::cooldown},
     {&State::default_token_edit, &FormFields::default_token},
-    {&State::default_user_edit, &FormFields::default_user},
-    {&State::default_group_edit, &FormFields::default_group},
+    {&State::default_chat_id_edit, &FormFields::default_chat_id},
+    {&State::default_group_chat_id_edit, &FormFields::default_group_chat_id},
     {&State::bot_api_edit, &FormFields::bot_api},
     {&State::exempt_users_edit, &FormFields::exempt_users},
     {&State::exempt_groups_edit, &FormFields::exempt_groups},
     {&State::login_edit, &FormFields::login},
     {&State::groups_edit, &FormFields::groups},
     {&State::token_edit, &FormFields::token},
-    {&State::user_id_edit, &FormFields::user_id},
-    {&State::group_id_edit, &FormFields::group_id},
+    {&State::chat_id_edit, &FormFields::chat_id},
+    {&State::group_chat_id_edit, &FormFields::group_chat_id},
     {&State::totp_edit, &FormFields::totp},
     {&State::test_code_edit, &FormFields::test_code},
 };
@@ -430,7 +430,7 @@ void rebuild_view(State& state) {
     state.view.clear();
     for (std::size_t i = 0; i < state.rows.size(); ++i) {
         const UserRow& row = state.rows[i];
-        if (filter.empty() || holds(row.login) || holds(row.groups) || holds(row.user_id) || holds(row.group_id)) {
+        if (filter.empty() || holds(row.login) || holds(row.groups) || holds(row.chat_id) || holds(row.group_chat_id)) {
             state.view.push_back(static_cast<int>(i));
         }
     }

@@ -4,7 +4,9 @@
 
 #include "admin_client.h"
 #include "kiv/directory_cache.h"
+#include "kiv/identity.h"
 #include "kiv/text.h"
+#include "user_import.h"
 
 namespace kiv {
 namespace admin {
@@ -24,8 +26,8 @@ struct DefaultField {
 };
 constexpr DefaultField kFleetDefaults[] = {
     {"bot_token", &FormFields::default_token, L"Fleet default Telegram token"},
-    {"user_id", &FormFields::default_user, L"Fleet default chat id"},
-    {"group_id", &FormFields::default_group, L"Fleet default group chat id"},
+    {"user_id", &FormFields::default_chat_id, L"Fleet default chat id"},
+    {"group_id", &FormFields::default_group_chat_id, L"Fleet default group chat id"},
 };
 
 bool off_thread(const EditorServices& services, const std::function<bool()>& call) {
@@ -50,8 +52,8 @@ UserRow row_of_entry(const DirectoryEntry& entry, int ordinal) {
     row.login = entry.login;
     row.groups = entry.display_name;
     row.bot_token = utf8_to_wide(json_string(entry.row, "bot_token", ""));
-    row.user_id = utf8_to_wide(json_string(entry.row, "user_id", ""));
-    row.group_id = utf8_to_wide(json_string(entry.row, "group_id", ""));
+    row.chat_id = utf8_to_wide(json_string(entry.row, "user_id", ""));
+    row.group_chat_id = utf8_to_wide(json_string(entry.row, "group_id", ""));
     row.totp_secret = utf8_to_wide(json_string(entry.row, "totp_secret", ""));
     row.verified = protects(entry);
     // Neither counts as verified; the list says which it is.
@@ -66,8 +68,8 @@ UserRow row_of_entry(const DirectoryEntry& entry, int ordinal) {
 Json row_of_fields(const FormFields& fields) {
     Json row = Json::object();
     row["bot_token"] = wide_to_utf8(trim_wide(fields.token));
-    row["user_id"] = wide_to_utf8(trim_wide(fields.user_id));
-    row["group_id"] = wide_to_utf8(trim_wide(fields.group_id));
+    row["user_id"] = wide_to_utf8(trim_wide(fields.chat_id));
+    row["group_id"] = wide_to_utf8(trim_wide(fields.group_chat_id));
     row["totp_secret"] = wide_to_utf8(trim_wide(fields.totp));
     return row;
 }
@@ -506,6 +508,38 @@ void import_host_action(EditorState& state, const EditorServices& services, View
                       !all);
 }
 
+// Users of a CSV file straight into records: the directory has no pending rows, so an
+// import into the list would show users that no save ever writes.
+void import_csv_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    if (!bound(state, update)) return;
+    std::string bytes;
+    std::wstring file_name;
+    if (!chosen_import_file(state, services, bytes, file_name, update)) return;
+    const UserCsv csv = read_user_csv(bytes, computer_name());
+    if (!csv.problem.empty()) {
+        update.set_status(L"Nothing was imported into the directory from " + file_name + L". " + csv.problem, true);
+        return;
+    }
+    DirectoryView& view = *state.directory;
+    DirectoryImport result;
+    off_thread(services, [&] {
+        result = import_into_directory(*view.editor, csv.users);
+        return result.problem.empty();
+    });
+    // Listed again even after a refusal mid-way: the records written before it are real.
+    if (result.written > 0) {
+        load_records(state, services, update);
+        if (update.status_error) {
+            const std::wstring listing = update.status;
+            show_directory_import(result, file_name, update);
+            update.set_status(update.status + L" " + listing, true);
+            return;
+        }
+    }
+    show_directory_import(result, file_name, update);
+    if (!update.status_error) update.set_status(update.status + counts_text(view), false);
+}
+
 struct RecordButton {
     int id;
     void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
@@ -515,7 +549,7 @@ constexpr RecordButton kRecordButtons[] = {
     {kDeleteRowButton, delete_record_action},   {kSaveButton, save_records_action},
     {kSendTestButton, send_test_record_action}, {kVerifyButton, verify_record_action},
     {kFindChatButton, find_chat_record_action}, {kImportHostButton, import_host_action},
-    {kMoreRecordsAction, more_records_action},
+    {kImportButton, import_csv_action},         {kMoreRecordsAction, more_records_action},
 };
 
 }  // namespace

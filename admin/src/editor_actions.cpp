@@ -191,7 +191,7 @@ void adopt_stored(EditorState& state, const Json& response, const std::wstring& 
     state.baseline = stored.baseline;
     if (login.empty()) {
         for (std::wstring FormFields::*field :
-             {&FormFields::default_token, &FormFields::default_user, &FormFields::default_group}) {
+             {&FormFields::default_token, &FormFields::default_chat_id, &FormFields::default_group_chat_id}) {
             state.fields.*field = stored.fields.*field;
         }
         return;
@@ -462,8 +462,8 @@ void pair_chat(EditorState& state, const EditorServices& services, const std::ws
     const std::wstring chat = utf8_to_wide(json_string(response, "chat_id", ""));
     const std::string type = json_string(response, "chat_type", "private");
     const bool group = type == "group" || type == "supergroup";
-    std::wstring& field = for_row ? (group ? state.fields.group_id : state.fields.user_id)
-                                  : (group ? state.fields.default_group : state.fields.default_user);
+    std::wstring& field = for_row ? (group ? state.fields.group_chat_id : state.fields.chat_id)
+                                  : (group ? state.fields.default_group_chat_id : state.fields.default_chat_id);
     field = chat;
     std::wstring who = utf8_to_wide(json_string(response, "name", ""));
     const std::wstring handle = utf8_to_wide(json_string(response, "username", ""));
@@ -528,12 +528,14 @@ std::wstring file_name_of(const std::wstring& path) {
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-// Users from a CSV file into the list, as changes the administrator then saves or drops.
-void import_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+}  // namespace
+
+bool chosen_import_file(EditorState& state, const EditorServices& services, std::string& bytes, std::wstring& file_name,
+                        ViewUpdate& update) {
     // Without the stored list, a save after the import would write the users over settings never read.
     if (state.baseline.empty()) {
         update.set_status(L"The settings are not loaded yet. Press Reload, then import.", true);
-        return;
+        return false;
     }
     // The import changes rows; what the editor holds would be measured against rows it never saw.
     if (editor_pending(state)) {
@@ -541,17 +543,27 @@ void import_action(EditorState& state, const EditorServices& services, ViewUpdat
         update.set_status(L"Press Apply for the changes to " + (login.empty() ? L"the new user" : login) +
                               L" first, or Add user to drop them; then import.",
                           true);
-        return;
+        return false;
     }
     std::wstring path;
-    if (!services.choose_import_file || !services.choose_import_file(path)) return;
-    std::string bytes;
+    if (!services.choose_import_file || !services.choose_import_file(path)) return false;
+    file_name = file_name_of(path);
     std::wstring error;
     if (!read_import_file(path, bytes, error)) {
-        update.set_status(L"Cannot read " + file_name_of(path) + L"; nothing was imported. Details: " + error, true);
-        return;
+        update.set_status(L"Cannot read " + file_name + L"; nothing was imported. Details: " + error, true);
+        return false;
     }
-    import_users(state, bytes, file_name_of(path), update);
+    return true;
+}
+
+namespace {
+
+// Users from a CSV file into the list, as changes the administrator then saves or drops.
+void import_action(EditorState& state, const EditorServices& services, ViewUpdate& update) {
+    std::string bytes;
+    std::wstring file_name;
+    if (!chosen_import_file(state, services, bytes, file_name, update)) return;
+    import_users(state, bytes, file_name, update);
 }
 
 struct Button {

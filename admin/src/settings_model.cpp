@@ -80,8 +80,8 @@ struct DefaultText {
 };
 constexpr DefaultText kDefaults[] = {
     {"bot_token", &FormFields::default_token, L"Default Telegram token"},
-    {"user_id", &FormFields::default_user, L"Default Telegram chat id"},
-    {"group_id", &FormFields::default_group, L"Default group chat id"},
+    {"user_id", &FormFields::default_chat_id, L"Default Telegram chat id"},
+    {"group_id", &FormFields::default_group_chat_id, L"Default group chat id"},
 };
 // The six editor fields and the row strings they edit, in UserRow order.
 struct EditorText {
@@ -90,9 +90,12 @@ struct EditorText {
     const char* key;
 };
 constexpr EditorText kEditorTexts[] = {
-    {&FormFields::login, &UserRow::login, "login"},          {&FormFields::groups, &UserRow::groups, "groups"},
-    {&FormFields::token, &UserRow::bot_token, "bot_token"},  {&FormFields::user_id, &UserRow::user_id, "user_id"},
-    {&FormFields::group_id, &UserRow::group_id, "group_id"}, {&FormFields::totp, &UserRow::totp_secret, "totp_secret"},
+    {&FormFields::login, &UserRow::login, "login"},
+    {&FormFields::groups, &UserRow::groups, "groups"},
+    {&FormFields::token, &UserRow::bot_token, "bot_token"},
+    {&FormFields::chat_id, &UserRow::chat_id, "user_id"},
+    {&FormFields::group_chat_id, &UserRow::group_chat_id, "group_id"},
+    {&FormFields::totp, &UserRow::totp_secret, "totp_secret"},
 };
 
 // The stored value of a number field: the default when there is no number, one outside the
@@ -169,8 +172,8 @@ UserRow row_from_entry(const std::string& key, const Json& entry) {
     row.login = utf8_to_wide(json_string(entry, "login", key));
     row.groups = joined_groups(entry);
     row.bot_token = utf8_to_wide(json_string(entry, "bot_token", ""));
-    row.user_id = utf8_to_wide(json_string(entry, "user_id", ""));
-    row.group_id = utf8_to_wide(json_string(entry, "group_id", ""));
+    row.chat_id = utf8_to_wide(json_string(entry, "user_id", ""));
+    row.group_chat_id = utf8_to_wide(json_string(entry, "group_id", ""));
     row.totp_secret = utf8_to_wide(json_string(entry, "totp_secret", ""));
     row.verified = json_bool(entry, "verified", false);
     return row;
@@ -329,7 +332,7 @@ std::vector<std::wstring> row_columns(const UserRow& row) {
             row.id > 0 ? std::to_wstring(row.id) : std::wstring(L"new"),
             row.groups,
             masked_secret(row.bot_token),
-            row.user_id.empty() ? row.group_id : row.user_id,
+            row.chat_id.empty() ? row.group_chat_id : row.chat_id,
             masked_secret(row.totp_secret)};
 }
 
@@ -468,8 +471,8 @@ Json build_config(EditorState& state) {
         entry["login"] = wide_to_utf8(row.login);
         entry["groups"] = group_array(row.groups);
         entry["bot_token"] = wide_to_utf8(row.bot_token);
-        entry["user_id"] = wide_to_utf8(row.user_id);
-        entry["group_id"] = wide_to_utf8(row.group_id);
+        entry["user_id"] = wide_to_utf8(row.chat_id);
+        entry["group_id"] = wide_to_utf8(row.group_chat_id);
         entry["totp_secret"] = wide_to_utf8(row.totp_secret);
         entry["verified"] = row.verified;
         per_user[std::to_string(row.id)] = std::move(entry);

@@ -24,8 +24,8 @@ struct UserRow {
     std::wstring login;
     std::wstring groups;  // group names separated by commas
     std::wstring bot_token;
-    std::wstring user_id;
-    std::wstring group_id;
+    std::wstring chat_id;
+    std::wstring group_chat_id;
     std::wstring totp_secret;
     bool verified = false;
     // The "per_user" key the row was loaded from (empty for a new row): a row whose id
@@ -55,16 +55,16 @@ struct FormFields {
     std::wstring attempts = L"5";
     std::wstring cooldown = L"30";
     std::wstring default_token;
-    std::wstring default_user;
-    std::wstring default_group;
+    std::wstring default_chat_id;
+    std::wstring default_group_chat_id;
     // telegram_api as "host:port"; blank for the public Bot API.
     std::wstring bot_api;
     // The row editor, in UserRow order, and the test-code field.
     std::wstring login;
     std::wstring groups;
     std::wstring token;
-    std::wstring user_id;
-    std::wstring group_id;
+    std::wstring chat_id;
+    std::wstring group_chat_id;
     std::wstring totp;
     std::wstring test_code;
 };
@@ -259,6 +259,11 @@ bool typed_test_code(const EditorState& state, std::wstring& code, ViewUpdate& u
 // `saved` and says which button (`keep`) keeps the chat.
 void pair_chat(EditorState& state, const EditorServices& services, const std::wstring& login, const std::wstring& saved,
                const wchar_t* keep, ViewUpdate& update);
+
+// The CSV file the administrator chose, read whole; false (with the reason on the status line,
+// or nothing when the choice was cancelled) when the list cannot take an import now.
+bool chosen_import_file(EditorState& state, const EditorServices& services, std::string& bytes, std::wstring& file_name,
+                        ViewUpdate& update);
 
 // The action of a button; false when the id is not a button's.
 bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update);

@@ -7,6 +7,7 @@
 
 #include "kiv/directory_record.h"
 #include "kiv/identity.h"
+#include "kiv/login_limit.h"
 #include "kiv/policy_index.h"
 #include "kiv/text.h"
 #include "kiv/totp_key.h"
@@ -15,8 +16,6 @@ namespace kiv {
 namespace admin {
 namespace {
 
-// The longest login the service takes in a saved row.
-constexpr std::size_t kMaxLoginBytes = 512;
 // A chat id is a number of at most this many digits (Telegram's ids fit in 52 bits).
 constexpr std::size_t kMaxChatIdDigits = 20;
 // A public channel's name after its "@": 5 to 32 letters, digits and underscores.
@@ -414,7 +413,7 @@ ImportCounts merge_imported_users(EditorState& state, const std::vector<Imported
         if (found == rows.end()) {
             UserRow row;
             row.login = user.login;
-            row.user_id = user.chat_id;
+            row.chat_id = user.chat_id;
             row.totp_secret = user.totp_secret;
             rows.emplace(key, state.rows.size());
             state.rows.push_back(std::move(row));
@@ -423,8 +422,8 @@ ImportCounts merge_imported_users(EditorState& state, const std::vector<Imported
         }
         UserRow& row = state.rows[found->second];
         bool changed = false;
-        if (!user.chat_id.empty() && user.chat_id != trim_wide(row.user_id)) {
-            row.user_id = user.chat_id;
+        if (!user.chat_id.empty() && user.chat_id != trim_wide(row.chat_id)) {
+            row.chat_id = user.chat_id;
             changed = true;
         }
         if (!user.totp_secret.empty() && user.totp_secret != canonical_key(row.totp_secret)) {

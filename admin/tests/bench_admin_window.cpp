@@ -63,7 +63,7 @@ std::string document_of(int users) {
     return document.dump();
 }
 
-int item_count(const State& state) { return static_cast<int>(::SendMessageW(state.list, LVM_GETITEMCOUNT, 0, 0)); }
+int item_count(const State& state) { return test::item_count(state.list); }
 
 bool status_is_error(const State& state) { return ::GetWindowLongPtrW(state.status_line, GWLP_USERDATA) != 0; }
 

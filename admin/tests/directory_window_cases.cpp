@@ -24,13 +24,16 @@
 #include "kiv/text.h"
 #include "kiv/totp.h"
 #include "scripted_dialogs.h"
+#include "window_driver.h"
 
 namespace kiv {
 namespace admin {
 namespace {
 
 using admin::test::ConsoleService;
+using admin::test::pump;
 using admin::test::ScriptedDialogs;
+using admin::test::window_text;
 
 std::wstring env(const char* name) {
     const char* value = std::getenv(name);
@@ -41,17 +44,6 @@ const std::wstring kDomain = env("KIV_DC_DOMAIN");
 constexpr wchar_t kAdmin[] = L"admin";
 constexpr wchar_t kPassword[] = L"Admin-Passw0rd-1";
 constexpr int kDisplayNameColumn = 3;
-
-void pump() {
-    MSG message{};
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) dispatch_message(message);
-}
-
-std::wstring window_text(HWND hwnd) {
-    wchar_t buffer[4096] = {};
-    ::GetWindowTextW(hwnd, buffer, 4096);
-    return buffer;
-}
 
 bool contains(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
 
@@ -136,16 +128,8 @@ protected:
         ::SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
         pump();
     }
-    int item_count() { return static_cast<int>(::SendMessageW(state_->list, LVM_GETITEMCOUNT, 0, 0)); }
-    std::wstring item_text(int index, int column) {
-        wchar_t buffer[512] = {};
-        LVITEMW item{};
-        item.iSubItem = column;
-        item.pszText = buffer;
-        item.cchTextMax = 512;
-        ::SendMessageW(state_->list, LVM_GETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
-        return buffer;
-    }
+    int item_count() { return test::item_count(state_->list); }
+    std::wstring item_text(int index, int column) { return test::item_text(state_->list, index, column); }
     int selected_item() {
         return static_cast<int>(::SendMessageW(state_->list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
     }
@@ -249,12 +233,12 @@ TEST_F(DirectoryWindowTest, AnEnrolmentMemberAddsVerifiesEditsAndDeletesARecord)
     // A second record for the same account is refused in words, nothing overwritten.
     click(kNewRowButton);
     type(state().login_edit, kDomain + L"\\alice");
-    type(state().user_id_edit, L"999");
+    type(state().chat_id_edit, L"999");
     click(kApplyRowButton);
     EXPECT_TRUE(status_is_error()) << wide_to_utf8(status_text());
     EXPECT_EQ(json_string(*stored_record(L"alice"), "user_id", "x"), "");
     type(state().login_edit, L"");
-    type(state().user_id_edit, L"");
+    type(state().chat_id_edit, L"");
 
     // Send test and Verify through this host's service, which reads the record.
     ListView_SetItemState(state().list, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
@@ -307,7 +291,7 @@ TEST_F(DirectoryWindowTest, AnEnrolmentMemberAddsVerifiesEditsAndDeletesARecord)
     ASSERT_TRUE(service_->wait_until_serving());
 
     // A new chat is a new target: the record is unverified until verified again.
-    type(state().user_id_edit, L"424242");
+    type(state().chat_id_edit, L"424242");
     click(kApplyRowButton);
     ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     record = stored_record(L"alice");
@@ -328,14 +312,14 @@ TEST_F(DirectoryWindowTest, AnEnrolmentMemberAddsVerifiesEditsAndDeletesARecord)
 TEST_F(DirectoryWindowTest, TheFleetDefaultsAreEditedInTheSameWindow) {
     open_as(L"enroller", "KIV_DC_USER_ENROLLER_PASSWORD");
     ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
-    type(state().default_user_edit, L"-100777");
+    type(state().default_chat_id_edit, L"-100777");
     click(kSaveButton);
     ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
     EXPECT_TRUE(contains(status_text(), L"fleet's default target was written")) << wide_to_utf8(status_text());
     // Read back by a window opened afresh, and the file's own default target left alone.
     restart();
     open_as(L"enroller", "KIV_DC_USER_ENROLLER_PASSWORD");
-    EXPECT_EQ(window_text(state().default_user_edit), L"-100777");
+    EXPECT_EQ(window_text(state().default_chat_id_edit), L"-100777");
     EXPECT_EQ(json_string(object_or_empty(state().config, "default_telegram"), "user_id", ""), "");
 }
 
@@ -358,12 +342,86 @@ TEST_F(DirectoryWindowTest, AnyoneTheDirectoryWouldRefuseIsToldInWordsAndNothing
         EXPECT_EQ(item_count(), 0);
         click(kNewRowButton);
         type(state().login_edit, L"bob");
-        type(state().user_id_edit, L"5150");
+        type(state().chat_id_edit, L"5150");
         click(kApplyRowButton);
         EXPECT_TRUE(status_is_error()) << wide_to_utf8(status_text());
         EXPECT_FALSE(stored_record(L"bob"));
         restart();
     }
+}
+
+// Leaves records of alice and plainuser behind.
+TEST_F(DirectoryWindowTest, ACsvFileGoesIntoTheDirectoryWholeOrNotAtAll) {
+    const auto csv = [this](const wchar_t* name, const std::string& text) {
+        const std::wstring path = dir_ + L"\\" + name;
+        std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfopen(path.c_str(), L"wb"), &std::fclose);
+        EXPECT_TRUE(file);
+        if (file) EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file.get()), text.size());
+        return path;
+    };
+    struct Refused {
+        const wchar_t* file;
+        const char* text;
+        const wchar_t* sentence;
+    };
+    // Line 2 is good each time: it must not be written either.
+    const Refused refused[] = {
+        {L"badchat.csv", "login,chat id\nalice,5001\nplainuser,12a4\n", L"Line 3 (plainuser): The chat id"},
+        {L"unknown.csv", "login,chat id\nalice,5001\nnosuchuser,5003\n", L"Line 3 (nosuchuser): "},
+    };
+    const std::string good = "login,chat id\nalice,5001\nplainuser,5002\n";
+    for (const Refused& c : refused) dialogs_.import_paths.push_back(csv(c.file, c.text));
+    dialogs_.import_paths.push_back(csv(L"users.csv", good));
+    dialogs_.import_paths.push_back(csv(L"again.csv", good));
+    open_as(L"enroller", "KIV_DC_USER_ENROLLER_PASSWORD");
+    ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    ASSERT_FALSE(stored_record(L"alice"));
+    ASSERT_FALSE(stored_record(L"plainuser"));
+
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(wide_to_utf8(c.file));
+        click(kImportButton);
+        EXPECT_TRUE(status_is_error()) << wide_to_utf8(status_text());
+        EXPECT_TRUE(contains(status_text(), L"Nothing was imported into the directory from " + std::wstring(c.file)))
+            << wide_to_utf8(status_text());
+        EXPECT_TRUE(contains(status_text(), c.sentence)) << wide_to_utf8(status_text());
+        EXPECT_FALSE(stored_record(L"alice"));
+        EXPECT_FALSE(stored_record(L"plainuser"));
+    }
+
+    click(kImportButton);
+    ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(contains(status_text(), L"from users.csv: 2 added, 0 updated, 0 unchanged"))
+        << wide_to_utf8(status_text());
+    EXPECT_TRUE(contains(status_text(), L"not yet protected")) << wide_to_utf8(status_text());
+    const std::optional<Json> alice = stored_record(L"alice");
+    const std::optional<Json> plain = stored_record(L"plainuser");
+    ASSERT_TRUE(alice);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(json_string(*alice, "user_id", ""), "5001");
+    EXPECT_EQ(json_string(*plain, "user_id", ""), "5002");
+    EXPECT_FALSE(json_bool(*alice, "verified", true));
+    EXPECT_EQ(json_string(*alice, "enrolled_by", ""), wide_to_utf8(kDomain) + "\\enroller");
+    // The users are records, not rows of this computer's file.
+    EXPECT_TRUE(object_or_empty(state().config, "per_user").object_value.empty());
+    // Listed afresh a page at a time: the new records may be on any page.
+    for (int count = -1; count != item_count();) {
+        count = item_count();
+        show_last_row();
+    }
+    type(state().filter_edit, L"alice");
+    ASSERT_EQ(item_count(), 1);
+    EXPECT_EQ(item_text(0, 0), kDomain + L"\\alice");
+    EXPECT_EQ(item_text(0, 1), L"Not verified");
+    type(state().filter_edit, L"");
+
+    // The same file again: every user already holds what it gives.
+    click(kImportButton);
+    ASSERT_FALSE(status_is_error()) << wide_to_utf8(status_text());
+    EXPECT_TRUE(contains(status_text(), L"from again.csv: 0 added, 0 updated, 2 unchanged"))
+        << wide_to_utf8(status_text());
+    EXPECT_EQ(stored_record(L"alice")->dump(), alice->dump());
+    EXPECT_EQ(stored_record(L"plainuser")->dump(), plain->dump());
 }
 
 // Runs after the others: it leaves records behind.

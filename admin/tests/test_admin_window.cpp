@@ -54,13 +54,8 @@ using admin::test::save_client_bitmap;
 using admin::test::ScriptedDialogs;
 using admin::test::type_keys;
 using admin::test::typing;
+using admin::test::window_text;
 using admin::test::write_text_file;
-
-std::wstring window_text(HWND hwnd) {
-    wchar_t buffer[4096] = {};
-    ::GetWindowTextW(hwnd, buffer, 4096);
-    return buffer;
-}
 
 const Json& user_entry(const Json& document, const std::string& login) {
     static const Json kMissing;
@@ -147,16 +142,8 @@ protected:
         ::SendMessageW(state_->list, LVM_SETITEMSTATE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
         pump();
     }
-    int item_count() { return static_cast<int>(::SendMessageW(state_->list, LVM_GETITEMCOUNT, 0, 0)); }
-    std::wstring item_text(int index, int column) {
-        wchar_t buffer[512] = {};
-        LVITEMW item{};
-        item.iSubItem = column;
-        item.pszText = buffer;
-        item.cchTextMax = 512;
-        ::SendMessageW(state_->list, LVM_GETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
-        return buffer;
-    }
+    int item_count() { return test::item_count(state_->list); }
+    std::wstring item_text(int index, int column) { return test::item_text(state_->list, index, column); }
     std::wstring status_text() { return window_text(state_->status_line); }
     bool status_is_error() { return ::GetWindowLongPtrW(state_->status_line, GWLP_USERDATA) != 0; }
 
@@ -404,9 +391,9 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
         HWND State::*field;
     };
     const KeyField key_fields[] = {
-        {L'L', &State::login_edit},     {L'U', &State::groups_edit},   {L'K', &State::token_edit},
-        {L'H', &State::user_id_edit},   {L'O', &State::group_id_edit}, {L'Y', &State::totp_edit},
-        {L'E', &State::test_code_edit}, {L'N', &State::length_edit},   {L'X', &State::exempt_users_edit},
+        {L'L', &State::login_edit},     {L'U', &State::groups_edit},        {L'K', &State::token_edit},
+        {L'H', &State::chat_id_edit},   {L'O', &State::group_chat_id_edit}, {L'Y', &State::totp_edit},
+        {L'E', &State::test_code_edit}, {L'N', &State::length_edit},        {L'X', &State::exempt_users_edit},
     };
     for (const KeyField& entry : key_fields) {
         ::SetFocus(stops.front());
@@ -434,7 +421,7 @@ TEST_F(AdminWindowTest, FirstLaunchThenEveryStepByKeyboard) {
     type_keys(utf8_to_wide(token));
     key(VK_TAB);  // the Show toggle
     key(VK_TAB);
-    ASSERT_EQ(::GetFocus(), state().user_id_edit);
+    ASSERT_EQ(::GetFocus(), state().chat_id_edit);
     type_keys(L"100200");
     alt(L'P');
     EXPECT_EQ(status_text(), L"Row updated. Save settings to apply it.");
@@ -791,7 +778,7 @@ TEST_F(AdminWindowTest, FollowsAChangeOfDpi) {
     std::wstring error;
     ASSERT_EQ(open(error), OpenResult::opened) << wide_to_utf8(error);
     type(state().login_edit, L"DOMAIN\\Alice");
-    type(state().user_id_edit, L"100200");
+    type(state().chat_id_edit, L"100200");
     alt(L'P');
     const auto font_height = [&] {
         LOGFONTW font{};
@@ -911,7 +898,7 @@ TEST_F(AdminWindowTest, FindChatTakesTheChatThatSentThePhrase) {
     alt(L'F');
     ASSERT_EQ(shown.size(), 13u) << (dialogs.boxes.empty() ? "" : wide_to_utf8(dialogs.boxes.back().text));
     EXPECT_EQ(dialogs.boxes.back().type, static_cast<UINT>(MB_OKCANCEL | MB_ICONINFORMATION));
-    EXPECT_EQ(window_text(state().user_id_edit), L"100200300");
+    EXPECT_EQ(window_text(state().chat_id_edit), L"100200300");
     EXPECT_EQ(status_text(),
               L"Saved DOMAIN\\Carol only; nothing else was saved. Found Carol Jones (@cjones) through "
               L"@kivrdp_test_bot, chat 100200300. Press Apply, then Save settings to keep it.");
@@ -1274,7 +1261,7 @@ TEST_F(AdminWindowTest, BotApiServerIsSetCheckedAndShownAsManaged) {
     const Json fake_server = Json::parse(fake);
     EXPECT_EQ(window_text(state().bot_api_edit), utf8_to_wide(json_string(fake_server, "host", "")) + L":" +
                                                      std::to_wstring(json_int(fake_server, "port", 0)));
-    ::SetFocus(state().default_group_edit);
+    ::SetFocus(state().default_group_chat_id_edit);
     key(VK_TAB);
     ASSERT_EQ(::GetFocus(), state().bot_api_edit);
     keys({VK_CONTROL}, 'A');

@@ -89,8 +89,8 @@ TEST(LoadConfig, RowsFromPerUserSortedByIdWithKeyFallbacks) {
           "5":{"id":3,"login":"carol","user_id":"9","totp_secret":"JBSWY3DP","verified":"yes"},
           "x":"not an object"}})"));
     EXPECT_EQ(state.fields.default_token, L"111:def");
-    EXPECT_EQ(state.fields.default_user, L"42");
-    EXPECT_EQ(state.fields.default_group, L"");
+    EXPECT_EQ(state.fields.default_chat_id, L"42");
+    EXPECT_EQ(state.fields.default_group_chat_id, L"");
     ASSERT_EQ(state.rows.size(), 3u);
     // "abc" has no id and no numeric key: 0, so it sorts first and takes its key as login.
     EXPECT_EQ(state.rows[0].id, 0);
@@ -416,7 +416,7 @@ TEST(SelectRow, OutsideTheRowsClearsTheEditor) {
     EditorState state = loaded(parse(R"({"per_user":{"1":{"id":1,"login":"alice","user_id":"5"}}})"));
     select_row(state, 0);
     state.fields.test_code = L"123";
-    EXPECT_EQ(state.fields.user_id, L"5");
+    EXPECT_EQ(state.fields.chat_id, L"5");
     select_row(state, 0);
     EXPECT_EQ(state.fields.test_code, L"");
     select_row(state, 3);
@@ -549,7 +549,7 @@ TEST(Buttons, DirectoryModeSavesTheFilesOwnRowsAndDefaultTarget) {
     state.directory->fleet_defaults = Json::parse(R"({"bot_token":"","user_id":"-100","group_id":""})");
     state.rows.clear();
     state.rows.push_back(UserRow{1, record.login, L"", L"", L"99", L"", L"", false, ""});
-    state.fields.default_user = L"-100";
+    state.fields.default_chat_id = L"-100";
     EditorState copy = state;
     state.baseline = build_config(copy).dump();
     state.fields.enabled = true;
@@ -567,13 +567,13 @@ TEST(Buttons, DirectoryModeSavesTheFilesOwnRowsAndDefaultTarget) {
     // Back on screen: the records and the fleet's default, not the file's.
     ASSERT_EQ(state.rows.size(), 1u);
     EXPECT_EQ(state.rows[0].login, record.login);
-    EXPECT_EQ(state.fields.default_user, L"-100");
+    EXPECT_EQ(state.fields.default_chat_id, L"-100");
     EXPECT_FALSE(has_unsaved_changes(state)) << wide_to_utf8(bullet_list(unsaved_changes(state)));
     EXPECT_FALSE(update.status_error) << wide_to_utf8(update.status);
 
     // A change of the fleet's default is unsaved work, and without a bound directory it is
     // refused in words rather than dropped or written into the file.
-    state.fields.default_user = L"-200";
+    state.fields.default_chat_id = L"-200";
     EXPECT_TRUE(has_unsaved_changes(state));
     ViewUpdate refused;
     ASSERT_TRUE(press_button(state, kSaveButton, service.services(), refused));
@@ -647,7 +647,7 @@ TEST(Buttons, DirectoryRecordFindsItsChatWithoutTouchingTheFile) {
         if (c.calls == 0) continue;
         EXPECT_EQ(service.calls[0].action, "AdminFindChat");
         EXPECT_EQ(service.calls[0].login, record.login);
-        EXPECT_EQ(state.fields.user_id, L"4242");
+        EXPECT_EQ(state.fields.chat_id, L"4242");
     }
 }
 
@@ -789,7 +789,7 @@ TEST(Buttons, OutOfRangeNumbersAreRefusedWhereTheyWereTyped) {
             select_row(state, 0);
             state.fields.*c.field = c.text;
             if (button == kSendTestButton) {
-                state.fields.user_id = L"6";
+                state.fields.chat_id = L"6";
                 state.fields.fail_closed = false;
             }
             ViewUpdate update;
@@ -852,7 +852,7 @@ TEST(Buttons, SendTestAppliesSavesThenSendsForTheRowsLogin) {
     service.answer(true, R"({"ok":true,"message":"Test code sent."})");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
-    state.fields.user_id = L"6";
+    state.fields.chat_id = L"6";
     ViewUpdate update;
     press_button(state, kSendTestButton, service.services(), update);
     ASSERT_EQ(service.calls.size(), 3u);
@@ -1017,7 +1017,7 @@ TEST(Buttons, RowActionsSaveOnlyTheirRowUnlessTold) {
         select_row(state, 0);
         if (c.button == kFindChatButton) state.fields.default_token = L"1:default";
         state.fields.test_code = L"123456";
-        if (c.row_changed) state.fields.user_id = L"6";
+        if (c.row_changed) state.fields.chat_id = L"6";
         state.fields.fail_closed = c.fail_closed;
         EditorServices services = service.services();
         services.confirm_pairing = [](const std::wstring&, const std::wstring&) { return true; };
@@ -1127,7 +1127,7 @@ TEST(Buttons, SendTestStopsAtARefusedRowOrAFailedSave) {
     failing.answer(false, R"({"ok":false})", L"save failed");
     EditorState state = loaded(parse(kOneUser));
     select_row(state, 0);
-    state.fields.user_id = L"6";
+    state.fields.chat_id = L"6";
     ViewUpdate failed;
     press_button(state, kSendTestButton, failing.services(), failed);
     EXPECT_EQ(failed.status, L"Save failed.");
@@ -1365,15 +1365,15 @@ TEST(Pairing, FindChatSavesWhatItNeedsAsksAndFillsTheRightField) {
     const Case cases[] = {
         {"a private chat for the row", L"alice", kNoChat,
          R"({"ok":true,"chat_id":"100200300","chat_type":"private","name":"Alice Smith","username":"asmith"})",
-         &FormFields::user_id, L"",
+         &FormFields::chat_id, L"",
          L"Found Alice Smith (@asmith), chat 100200300. Press Apply, then Save settings to keep it."},
         {"a group for the row, the bot named", L"alice", kNoChatNamed,
          R"({"ok":true,"chat_id":"-1001","chat_type":"supergroup","name":"Ops","bot_username":"kiv_bot"})",
-         &FormFields::group_id, L"kiv_bot",
+         &FormFields::group_chat_id, L"kiv_bot",
          L"Found Ops through @kiv_bot, chat -1001. Press Apply, then Save settings to keep it."},
         // The default token was typed: the default target is saved, nothing else.
         {"the default target", L"", kNoChat, R"({"ok":true,"chat_id":"42","chat_type":"private","username":"bob"})",
-         &FormFields::default_user, L"",
+         &FormFields::default_chat_id, L"",
          L"Saved the default Telegram target only; nothing else was saved. Found @bob, chat 42. Press Save "
          L"settings to keep it."},
     };
@@ -1479,7 +1479,7 @@ TEST(UnsavedChanges, AnyEditSinceTheLoadCounts) {
         {"a row applied",
          [](EditorState& s) {
              select_row(s, 0);
-             s.fields.user_id = L"6";
+             s.fields.chat_id = L"6";
              ViewUpdate u;
              apply_row(s, u);
          },

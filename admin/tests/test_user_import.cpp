@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/login_limit.h"
 #include "kiv/text.h"
 #include "settings_model.h"
 #include "user_import.h"
@@ -71,6 +72,10 @@ TEST(ReadUserCsv, FilesAsSpreadsheetsWriteThem) {
           "Jos\xc3\xa9 N\xc3\xba\xc3\xb1\x65z|2|", "ann-marie_1@corp.example|3|", ".\\localadmin|4|",
           "CORP/Q&A team|5|", "S-1-5-21-1004336348-1177238915-682003330-1001|6|"},
          {2, 3, 4, 5, 6, 7}},
+        {"a login as long as the service takes",
+         "login,chat id\n" + std::string(kMaxLoginBytes, 'a') + ",1\n",
+         {std::string(kMaxLoginBytes, 'a') + "|1|"},
+         {2}},
         {"a bare name and a domain account of that name are two accounts, as Save has them",
          "login,chat id\ndave,1\nCORP\\dave,2\n",
          {"dave|1|", "CORP\\dave|2|"},
@@ -121,6 +126,9 @@ TEST(ReadUserCsv, TheWholeFileIsRefusedAtItsFirstBadLine) {
         {"a quote written twice inside quotes is one quote", header + "\"Q\"\"uote\",5,\n", 2,
          L"The login \"Q\"uote\" holds a quote"},
         {"an empty login", header + ",100,\n", 2, L"Line 2: The login is empty."},
+        // The service would refuse the save of such a row after the window took the file.
+        {"a login one byte longer than the service takes", header + std::string(kMaxLoginBytes + 1, 'a') + ",1,\n", 2,
+         L"The login is longer than 512 bytes."},
         {"a line break inside a quoted login", header + "\"bo\nb\",1,\n", 2, L"control character"},
         {"two domain separators", header + "a\\b\\c,1,\n", 2, L"more than one"},
         {"no account after the domain", header + "CORP\\,1,\n", 2, L"does not name an account"},
@@ -197,7 +205,7 @@ TEST(MergeImportedUsers, ExistingAccountsAreUpdatedOthersAdded) {
     EXPECT_TRUE(state.rows[0].verified) << "nothing of hers changed";
     EXPECT_EQ(state.rows[0].totp_secret, L"JBSWY3DPEHPK3PXP");
     EXPECT_EQ(state.rows[1].login, L"CORP\\bob") << "the row keeps its own spelling";
-    EXPECT_EQ(state.rows[1].user_id, L"60");
+    EXPECT_EQ(state.rows[1].chat_id, L"60");
     EXPECT_FALSE(state.rows[1].verified) << "a changed target counts once it is verified again";
     EXPECT_EQ(state.rows[1].groups, L"admins");
     EXPECT_EQ(state.rows[2].login, L"alice2");
@@ -222,7 +230,7 @@ TEST(MergeImportedUsers, ANewKeyForAnAccountMakesItUnverified) {
     const ImportCounts counts = merge_imported_users(state, csv.users, kComputer);
     EXPECT_EQ(counts.updated, 1u);
     EXPECT_EQ(state.rows[0].totp_secret, L"GEZDGNBVGY3TQOJQ");
-    EXPECT_EQ(state.rows[0].user_id, L"5") << "a chat id not given stays";
+    EXPECT_EQ(state.rows[0].chat_id, L"5") << "a chat id not given stays";
     EXPECT_FALSE(state.rows[0].verified);
 }
 
@@ -251,7 +259,7 @@ TEST(ImportUsers, AnImportedFileIsPendingWithTheEditedUserShownAnew) {
               L"Save settings to keep them, or Reload to drop them. 1 of 3 users verified.");
     EXPECT_TRUE(update.rows_changed);
     EXPECT_EQ(update.select_item, 1);
-    EXPECT_EQ(state.fields.user_id, L"61") << "the editor shows the row as the file left it";
+    EXPECT_EQ(state.fields.chat_id, L"61") << "the editor shows the row as the file left it";
     EXPECT_TRUE(has_unsaved_changes(state));
 }
 
@@ -308,7 +316,7 @@ TEST(ImportUsers, TheButtonWaitsForLoadedSettingsAnAppliedEditorAndAChosenFile) 
 
     EditorState state = loaded(kTwoVerified);
     select_row(state, 0);
-    state.fields.user_id = L"99";
+    state.fields.chat_id = L"99";
     ViewUpdate update;
     ASSERT_TRUE(press_button(state, kImportButton, services, update));
     EXPECT_TRUE(update.status_error);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <initializer_list>
 #include <iterator>
@@ -24,6 +25,25 @@ namespace test {
 inline void pump() {
     MSG message{};
     while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) dispatch_message(message);
+}
+
+inline std::wstring window_text(HWND hwnd) {
+    wchar_t buffer[4096] = {};
+    ::GetWindowTextW(hwnd, buffer, 4096);
+    return buffer;
+}
+
+inline int item_count(HWND list) { return static_cast<int>(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); }
+
+// What the list shows in a cell, as a screen reader asks for it.
+inline std::wstring item_text(HWND list, int index, int column) {
+    wchar_t buffer[512] = {};
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.pszText = buffer;
+    item.cchTextMax = 512;
+    ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
+    return buffer;
 }
 
 // Key presses as the keyboard makes them, with the modifiers held around the key.

@@ -32,7 +32,6 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kMinPasswordBytes = 8;
 constexpr std::size_t kMaxPasswordBytes = 4096;
-constexpr std::size_t kMaxAdminLoginBytes = 512;
 constexpr std::size_t kSessionRandomBytes = 32;
 constexpr std::size_t kSessionTokenChars = 64;
 constexpr std::int64_t kSessionLifetimeSec = 900;
@@ -283,7 +282,7 @@ Json Administration::set_admin_credentials(bool reset, const std::string& user, 
     const CredentialsFlow& flow = reset ? kResetFlow : kSetupFlow;
     const std::string login = trim_ascii(user);
     // A login without an account part would match no name at sign-in.
-    if (login.empty() || !is_single_line_value(login, kMaxAdminLoginBytes) || normalize_username(login).empty()) {
+    if (login.empty() || !is_single_line_value(login, kMaxLoginBytes) || normalize_username(login).empty()) {
         return admin_failure("administrator login is invalid");
     }
     // The derivation is slow; it must not hold up other administrators.

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "json.h"
+#include "kiv/login_limit.h"
 #include "kiv/policy_index.h"
 
 namespace kiv {
-
-// The longest login, exemption entry or administrator name a save takes.
-inline constexpr std::size_t kMaxLoginBytes = 512;
 
 // global.require_for: the only values a save or the command line takes.
 bool is_require_for_value(std::string_view value);
