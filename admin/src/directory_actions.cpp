@@ -540,11 +540,7 @@ void import_csv_action(EditorState& state, const EditorServices& services, ViewU
     if (!update.status_error) update.set_status(update.status + counts_text(view), false);
 }
 
-struct RecordButton {
-    int id;
-    void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
-};
-constexpr RecordButton kRecordButtons[] = {
+constexpr ButtonAction kRecordButtons[] = {
     {kNewRowButton, new_record_action},         {kApplyRowButton, apply_record_action},
     {kDeleteRowButton, delete_record_action},   {kSaveButton, save_records_action},
     {kSendTestButton, send_test_record_action}, {kVerifyButton, verify_record_action},
@@ -600,12 +596,7 @@ bool press_directory_button(EditorState& state, int id, const EditorServices& se
     }
     if (!state.directory) return false;
     if (id != kMoreRecordsAction) state.directory->listing_said = false;
-    for (const RecordButton& button : kRecordButtons) {
-        if (button.id != id) continue;
-        button.run(state, services, update);
-        return true;
-    }
-    return false;
+    return run_button(kRecordButtons, id, state, services, update);
 }
 
 }  // namespace admin

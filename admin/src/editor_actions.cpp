@@ -566,11 +566,7 @@ void import_action(EditorState& state, const EditorServices& services, ViewUpdat
     import_users(state, bytes, file_name, update);
 }
 
-struct Button {
-    int id;
-    void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
-};
-constexpr Button kButtons[] = {
+constexpr ButtonAction kButtons[] = {
     {kNewRowButton, new_row_action},
     {kApplyRowButton, apply_row_action},
     {kDeleteRowButton, delete_row_action},
@@ -725,12 +721,7 @@ std::wstring describe_failure(const std::wstring& error, const Json* answer) {
 
 bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update) {
     if (press_directory_button(state, id, services, update)) return true;
-    for (const Button& button : kButtons) {
-        if (button.id != id) continue;
-        button.run(state, services, update);
-        return true;
-    }
-    return false;
+    return run_button(kButtons, id, state, services, update);
 }
 
 }  // namespace admin

@@ -268,5 +268,22 @@ bool chosen_import_file(EditorState& state, const EditorServices& services, std:
 // The action of a button; false when the id is not a button's.
 bool press_button(EditorState& state, int id, const EditorServices& services, ViewUpdate& update);
 
+// A button's action, as the file list's and the directory's tables name them.
+struct ButtonAction {
+    int id;
+    void (*run)(EditorState&, const EditorServices&, ViewUpdate&);
+};
+// Runs the row of `actions` that names `id`; false when no row does.
+template <std::size_t N>
+bool run_button(const ButtonAction (&actions)[N], int id, EditorState& state, const EditorServices& services,
+                ViewUpdate& update) {
+    for (const ButtonAction& action : actions) {
+        if (action.id != id) continue;
+        action.run(state, services, update);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace admin
 }  // namespace kiv
